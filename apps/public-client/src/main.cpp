@@ -1,0 +1,3 @@
+#include "runtime/agent_main.hpp"
+
+int main(int argc, char** argv) { return vpntolvek::runtime::agent_main(argc, argv); }

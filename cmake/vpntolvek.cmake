@@ -1,0 +1,93 @@
+# Helpers shared by every folder of the build.
+
+set(VT_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+if(VPNTOLVEK_BUILD_FUZZ)
+  # The fuzz build uses another compiler; its extra warnings must not stop it.
+  set(VT_WARNINGS -Wall -Wextra)
+endif()
+
+function(vt_add_subdirectories parent)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/${parent}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+function(vt_warnings target)
+  target_compile_options(${target} PRIVATE ${VT_WARNINGS})
+endfunction()
+
+# vt_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [INCLUDE dir])
+# Creates the static library vt_<name>, aliased vt::<name>.
+function(vt_library name)
+  cmake_parse_arguments(ARG "" "INCLUDE" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  set(target vt_${name})
+  if(ARG_SOURCES)
+    add_library(${target} STATIC ${ARG_SOURCES})
+    set(scope PUBLIC)
+  else()
+    add_library(${target} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  add_library(vt::${name} ALIAS ${target})
+  if(NOT ARG_INCLUDE)
+    set(ARG_INCLUDE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
+  target_include_directories(${target} ${scope} ${ARG_INCLUDE})
+  target_link_libraries(${target} ${scope} ${ARG_PUBLIC_DEPS})
+  if(ARG_SOURCES)
+    target_link_libraries(${target} PRIVATE ${ARG_PRIVATE_DEPS})
+    vt_warnings(${target})
+  endif()
+endfunction()
+
+# vt_test(<name> SOURCES ... DEPS ... [LABELS unit|component|integration] [ENVIRONMENT k=v ...])
+# One GoogleTest program; each test case becomes a CTest test.
+function(vt_test name)
+  if(NOT VPNTOLVEK_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  vt_warnings(${name})
+  target_compile_definitions(${name} PRIVATE
+    VT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VT_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENVIRONMENT}")
+endfunction()
+
+# vt_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program, never a test.
+function(vt_bench name)
+  if(NOT VPNTOLVEK_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  vt_warnings(${name})
+endfunction()
+
+# vt_fuzz(<name> SOURCES ... DEPS ...): a libFuzzer target (clang builds only).
+function(vt_fuzz name)
+  if(NOT VPNTOLVEK_BUILD_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz_all ${name})
+  set_property(GLOBAL APPEND PROPERTY VT_FUZZ_TARGETS ${name})
+endfunction()
