@@ -19,7 +19,22 @@
 //     return {{{Color::red, "red", 0}, {Color::green, "green", 1}}};
 //   }
 //
-// Per-record and per-field differences are options here, not copied code.
+// Tagged records (one of several variants, named by a tag) hold a
+// std::variant named `value` and list their variants in alternative order;
+// the position of a case in `variants` is the variant's index:
+//
+//   struct Shape {
+//     struct Circle { double r; static constexpr auto fields = ...; };
+//     struct Empty { static constexpr std::tuple<> fields{}; };
+//     std::variant<Circle, Empty> value;
+//     static constexpr std::string_view tag_key = "kind";
+//     static constexpr auto variants = std::tuple{
+//         variant_case<Circle>("circle"), variant_case<Empty>("empty")};
+//   };
+//
+// Per-record and per-field differences are options here, not copied code:
+// FieldOptions on a field, and `static constexpr RecordOptions
+// record_options{...}` on a record.
 
 #include <array>
 #include <cstdint>
@@ -29,6 +44,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace vpntolvek::base {
 
@@ -36,8 +52,19 @@ struct FieldOptions {
   // The field may be left out: at the end of an array form, or as a missing
   // key in a map form (it then takes its default value).
   bool may_omit = false;
-  // JSON: an absent optional value leaves the key out instead of writing null.
+  // An absent optional value is left out instead of being written as null /
+  // nil (MessagePack: only for the last field of an array form).
   bool omit_when_absent = false;
+  // An empty list is left out instead of being written (same placement rule).
+  bool omit_when_empty = false;
+};
+
+// Options of a whole record.
+struct RecordOptions {
+  // Map form: a key that names no field is skipped with its value instead of
+  // failing the read (the top level of a protocol message, where newer peers
+  // may add fields).
+  bool skip_unknown_keys = false;
 };
 
 template <class R, class M>
@@ -68,6 +95,69 @@ constexpr void for_each_field(F&& f) {
 template <class R>
 constexpr std::size_t field_count() {
   return std::tuple_size_v<std::remove_cvref_t<decltype(R::fields)>>;
+}
+
+template <class R>
+constexpr RecordOptions record_options() {
+  if constexpr (requires { R::record_options; }) {
+    return R::record_options;
+  } else {
+    return RecordOptions{};
+  }
+}
+
+// One variant of a tagged record: its type and its wire name (the tag value).
+template <class V>
+struct VariantCase {
+  using type = V;
+  std::string_view wire;
+};
+
+template <class V>
+constexpr VariantCase<V> variant_case(std::string_view wire) {
+  return VariantCase<V>{wire};
+}
+
+template <class R>
+concept TaggedRecord = requires(R r) {
+  R::tag_key;
+  R::variants;
+  r.value;
+};
+
+template <class R>
+constexpr std::size_t variant_count() {
+  return std::tuple_size_v<std::remove_cvref_t<decltype(R::variants)>>;
+}
+
+// Calls f(case) for each variant case in index order.
+template <class R, class F>
+constexpr void for_each_variant(F&& f) {
+  std::apply([&](const auto&... c) { (f(c), ...); }, R::variants);
+}
+
+// The index of a variant by its wire name; nullopt when no variant has it.
+template <TaggedRecord R>
+constexpr std::optional<std::size_t> variant_from_wire(std::string_view wire) {
+  std::optional<std::size_t> found;
+  std::size_t i = 0;
+  for_each_variant<R>([&](const auto& c) {
+    if (!found && c.wire == wire) found = i;
+    ++i;
+  });
+  return found;
+}
+
+// The wire name of the variant a tagged record holds.
+template <TaggedRecord R>
+constexpr std::string_view variant_wire(const R& r) {
+  std::string_view wire;
+  std::size_t i = 0;
+  const std::size_t held = r.value.index();
+  for_each_variant<R>([&](const auto& c) {
+    if (i++ == held) wire = c.wire;
+  });
+  return wire;
 }
 
 // One entry of a code table: the value, its wire name, and its position
