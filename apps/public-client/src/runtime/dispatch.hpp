@@ -1,0 +1,17 @@
+#pragma once
+// The command dispatcher: parses the command line and runs one mode.
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vpntolvek/base/result.hpp"
+
+namespace vpntolvek::runtime {
+
+// Runs the mode named by the process arguments (the program path first) and
+// returns its result; console output of the mode is written here.
+boost::asio::awaitable<base::Result<void>> run(std::vector<std::string> args);
+
+}  // namespace vpntolvek::runtime
