@@ -1,0 +1,23 @@
+#pragma once
+// Small OS helpers for tests of the layers above the platform, which may not
+// include OS headers themselves.
+
+#include <filesystem>
+#include <functional>
+
+namespace vpntolvek::platform::testing {
+
+// Creates a FIFO at `path` (mode 0600); false on failure.
+bool make_fifo(const std::filesystem::path& path);
+
+// Runs `body` in a forked child, which exits with its return value.
+// Returns the child's process id, or -1.
+int fork_child(const std::function<int()>& body);
+
+// Waits for the child; returns its exit status, or -1 when it did not exit normally.
+int wait_child(int pid);
+
+// The effective uid of this process.
+unsigned effective_uid();
+
+}  // namespace vpntolvek::platform::testing
