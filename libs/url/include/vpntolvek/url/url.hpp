@@ -1,0 +1,123 @@
+#pragma once
+// URLs by the WHATWG URL Standard, for the special schemes http, https, ws
+// and wss. Hosts are ASCII only: internationalised names (and their
+// "xn--" forms) are refused rather than half-supported.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vpntolvek::url {
+
+// Why a text is not a URL this library accepts.
+enum class ParseErrorKind : std::uint8_t {
+  MissingScheme,      // relative reference without a base
+  UnsupportedScheme,  // a scheme other than http, https, ws, wss
+  EmptyHost,
+  InvalidCredentials,  // "@" with nothing after it
+  InvalidHost,         // forbidden code point in a domain
+  NonAsciiHost,        // would need IDNA
+  InvalidIpv4,
+  InvalidIpv6,
+  InvalidPort,
+};
+
+class ParseError {
+ public:
+  explicit ParseError(ParseErrorKind kind, std::string scheme = {}, bool has_authority = false)
+      : kind_(kind), scheme_(std::move(scheme)), has_authority_(has_authority) {}
+
+  ParseErrorKind kind() const { return kind_; }
+  // For UnsupportedScheme: the scheme, lower-cased, and whether "//" follows
+  // it (such a URL would have a host).
+  const std::string& scheme() const { return scheme_; }
+  bool has_authority() const { return has_authority_; }
+
+  std::string message() const;
+  std::string diagnostic() const;
+
+  bool operator==(const ParseError&) const = default;
+
+ private:
+  ParseErrorKind kind_;
+  std::string scheme_;
+  bool has_authority_;
+};
+
+enum class HostKind : std::uint8_t { Domain, Ipv4, Ipv6 };
+
+struct Host {
+  HostKind kind = HostKind::Domain;
+  std::string domain;                     // lower-case ASCII, for Domain
+  std::uint32_t ipv4 = 0;                 // for Ipv4
+  std::array<std::uint16_t, 8> ipv6{};    // for Ipv6
+
+  // "example.com", "127.0.0.1", "[::1]".
+  std::string serialize() const;
+  bool operator==(const Host&) const = default;
+};
+
+class Url {
+ public:
+  // Parses an absolute URL.
+  static std::expected<Url, ParseError> parse(std::string_view input);
+  // Parses `input` as a reference relative to `base` (it may be absolute).
+  static std::expected<Url, ParseError> parse(std::string_view input, const Url& base);
+
+  // The same as parse(reference, *this).
+  std::expected<Url, ParseError> join(std::string_view reference) const { return parse(reference, *this); }
+
+  // The serialization, as the URL Standard's href.
+  const std::string& href() const { return href_; }
+
+  const std::string& scheme() const { return scheme_; }  // "https"
+  std::string protocol() const { return scheme_ + ":"; }  // "https:"
+  const std::string& username() const { return username_; }
+  const std::string& password() const { return password_; }
+  const Host& host_record() const { return host_; }
+  std::string hostname() const { return host_.serialize(); }
+  std::string host() const;  // hostname and ":port" when the port is not the default
+  // The explicit port; absent when none was given or it is the scheme's default.
+  std::optional<std::uint16_t> port() const { return port_; }
+  std::uint16_t port_or_default() const;
+  std::string port_text() const { return port_ ? std::to_string(*port_) : std::string(); }
+  std::string pathname() const;
+  const std::vector<std::string>& path_segments() const { return path_; }
+  // Absent when there is no "?" at all; an empty query is present.
+  const std::optional<std::string>& query() const { return query_; }
+  const std::optional<std::string>& fragment() const { return fragment_; }
+  std::string search() const { return query_ && !query_->empty() ? "?" + *query_ : std::string(); }
+  std::string hash() const { return fragment_ && !fragment_->empty() ? "#" + *fragment_ : std::string(); }
+
+  // localhost, *.localhost, 127.0.0.0/8 or ::1.
+  bool host_is_loopback() const;
+
+  // Replaces the path as the URL Standard's pathname setter does.
+  void set_pathname(std::string_view path);
+
+  bool operator==(const Url& other) const { return href_ == other.href_; }
+
+ private:
+  friend class Parser;
+  Url() = default;
+  void update_href();
+
+  std::string scheme_;
+  std::string username_;
+  std::string password_;
+  Host host_;
+  std::optional<std::uint16_t> port_;
+  std::vector<std::string> path_;
+  std::optional<std::string> query_;
+  std::optional<std::string> fragment_;
+  std::string href_;
+};
+
+// The default port of a special scheme, if `scheme` is one.
+std::optional<std::uint16_t> default_port(std::string_view scheme);
+
+}  // namespace vpntolvek::url

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "vpntolvek/url/url.hpp"
+
+namespace vpntolvek::url::detail {
+
+// The host parser of the URL Standard for special URLs, without IDNA.
+std::expected<Host, ParseErrorKind> parse_host(std::string_view input);
+
+}  // namespace vpntolvek::url::detail
