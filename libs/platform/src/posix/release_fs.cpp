@@ -1,0 +1,339 @@
+#include "vpntolvek/platform/release_fs.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace vpntolvek::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+OsError last_error() { return OsError{errno}; }
+
+std::unexpected<OsError> fail() { return std::unexpected(last_error()); }
+std::unexpected<OsError> fail(int code) { return std::unexpected(OsError{code}); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() { close_fd(fd); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int release() { return std::exchange(fd, -1); }
+};
+
+fs::path parent_or_dot(const fs::path& path) {
+  const auto parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+// A name for a temporary sibling that no other writer picks.
+std::string temp_name(const fs::path& target) {
+  unsigned char random[8];
+  if (RAND_bytes(random, sizeof random) != 1) std::abort();
+  std::string suffix;
+  for (unsigned char b : random) suffix += fmt::format("{:02x}", b);
+  return fmt::format(".{}.tmp-{}", target.filename().string(), suffix);
+}
+
+OsResult<> fsync_directory(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) return fail();
+  if (::fsync(fd.fd) != 0) return fail();
+  return {};
+}
+
+OsResult<> write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (n == 0) return fail(EIO);
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Writes a complete, flushed temporary file beside `target`; returns its path.
+OsResult<fs::path> write_temp_sibling(const fs::path& target, std::string_view bytes) {
+  const auto temp = parent_or_dot(target) / temp_name(target);
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.fd < 0) return fail();
+  auto result = write_all_fd(fd.fd, as_bytes(bytes));
+  if (result && ::fsync(fd.fd) != 0) result = fail();
+  if (result && ::close(fd.release()) != 0) result = fail();
+  if (!result) {
+    ::unlink(temp.c_str());
+    return std::unexpected(result.error());
+  }
+  return temp;
+}
+
+std::optional<FileKind> kind_of(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return FileKind::regular;
+  if (S_ISDIR(st.st_mode)) return FileKind::directory;
+  if (S_ISLNK(st.st_mode)) return FileKind::symlink;
+  return FileKind::other;
+}
+
+// Opens a regular file for reading without blocking on a FIFO.
+OsResult<int> open_regular_for_read(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd < 0) return fail();
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return fail();
+  if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  const int flags = ::fcntl(fd.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail();
+  return fd.release();
+}
+
+bool valid_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string OsError::message() const { return fmt::format("{} (os error {})", std::strerror(code), code); }
+std::string OsError::diagnostic() const { return fmt::format("OsError({})", code); }
+bool OsError::not_found() const { return code == ENOENT; }
+bool OsError::already_exists() const { return code == EEXIST; }
+
+OsResult<std::optional<FileKind>> inspect_no_follow(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<FileKind>{};
+    return fail();
+  }
+  return kind_of(st);
+}
+
+OsResult<std::optional<FileKind>> inspect_follow(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<FileKind>{};
+    return fail();
+  }
+  return kind_of(st);
+}
+
+OsResult<fs::path> resolve_path(const fs::path& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr) return fail();
+  return fs::path(buffer);
+}
+
+OsResult<> create_directories(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fail(ec.value());
+  // create_directories accepts an existing non-directory at the end silently
+  // on some paths; make the outcome explicit.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail();
+  if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+  return {};
+}
+
+OsResult<> remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail();
+  return {};
+}
+
+OsResult<std::optional<std::string>> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+  auto opened = open_regular_for_read(path);
+  if (!opened) {
+    if (opened.error().not_found()) return std::optional<std::string>{};
+    return std::unexpected(opened.error());
+  }
+  Fd fd(*opened);
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    const auto n = ::read(fd.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail(EFBIG);
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+OsResult<std::int64_t> modified_unix_seconds(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail();
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
+OsResult<> write_file_atomic(const fs::path& path, std::string_view bytes) {
+  auto temp = write_temp_sibling(path, bytes);
+  if (!temp) return std::unexpected(temp.error());
+  if (::rename(temp->c_str(), path.c_str()) != 0) {
+    const auto error = last_error();
+    ::unlink(temp->c_str());
+    return std::unexpected(error);
+  }
+  return fsync_directory(parent_or_dot(path));
+}
+
+OsResult<> create_file_exclusive(const fs::path& path, std::string_view bytes) {
+  auto temp = write_temp_sibling(path, bytes);
+  if (!temp) return std::unexpected(temp.error());
+  const int linked = ::link(temp->c_str(), path.c_str());
+  const auto error = last_error();
+  ::unlink(temp->c_str());
+  if (linked != 0) return std::unexpected(error);
+  return fsync_directory(parent_or_dot(path));
+}
+
+OsResult<> replace_symlink(const fs::path& link, const fs::path& target) {
+  const auto temp = parent_or_dot(link) / temp_name(link);
+  if (::symlink(target.c_str(), temp.c_str()) != 0) return fail();
+  if (::rename(temp.c_str(), link.c_str()) != 0) {
+    const auto error = last_error();
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  }
+  return fsync_directory(parent_or_dot(link));
+}
+
+AdvisoryLock::~AdvisoryLock() { close_fd(fd_); }
+
+AdvisoryLock& AdvisoryLock::operator=(AdvisoryLock&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OsResult<AdvisoryLock> AdvisoryLock::acquire(const fs::path& lock_file, std::chrono::milliseconds timeout) {
+  Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+  if (fd.fd < 0) return fail();
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return fail();
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  // Holders keep the lock for a few file operations; poll in short steps so
+  // the wait has a bound without a timer.
+  constexpr auto step = std::chrono::milliseconds(5);
+  auto waited = std::chrono::milliseconds(0);
+  while (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail();
+    if (waited >= timeout) return fail(ETIMEDOUT);
+    std::this_thread::sleep_for(step);
+    waited += step;
+  }
+  return AdvisoryLock(fd.release());
+}
+
+ReadFile::~ReadFile() { close_fd(fd_); }
+
+ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OsResult<ReadFile> ReadFile::open(const fs::path& path) {
+  auto fd = open_regular_for_read(path);
+  if (!fd) return std::unexpected(fd.error());
+  return ReadFile(*fd);
+}
+
+OsResult<std::size_t> ReadFile::read(std::span<std::uint8_t> buffer) {
+  while (true) {
+    const auto n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail();
+  }
+}
+
+WriteFile::~WriteFile() { close_fd(fd_); }
+
+WriteFile& WriteFile::operator=(WriteFile&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OsResult<> WriteFile::write_all(std::span<const std::uint8_t> bytes) { return write_all_fd(fd_, bytes); }
+
+OsResult<> WriteFile::close() {
+  if (fd_ < 0) return {};
+  if (::close(std::exchange(fd_, -1)) != 0) return fail();
+  return {};
+}
+
+SafeDirectory::~SafeDirectory() { close_fd(fd_); }
+
+SafeDirectory& SafeDirectory::operator=(SafeDirectory&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OsResult<SafeDirectory> SafeDirectory::create_and_open(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fail(ec.value());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail();
+  return SafeDirectory(fd);
+}
+
+OsResult<SafeDirectory> SafeDirectory::create_child_directory(std::string_view name) const {
+  if (!valid_component(name)) return fail(EINVAL);
+  const std::string child(name);
+  if (::mkdirat(fd_, child.c_str(), 0755) != 0 && errno != EEXIST) return fail();
+  const int fd = ::openat(fd_, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail();
+  return SafeDirectory(fd);
+}
+
+OsResult<WriteFile> SafeDirectory::create_file(std::string_view name, unsigned mode) const {
+  if (!valid_component(name)) return fail(EINVAL);
+  const std::string child(name);
+  if (::unlinkat(fd_, child.c_str(), 0) != 0 && errno != ENOENT) return fail();
+  const int fd = ::openat(fd_, child.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(mode));
+  if (fd < 0) return fail();
+  return WriteFile(fd);
+}
+
+}  // namespace vpntolvek::platform

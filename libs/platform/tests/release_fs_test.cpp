@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "vpntolvek/platform/release_fs.hpp"
+
+namespace vpntolvek::platform {
+namespace {
+namespace fs = std::filesystem;
+
+class ReleaseFs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vt-release-fs-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  fs::path dir_;
+};
+
+TEST_F(ReleaseFs, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
+  const auto file = dir_ / "record.json";
+  ASSERT_TRUE(write_file_atomic(file, "first"));
+  ASSERT_TRUE(write_file_atomic(file, "second"));
+  EXPECT_EQ(slurp(file), "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  // A directory where the file belongs: the write fails and leaves no temp.
+  fs::create_directory(dir_ / "blocked");
+  EXPECT_FALSE(write_file_atomic(dir_ / "blocked", "x"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}
+
+TEST_F(ReleaseFs, ExclusiveCreateCarriesContentAndRefusesExisting) {
+  const auto file = dir_ / "update.lock";
+  ASSERT_TRUE(create_file_exclusive(file, "{\"a\": 1}"));
+  EXPECT_EQ(slurp(file), "{\"a\": 1}");
+  const auto again = create_file_exclusive(file, "other");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().already_exists());
+  EXPECT_EQ(slurp(file), "{\"a\": 1}");
+  // A dangling symlink at the path also counts as taken (link never follows).
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling.lock");
+  EXPECT_FALSE(create_file_exclusive(dir_ / "dangling.lock", "x"));
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}
+
+TEST_F(ReleaseFs, ReadRegularFileRefusesFifoAndReportsMissing) {
+  const auto missing = read_regular_file(dir_ / "none");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(read_regular_file(dir_ / "fifo"));
+  fs::create_directory(dir_ / "d");
+  EXPECT_FALSE(read_regular_file(dir_ / "d"));
+  ASSERT_TRUE(write_file_atomic(dir_ / "big", std::string(100, 'x')));
+  EXPECT_FALSE(read_regular_file(dir_ / "big", 99));
+  EXPECT_EQ(read_regular_file(dir_ / "big", 100)->value(), std::string(100, 'x'));
+}
+
+TEST_F(ReleaseFs, SymlinkSwitchReplacesDanglingAndLiveLinks) {
+  fs::create_directory(dir_ / "a");
+  fs::create_directory(dir_ / "b");
+  const auto link = dir_ / "current";
+  fs::create_symlink(dir_ / "gone", link);
+  ASSERT_TRUE(replace_symlink(link, dir_ / "a"));
+  EXPECT_EQ(fs::read_symlink(link), dir_ / "a");
+  ASSERT_TRUE(replace_symlink(link, dir_ / "b"));
+  EXPECT_EQ(fs::read_symlink(link), dir_ / "b");
+  EXPECT_EQ(inspect_no_follow(link).value(), FileKind::symlink);
+  EXPECT_EQ(inspect_follow(link).value(), FileKind::directory);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
+}
+
+TEST_F(ReleaseFs, SafeDirectoryNeverWritesThroughPlantedLinks) {
+  const auto outside = dir_ / "outside";
+  fs::create_directory(outside);
+  std::ofstream(outside / "victim") << "keep";
+  auto root = SafeDirectory::create_and_open(dir_ / "dest" / "deep");
+  ASSERT_TRUE(root);
+  // A symlink where a directory is expected is refused.
+  fs::create_symlink(outside, dir_ / "dest" / "deep" / "bin");
+  EXPECT_FALSE(root->create_child_directory("bin"));
+  // A symlink where a file is expected is replaced, not followed.
+  fs::create_symlink(outside / "victim", dir_ / "dest" / "deep" / "tool");
+  auto file = root->create_file("tool", 0644);
+  ASSERT_TRUE(file);
+  const std::uint8_t bytes[] = {'n', 'e', 'w'};
+  ASSERT_TRUE(file->write_all(bytes));
+  ASSERT_TRUE(file->close());
+  EXPECT_EQ(slurp(outside / "victim"), "keep");
+  EXPECT_EQ(slurp(dir_ / "dest" / "deep" / "tool"), "new");
+  // A hard link to a file outside is replaced too.
+  fs::create_hard_link(outside / "victim", dir_ / "dest" / "deep" / "hard");
+  ASSERT_TRUE(root->create_file("hard", 0644));
+  EXPECT_EQ(slurp(outside / "victim"), "keep");
+  const std::string_view bads[] = {"", ".", "..", "a/b", std::string_view("a\0b", 3)};
+  for (std::string_view bad : bads) {
+    EXPECT_FALSE(root->create_file(bad, 0644)) << bad;
+    EXPECT_FALSE(root->create_child_directory(bad)) << bad;
+  }
+  // The destination itself must not be a symlink.
+  fs::create_symlink(outside, dir_ / "linked-dest");
+  EXPECT_FALSE(SafeDirectory::create_and_open(dir_ / "linked-dest"));
+}
+
+TEST_F(ReleaseFs, AdvisoryLockExcludesAnotherProcess) {
+  const auto lock_path = dir_ / "state.lock";
+  auto held = AdvisoryLock::acquire(lock_path, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const auto other = AdvisoryLock::acquire(lock_path, std::chrono::milliseconds(20));
+    ::_exit(other ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  held = AdvisoryLock();
+  EXPECT_TRUE(AdvisoryLock::acquire(lock_path, std::chrono::milliseconds(0)));
+}
+
+}  // namespace
+}  // namespace vpntolvek::platform
