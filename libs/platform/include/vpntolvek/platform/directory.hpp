@@ -1,0 +1,58 @@
+#pragma once
+// A handle on one directory and the file operations relative to it. Names
+// passed here are single path components; the final component is never
+// followed when it is a symbolic link.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "vpntolvek/platform/system_error.hpp"
+
+namespace vpntolvek::platform {
+
+enum class EntryKind { Regular, Directory, Symlink, Other };
+
+struct EntryInfo {
+  EntryKind kind = EntryKind::Other;
+  std::uint64_t size = 0;
+};
+
+// Creates `path` and every missing parent; an existing directory is success.
+std::expected<void, SystemError> create_directories(const std::filesystem::path& path);
+
+class Directory {
+ public:
+  static std::expected<Directory, SystemError> open(const std::filesystem::path& path);
+
+  Directory(Directory&& other) noexcept;
+  Directory& operator=(Directory&& other) noexcept;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  ~Directory();
+
+  // What the entry `name` is, the entry itself when it is a link;
+  // nullopt when its metadata cannot be read.
+  std::optional<EntryInfo> entry(std::string_view name) const;
+
+  // Removes the file (or link) `name`; a directory is refused.
+  std::expected<void, SystemError> remove_file(std::string_view name) const;
+
+  // Renames `from` to `to` in this directory, failing (already_exists)
+  // instead of replacing an existing `to`.
+  std::expected<void, SystemError> rename_no_replace(std::string_view from, std::string_view to) const;
+
+  // Opens `name` for appending (created with `mode` when missing), writes all
+  // of `bytes` at the end of the file, and closes it. A link, or anything but
+  // a regular file, is refused without writing.
+  std::expected<void, SystemError> append(std::string_view name, std::string_view bytes,
+                                          std::uint32_t mode) const;
+
+ private:
+  explicit Directory(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace vpntolvek::platform
