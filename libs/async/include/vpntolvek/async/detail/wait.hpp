@@ -1,0 +1,86 @@
+#pragma once
+// The one suspension primitive every type of the kit is built on: a list of
+// coroutines waiting on a condition of a shared state, guarded by that
+// state's mutex. A waiter is woken either by the state or by cancellation of
+// its coroutine, never both; cancellation takes nothing from the state, which
+// is what makes every wait of the kit safe to cancel.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace vpntolvek::async {
+namespace asio = boost::asio;
+}  // namespace vpntolvek::async
+
+namespace vpntolvek::async::detail {
+
+class WaitList;
+
+// One coroutine suspended (or about to suspend) on a WaitList.
+struct Waiter {
+  std::mutex* mutex = nullptr;   // the owner's mutex
+  std::shared_ptr<void> owner;   // keeps the owner, and so the mutex, alive
+  WaitList* list = nullptr;      // set while linked
+  std::pair<std::int64_t, std::uint64_t> key{};
+  bool woken = false;
+  // Set once the coroutine is suspended; posts its resumption.
+  std::move_only_function<void(bool cancelled)> resume;
+};
+
+// Resumptions collected under a lock and run when this object is destroyed.
+// Declare it before the lock_guard so that it runs after the unlock.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups();
+
+  void add(std::move_only_function<void(bool)> resume) { resumes_.push_back(std::move(resume)); }
+
+ private:
+  std::vector<std::move_only_function<void(bool)>> resumes_;
+};
+
+// Waiters ordered by (order, arrival). Every member needs the owner's mutex.
+class WaitList {
+ public:
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+
+  // Links a new waiter; `owner` must own `mutex`.
+  std::shared_ptr<Waiter> enlist(std::mutex& mutex, std::shared_ptr<void> owner, std::int64_t order = 0);
+
+  void wake_all(Wakeups& out);
+  bool wake_one(Wakeups& out);
+  // Wakes every waiter whose order is at most `order`, lowest first.
+  void wake_up_to(std::int64_t order, Wakeups& out);
+
+  void unlink(Waiter& waiter);
+  bool empty() const { return waiters_.empty(); }
+  std::size_t size() const { return waiters_.size(); }
+  // The lowest order of a linked waiter; only meaningful when not empty.
+  std::int64_t first_order() const { return waiters_.begin()->first.first; }
+
+ private:
+  void wake(std::map<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<Waiter>>::iterator it,
+            Wakeups& out);
+
+  std::map<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<Waiter>> waiters_;
+  std::uint64_t next_seq_ = 0;
+};
+
+// Suspends the calling coroutine until `waiter` is woken. Completes at once
+// when it was woken already; throws boost::system::system_error with
+// operation_aborted when the coroutine is cancelled first.
+asio::awaitable<void> suspend(std::shared_ptr<Waiter> waiter);
+
+}  // namespace vpntolvek::async::detail

@@ -1,0 +1,49 @@
+#pragma once
+// select(): wait until one of several sources is ready, then take from it.
+//
+//   switch (co_await async::select_biased(when_changed(stop_rx),
+//                                         when_due(clock, receive_deadline),
+//                                         when_readable(frames_rx))) {
+//     case 0: ...                             // stop signal changed (or its sender is gone)
+//     case 1: ...                             // the deadline passed
+//     case 2: { auto frame = frames_rx.try_recv(); ... }   // cannot be empty: only we take
+//   }
+//
+// Branches watch readiness only, so the losers lose nothing: nothing is ever
+// taken from a channel, a watch or a socket because another branch won.
+// - select():        among branches ready together, each is equally likely.
+// - select_biased(): the first ready branch in argument order always wins.
+// Cancelling the select (abort, timeout) cancels every branch wait.
+// Only the task that takes from a source should select on it.
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vpntolvek/async/branch.hpp"
+#include "vpntolvek/async/clock.hpp"
+
+namespace vpntolvek::async {
+
+namespace detail {
+asio::awaitable<std::size_t> select_branches(std::vector<Branch> branches, bool biased);
+}  // namespace detail
+
+// Ready once `clock` has reached `deadline`.
+Branch when_due(const Clock& clock, SteadyTime deadline);
+
+// The index of a ready branch, drawn at random among the ready ones.
+template <class... B>
+asio::awaitable<std::size_t> select(B... branches) {
+  return detail::select_branches(std::vector<Branch>{Branch(std::move(branches))...}, false);
+}
+
+// The index of the first ready branch in argument order.
+template <class... B>
+asio::awaitable<std::size_t> select_biased(B... branches) {
+  return detail::select_branches(std::vector<Branch>{Branch(std::move(branches))...}, true);
+}
+
+}  // namespace vpntolvek::async

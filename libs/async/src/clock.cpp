@@ -1,0 +1,111 @@
+#include "vpntolvek/async/clock.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vpntolvek::async {
+namespace {
+
+asio::awaitable<void> real_sleep_until(SteadyTime deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  timer.expires_at(deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+class RealClock final : public Clock {
+ public:
+  SteadyTime steady_now() const override { return base::real_clock().steady_now(); }
+  SystemTime system_now() const override { return base::real_clock().system_now(); }
+  asio::awaitable<void> sleep_until(SteadyTime deadline) const override { return real_sleep_until(deadline); }
+};
+
+}  // namespace
+
+const Clock& real_clock() {
+  static const RealClock clock;
+  return clock;
+}
+
+asio::awaitable<void> sleep(const Clock& clock, Duration duration) {
+  return clock.sleep_until(clock.steady_now() + duration);
+}
+
+asio::awaitable<void> sleep_until(const Clock& clock, SteadyTime deadline) { return clock.sleep_until(deadline); }
+
+// --- ManualClock -------------------------------------------------------------
+
+struct ManualClock::State {
+  mutable std::mutex mutex;
+  mutable std::condition_variable sleepers_changed;
+  SteadyTime steady{std::chrono::hours(24)};
+  SystemTime system;
+  detail::WaitList sleepers;  // ordered by deadline ticks
+};
+
+namespace {
+
+asio::awaitable<void> manual_sleep_until(std::shared_ptr<ManualClock::State> state, SteadyTime deadline) {
+  std::shared_ptr<detail::Waiter> waiter;
+  {
+    std::lock_guard lock(state->mutex);
+    if (deadline <= state->steady) co_return;
+    waiter = state->sleepers.enlist(state->mutex, state, deadline.time_since_epoch().count());
+  }
+  state->sleepers_changed.notify_all();
+  co_await detail::suspend(std::move(waiter));
+}
+
+}  // namespace
+
+ManualClock::ManualClock() : ManualClock(SystemTime(std::chrono::sys_days(std::chrono::year(2026) / 1 / 1))) {}
+
+ManualClock::ManualClock(SystemTime system_start) : state_(std::make_shared<State>()) {
+  state_->system = system_start;
+}
+
+SteadyTime ManualClock::steady_now() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->steady;
+}
+
+SystemTime ManualClock::system_now() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->system;
+}
+
+asio::awaitable<void> ManualClock::sleep_until(SteadyTime deadline) const {
+  return manual_sleep_until(state_, deadline);
+}
+
+void ManualClock::advance(Duration step) {
+  detail::Wakeups wake;
+  std::lock_guard lock(state_->mutex);
+  state_->steady += step;
+  state_->system += std::chrono::duration_cast<SystemTime::duration>(step);
+  state_->sleepers.wake_up_to(state_->steady.time_since_epoch().count(), wake);
+}
+
+void ManualClock::set_system_time(SystemTime now) {
+  std::lock_guard lock(state_->mutex);
+  state_->system = now;
+}
+
+std::size_t ManualClock::sleepers() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->sleepers.size();
+}
+
+std::optional<SteadyTime> ManualClock::next_deadline() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->sleepers.empty()) return std::nullopt;
+  return SteadyTime(SteadyTime::duration(state_->sleepers.first_order()));
+}
+
+bool ManualClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds real_limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->sleepers_changed.wait_for(lock, real_limit, [&] { return state_->sleepers.size() >= count; });
+}
+
+}  // namespace vpntolvek::async

@@ -1,0 +1,134 @@
+#include "vpntolvek/async/runtime.hpp"
+
+#include <cassert>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace vpntolvek::async {
+namespace {
+
+// The tasks that have not finished, so that shutdown can abort them.
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable emptied;
+  std::unordered_map<detail::TaskCore*, std::weak_ptr<detail::TaskCore>> live;
+  bool shutting_down = false;
+};
+
+// Completion of co_spawn: the task's own wrapper records its outcome; this
+// covers a coroutine that never got to run it.
+struct TaskDone {
+  std::shared_ptr<detail::TaskCore> core;
+  void operator()(std::exception_ptr) const {
+    if (!core->is_finished()) core->finish([] {});
+  }
+};
+
+}  // namespace
+
+struct Runtime::Impl {
+  RuntimeOptions options;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::thread_pool blocking;
+  std::vector<std::thread> threads;
+  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+  bool stopped = false;
+
+  explicit Impl(RuntimeOptions o)
+      : options(o),
+        io(static_cast<int>(o.worker_threads)),
+        work(io.get_executor()),
+        blocking(o.blocking_threads == 0 ? 1 : o.blocking_threads) {}
+
+  // Returns false when the runtime is shutting down (the task is then aborted).
+  bool enroll(const std::shared_ptr<detail::TaskCore>& core) {
+    std::lock_guard lock(registry->mutex);
+    registry->live.emplace(core.get(), core);
+    std::weak_ptr<Registry> weak = registry;
+    core->on_finish([weak, key = core.get()] {
+      if (auto r = weak.lock()) {
+        std::lock_guard lock(r->mutex);
+        r->live.erase(key);
+        if (r->live.empty()) r->emptied.notify_all();
+      }
+    });
+    return !registry->shutting_down;
+  }
+};
+
+Runtime::Runtime() : Runtime(RuntimeOptions{}) {}
+
+Runtime::Runtime(RuntimeOptions options) {
+  if (options.worker_threads == 0) {
+    options.worker_threads = std::thread::hardware_concurrency();
+    if (options.worker_threads == 0) options.worker_threads = 1;
+  }
+  impl_ = std::make_unique<Impl>(options);
+  impl_->threads.reserve(options.worker_threads);
+  for (unsigned i = 0; i < options.worker_threads; ++i) {
+    impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
+
+std::size_t Runtime::worker_threads() const { return impl_->options.worker_threads; }
+
+std::size_t Runtime::live_tasks() const {
+  std::lock_guard lock(impl_->registry->mutex);
+  return impl_->registry->live.size();
+}
+
+void Runtime::start(std::shared_ptr<detail::TaskCore> core, asio::awaitable<void> body) {
+  core->executor = asio::make_strand(impl_->io);
+  bool open = impl_->enroll(core);
+  asio::co_spawn(core->executor, std::move(body),
+                 asio::bind_cancellation_slot(core->cancel_signal.slot(), TaskDone{core}));
+  if (!open) core->abort();
+}
+
+void Runtime::start_blocking(std::shared_ptr<detail::TaskCore> core, std::move_only_function<void()> job) {
+  bool open = impl_->enroll(core);
+  if (!open) core->abort();
+  asio::post(impl_->blocking, std::move(job));
+}
+
+bool Runtime::shutdown() {
+  if (impl_->stopped) return true;
+  auto& registry = *impl_->registry;
+  std::vector<std::shared_ptr<detail::TaskCore>> live;
+  {
+    std::lock_guard lock(registry.mutex);
+    registry.shutting_down = true;
+    for (auto& [key, weak] : registry.live) {
+      if (auto core = weak.lock()) live.push_back(std::move(core));
+    }
+  }
+  for (auto& core : live) core->abort();
+  live.clear();
+  bool ended;
+  {
+    std::unique_lock lock(registry.mutex);
+    ended = registry.emptied.wait_for(lock, impl_->options.shutdown_grace, [&] { return registry.live.empty(); });
+  }
+  impl_->blocking.join();
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->stopped = true;
+  return ended;
+}
+
+}  // namespace vpntolvek::async

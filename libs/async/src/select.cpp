@@ -1,0 +1,95 @@
+#include "vpntolvek/async/select.hpp"
+
+#include <random>
+
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "vpntolvek/async/timeout.hpp"
+
+namespace vpntolvek::async {
+namespace {
+
+std::optional<std::size_t> pick_ready(const std::vector<Branch>& branches, bool biased) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  std::size_t ready[16];
+  std::vector<std::size_t> many;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < branches.size(); ++i) {
+    if (!branches[i].is_ready()) continue;
+    if (biased) return i;
+    if (count < std::size(ready)) {
+      ready[count] = i;
+    } else {
+      if (many.empty()) many.assign(ready, ready + count);
+      many.push_back(i);
+    }
+    ++count;
+  }
+  if (count == 0) return std::nullopt;
+  std::size_t chosen = std::uniform_int_distribution<std::size_t>(0, count - 1)(rng);
+  return many.empty() ? ready[chosen] : many[chosen];
+}
+
+void throw_if_cancelled(const asio::cancellation_state& state) {
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted, "cancelled");
+  }
+}
+
+using SpawnedWait = decltype(asio::co_spawn(std::declval<asio::any_io_executor>(),
+                                            std::declval<asio::awaitable<void>>(), asio::deferred));
+
+}  // namespace
+
+Branch when_due(const Clock& clock, SteadyTime deadline) {
+  const Clock* c = &clock;
+  return Branch{[c, deadline] { return c->steady_now() >= deadline; },
+                [c, deadline] { return c->sleep_until(deadline); }};
+}
+
+namespace detail {
+
+asio::awaitable<std::size_t> select_branches(std::vector<Branch> branches, bool biased) {
+  for (;;) {
+    auto picked = pick_ready(branches, biased);
+    if (picked) co_return *picked;
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<SpawnedWait> waits;
+    waits.reserve(branches.size());
+    for (auto& branch : branches) waits.push_back(asio::co_spawn(executor, branch.wait_ready(), asio::deferred));
+    auto outcome = co_await asio::experimental::make_parallel_group(std::move(waits))
+                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto state = co_await asio::this_coro::cancellation_state;
+    throw_if_cancelled(state);
+    const auto& order = std::get<0>(outcome);
+    const auto& errors = std::get<1>(outcome);
+    if (auto& first = errors[order[0]]) std::rethrow_exception(first);
+    // Readiness is re-checked above: a wait may end without its source being ready.
+  }
+}
+
+asio::awaitable<bool> race_deadline(const Clock* clock, SteadyTime deadline, asio::awaitable<void> body) {
+  auto executor = co_await asio::this_coro::executor;
+  auto outcome = co_await asio::experimental::make_parallel_group(
+                     asio::co_spawn(executor, std::move(body), asio::deferred),
+                     asio::co_spawn(executor, clock->sleep_until(deadline), asio::deferred))
+                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  const auto& order = std::get<0>(outcome);
+  const auto& body_error = std::get<1>(outcome);
+  const auto& sleep_error = std::get<2>(outcome);
+  if (!body_error) co_return true;  // completed: never thrown away
+  auto state = co_await asio::this_coro::cancellation_state;
+  throw_if_cancelled(state);
+  if (order[0] == 1 && !sleep_error) co_return false;  // the deadline came first
+  std::rethrow_exception(body_error);
+}
+
+}  // namespace detail
+}  // namespace vpntolvek::async

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "support.hpp"
+
+namespace vpntolvek::async {
+namespace {
+
+using testing::yield;
+
+asio::awaitable<bool> send_one(ChannelSender<int> tx, int value) {
+  bool sent = co_await tx.send(value);
+  co_return sent;
+}
+
+// With capacity 2, the third send waits until the receiver takes one.
+asio::awaitable<void> third_send_waits(Runtime* runtime) {
+  auto [tx, rx] = Channel<int>::create(2);
+  bool sent1 = co_await tx.send(1);
+  bool sent2 = co_await tx.send(2);
+  EXPECT_TRUE(sent1 && sent2);
+  auto third = runtime->spawn(send_one(tx, 3));
+  co_await yield();
+  EXPECT_FALSE(third.is_finished());
+  auto first = co_await rx.recv();
+  EXPECT_EQ(first, 1);
+  auto sent = co_await third.join();
+  EXPECT_TRUE(sent.is_value() && sent.value());
+  auto second = co_await rx.recv();
+  auto last = co_await rx.recv();
+  EXPECT_EQ(second, 2);
+  EXPECT_EQ(last, 3);
+}
+
+TEST(Channel, TheSendBeyondCapacityWaitsForAReceive) {
+  Runtime runtime(RuntimeOptions::dedicated());
+  EXPECT_TRUE(runtime.block_on(third_send_waits(&runtime)).is_value());
+}
+
+TEST(Channel, TrySendNeverWaits) {
+  auto [tx, rx] = Channel<int>::create(2);
+  EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+  EXPECT_EQ(tx.try_send(2), TrySend::Sent);
+  EXPECT_EQ(tx.try_send(3), TrySend::Full);
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(tx.try_send(4), TrySend::Sent);
+  {
+    auto gone = std::move(rx);
+  }
+  EXPECT_EQ(tx.try_send(5), TrySend::Closed);
+  EXPECT_TRUE(tx.is_closed());
+}
+
+asio::awaitable<std::vector<std::optional<int>>> receive_three(ChannelReceiver<int> rx) {
+  std::vector<std::optional<int>> got;
+  for (int i = 0; i < 3; ++i) {
+    auto item = co_await rx.recv();
+    got.push_back(item);
+  }
+  co_return got;
+}
+
+TEST(Channel, TheLastSenderDroppedClosesOnlyAfterTheQueueIsDrained) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  auto [tx, rx] = Channel<int>::create(2);
+  auto tx2 = tx;
+  EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+  EXPECT_EQ(tx2.try_send(2), TrySend::Sent);
+  {
+    auto gone = std::move(tx);
+  }
+  EXPECT_FALSE(rx.is_closed());  // tx2 is still there
+  {
+    auto gone = std::move(tx2);
+  }
+  EXPECT_FALSE(rx.is_closed());  // two items are still queued
+  auto got = runtime.block_on(receive_three(std::move(rx)));
+  ASSERT_TRUE(got.is_value());
+  EXPECT_EQ(got.value(), (std::vector<std::optional<int>>{1, 2, std::nullopt}));
+}
+
+TEST(Channel, AWaitingReceiverIsWokenByTheLastSenderDropped) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  auto [tx, rx] = Channel<int>::create(8);
+  auto receiver = runtime.spawn(receive_three(std::move(rx)));
+  EXPECT_EQ(tx.try_send(5), TrySend::Sent);
+  {
+    auto gone = std::move(tx);
+  }
+  auto got = receiver.join_blocking();
+  ASSERT_TRUE(got.is_value());
+  EXPECT_EQ(got.value(), (std::vector<std::optional<int>>{5, std::nullopt, std::nullopt}));
+}
+
+asio::awaitable<void> dropped_receiver_fails_sends(Runtime* runtime) {
+  auto [tx, rx] = Channel<int>::create(1);
+  bool sent1 = co_await tx.send(1);
+  EXPECT_TRUE(sent1);
+  auto blocked = runtime->spawn(send_one(tx, 2));  // waits: the channel is full
+  co_await yield();
+  EXPECT_FALSE(blocked.is_finished());
+  {
+    auto gone = std::move(rx);
+  }
+  auto r = co_await blocked.join();
+  EXPECT_TRUE(r.is_value());
+  EXPECT_FALSE(r.value());
+  bool sent = co_await tx.send(3);
+  EXPECT_FALSE(sent);
+}
+
+TEST(Channel, ADroppedReceiverMakesSendsFail) {
+  Runtime runtime(RuntimeOptions::dedicated());
+  EXPECT_TRUE(runtime.block_on(dropped_receiver_fails_sends(&runtime)).is_value());
+}
+
+asio::awaitable<void> produce(ChannelSender<std::pair<int, int>> tx, int producer, int count) {
+  for (int i = 0; i < count; ++i) {
+    bool sent = co_await tx.send({producer, i});
+    if (!sent) co_return;
+  }
+}
+
+asio::awaitable<std::map<int, std::vector<int>>> consume(ChannelReceiver<std::pair<int, int>> rx) {
+  std::map<int, std::vector<int>> got;
+  for (;;) {
+    auto item = co_await rx.recv();
+    if (!item) break;
+    got[item->first].push_back(item->second);
+  }
+  co_return got;
+}
+
+TEST(Channel, ManyProducersAcrossThreadsLoseNothingAndKeepTheirOrder) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 8});
+  constexpr int kProducers = 6;
+  constexpr int kItems = 2000;
+  auto [tx, rx] = Channel<std::pair<int, int>>::create(8);
+  auto consumer = runtime.spawn(consume(std::move(rx)));
+  std::vector<JoinHandle<void>> producers;
+  for (int p = 0; p < kProducers; ++p) producers.push_back(runtime.spawn(produce(tx, p, kItems)));
+  {
+    auto gone = std::move(tx);
+  }
+  for (auto& p : producers) EXPECT_TRUE(p.join_blocking().is_value());
+  auto got = consumer.join_blocking();
+  ASSERT_TRUE(got.is_value());
+  ASSERT_EQ(got.value().size(), static_cast<std::size_t>(kProducers));
+  std::vector<int> expected(kItems);
+  for (int i = 0; i < kItems; ++i) expected[i] = i;
+  for (auto& [producer, items] : got.value()) EXPECT_EQ(items, expected) << "producer " << producer;
+}
+
+}  // namespace
+}  // namespace vpntolvek::async

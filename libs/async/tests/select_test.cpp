@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "support.hpp"
+
+namespace vpntolvek::async {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SetOnExit;
+using testing::yield;
+
+asio::awaitable<std::array<int, 2>> pick_many(ChannelReceiver<int>* a, ChannelReceiver<int>* b, bool biased,
+                                               int trials) {
+  std::array<int, 2> picks{0, 0};
+  for (int i = 0; i < trials; ++i) {
+    std::size_t which = 0;
+    if (biased) {
+      which = co_await select_biased(when_readable(*a), when_readable(*b));
+    } else {
+      which = co_await select(when_readable(*a), when_readable(*b));
+    }
+    ++picks[which];
+  }
+  co_return picks;
+}
+
+TEST(Select, WithBothBranchesReadyTheRandomFormPicksEachAboutHalfTheTime) {
+  Runtime runtime(RuntimeOptions::dedicated());
+  auto [atx, arx] = Channel<int>::create(8);
+  auto [btx, brx] = Channel<int>::create(8);
+  ASSERT_EQ(atx.try_send(1), TrySend::Sent);
+  ASSERT_EQ(btx.try_send(2), TrySend::Sent);
+  auto picks = runtime.block_on(pick_many(&arx, &brx, false, 2000)).value();
+  EXPECT_EQ(picks[0] + picks[1], 2000);
+  EXPECT_GE(picks[0], 800);
+  EXPECT_GE(picks[1], 800);
+  EXPECT_EQ(arx.size(), 1u);  // selecting takes nothing
+  EXPECT_EQ(brx.size(), 1u);
+}
+
+TEST(Select, WithBothBranchesReadyTheBiasedFormAlwaysPicksTheFirst) {
+  Runtime runtime(RuntimeOptions::dedicated());
+  auto [atx, arx] = Channel<int>::create(8);
+  auto [btx, brx] = Channel<int>::create(8);
+  ASSERT_EQ(atx.try_send(1), TrySend::Sent);
+  ASSERT_EQ(btx.try_send(2), TrySend::Sent);
+  auto picks = runtime.block_on(pick_many(&arx, &brx, true, 2000)).value();
+  EXPECT_EQ(picks[0], 2000);
+  EXPECT_EQ(picks[1], 0);
+}
+
+asio::awaitable<std::size_t> select_then_count(WatchReceiver<int>* stop, ChannelReceiver<int>* rx,
+                                               std::atomic<bool>* waiting) {
+  waiting->store(true);
+  std::size_t which = co_await select(when_changed(*stop), when_readable(*rx));
+  co_return which;
+}
+
+TEST(Select, WaitsUntilABranchBecomesReadyAndTheLoserKeepsItsItem) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  auto [stop_tx, stop_rx] = Watch<int>::create(0);
+  auto [tx, rx] = Channel<int>::create(8);
+  std::atomic<bool> waiting{false};
+  auto h = runtime.spawn(select_then_count(&stop_rx, &rx, &waiting));
+  while (!waiting.load()) std::this_thread::yield();
+  EXPECT_EQ(tx.try_send(9), TrySend::Sent);
+  auto r = h.join_blocking();
+  ASSERT_TRUE(r.is_value());
+  EXPECT_EQ(r.value(), 1u);
+  EXPECT_EQ(rx.try_recv(), 9);
+  EXPECT_FALSE(stop_rx.has_changed());
+}
+
+TEST(Select, WhenDueFollowsTheClock) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  ManualClock clock;
+  auto [tx, rx] = Channel<int>::create(8);
+  std::atomic<bool> waiting{false};
+  auto [stop_tx, stop_rx] = Watch<int>::create(0);
+  auto h = runtime.spawn(select_biased(when_changed(stop_rx), when_due(clock, clock.steady_now() + 30s),
+                                       when_readable(rx)));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(29s);
+  EXPECT_FALSE(h.is_finished());
+  clock.advance(1s);
+  auto r = h.join_blocking();
+  ASSERT_TRUE(r.is_value());
+  EXPECT_EQ(r.value(), 1u);
+  EXPECT_EQ(clock.sleepers(), 0u);  // the losing branches' waits were withdrawn
+}
+
+// The stress case: many tasks end on many threads while a watch toggles; a
+// collector selects between the watch and the set and must join every task
+// exactly once.
+
+asio::awaitable<int> short_task(int id, WatchReceiver<int> go) {
+  if (id % 3 == 0) co_await yield(1);
+  if (id % 3 == 1) {
+    while (go.borrow() == 0) {
+      bool alive = co_await go.changed();
+      if (!alive) break;
+    }
+  }
+  co_return id;
+}
+
+asio::awaitable<void> toggle(WatchSender<int> tx, WatchReceiver<bool> stop) {
+  int value = 0;
+  while (!stop.borrow()) {
+    value = value == 0 ? 1 : 0;
+    tx.send(value == 0 ? 2 : 1);  // never back to 0: waiting tasks go on
+    co_await yield(1);
+  }
+}
+
+struct Tally {
+  std::vector<int> joined_per_id;
+  int toggles_seen = 0;
+  int not_values = 0;
+};
+
+asio::awaitable<Tally> collect(Runtime* runtime, int count, WatchReceiver<int> toggles) {
+  Tally tally;
+  tally.joined_per_id.assign(count, 0);
+  JoinSet<int, int> set(*runtime);
+  for (int id = 0; id < count; ++id) set.spawn(id, short_task(id, toggles));
+  int joined = 0;
+  while (joined < count) {
+    std::size_t which = co_await select(when_changed(toggles), when_ready(set));
+    if (which == 0) {
+      toggles.borrow_and_update();
+      ++tally.toggles_seen;
+      continue;
+    }
+    auto next = set.try_join_next();
+    if (!next) break;  // cannot happen: only this task joins
+    ++joined;
+    if (!next->result.is_value()) {
+      ++tally.not_values;
+      continue;
+    }
+    ++tally.joined_per_id[next->result.value()];
+  }
+  auto rest = co_await set.join_next();
+  if (rest) ++tally.not_values;
+  co_return tally;
+}
+
+TEST(Select, StressNoCompletionIsLostAndEveryTaskIsJoinedOnce) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 8});
+  constexpr int kTasks = 10000;
+  auto [toggle_tx, toggle_rx] = Watch<int>::create(0);
+  auto [stop_tx, stop_rx] = Watch<bool>::create(false);
+  auto toggler = runtime.spawn(toggle(toggle_tx, stop_rx));
+  auto tally = runtime.block_on(collect(&runtime, kTasks, toggle_rx));
+  stop_tx.send(true);
+  EXPECT_TRUE(toggler.join_blocking().is_value());
+  ASSERT_TRUE(tally.is_value());
+  EXPECT_EQ(tally.value().not_values, 0);
+  EXPECT_TRUE(std::all_of(tally.value().joined_per_id.begin(), tally.value().joined_per_id.end(),
+                          [](int n) { return n == 1; }));
+  EXPECT_GT(tally.value().toggles_seen, 0);
+}
+
+// --- timeout -----------------------------------------------------------------
+
+asio::awaitable<int> never(WatchReceiver<int> rx, std::atomic<bool>* cancelled) {
+  SetOnExit guard{cancelled};
+  for (;;) {
+    bool alive = co_await rx.changed();
+    (void)alive;
+  }
+}
+
+asio::awaitable<bool> timeout_never(const Clock* clock, WatchReceiver<int> rx, std::atomic<bool>* cancelled) {
+  auto r = co_await timeout(*clock, 50s, never(rx, cancelled));
+  co_return !r.has_value() && r.error() == TimedOut{};
+}
+
+TEST(Timeout, ExpiresOnTheManualClockAndCancelsTheOperation) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  ManualClock clock;
+  auto [tx, rx] = Watch<int>::create(0);
+  std::atomic<bool> cancelled{false};
+  auto h = runtime.spawn(timeout_never(&clock, rx, &cancelled));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(clock.next_deadline(), clock.steady_now() + 50s);
+  clock.advance(49s);
+  EXPECT_FALSE(h.is_finished());
+  clock.advance(1s);
+  auto r = h.join_blocking();
+  ASSERT_TRUE(r.is_value());
+  EXPECT_TRUE(r.value());
+  EXPECT_TRUE(cancelled.load());
+}
+
+asio::awaitable<int> seven() { co_return 7; }
+
+asio::awaitable<int> throws_soon() {
+  co_await yield(1);
+  throw std::runtime_error("inner failure");
+}
+
+asio::awaitable<std::string> timeout_outcomes() {
+  auto value = co_await timeout(real_clock(), 10s, seven());
+  if (!value || *value != 7) co_return "value lost";
+  try {
+    auto thrown = co_await timeout(real_clock(), 10s, throws_soon());
+    (void)thrown;
+    co_return "no exception";
+  } catch (const std::runtime_error& e) {
+    co_return e.what();
+  }
+}
+
+TEST(Timeout, KeepsACompletedValueAndPassesAnExceptionOn) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  EXPECT_EQ(runtime.block_on(timeout_outcomes()).value(), "inner failure");
+}
+
+asio::awaitable<void> sleep_and_log(const Clock* clock, Duration d, int tag, std::mutex* m, std::vector<int>* log) {
+  co_await sleep(*clock, d);
+  std::lock_guard lock(*m);
+  log->push_back(tag);
+}
+
+TEST(ManualClock, AdvanceWakesEveryTimerDueInDeadlineOrder) {
+  Runtime runtime(RuntimeOptions::dedicated());
+  ManualClock clock;
+  std::mutex m;
+  std::vector<int> log;
+  auto start = clock.steady_now();
+  auto system_start = clock.system_now();
+  auto a = runtime.spawn(sleep_and_log(&clock, 30s, 30, &m, &log));
+  auto b = runtime.spawn(sleep_and_log(&clock, 10s, 10, &m, &log));
+  auto c = runtime.spawn(sleep_and_log(&clock, 20s, 20, &m, &log));
+  auto d = runtime.spawn(sleep_and_log(&clock, 900s, 900, &m, &log));
+  ASSERT_TRUE(clock.wait_for_sleepers(4));
+  clock.advance(5s);
+  EXPECT_EQ(clock.sleepers(), 4u);
+  clock.advance(25s);
+  for (auto* h : {&a, &b, &c}) EXPECT_TRUE(h->join_blocking().is_value());
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(log, (std::vector<int>{10, 20, 30}));
+  }
+  EXPECT_EQ(clock.sleepers(), 1u);
+  clock.advance(870s);
+  EXPECT_TRUE(d.join_blocking().is_value());
+  EXPECT_EQ(clock.steady_now() - start, 900s);
+  EXPECT_EQ(clock.system_now() - system_start, 900s);
+}
+
+TEST(ManualClock, ASleepAlreadyDueCompletesAtOnce) {
+  Runtime runtime(RuntimeOptions::dedicated());
+  ManualClock clock;
+  EXPECT_TRUE(runtime.block_on(sleep(clock, 0s)).is_value());
+  EXPECT_TRUE(runtime.block_on(sleep_until(clock, clock.steady_now() - 1s)).is_value());
+}
+
+TEST(ManualClock, TheWallClockCanJumpAlone) {
+  ManualClock clock(SystemTime(std::chrono::seconds(1'700'000'000)));
+  EXPECT_EQ(clock.unix_seconds(), 1'700'000'000);
+  auto steady = clock.steady_now();
+  clock.set_system_time(SystemTime(std::chrono::seconds(1'600'000'000)));
+  EXPECT_EQ(clock.unix_millis(), 1'600'000'000'000);
+  EXPECT_EQ(clock.steady_now(), steady);
+}
+
+}  // namespace
+}  // namespace vpntolvek::async

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+#include "support.hpp"
+
+namespace vpntolvek::async {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SetOnExit;
+using testing::yield;
+
+asio::awaitable<int> answer() { co_return 42; }
+
+asio::awaitable<int> fails() {
+  co_await yield(1);
+  throw std::runtime_error("boom");
+}
+
+asio::awaitable<void> wait_for_change(WatchReceiver<int> rx, std::atomic<bool>* unwound) {
+  SetOnExit guard{unwound};
+  bool changed = co_await rx.changed();
+  (void)changed;
+}
+
+asio::awaitable<void> set_after_change(WatchReceiver<int> rx, std::atomic<bool>* flag,
+                                       OneshotSender<int> done) {
+  bool changed = co_await rx.changed();
+  flag->store(changed);
+  done.send(1);
+}
+
+TEST(Task, AValue) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  auto r = runtime.block_on(answer());
+  ASSERT_TRUE(r.is_value());
+  EXPECT_EQ(r.value(), 42);
+  EXPECT_EQ(r.outcome(), TaskOutcome::Value);
+}
+
+TEST(Task, AThrowingTaskPanics) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  auto r = runtime.block_on(fails());
+  ASSERT_TRUE(r.is_panicked());
+  EXPECT_EQ(r.panic_message(), "boom");
+  EXPECT_THROW(std::rethrow_exception(r.panic()), std::runtime_error);
+}
+
+TEST(Task, AbortOfATaskWaitingOnAWatchCancelsIt) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 4});
+  auto [tx, rx] = Watch<int>::create(0);
+  std::atomic<bool> unwound{false};
+  auto h = runtime.spawn(wait_for_change(rx, &unwound));
+  h.abort();
+  auto r = h.join_blocking();
+  EXPECT_TRUE(r.is_cancelled());
+  EXPECT_TRUE(unwound.load());
+  EXPECT_EQ(tx.receiver_count(), 1u);  // the task's receiver was released
+}
+
+TEST(Task, AbortFromAnotherTaskAfterTheTaskHasStartedWaiting) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 4});
+  auto [tx, rx] = Watch<int>::create(0);
+  std::atomic<bool> unwound{false};
+  auto h = runtime.spawn(wait_for_change(rx, &unwound));
+  while (tx.receiver_count() < 2) std::this_thread::yield();  // the task holds its copy
+  auto aborter = runtime.spawn_blocking([a = h.abort_handle()] { a.abort(); });
+  EXPECT_TRUE(aborter.join_blocking().is_value());
+  EXPECT_TRUE(h.join_blocking().is_cancelled());
+}
+
+TEST(Task, AbortAfterTheEndKeepsTheValue) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  auto h = runtime.spawn(answer());
+  while (!h.is_finished()) std::this_thread::yield();
+  h.abort();
+  auto r = h.join_blocking();
+  ASSERT_TRUE(r.is_value());
+  EXPECT_EQ(r.value(), 42);
+}
+
+TEST(Task, ADroppedHandleLeavesTheTaskRunning) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 4});
+  auto [tx, rx] = Watch<int>::create(0);
+  auto [done_tx, done_rx] = Oneshot<int>::create();
+  std::atomic<bool> flag{false};
+  {
+    auto dropped = runtime.spawn(set_after_change(rx, &flag, std::move(done_tx)));
+  }
+  tx.send(1);
+  auto done = runtime.block_on(done_rx.recv());
+  ASSERT_TRUE(done.is_value());
+  EXPECT_EQ(done.value(), 1);
+  EXPECT_TRUE(flag.load());
+}
+
+asio::awaitable<bool> timed_join_then_abort(const Clock* clock, JoinHandle<void>* task) {
+  auto joined = co_await timeout(*clock, 5s, task->join());
+  if (joined) co_return false;  // it must not have ended
+  bool still_running = !task->is_finished();
+  task->abort();
+  auto ended = co_await task->join();
+  co_return still_running && ended.is_cancelled();
+}
+
+TEST(Task, ATimedJoinThatExpiresLeavesTheTaskRunningAndAnAbortEndsIt) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 4});
+  ManualClock clock;
+  auto [tx, rx] = Watch<int>::create(0);
+  std::atomic<bool> unwound{false};
+  auto task = runtime.spawn(wait_for_change(rx, &unwound));
+  auto checker = runtime.spawn(timed_join_then_abort(&clock, &task));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(5s);
+  auto r = checker.join_blocking();
+  ASSERT_TRUE(r.is_value());
+  EXPECT_TRUE(r.value());
+  EXPECT_TRUE(unwound.load());
+}
+
+TEST(Task, SpawnBlockingRunsOffTheWorkers) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 1, .blocking_threads = 2});
+  auto value = runtime.spawn_blocking([] { return std::string("done"); });
+  auto thrown = runtime.spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+  auto v = value.join_blocking();
+  ASSERT_TRUE(v.is_value());
+  EXPECT_EQ(v.value(), "done");
+  auto t = thrown.join_blocking();
+  ASSERT_TRUE(t.is_panicked());
+  EXPECT_EQ(t.panic_message(), "disk gone");
+}
+
+asio::awaitable<void> wait_forever_on(ChannelReceiver<int> rx, std::atomic<bool>* unwound) {
+  SetOnExit guard{unwound};
+  auto item = co_await rx.recv();
+  (void)item;
+}
+
+TEST(Runtime, ShutdownAbortsTasksStillWaiting) {
+  std::atomic<bool> unwound{false};
+  auto [tx, rx] = Channel<int>::create(8);
+  {
+    Runtime runtime(RuntimeOptions{.worker_threads = 2});
+    auto detached = runtime.spawn(wait_forever_on(std::move(rx), &unwound));
+    detached.detach();
+    EXPECT_TRUE(runtime.shutdown());
+    EXPECT_EQ(runtime.live_tasks(), 0u);
+  }
+  EXPECT_TRUE(unwound.load());
+  EXPECT_TRUE(tx.is_closed());
+}
+
+// --- JoinSet -------------------------------------------------------------------
+
+asio::awaitable<int> finish_on(WatchReceiver<int> rx, int wanted) {
+  for (;;) {
+    if (rx.borrow() >= wanted) co_return wanted;
+    bool alive = co_await rx.changed();
+    if (!alive) co_return -1;
+  }
+}
+
+asio::awaitable<std::vector<std::pair<char, int>>> join_in_order(JoinSet<int, char>* set, WatchSender<int> tx) {
+  std::vector<std::pair<char, int>> order;
+  for (int step = 1; step <= 3; ++step) {
+    tx.send(step);
+    auto joined = co_await set->join_next();
+    if (!joined) break;
+    order.emplace_back(joined->tag, joined->result.is_value() ? joined->result.value() : -100);
+  }
+  auto none = co_await set->join_next();
+  if (none) order.emplace_back('?', 0);
+  co_return order;
+}
+
+TEST(JoinSet, JoinNextGivesEachTaskOnceInTheOrderTheyEnd) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 4});
+  JoinSet<int, char> set(runtime);
+  auto [tx, rx] = Watch<int>::create(0);
+  set.spawn('c', finish_on(rx, 3));
+  set.spawn('a', finish_on(rx, 1));
+  set.spawn('b', finish_on(rx, 2));
+  EXPECT_EQ(set.size(), 3u);
+  auto order = runtime.block_on(join_in_order(&set, std::move(tx)));
+  ASSERT_TRUE(order.is_value());
+  EXPECT_EQ(order.value(), (std::vector<std::pair<char, int>>{{'a', 1}, {'b', 2}, {'c', 3}}));
+  EXPECT_TRUE(set.empty());
+}
+
+asio::awaitable<JoinSet<int, char>::Drained> drain_set(JoinSet<int, char>* set, const Clock* clock) {
+  auto drained = co_await set->drain(*clock, 10s);
+  co_return drained;
+}
+
+TEST(JoinSet, DrainWaitsUpToTheDeadlineThenAbortsTheRest) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 4});
+  ManualClock clock;
+  JoinSet<int, char> set(runtime);
+  auto [tx, rx] = Watch<int>::create(1);
+  set.spawn('q', finish_on(rx, 1));   // ends at once
+  set.spawn('s', finish_on(rx, 99));  // never ends by itself
+  auto drain = runtime.spawn(drain_set(&set, &clock));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(9s);
+  EXPECT_FALSE(drain.is_finished());
+  clock.advance(1s);
+  auto r = drain.join_blocking();
+  ASSERT_TRUE(r.is_value());
+  EXPECT_TRUE(r.value().timed_out);
+  ASSERT_EQ(r.value().joined.size(), 2u);
+  EXPECT_EQ(r.value().joined[0].tag, 'q');
+  EXPECT_TRUE(r.value().joined[0].result.is_value());
+  EXPECT_EQ(r.value().joined[1].tag, 's');
+  EXPECT_TRUE(r.value().joined[1].result.is_cancelled());
+  EXPECT_TRUE(set.empty());
+}
+
+TEST(JoinSet, AbortAllCancelsEveryTask) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 4});
+  JoinSet<int, char> set(runtime);
+  auto [tx, rx] = Watch<int>::create(0);
+  set.spawn('x', finish_on(rx, 5));
+  set.spawn('y', finish_on(rx, 6));
+  set.abort_all();
+  auto first = runtime.block_on(set.join_next());
+  auto second = runtime.block_on(set.join_next());
+  auto none = runtime.block_on(set.join_next());
+  ASSERT_TRUE(first.is_value() && second.is_value() && none.is_value());
+  ASSERT_TRUE(first.value() && second.value());
+  EXPECT_TRUE(first.value()->result.is_cancelled());
+  EXPECT_TRUE(second.value()->result.is_cancelled());
+  EXPECT_FALSE(none.value().has_value());
+}
+
+}  // namespace
+}  // namespace vpntolvek::async
