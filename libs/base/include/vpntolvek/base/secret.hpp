@@ -40,6 +40,8 @@ class SecretBytes {
   SecretBytes() = default;
   explicit SecretBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
   explicit SecretBytes(std::string_view bytes) : bytes_(bytes.begin(), bytes.end()) {}
+  // Takes over storage that was filled elsewhere (it keeps being wiped).
+  explicit SecretBytes(Storage&& storage) noexcept : bytes_(std::move(storage)) {}
   SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
   SecretBytes& operator=(SecretBytes&& other) noexcept {
     bytes_ = std::move(other.bytes_);

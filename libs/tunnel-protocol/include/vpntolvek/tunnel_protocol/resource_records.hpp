@@ -146,22 +146,34 @@ struct ResourceDesiredStateItem {
       field("access_mode", &ResourceDesiredStateItem::access_mode)};
 };
 
+// Variants of tagged records are defined at namespace scope (a nested type
+// with default member initialisers is not yet default-constructible inside
+// its enclosing class, which std::variant needs); the tagged records name
+// them as members.
+namespace variant_types {
+
+struct AckAccepted {
+  bool operator==(const AckAccepted&) const = default;
+  static constexpr std::tuple<> fields{};
+};
+struct AckRejected {
+  ResourceAckRejectCode code = ResourceAckRejectCode::invalid_origin;
+  bool operator==(const AckRejected&) const = default;
+  static constexpr auto fields = std::tuple{field("code", &AckRejected::code)};
+};
+struct AckDeferred {
+  ResourceAckDeferCode code = ResourceAckDeferCode::origin_unreachable;
+  bool operator==(const AckDeferred&) const = default;
+  static constexpr auto fields = std::tuple{field("code", &AckDeferred::code)};
+};
+
+}  // namespace variant_types
+
 // The agent's verdict on one desired-state item (tag key "status").
 struct ResourceAckDisposition {
-  struct Accepted {
-    bool operator==(const Accepted&) const = default;
-    static constexpr std::tuple<> fields{};
-  };
-  struct Rejected {
-    ResourceAckRejectCode code = ResourceAckRejectCode::invalid_origin;
-    bool operator==(const Rejected&) const = default;
-    static constexpr auto fields = std::tuple{field("code", &Rejected::code)};
-  };
-  struct Deferred {
-    ResourceAckDeferCode code = ResourceAckDeferCode::origin_unreachable;
-    bool operator==(const Deferred&) const = default;
-    static constexpr auto fields = std::tuple{field("code", &Deferred::code)};
-  };
+  using Accepted = variant_types::AckAccepted;
+  using Rejected = variant_types::AckRejected;
+  using Deferred = variant_types::AckDeferred;
 
   std::variant<Accepted, Rejected, Deferred> value;
 
@@ -435,72 +447,79 @@ struct ResourceManagementSnapshotPage {
 
 // One requested change of a managed resource (tag key "kind"). The
 // `description` of create and replace is left out entirely when absent.
+namespace variant_types {
+
+struct MutationCreate {
+  std::string operation_id;
+  std::uint64_t expected_namespace_generation = 0;
+  std::string display_name;
+  std::string label;
+  ResourceOriginScheme origin_scheme = ResourceOriginScheme::http;
+  std::string origin_host;
+  std::uint16_t origin_port = 0;
+  std::optional<std::string> description;
+
+  bool operator==(const MutationCreate&) const = default;
+  static constexpr auto fields = std::tuple{
+      field("operation_id", &MutationCreate::operation_id),
+      field("expected_namespace_generation", &MutationCreate::expected_namespace_generation),
+      field("display_name", &MutationCreate::display_name),
+      field("label", &MutationCreate::label),
+      field("origin_scheme", &MutationCreate::origin_scheme),
+      field("origin_host", &MutationCreate::origin_host),
+      field("origin_port", &MutationCreate::origin_port),
+      field("description", &MutationCreate::description, {.may_omit = true, .omit_when_absent = true})};
+};
+
+struct MutationReplace {
+  std::string operation_id;
+  std::string resource_id;
+  std::uint64_t expected_generation = 0;
+  std::uint64_t expected_desired_revision_number = 0;
+  std::string display_name;
+  std::string label;
+  ResourceOriginScheme origin_scheme = ResourceOriginScheme::http;
+  std::string origin_host;
+  std::uint16_t origin_port = 0;
+  std::optional<std::string> description;
+
+  bool operator==(const MutationReplace&) const = default;
+  static constexpr auto fields = std::tuple{
+      field("operation_id", &MutationReplace::operation_id),
+      field("resource_id", &MutationReplace::resource_id),
+      field("expected_generation", &MutationReplace::expected_generation),
+      field("expected_desired_revision_number", &MutationReplace::expected_desired_revision_number),
+      field("display_name", &MutationReplace::display_name),
+      field("label", &MutationReplace::label),
+      field("origin_scheme", &MutationReplace::origin_scheme),
+      field("origin_host", &MutationReplace::origin_host),
+      field("origin_port", &MutationReplace::origin_port),
+      field("description", &MutationReplace::description, {.may_omit = true, .omit_when_absent = true})};
+};
+
+// Resume, restore, pause and delete carry the same three fields; the
+// parameter only keeps the four variant types apart.
+template <int Discriminator>
+struct MutationTargeted {
+  std::string operation_id;
+  std::string resource_id;
+  std::uint64_t expected_generation = 0;
+
+  bool operator==(const MutationTargeted&) const = default;
+  static constexpr auto fields = std::tuple{field("operation_id", &MutationTargeted::operation_id),
+                                            field("resource_id", &MutationTargeted::resource_id),
+                                            field("expected_generation", &MutationTargeted::expected_generation)};
+};
+
+}  // namespace variant_types
+
 struct ResourceManagementMutation {
-  struct Create {
-    std::string operation_id;
-    std::uint64_t expected_namespace_generation = 0;
-    std::string display_name;
-    std::string label;
-    ResourceOriginScheme origin_scheme = ResourceOriginScheme::http;
-    std::string origin_host;
-    std::uint16_t origin_port = 0;
-    std::optional<std::string> description;
-
-    bool operator==(const Create&) const = default;
-    static constexpr auto fields = std::tuple{
-        field("operation_id", &Create::operation_id),
-        field("expected_namespace_generation", &Create::expected_namespace_generation),
-        field("display_name", &Create::display_name),
-        field("label", &Create::label),
-        field("origin_scheme", &Create::origin_scheme),
-        field("origin_host", &Create::origin_host),
-        field("origin_port", &Create::origin_port),
-        field("description", &Create::description, {.may_omit = true, .omit_when_absent = true})};
-  };
-
-  struct Replace {
-    std::string operation_id;
-    std::string resource_id;
-    std::uint64_t expected_generation = 0;
-    std::uint64_t expected_desired_revision_number = 0;
-    std::string display_name;
-    std::string label;
-    ResourceOriginScheme origin_scheme = ResourceOriginScheme::http;
-    std::string origin_host;
-    std::uint16_t origin_port = 0;
-    std::optional<std::string> description;
-
-    bool operator==(const Replace&) const = default;
-    static constexpr auto fields = std::tuple{
-        field("operation_id", &Replace::operation_id),
-        field("resource_id", &Replace::resource_id),
-        field("expected_generation", &Replace::expected_generation),
-        field("expected_desired_revision_number", &Replace::expected_desired_revision_number),
-        field("display_name", &Replace::display_name),
-        field("label", &Replace::label),
-        field("origin_scheme", &Replace::origin_scheme),
-        field("origin_host", &Replace::origin_host),
-        field("origin_port", &Replace::origin_port),
-        field("description", &Replace::description, {.may_omit = true, .omit_when_absent = true})};
-  };
-
-  // Resume, restore, pause and delete carry the same three fields; the
-  // parameter only keeps the four variant types apart.
-  template <int Discriminator>
-  struct Targeted {
-    std::string operation_id;
-    std::string resource_id;
-    std::uint64_t expected_generation = 0;
-
-    bool operator==(const Targeted&) const = default;
-    static constexpr auto fields = std::tuple{field("operation_id", &Targeted::operation_id),
-                                              field("resource_id", &Targeted::resource_id),
-                                              field("expected_generation", &Targeted::expected_generation)};
-  };
-  using Resume = Targeted<2>;
-  using Restore = Targeted<3>;
-  using Pause = Targeted<4>;
-  using Delete = Targeted<5>;
+  using Create = variant_types::MutationCreate;
+  using Replace = variant_types::MutationReplace;
+  using Resume = variant_types::MutationTargeted<2>;
+  using Restore = variant_types::MutationTargeted<3>;
+  using Pause = variant_types::MutationTargeted<4>;
+  using Delete = variant_types::MutationTargeted<5>;
 
   std::variant<Create, Replace, Resume, Restore, Pause, Delete> value;
 

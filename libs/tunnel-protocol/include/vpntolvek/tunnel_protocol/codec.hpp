@@ -1,0 +1,34 @@
+#pragma once
+// The codec's entry points: one tunnel message to payload bytes and back.
+// Every failure is one TunnelProtocolError; nothing of a failed call
+// survives it (partial output is wiped before it is released).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vpntolvek/base/secret.hpp"
+#include "vpntolvek/tunnel_protocol/error.hpp"
+#include "vpntolvek/tunnel_protocol/messages.hpp"
+
+namespace vpntolvek::tunnel_protocol {
+
+// Size limit (the smaller of max_bytes and 1 MiB), pre-check, trailing
+// bytes, reading, direction (from_server: the server sent the payload; the
+// agent always passes true), then validation.
+TunnelResult<TunnelMessage> decode_tunnel_message(std::span<const std::uint8_t> payload, std::size_t max_bytes,
+                                                  bool from_server);
+
+// Validation, then the array form. The bytes are wiped when released.
+TunnelResult<base::SecretBytes> encode_tunnel_message(const TunnelMessage& message, std::size_t max_bytes);
+
+// The same bytes as encode_tunnel_message of a client_hello with version 1
+// and these fields, reading the arguments in place.
+TunnelResult<base::SecretBytes> encode_client_hello(std::string_view token,
+                                                    const std::optional<std::string_view>& client_version,
+                                                    std::span<const std::string_view> capabilities,
+                                                    std::optional<std::uint64_t> nonce, std::size_t max_bytes);
+
+}  // namespace vpntolvek::tunnel_protocol

@@ -1,0 +1,90 @@
+#include "vpntolvek/tunnel_protocol/codec.hpp"
+
+#include <algorithm>
+
+#include "vpntolvek/base/result.hpp"
+#include "vpntolvek/base/text.hpp"
+#include "vpntolvek/tunnel_protocol/msgpack.hpp"
+#include "vpntolvek/tunnel_protocol/msgpack_records.hpp"
+#include "vpntolvek/tunnel_protocol/validation.hpp"
+
+namespace vpntolvek::tunnel_protocol {
+
+namespace {
+
+constexpr std::string_view trailing_bytes = "trailing bytes";
+constexpr std::string_view decode_failed = "messagepack decode failed";
+constexpr std::string_view encode_failed = "messagepack encode failed";
+
+std::size_t effective_limit(std::size_t max_bytes) { return std::min(max_bytes, hard_payload_limit); }
+
+// Runs `write_all` into a fresh writer and maps its refusal to the codec's
+// errors; the writer wipes its storage on every failure.
+template <class F>
+TunnelResult<base::SecretBytes> write_bounded(std::size_t max_bytes, F&& write_all) {
+  BoundedTunnelWriter writer(std::min(max_bytes, initial_writer_capacity), effective_limit(max_bytes));
+  const bool ok = write_all(writer);
+  if (writer.overflowed()) {
+    return std::unexpected(TunnelProtocolError::payload_too_large(writer.attempted_size(), writer.byte_limit()));
+  }
+  if (!ok) return std::unexpected(TunnelProtocolError::encode(encode_failed));
+  return writer.take();
+}
+
+// A text that the encoder can put on the wire: valid UTF-8.
+bool write_text(BoundedTunnelWriter& w, std::string_view text) {
+  return base::is_valid_utf8(text) && write_str(w, text);
+}
+
+}  // namespace
+
+TunnelResult<TunnelMessage> decode_tunnel_message(std::span<const std::uint8_t> payload, std::size_t max_bytes,
+                                                  bool from_server) {
+  const std::size_t limit = effective_limit(max_bytes);
+  if (payload.size() > limit) return std::unexpected(TunnelProtocolError::payload_too_large(payload.size(), limit));
+
+  const PrecheckOutcome checked = TRY(check_payload(payload));
+  if (checked.end_offset != payload.size()) return std::unexpected(TunnelProtocolError::decode(trailing_bytes));
+
+  const ValueTree tree = ValueTree::build(payload, checked);
+  TunnelMessage message;
+  if (!mp::read_value(tree, 0, message)) return std::unexpected(TunnelProtocolError::decode(decode_failed));
+
+  const Sender refused = from_server ? Sender::agent : Sender::server;
+  if (tunnel_message_senders[message.kind()] == refused) {
+    return std::unexpected(TunnelProtocolError::unexpected_direction(message.kind_name(), from_server));
+  }
+  TRY(message.validate());
+  return message;
+}
+
+TunnelResult<base::SecretBytes> encode_tunnel_message(const TunnelMessage& message, std::size_t max_bytes) {
+  TRY(message.validate());
+  return write_bounded(max_bytes, [&](BoundedTunnelWriter& w) { return mp::write_value(w, message); });
+}
+
+TunnelResult<base::SecretBytes> encode_client_hello(std::string_view token,
+                                                    const std::optional<std::string_view>& client_version,
+                                                    std::span<const std::string_view> capabilities,
+                                                    std::optional<std::uint64_t> nonce, std::size_t max_bytes) {
+  TRY(check_text_field(token, "token"));
+  if (client_version) TRY(check_text_field(*client_version, "client_version"));
+  if (capabilities.size() > max_capabilities) {
+    return std::unexpected(
+        TunnelProtocolError::with_limit(TunnelProtocolError::Kind::TooManyCapabilities, max_capabilities));
+  }
+  for (const auto capability : capabilities) TRY(check_text_field(capability, "capability"));
+
+  return write_bounded(max_bytes, [&](BoundedTunnelWriter& w) {
+    if (!write_array_header(w, 6) || !write_str(w, "client_hello") || !write_uint(w, 1)) return false;
+    if (!write_text(w, token)) return false;
+    if (!(client_version ? write_text(w, *client_version) : write_nil(w))) return false;
+    if (!write_array_header(w, static_cast<std::uint32_t>(capabilities.size()))) return false;
+    for (const auto capability : capabilities) {
+      if (!write_text(w, capability)) return false;
+    }
+    return nonce ? write_uint(w, *nonce) : write_nil(w);
+  });
+}
+
+}  // namespace vpntolvek::tunnel_protocol
