@@ -4,15 +4,6 @@
 
 namespace vpntolvek::tunnel_types {
 
-std::string_view diagnostic_name(TransportErrorCategory category) {
-  switch (category) {
-    case TransportErrorCategory::Network: return "Network";
-    case TransportErrorCategory::ServerUnavailable: return "ServerUnavailable";
-    case TransportErrorCategory::HeartbeatTimeout: return "HeartbeatTimeout";
-  }
-  return "Network";
-}
-
 std::string format_transport_transition(const TransportTransition& t) {
   return fmt::format(
       "transport_transition component=public_client agent_id={} transport_status={} error_category={} cap_ms={}",

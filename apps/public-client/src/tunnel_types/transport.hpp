@@ -1,6 +1,6 @@
 #pragma once
-// Transport states, error categories and the transition records that the
-// client log compares and prints.
+// Transport states and the transition records that the client log compares
+// and prints. The session outcomes and error categories live with the tunnel.
 
 #include <array>
 #include <cstdint>
@@ -22,17 +22,6 @@ constexpr std::array<base::CodeEntry<TransportState>, 5> code_table(TransportSta
            {TransportState::Reconnecting, "reconnecting", 3},
            {TransportState::UpdateRequired, "update_required", 4}}};
 }
-
-enum class TransportErrorCategory { Network, ServerUnavailable, HeartbeatTimeout };
-
-constexpr std::array<base::CodeEntry<TransportErrorCategory>, 3> code_table(TransportErrorCategory) {
-  return {{{TransportErrorCategory::Network, "network", 0},
-           {TransportErrorCategory::ServerUnavailable, "server_unavailable", 1},
-           {TransportErrorCategory::HeartbeatTimeout, "heartbeat_timeout", 2}}};
-}
-
-// The variant name of a category, as diagnostic forms show it ("Network").
-std::string_view diagnostic_name(TransportErrorCategory category);
 
 // One transport status change. Equal when all four fields are equal; an
 // absent value equals only an absent one.
