@@ -6,6 +6,7 @@
 
 #include "credentials/endpoint_identity.hpp"
 #include "credentials/token.hpp"
+#include "paths/client_paths.hpp"
 #include "vpntolvek/base/hex.hpp"
 #include "vpntolvek/json/record.hpp"
 #include "vpntolvek/platform/privilege.hpp"
@@ -236,14 +237,20 @@ base::Result<std::string> repair_credential_identity_attestation(const RepairCon
   const platform::Registry registry(context.environment.system_root, *context.environment.ops);
   auto endpoint = TRY(read_endpoint_id(registry, kDefaultRegistryKey));
   if (!endpoint) return efail("credential identity attestation repair requires an existing endpoint");
-  const StatePaths paths = StatePaths::for_product_data_dir(context.product_data_dir);
+  std::filesystem::path root;
+  if (context.product_data_dir) {
+    root = *context.product_data_dir;
+  } else {
+    root = TRY(paths::ClientPaths::resolve()).data_dir;
+  }
+  const StatePaths paths = StatePaths::for_product_data_dir(root);
   if (auto r = check_state_layout(paths); !r) return efail(r.error().message());
   auto store = StandardCredentialStore::create(paths, context.environment);
   if (!store) return efail(store.error().message());
   auto credential = (*store)->load(*endpoint);
   if (!credential) return efail(credential.error().message());
   if (!*credential) return efail("credential identity attestation repair requires an existing credential");
-  return verify_reconciled_attestation(context.environment, context.product_data_dir, **credential);
+  return verify_reconciled_attestation(context.environment, root, **credential);
 }
 
 base::Result<void> repair_credential_identity_attestation_command(const RepairContext& context) {

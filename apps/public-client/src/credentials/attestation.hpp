@@ -82,7 +82,8 @@ base::Result<void> require_local_system();
 
 struct RepairContext {
   StateEnvironment environment = StateEnvironment::system();
-  std::filesystem::path product_data_dir;  // resolved by the caller
+  // Resolved from the product's paths when not given.
+  std::optional<std::filesystem::path> product_data_dir;
 };
 // Loads the credential for the existing endpoint id (rewriting a legacy
 // file and reconciling the attestation), then verifies the result.

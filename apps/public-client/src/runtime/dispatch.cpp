@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "credentials/attestation.hpp"
 #include "runtime/command_line.hpp"
 
 namespace vpntolvek::runtime {
@@ -25,6 +26,9 @@ boost::asio::awaitable<base::Result<void>> run(std::vector<std::string> args) {
   if (std::holds_alternative<command::Version>(*command)) {
     std::fputs(fmt::format("{}\n", kClientVersion).c_str(), stdout);
     co_return base::Result<void>{};
+  }
+  if (std::holds_alternative<command::RepairCredentialIdentityAttestation>(*command)) {
+    co_return credentials::repair_credential_identity_attestation_command({});
   }
   co_return std::unexpected(base::Error(fmt::format("{} is not available in this build", mode_name(*command))));
 }
