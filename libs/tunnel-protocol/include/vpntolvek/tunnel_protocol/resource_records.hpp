@@ -521,7 +521,9 @@ struct ResourceManagementMutation {
   using Pause = variant_types::MutationTargeted<4>;
   using Delete = variant_types::MutationTargeted<5>;
 
-  std::variant<Create, Replace, Resume, Restore, Pause, Delete> value;
+  // Initialised explicitly: g++ decides whether the variant is default-
+  // constructible before the nested records above are complete.
+  std::variant<Create, Replace, Resume, Restore, Pause, Delete> value{Create{}};
 
   bool operator==(const ResourceManagementMutation&) const = default;
   static constexpr std::string_view tag_key = "kind";

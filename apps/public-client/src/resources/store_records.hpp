@@ -1,0 +1,115 @@
+#pragma once
+// What the four resource state files share: the document version, the
+// authentication source and subject records that name an identity, the
+// enumerations spelled as the files spell them, the subject rule and the
+// token form, and the largest document of each file.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <tuple>
+#include <variant>
+
+#include "vpntolvek/base/record.hpp"
+#include "vpntolvek/base/uuid.hpp"
+
+namespace vpntolvek::resources {
+
+inline constexpr std::uint16_t kResourceDocumentVersion = 1;
+
+// Largest plain JSON each store reads or writes. The desired-state file must
+// hold the 256 items that synchronisation accepts, hence 256 KiB.
+inline constexpr std::size_t kDesiredStateDocumentLimit = 262'144;
+inline constexpr std::size_t kRestrictionDocumentLimit = 1'048'576;
+inline constexpr std::size_t kManagementCacheDocumentLimit = 2'097'152;
+inline constexpr std::size_t kManagementJournalDocumentLimit = 2'097'152;
+
+inline constexpr std::size_t kMaxRestrictionEntries = 1024;
+inline constexpr std::size_t kMaxSnapshotItems = 1024;
+inline constexpr std::size_t kMaxJournalEntries = 256;
+
+enum class AuthSource : std::uint8_t { standard, dralvex };
+constexpr std::array<base::CodeEntry<AuthSource>, 2> code_table(AuthSource) {
+  return {{{AuthSource::standard, "standard", 0}, {AuthSource::dralvex, "dralvex", 1}}};
+}
+
+enum class RestrictionConflictCode : std::uint8_t { target_superseded, forbidden, conflict };
+constexpr std::array<base::CodeEntry<RestrictionConflictCode>, 3> code_table(RestrictionConflictCode) {
+  return {{{RestrictionConflictCode::target_superseded, "target_superseded", 0},
+           {RestrictionConflictCode::forbidden, "forbidden", 1},
+           {RestrictionConflictCode::conflict, "conflict", 2}}};
+}
+
+enum class ResourceOperationPhase : std::uint8_t {
+  awaiting_result,
+  awaiting_receipt,
+  requires_confirmation,
+  applied,
+  rejected,
+};
+constexpr std::array<base::CodeEntry<ResourceOperationPhase>, 5> code_table(ResourceOperationPhase) {
+  return {{{ResourceOperationPhase::awaiting_result, "awaiting_result", 0},
+           {ResourceOperationPhase::awaiting_receipt, "awaiting_receipt", 1},
+           {ResourceOperationPhase::requires_confirmation, "requires_confirmation", 2},
+           {ResourceOperationPhase::applied, "applied", 3},
+           {ResourceOperationPhase::rejected, "rejected", 4}}};
+}
+
+constexpr bool is_terminal(ResourceOperationPhase phase) {
+  return phase == ResourceOperationPhase::applied || phase == ResourceOperationPhase::rejected;
+}
+
+// Whose records these are: a standard account, or a Dralvex tenant and its
+// contract. One form serves the three subject records of the files.
+struct StoreSubject {
+  struct Standard {
+    base::Uuid account_id;
+    bool operator==(const Standard&) const = default;
+    static constexpr auto fields = std::tuple{base::field("account_id", &Standard::account_id)};
+  };
+  struct Dralvex {
+    base::Uuid tenant_id;
+    std::uint64_t contract_id = 0;
+    bool operator==(const Dralvex&) const = default;
+    static constexpr auto fields =
+        std::tuple{base::field("tenant_id", &Dralvex::tenant_id), base::field("contract_id", &Dralvex::contract_id)};
+  };
+
+  std::variant<Standard, Dralvex> value;
+
+  static StoreSubject standard(base::Uuid account_id) { return StoreSubject{Standard{account_id}}; }
+  static StoreSubject dralvex(base::Uuid tenant_id, std::uint64_t contract_id) {
+    return StoreSubject{Dralvex{tenant_id, contract_id}};
+  }
+
+  // The account id or the tenant id.
+  const base::Uuid& identifying_id() const;
+
+  bool operator==(const StoreSubject&) const = default;
+  static constexpr std::string_view tag_key = "kind";
+  static constexpr auto variants =
+      std::tuple{base::variant_case<Standard>("standard"), base::variant_case<Dralvex>("dralvex")};
+};
+
+using ResourceCacheSubject = StoreSubject;
+using ResourceManagementStoreSubject = StoreSubject;
+using ResourceRestrictionSubject = StoreSubject;
+
+// The subject rule: the variant matches the auth source, its identifying id
+// is not nil, and a Dralvex contract id read as signed 64-bit is at least 2.
+bool subject_agrees(AuthSource source, const StoreSubject& subject);
+
+// Exactly 64 characters of 0-9 and a-f.
+bool is_store_token(std::string_view token);
+
+// The identity the coordinator writes management records for.
+struct ResourceManagementIdentity {
+  StoreSubject subject;
+  base::Uuid endpoint_id;
+  base::Uuid agent_id;
+  AuthSource auth_source = AuthSource::standard;
+  bool operator==(const ResourceManagementIdentity&) const = default;
+};
+
+}  // namespace vpntolvek::resources
