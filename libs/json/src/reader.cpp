@@ -5,6 +5,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,8 +22,12 @@ namespace bj = boost::json;
 // hostile document cannot make duplicate checks quadratic.
 constexpr std::size_t kLinearKeyScan = 16;
 
+// An open array or object. Its children wait on the builder's shared
+// staging stacks and move into an exactly sized vector when it closes, so
+// no container reallocates while it grows.
 struct Frame {
-  Value value;
+  bool object;
+  std::size_t first;  // index of its first child on the staging stack
   // Objects: the key waiting for its value, and where it goes when it repeats
   // a key under last-wins.
   std::string pending_key;
@@ -43,15 +48,31 @@ class TreeBuilder {
   bool on_document_end(bj::error_code&) { return true; }
 
   bool on_array_begin(bj::error_code&) {
-    stack_.push_back(Frame{Value::array(), {}, {}, {}});
+    stack_.push_back(Frame{false, items_.size(), {}, {}, {}});
     return true;
   }
-  bool on_array_end(std::size_t, bj::error_code&) { return close(); }
+  bool on_array_end(std::size_t, bj::error_code&) {
+    const std::size_t first = stack_.back().first;
+    std::vector<Value> items;
+    items.reserve(items_.size() - first);
+    std::move(items_.begin() + static_cast<std::ptrdiff_t>(first), items_.end(), std::back_inserter(items));
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(first), items_.end());
+    stack_.pop_back();
+    return put(Value::array(std::move(items)));
+  }
   bool on_object_begin(bj::error_code&) {
-    stack_.push_back(Frame{Value::object(), {}, {}, {}});
+    stack_.push_back(Frame{true, members_.size(), {}, {}, {}});
     return true;
   }
-  bool on_object_end(std::size_t, bj::error_code&) { return close(); }
+  bool on_object_end(std::size_t, bj::error_code&) {
+    const std::size_t first = stack_.back().first;
+    std::vector<Member> members;
+    members.reserve(members_.size() - first);
+    std::move(members_.begin() + static_cast<std::ptrdiff_t>(first), members_.end(), std::back_inserter(members));
+    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(first), members_.end());
+    stack_.pop_back();
+    return put(Value::object(std::move(members)));
+  }
 
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
     text_.append(s.data(), s.size());
@@ -111,23 +132,16 @@ class TreeBuilder {
     return put(std::move(v));
   }
 
-  std::optional<std::size_t> find_key(Frame& frame, const std::string& key) {
-    auto& members = frame.value.mutable_members();
+  std::optional<std::size_t> find_key(const Frame& frame, const std::string& key) const {
     if (frame.index) {
       auto it = frame.index->find(key);
       if (it == frame.index->end()) return std::nullopt;
       return it->second;
     }
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (members[i].key == key) return i;
+    for (std::size_t i = frame.first; i < members_.size(); ++i) {
+      if (members_[i].key == key) return i;
     }
     return std::nullopt;
-  }
-
-  bool close() {
-    Value done = std::move(stack_.back().value);
-    stack_.pop_back();
-    return put(std::move(done));
   }
 
   bool put(Value v) {
@@ -136,29 +150,31 @@ class TreeBuilder {
       return true;
     }
     Frame& frame = stack_.back();
-    if (frame.value.is_array()) {
-      frame.value.mutable_items().push_back(std::move(v));
+    if (!frame.object) {
+      items_.push_back(std::move(v));
       return true;
     }
-    auto& members = frame.value.mutable_members();
     if (frame.replace_at) {
-      members[*frame.replace_at].value = std::move(v);
+      members_[*frame.replace_at].value = std::move(v);
       frame.replace_at.reset();
       return true;
     }
-    members.push_back(Member{std::move(frame.pending_key), std::move(v)});
+    members_.push_back(Member{std::move(frame.pending_key), std::move(v)});
     frame.pending_key.clear();
+    const std::size_t count = members_.size() - frame.first;
     if (frame.index) {
-      frame.index->emplace(members.back().key, members.size() - 1);
-    } else if (members.size() > kLinearKeyScan) {
+      frame.index->emplace(members_.back().key, members_.size() - 1);
+    } else if (count > kLinearKeyScan) {
       frame.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-      for (std::size_t i = 0; i < members.size(); ++i) frame.index->emplace(members[i].key, i);
+      for (std::size_t i = frame.first; i < members_.size(); ++i) frame.index->emplace(members_[i].key, i);
     }
     return true;
   }
 
   DuplicateKeys duplicates_;
   std::vector<Frame> stack_;
+  std::vector<Value> items_;     // elements of the open arrays, innermost last
+  std::vector<Member> members_;  // members of the open objects, innermost last
   std::optional<Value> root_;
   std::optional<ReadError> failure_;
   Value::Text text_;

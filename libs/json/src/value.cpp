@@ -98,8 +98,10 @@ Value& Value::operator=(Value&& other) noexcept {
 Value::~Value() { wipe_text(); }
 
 void Value::wipe_text() noexcept {
-  // Heap storage is wiped by the allocator; this covers the in-place buffer.
-  if (text_.capacity() > 0) base::secure_wipe(text_.data(), text_.capacity());
+  // Heap storage is wiped by the allocator when it is released; only a short
+  // text kept inside the object needs wiping here (also after a move, which
+  // leaves the bytes behind).
+  if (kind_ == Kind::String && text_.capacity() < sizeof(Text)) base::secure_wipe(text_.data(), text_.capacity());
   text_.clear();
 }
 
