@@ -20,7 +20,7 @@ std::string mode_name(const AgentCommand& command) {
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<void>> run(std::vector<std::string> args) {
+boost::asio::awaitable<base::Result<void>> run(async::Runtime* /*runtime*/, std::vector<std::string> args) {
   auto command = parse_command_line(args);
   if (!command) co_return std::unexpected(std::move(command).error());
   if (std::holds_alternative<command::Version>(*command)) {

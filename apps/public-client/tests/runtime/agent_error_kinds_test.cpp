@@ -11,6 +11,8 @@
 #include "desktop_ipc/client_identity_validation_error.hpp"
 #include "dralvex/dralvex_errors.hpp"
 #include "install/webview2_error.hpp"
+#include "tunnel/essential_transport_error.hpp"
+#include "tunnel/session_outcome.hpp"
 #include "vpntolvek/base/error.hpp"
 
 namespace vpntolvek {
@@ -32,6 +34,50 @@ void expect_forms(const std::vector<Form>& expected) {
     EXPECT_EQ(error.message(), expected[i].message);
     EXPECT_EQ(base::Error(error).chain(), std::vector<std::string>{expected[i].message});
   }
+}
+
+TEST(AgentErrorKinds, EssentialTransportError) {
+  using tunnel::EssentialTransportError;
+  using tunnel::FatalProtocolDetail;
+  struct Case {
+    EssentialTransportError error;
+    Form form;
+  };
+  const Case cases[] = {
+      {EssentialTransportError::protocol(FatalProtocolDetail::InvalidLocalPayload),
+       {"Protocol(InvalidLocalPayload)", "fatal tunnel protocol error: InvalidLocalPayload"}},
+      {EssentialTransportError::protocol(FatalProtocolDetail::ProtocolInvariant),
+       {"Protocol(ProtocolInvariant)", "fatal tunnel protocol error: ProtocolInvariant"}},
+      {EssentialTransportError::essential_channel_closed(),
+       {"EssentialChannelClosed", "an essential transport channel closed unexpectedly"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.diagnostic(), c.form.diagnostic);
+    EXPECT_EQ(c.error.message(), c.form.message);
+    EXPECT_EQ(base::Error(c.error).chain(), std::vector<std::string>{c.form.message});
+  }
+}
+
+TEST(AgentErrorKinds, TunnelSessionOutcomeAndFatalProtocolDetail) {
+  using namespace tunnel;
+  EXPECT_EQ(diagnostic_name(FatalProtocolDetail::InvalidLocalPayload), "InvalidLocalPayload");
+  EXPECT_EQ(diagnostic_name(FatalProtocolDetail::ProtocolInvariant), "ProtocolInvariant");
+  const std::pair<TunnelSessionOutcome, std::string> cases[] = {
+      {outcome::Shutdown{}, "Shutdown"},
+      {outcome::Transient{TransportErrorCategory::Network}, "Transient(Network)"},
+      {outcome::Transient{TransportErrorCategory::ServerUnavailable}, "Transient(ServerUnavailable)"},
+      {outcome::Transient{TransportErrorCategory::HeartbeatTimeout}, "Transient(HeartbeatTimeout)"},
+      {outcome::RefreshAccess{}, "RefreshAccess"},
+      {outcome::ReauthRequired{}, "ReauthRequired"},
+      {outcome::UpdateRequired{}, "UpdateRequired"},
+      {outcome::FatalProtocol{FatalProtocolDetail::InvalidLocalPayload}, "FatalProtocol(InvalidLocalPayload)"},
+      {outcome::FatalProtocol{FatalProtocolDetail::ProtocolInvariant}, "FatalProtocol(ProtocolInvariant)"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(diagnostic(cases[i].first), cases[i].second);
+  }
+  EXPECT_EQ(std::variant_size_v<TunnelSessionOutcome>, 6u);
+  EXPECT_EQ(TunnelSessionOutcome(outcome::FatalProtocol{}).index(), 5u);  // declaration order
 }
 
 TEST(AgentErrorKinds, DralvexObserverError) {
