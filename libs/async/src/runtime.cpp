@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -50,9 +51,10 @@ struct Runtime::Impl {
         work(io.get_executor()),
         blocking(o.blocking_threads == 0 ? 1 : o.blocking_threads) {}
 
-  // Returns false when the runtime is shutting down (the task is then aborted).
+  // Returns false when the runtime is shutting down: the task must not start.
   bool enroll(const std::shared_ptr<detail::TaskCore>& core) {
     std::lock_guard lock(registry->mutex);
+    if (registry->shutting_down) return false;
     registry->live.emplace(core.get(), core);
     std::weak_ptr<Registry> weak = registry;
     core->on_finish([weak, key = core.get()] {
@@ -62,7 +64,7 @@ struct Runtime::Impl {
         if (r->live.empty()) r->emptied.notify_all();
       }
     });
-    return !registry->shutting_down;
+    return true;
   }
 };
 
@@ -92,16 +94,26 @@ std::size_t Runtime::live_tasks() const {
 }
 
 void Runtime::start(std::shared_ptr<detail::TaskCore> core, asio::awaitable<void> body) {
-  core->executor = asio::make_strand(impl_->io);
-  bool open = impl_->enroll(core);
-  asio::co_spawn(core->executor, std::move(body),
-                 asio::bind_cancellation_slot(core->cancel_signal.slot(), TaskDone{core}));
-  if (!open) core->abort();
+  auto strand = asio::make_strand(impl_->io);
+  core->executor = strand;
+  if (!impl_->enroll(core)) {
+    core->finish([] {});  // never started: it ends as cancelled
+    return;
+  }
+  // The cancellation slot is filled and emitted only on the strand, so an
+  // abort that comes before the start (from shutdown) is never lost.
+  asio::post(strand, [core, body = std::move(body)]() mutable {
+    asio::co_spawn(core->executor, std::move(body),
+                   asio::bind_cancellation_slot(core->cancel_signal.slot(), TaskDone{core}));
+    if (core->abort_requested()) core->cancel_signal.emit(asio::cancellation_type::terminal);
+  });
 }
 
 void Runtime::start_blocking(std::shared_ptr<detail::TaskCore> core, std::move_only_function<void()> job) {
-  bool open = impl_->enroll(core);
-  if (!open) core->abort();
+  if (!impl_->enroll(core)) {
+    core->finish([] {});
+    return;
+  }
   asio::post(impl_->blocking, std::move(job));
 }
 

@@ -153,6 +153,43 @@ TEST(Runtime, ShutdownAbortsTasksStillWaiting) {
   EXPECT_TRUE(tx.is_closed());
 }
 
+asio::awaitable<void> spin(std::atomic<int>* turns) {
+  for (;;) {
+    turns->fetch_add(1);
+    co_await yield(1);  // never waits on anything that could end it
+  }
+}
+
+TEST(Task, ABusyTaskEndsAsCancelledAtItsNextCoAwait) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  std::atomic<int> turns{0};
+  auto h = runtime.spawn(spin(&turns));
+  while (turns.load() < 10) std::this_thread::yield();
+  h.abort();
+  EXPECT_TRUE(h.join_blocking().is_cancelled());
+}
+
+TEST(Task, AnAbortRightAfterTheSpawnCancelsTheTask) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 4});
+  for (int i = 0; i < 200; ++i) {
+    std::atomic<int> turns{0};
+    auto h = runtime.spawn(spin(&turns));
+    h.abort();
+    ASSERT_TRUE(h.join_blocking().is_cancelled());
+  }
+}
+
+TEST(Runtime, ASpawnAfterShutdownNeverStarts) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 1});
+  ASSERT_TRUE(runtime.shutdown());
+  std::atomic<int> turns{0};
+  auto h = runtime.spawn(spin(&turns));
+  EXPECT_TRUE(h.join_blocking().is_cancelled());
+  auto b = runtime.spawn_blocking([] { return 1; });
+  EXPECT_TRUE(b.join_blocking().is_cancelled());
+  EXPECT_EQ(turns.load(), 0);
+}
+
 // --- JoinSet -------------------------------------------------------------------
 
 asio::awaitable<int> finish_on(WatchReceiver<int> rx, int wanted) {
@@ -233,6 +270,19 @@ TEST(JoinSet, AbortAllCancelsEveryTask) {
   EXPECT_TRUE(first.value()->result.is_cancelled());
   EXPECT_TRUE(second.value()->result.is_cancelled());
   EXPECT_FALSE(none.value().has_value());
+}
+
+TEST(JoinSet, DestroyingTheSetAbortsItsTasks) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  auto [tx, rx] = Watch<int>::create(0);
+  {
+    JoinSet<int, char> set(runtime);
+    set.spawn('x', finish_on(rx, 5));
+    set.spawn('y', finish_on(rx, 6));
+  }
+  // Both tasks end cancelled and release their receivers.
+  while (tx.receiver_count() > 1 || runtime.live_tasks() > 0) std::this_thread::yield();
+  EXPECT_EQ(runtime.live_tasks(), 0u);
 }
 
 }  // namespace

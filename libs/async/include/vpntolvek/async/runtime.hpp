@@ -11,7 +11,8 @@
 // threads at once; tasks talk through Channel, Watch and Oneshot.
 // shutdown() (also run by the destructor) aborts every task still running,
 // waits for them to end up to `shutdown_grace`, then stops and joins the
-// threads. Blocking work cannot be interrupted: keep it bounded.
+// threads. A task spawned once shutdown has begun never starts and ends as
+// cancelled. Blocking work cannot be interrupted: keep it bounded.
 
 #include <chrono>
 #include <cstddef>
