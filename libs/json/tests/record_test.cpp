@@ -105,6 +105,12 @@ TEST(RecordWrite, WritesFieldOrderNullsAndLeavesOutDescription) {
   EXPECT_TRUE(to_json(*item).ends_with(R"("enabled":true,"description":"d\u001f/"})"));
 }
 
+TEST(RecordWrite, PrettyForm) {
+  Phase phase{Phase::Conflict{Scheme::tcp}};
+  EXPECT_EQ(to_json(Origin{Scheme::https, 443}, Style::Pretty), "{\n  \"scheme\": \"https\",\n  \"port\": 443\n}");
+  EXPECT_EQ(to_json(phase, Style::Pretty), "{\n  \"status\": \"conflict\",\n  \"code\": \"tcp\"\n}");
+}
+
 TEST(RecordRead, RefusesWithTheFirstFault) {
   const struct {
     const char* name;
