@@ -113,7 +113,7 @@ std::string redact(std::string_view message) {
 base::Result<void> append_line(const std::filesystem::path& data_dir, std::string_view message,
                                std::uint64_t unix_ms) {
   const auto logs = data_dir / paths::kLogsDirName;
-  if (auto made = platform::create_directories(logs); !made) {
+  if (auto made = platform::create_directory_tree(logs); !made) {
     return std::unexpected(file_error("create log directory", logs, made.error()));
   }
   const auto line = fmt::format("{} pid={} {}\n", unix_ms, platform::current_process_id(), redact(message));

@@ -11,6 +11,9 @@
 #include "desktop_ipc/client_identity_validation_error.hpp"
 #include "dralvex/dralvex_errors.hpp"
 #include "install/webview2_error.hpp"
+#include "resources/resource_management_error.hpp"
+#include "resources/store_errors.hpp"
+#include "resources/store_records.hpp"
 #include "tunnel/essential_transport_error.hpp"
 #include "tunnel/session_outcome.hpp"
 #include "vpntolvek/base/error.hpp"
@@ -78,6 +81,71 @@ TEST(AgentErrorKinds, TunnelSessionOutcomeAndFatalProtocolDetail) {
   }
   EXPECT_EQ(std::variant_size_v<TunnelSessionOutcome>, 6u);
   EXPECT_EQ(TunnelSessionOutcome(outcome::FatalProtocol{}).index(), 5u);  // declaration order
+}
+
+// The three resource stores share the variant names; each has its own texts.
+template <class E>
+void expect_store_forms(const std::vector<std::pair<resources::ResourceStoreErrorKind, Form>>& expected) {
+  for (const auto& [kind, form] : expected) {
+    const E error(kind);
+    EXPECT_EQ(error.diagnostic(), form.diagnostic);
+    EXPECT_EQ(error.message(), form.message);
+    EXPECT_FALSE(error.cause().has_value());
+  }
+  // The protected-file failure follows as the cause and is not repeated.
+  const auto lower = credentials::CredentialStoreError::io(credentials::CredentialStoreOperation::Read, 5);
+  const auto wrapped = E::protected_store(lower);
+  EXPECT_EQ(wrapped.message(), expected.front().second.message);
+  EXPECT_EQ(wrapped.diagnostic(), "ProtectedStore(Io(Read))");
+  EXPECT_EQ(base::Error(wrapped).chain(), (std::vector<std::string>{expected.front().second.message, lower.message()}));
+}
+
+TEST(AgentErrorKinds, ResourceStoreErrors) {
+  using K = resources::ResourceStoreErrorKind;
+  expect_store_forms<resources::ResourceCacheError>({
+      {K::ProtectedStore, {"ProtectedStore", "resource cache security operation failed"}},
+      {K::TooLarge, {"TooLarge", "resource cache is too large"}},
+      {K::Malformed, {"Malformed", "resource cache is malformed"}},
+      {K::UnsupportedVersion, {"UnsupportedVersion", "resource cache version is unsupported"}},
+      {K::InvalidEnvelope, {"InvalidEnvelope", "resource cache identity is invalid"}},
+  });
+  expect_store_forms<resources::ResourceRestrictionStoreError>({
+      {K::ProtectedStore, {"ProtectedStore", "resource restriction security operation failed"}},
+      {K::TooLarge, {"TooLarge", "resource restriction state is too large"}},
+      {K::Malformed, {"Malformed", "resource restriction state is malformed"}},
+      {K::UnsupportedVersion, {"UnsupportedVersion", "resource restriction state version is unsupported"}},
+      {K::InvalidEnvelope, {"InvalidEnvelope", "resource restriction state identity is invalid"}},
+      {K::DuplicateOperation, {"DuplicateOperation", "resource restriction operation is duplicated"}},
+  });
+  expect_store_forms<resources::ResourceManagementStoreError>({
+      {K::ProtectedStore, {"ProtectedStore", "resource management protected store failed"}},
+      {K::Malformed, {"Malformed", "resource management state is malformed"}},
+      {K::TooLarge, {"TooLarge", "resource management state is too large"}},
+      {K::UnsupportedVersion, {"UnsupportedVersion", "resource management state version is unsupported"}},
+      {K::InvalidEnvelope, {"InvalidEnvelope", "resource management state identity is invalid"}},
+      {K::DuplicateOperation, {"DuplicateOperation", "resource management operation is duplicated"}},
+      {K::TooManyEntries, {"TooManyEntries", "resource management journal has no terminal entry to compact"}},
+  });
+}
+
+TEST(AgentErrorKinds, ResourceManagementError) {
+  expect_forms<resources::ResourceManagementError>({
+      {"Unavailable", "resource management coordinator is unavailable"},
+      {"Unsupported", "resource management capability is unavailable"},
+      {"Offline", "resource management requires an online authoritative session"},
+      {"InvalidRequest", "resource management request is invalid"},
+      {"InvalidResponse", "resource management response is stale or malformed"},
+      {"Store", "resource management persistence failed"},
+  });
+}
+
+TEST(AgentErrorKinds, ResourceOperationPhaseTexts) {
+  using resources::ResourceOperationPhase;
+  const std::vector<std::string> texts = {"awaiting_result", "awaiting_receipt", "requires_confirmation", "applied",
+                                          "rejected"};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(base::code_wire(static_cast<ResourceOperationPhase>(i)), texts[i]);
+  }
 }
 
 TEST(AgentErrorKinds, DralvexObserverError) {

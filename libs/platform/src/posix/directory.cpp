@@ -20,7 +20,7 @@ int close_fd(int fd) { return ::close(fd); }
 
 }  // namespace
 
-std::expected<void, SystemError> create_directories(const std::filesystem::path& path) {
+std::expected<void, SystemError> create_directory_tree(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return std::unexpected(SystemError::from_errno(ec.value()));

@@ -21,7 +21,7 @@ struct EntryInfo {
 };
 
 // Creates `path` and every missing parent; an existing directory is success.
-std::expected<void, SystemError> create_directories(const std::filesystem::path& path);
+std::expected<void, SystemError> create_directory_tree(const std::filesystem::path& path);
 
 class Directory {
  public:
