@@ -2,35 +2,100 @@
 
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "credentials/attestation.hpp"
+#include "paths/client_paths.hpp"
+#include "runtime/client_config.hpp"
 #include "runtime/command_line.hpp"
+#include "vpntolvek/net/tls.hpp"
+#include "vpntolvek/platform/process.hpp"
 
 namespace vpntolvek::runtime {
 namespace {
 
-constexpr std::string_view kClientVersion = "0.1.101";
+using base::Error;
+using base::Result;
+using Task = boost::asio::awaitable<Result<void>>;
 
-std::string mode_name(const AgentCommand& command) {
-  const auto flag = command_flag(command);
-  return flag.empty() ? std::string("the interactive console") : std::string(flag);
+// A mode whose subsystem this build does not contain yet.
+Result<void> not_in_this_build(std::string_view what) {
+  return std::unexpected(Error(fmt::format("{} is not available in this build", what)));
+}
+
+Result<void> print_version() {
+  std::fputs(fmt::format("{}\n", kClientVersion).c_str(), stdout);
+  return {};
+}
+
+// Every setting is read and checked; then the executable's own path must be known.
+Result<void> self_check() {
+  TRY(ClientConfig::from_env());
+  auto exe = platform::current_executable();
+  if (!exe) return std::unexpected(Error(exe.error()));
+  return {};
+}
+
+// The standard client in the foreground. An invalid setting fails before
+// any component is built.
+Task run_debug() {
+  auto config = ClientConfig::from_env();
+  if (!config) co_return std::unexpected(std::move(config).error());
+  co_return not_in_this_build("the standard client");
+}
+
+Task run_update_check_mode() {
+  auto config = ClientConfig::from_env();
+  if (!config) co_return std::unexpected(std::move(config).error());
+  auto paths = paths::ClientPaths::resolve();
+  if (!paths) co_return std::unexpected(std::move(paths).error());
+  co_return not_in_this_build("the update check");
+}
+
+// One line per mode; a mode's result is its callee's, unchanged.
+Task dispatch(AgentCommand command) {
+  using namespace runtime::command;
+  if (std::holds_alternative<Interactive>(command)) co_return not_in_this_build("the interactive console");
+  if (std::holds_alternative<Install>(command)) co_return not_in_this_build("installation");
+  if (std::holds_alternative<Uninstall>(command)) co_return not_in_this_build("uninstallation");
+  if (std::holds_alternative<UninstallSecondPhase>(command)) co_return not_in_this_build("uninstallation");
+  if (std::holds_alternative<RepairInstallation>(command)) co_return not_in_this_build("repair of the installation");
+  if (std::holds_alternative<Status>(command)) co_return not_in_this_build("the installation status");
+  if (std::holds_alternative<Service>(command)) co_return not_in_this_build("the service");
+  if (std::holds_alternative<Debug>(command)) co_return co_await run_debug();
+  if (std::holds_alternative<UpdateCheck>(command)) co_return co_await run_update_check_mode();
+  if (std::holds_alternative<UpdateApply>(command)) co_return not_in_this_build("applying an update");
+  if (std::holds_alternative<ReleaseRollback>(command)) co_return not_in_this_build("release rollback");
+  if (std::holds_alternative<RepairCredentialIdentityAttestation>(command)) {
+    co_return credentials::repair_credential_identity_attestation_command({});
+  }
+  if (std::holds_alternative<Version>(command)) co_return print_version();
+  if (std::holds_alternative<SelfCheck>(command)) co_return self_check();
+  co_return std::unexpected(Error("unknown command"));
 }
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<void>> run(async::Runtime* /*runtime*/, std::vector<std::string> args) {
+std::string format_update_check_report(std::string_view client_version, const UpdateCheckReport& report) {
+  if (const auto* up_to_date = std::get_if<update_check::UpToDate>(&report)) {
+    return fmt::format("VPN Tolvek Client is up to date. Current version: {}. Latest release: {} ({})\n",
+                       client_version, up_to_date->version, up_to_date->release_id);
+  }
+  const auto& ready = std::get<update_check::UpdateReady>(report);
+  return fmt::format("VPN Tolvek Client update ready. Release: {} ({}). Bytes: {}.\nBundle: {}\nManifest: {}\n",
+                     ready.release_id, ready.version, ready.bytes, ready.bundle_path.string(),
+                     ready.manifest_path.string());
+}
+
+boost::asio::awaitable<Result<void>> run(async::Runtime* /*runtime*/, std::vector<std::string> args) {
+  // Before anything that could open a TLS connection.
+  net::install_tls_crypto_provider();
   auto command = parse_command_line(args);
   if (!command) co_return std::unexpected(std::move(command).error());
-  if (std::holds_alternative<command::Version>(*command)) {
-    std::fputs(fmt::format("{}\n", kClientVersion).c_str(), stdout);
-    co_return base::Result<void>{};
-  }
-  if (std::holds_alternative<command::RepairCredentialIdentityAttestation>(*command)) {
-    co_return credentials::repair_credential_identity_attestation_command({});
-  }
-  co_return std::unexpected(base::Error(fmt::format("{} is not available in this build", mode_name(*command))));
+  auto result = co_await dispatch(std::move(*command));
+  co_return result;
 }
 
 }  // namespace vpntolvek::runtime

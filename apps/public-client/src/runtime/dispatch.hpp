@@ -1,7 +1,11 @@
 #pragma once
 // The command dispatcher: parses the command line and runs one mode.
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,5 +19,24 @@ namespace vpntolvek::runtime {
 // `runtime`, which outlives it, and returns its result; console output of
 // the mode is written here, the error report by the caller.
 boost::asio::awaitable<base::Result<void>> run(async::Runtime* runtime, std::vector<std::string> args);
+
+// What a successful update check found, as the console shows it.
+namespace update_check {
+struct UpToDate {
+  std::string version;     // of the latest release, from the verified manifest
+  std::string release_id;
+};
+struct UpdateReady {
+  std::string release_id;
+  std::string version;
+  std::uint64_t bytes = 0;  // downloaded for the bundle
+  std::filesystem::path bundle_path;
+  std::filesystem::path manifest_path;  // of the stored signed manifest
+};
+}  // namespace update_check
+using UpdateCheckReport = std::variant<update_check::UpToDate, update_check::UpdateReady>;
+
+// The lines `--update-check` prints on standard output, each ending in a line feed.
+std::string format_update_check_report(std::string_view client_version, const UpdateCheckReport& report);
 
 }  // namespace vpntolvek::runtime

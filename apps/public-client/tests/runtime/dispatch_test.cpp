@@ -1,0 +1,159 @@
+#include "runtime/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vpntolvek::runtime::format_update_check_report;
+namespace update_check = vpntolvek::runtime::update_check;
+
+TEST(UpdateCheckReport, UpToDateIsOneLine) {
+  EXPECT_EQ(format_update_check_report("0.1.101", update_check::UpToDate{.version = "0.1.101", .release_id = "r-42"}),
+            "VPN Tolvek Client is up to date. Current version: 0.1.101. Latest release: 0.1.101 (r-42)\n");
+}
+
+TEST(UpdateCheckReport, UpdateReadyIsThreeLines) {
+  const update_check::UpdateReady ready{
+      .release_id = "r-43",
+      .version = "0.1.102",
+      .bytes = 10485760,
+      .bundle_path = "/var/lib/vpntolvek/downloads/r-43/bundle.zip",
+      .manifest_path = "/var/lib/vpntolvek/downloads/r-43/manifest.json",
+  };
+  EXPECT_EQ(format_update_check_report("0.1.101", ready),
+            "VPN Tolvek Client update ready. Release: r-43 (0.1.102). Bytes: 10485760.\n"
+            "Bundle: /var/lib/vpntolvek/downloads/r-43/bundle.zip\n"
+            "Manifest: /var/lib/vpntolvek/downloads/r-43/manifest.json\n");
+}
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int exit_code = -1;
+};
+
+std::string sh_quote(const std::string& arg) {
+  std::string q = "'";
+  for (const char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string read_all(FILE* f) {
+  std::string text;
+  std::array<char, 4096> buffer{};
+  std::size_t n = 0;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) text.append(buffer.data(), n);
+  return text;
+}
+
+// Runs the built agent as a child process with exactly the environment `env`.
+Outcome run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  std::string command = "env -i";
+  for (const auto& [name, value] : env) command += " " + sh_quote(name + "=" + value);
+  command += " " + sh_quote(std::string(VT_BINARY_DIR) + "/apps/public-client/vpntolvek");
+  for (const auto& a : args) command += " " + sh_quote(a);
+  FILE* err_file = std::tmpfile();
+  command += " 2>/dev/fd/" + std::to_string(fileno(err_file));
+  Outcome outcome;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return outcome;
+  outcome.out = read_all(pipe);
+  const int status = ::pclose(pipe);
+  outcome.exit_code = (status & 0x7f) == 0 ? (status >> 8) & 0xff : -1;
+  std::rewind(err_file);
+  outcome.err = read_all(err_file);
+  std::fclose(err_file);
+  return outcome;
+}
+
+TEST(Dispatch, SelfCheckWithAValidEnvironmentPrintsNothing) {
+  for (const auto& env : {std::map<std::string, std::string>{},
+                          std::map<std::string, std::string>{{"CLIENT_MAX_TUNNEL_STREAMS", " 12 "},
+                                                             {"CLIENT_STANDARD_AUTHORIZE_URL",
+                                                              "http://localhost:8080/authorize"}}}) {
+    const auto r = run_agent({"--self-check"}, env);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+  }
+}
+
+TEST(Dispatch, SelfCheckReportsTheConfigurationError) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{{"CLIENT_MAX_TUNNEL_STREAMS", "   "}}, "Error: CLIENT_MAX_TUNNEL_STREAMS must not be empty when set\n"},
+      {{{"CLIENT_MAX_TUNNEL_STREAMS", ""}}, "Error: CLIENT_MAX_TUNNEL_STREAMS must not be empty when set\n"},
+      {{{"CLIENT_UPDATE_CHANNEL", "\xff"}},
+       "Error: failed to read CLIENT_UPDATE_CHANNEL\n\nCaused by:\n    environment variable was not valid unicode\n"},
+      {{{"CLIENT_MAX_TUNNEL_STREAMS", "5x"}},
+       "Error: CLIENT_MAX_TUNNEL_STREAMS must be an unsigned integer\n\nCaused by:\n    invalid digit found in string\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_agent({"--self-check"}, c.env);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_code, 1);
+  }
+}
+
+TEST(Dispatch, DebugFailsOnAnInvalidSettingBeforeAnythingElse) {
+  const auto invalid = run_agent({"--debug"}, {{"CLIENT_STANDARD_TOKEN_URL", "http://example.com/oauth/token"}});
+  EXPECT_EQ(invalid.err, "Error: CLIENT_STANDARD_TOKEN_URL must be an HTTP(S) endpoint at /oauth/token\n");
+  EXPECT_EQ(invalid.exit_code, 1);
+
+  const auto valid = run_agent({"--debug"}, {});
+  EXPECT_EQ(valid.err, "Error: the standard client is not available in this build\n");
+  EXPECT_EQ(valid.exit_code, 1);
+}
+
+TEST(Dispatch, UpdateCheckLoadsConfigurationThenPaths) {
+  EXPECT_EQ(run_agent({"--update-check"}, {{"CLIENT_UPDATE_ENABLED", "enabled"}}).err,
+            "Error: CLIENT_UPDATE_ENABLED must be a boolean\n");
+  const auto bad_paths = run_agent({"--update-check"}, {{"CLIENT_PRODUCT_DATA_DIR", "relative/dir"}});
+  EXPECT_EQ(bad_paths.exit_code, 1);
+  EXPECT_NE(bad_paths.err.find("CLIENT_PRODUCT_DATA_DIR"), std::string::npos) << bad_paths.err;
+  EXPECT_EQ(run_agent({"--update-check"}, {}).err, "Error: the update check is not available in this build\n");
+}
+
+TEST(Dispatch, ModesNotInThisBuildSaySo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string what;
+  };
+  const Case cases[] = {
+      {{}, "the interactive console"},
+      {{"--install"}, "installation"},
+      {{"--uninstall"}, "uninstallation"},
+      {{"--uninstall-second-phase", "--parent-pid", "1", "--install-root", "/x", "--ready-file", "/y"},
+       "uninstallation"},
+      {{"--repair-installation"}, "repair of the installation"},
+      {{"--status", "--json"}, "the installation status"},
+      {{"--service"}, "the service"},
+      {{"--update-apply"}, "applying an update"},
+      {{"--release-rollback"}, "release rollback"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_agent(c.args, {});
+    EXPECT_EQ(r.err, "Error: " + c.what + " is not available in this build\n") << c.what;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_code, 1);
+  }
+}
+
+TEST(Dispatch, VersionDoesNotReadTheConfiguration) {
+  const auto r = run_agent({"--version"}, {{"CLIENT_MAX_TUNNEL_STREAMS", " "}});
+  EXPECT_EQ(r.out, "0.1.101\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+}  // namespace
