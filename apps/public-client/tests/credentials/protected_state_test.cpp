@@ -279,3 +279,78 @@ TEST(CredentialStoreErrorTest, Texts) {
 
 }  // namespace
 }  // namespace vpntolvek::credentials
+
+namespace vpntolvek::credentials {
+namespace {
+
+// Forwards to the real calls; when the temporary file is created, swaps the
+// state directory for another one, as someone racing the writer would.
+class SwappingFileOps final : public platform::FileOps {
+ public:
+  explicit SwappingFileOps(std::function<void()> swap) : swap_(std::move(swap)) {}
+  platform::FileOps& r = platform::real_file_ops();
+  platform::SysResult<platform::Fd> open_at(platform::Fd d, std::string_view n, platform::OpenKind k,
+                                            std::uint32_t m) override {
+    auto fd = r.open_at(d, n, k, m);
+    if (k == platform::OpenKind::CreateExclusive && swap_) std::exchange(swap_, nullptr)();
+    return fd;
+  }
+  void close(platform::Fd fd) override { r.close(fd); }
+  platform::SysResult<platform::FileStat> stat(platform::Fd fd) override { return r.stat(fd); }
+  platform::SysResult<platform::FileStat> stat_at(platform::Fd d, std::string_view n) override { return r.stat_at(d, n); }
+  platform::SysResult<void> mkdir_at(platform::Fd d, std::string_view n, std::uint32_t m) override {
+    return r.mkdir_at(d, n, m);
+  }
+  platform::SysResult<std::size_t> read(platform::Fd fd, void* b, std::size_t s) override { return r.read(fd, b, s); }
+  platform::SysResult<std::size_t> write(platform::Fd fd, const void* b, std::size_t s) override {
+    return r.write(fd, b, s);
+  }
+  platform::SysResult<void> sync(platform::Fd fd) override { return r.sync(fd); }
+  platform::SysResult<void> rename_at(platform::Fd a, std::string_view f, platform::Fd b, std::string_view t) override {
+    return r.rename_at(a, f, b, t);
+  }
+  platform::SysResult<void> unlink_at(platform::Fd d, std::string_view n, bool dir) override {
+    return r.unlink_at(d, n, dir);
+  }
+  platform::SysResult<void> chown(platform::Fd fd, std::uint32_t u, std::uint32_t g) override { return r.chown(fd, u, g); }
+  platform::SysResult<void> chmod(platform::Fd fd, std::uint32_t m) override { return r.chmod(fd, m); }
+  platform::SysResult<void> remove_xattr(platform::Fd fd, std::string_view n) override { return r.remove_xattr(fd, n); }
+  platform::SysResult<bool> has_xattr(platform::Fd fd, std::string_view n) override { return r.has_xattr(fd, n); }
+  platform::SysResult<void> lock_exclusive(platform::Fd fd) override { return r.lock_exclusive(fd); }
+  platform::SysResult<void> random_bytes(void* b, std::size_t s) override { return r.random_bytes(b, s); }
+
+ private:
+  std::function<void()> swap_;
+};
+
+TEST(ProtectedStateSwap, ADirectorySwappedDuringAWriteStopsIt) {
+  test::TempRoot root;
+  const auto state = root.state_dir();
+  for (bool with_link : {false, true}) {
+    fs::remove_all(root.data_dir());
+    fs::remove_all(root.path() / "moved");
+    SwappingFileOps ops([&] {
+      fs::rename(state, root.path() / "moved");
+      if (with_link) {
+        fs::create_directory(root.path() / "elsewhere");
+        fs::create_directory_symlink(root.path() / "elsewhere", state);
+      } else {
+        fs::create_directory(state);
+      }
+    });
+    ProtectedStateConfig c;
+    c.root = root.data_dir();
+    c.max_plaintext_bytes = c.max_protected_bytes = 4096;
+    c.environment = root.environment(&ops);
+    auto r = write_protected_state_file(c, state / "sample.v1", "sample", test::bytes_of("record"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), CredentialStoreError::Kind::ReparsePoint);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root.path() / "moved"), fs::directory_iterator()), 0);
+    EXPECT_FALSE(fs::exists(state / "sample.v1"));
+    fs::remove_all(root.path() / "elsewhere");
+    fs::remove(state);
+  }
+}
+
+}  // namespace
+}  // namespace vpntolvek::credentials

@@ -10,6 +10,7 @@
 #include "fixtures.hpp"
 #include "test_root.hpp"
 #include "vpntolvek/base/hex.hpp"
+#include "vpntolvek/platform/testing.hpp"
 
 namespace vpntolvek::credentials {
 namespace {
@@ -129,6 +130,20 @@ TEST_F(RepairCommandTest, ACredentialOfAnotherEndpointFails) {
   const auto r = run_repair();
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Error: agent credential belongs to another endpoint\n");
+}
+
+TEST_F(RepairCommandTest, AnAccountOtherThanTheServiceAccountIsRefused) {
+  const auto endpoint = create_endpoint();
+  ASSERT_TRUE(store()->save(credential_for(endpoint)).has_value());
+  fs::remove(attestation_file());
+  const int pid = platform::testing::fork_child([&] {
+    if (!platform::testing::drop_root(65534)) return 3;
+    auto r = repair_credential_identity_attestation(RepairContext{root_.environment(), root_.data_dir()});
+    if (r.has_value()) return 2;
+    return r.error().message() == "credential identity attestation repair requires LocalSystem" ? 0 : 1;
+  });
+  EXPECT_EQ(platform::testing::wait_child(pid), 0);
+  EXPECT_FALSE(fs::exists(attestation_file()));
 }
 
 TEST(AttestationRecord, ParseAndMatch) {

@@ -20,6 +20,8 @@ int wait_child(int pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool drop_root(unsigned uid) { return ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0; }
+
 unsigned effective_uid() { return ::geteuid(); }
 
 }  // namespace vpntolvek::platform::testing

@@ -17,6 +17,9 @@ int fork_child(const std::function<int()>& body);
 // Waits for the child; returns its exit status, or -1 when it did not exit normally.
 int wait_child(int pid);
 
+// Gives up root for good in this process (for a forked child); false on failure.
+bool drop_root(unsigned uid);
+
 // The effective uid of this process.
 unsigned effective_uid();
 
