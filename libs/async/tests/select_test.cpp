@@ -167,6 +167,57 @@ TEST(Select, StressNoCompletionIsLostAndEveryTaskIsJoinedOnce) {
   EXPECT_GT(tally.value().toggles_seen, 0);
 }
 
+// Producers on many threads, a consumer that selects between a toggling watch
+// and the channel: every item arrives exactly once.
+
+asio::awaitable<void> produce_items(ChannelSender<int> tx, int first, int count) {
+  for (int i = first; i < first + count; ++i) {
+    bool sent = co_await tx.send(i);
+    if (!sent) co_return;
+  }
+}
+
+asio::awaitable<std::vector<int>> consume_selecting(ChannelReceiver<int> rx, WatchReceiver<int> toggles) {
+  std::vector<int> got;
+  for (;;) {
+    std::size_t which = co_await select(when_changed(toggles), when_readable(rx));
+    if (which == 0) {
+      toggles.borrow_and_update();
+      continue;
+    }
+    auto item = rx.try_recv();
+    if (!item) break;  // ready and empty: every sender is gone
+    got.push_back(*item);
+  }
+  co_return got;
+}
+
+TEST(Select, StressChannelItemsAreNeverLostToAnotherBranch) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 8});
+  constexpr int kProducers = 8;
+  constexpr int kEach = 1500;
+  auto [toggle_tx, toggle_rx] = Watch<int>::create(0);
+  auto [stop_tx, stop_rx] = Watch<bool>::create(false);
+  auto toggler = runtime.spawn(toggle(toggle_tx, stop_rx));
+  auto [tx, rx] = Channel<int>::create(8);
+  auto consumer = runtime.spawn(consume_selecting(std::move(rx), toggle_rx));
+  for (int p = 0; p < kProducers; ++p) {
+    auto producer = runtime.spawn(produce_items(tx, p * kEach, kEach));  // detached
+  }
+  {
+    auto gone = std::move(tx);
+  }
+  auto got = consumer.join_blocking();
+  stop_tx.send(true);
+  EXPECT_TRUE(toggler.join_blocking().is_value());
+  ASSERT_TRUE(got.is_value());
+  auto items = std::move(got).value();
+  std::sort(items.begin(), items.end());
+  std::vector<int> expected(kProducers * kEach);
+  for (int i = 0; i < kProducers * kEach; ++i) expected[i] = i;
+  EXPECT_EQ(items, expected);
+}
+
 // --- timeout -----------------------------------------------------------------
 
 asio::awaitable<int> never(WatchReceiver<int> rx, std::atomic<bool>* cancelled) {
@@ -216,6 +267,27 @@ asio::awaitable<std::string> timeout_outcomes() {
   } catch (const std::runtime_error& e) {
     co_return e.what();
   }
+}
+
+// A receive under a deadline that has already passed: either the item comes
+// back, or it is still queued. It is never lost.
+asio::awaitable<int> receive_against_passed_deadlines(const Clock* clock, int rounds) {
+  auto [tx, rx] = Channel<int>::create(8);
+  int lost = 0;
+  for (int i = 0; i < rounds; ++i) {
+    if (tx.try_send(i) != TrySend::Sent) co_return -1;
+    auto r = co_await timeout(*clock, 0s, rx.recv());
+    if (r && *r == i) continue;
+    if (!r && rx.try_recv() == i) continue;
+    ++lost;
+  }
+  co_return lost;
+}
+
+TEST(Timeout, AReceiveRacingItsDeadlineNeverLosesTheItem) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  ManualClock clock;
+  EXPECT_EQ(runtime.block_on(receive_against_passed_deadlines(&clock, 2000)).value(), 0);
 }
 
 TEST(Timeout, KeepsACompletedValueAndPassesAnExceptionOn) {
