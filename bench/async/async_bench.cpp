@@ -1,5 +1,5 @@
-// Figures for the asynchronous kit: a channel between tasks on different
-// threads, and spawn + join of a trivial task.
+// Figures for the asynchronous kit: a channel between two tasks, and spawn +
+// join of a trivial task, on one thread and across threads.
 
 #include <benchmark/benchmark.h>
 
@@ -25,9 +25,10 @@ asio::awaitable<long> consume(ChannelReceiver<int> rx) {
   co_return sum;
 }
 
-// One producer and one consumer task on a 4-thread runtime; items per second.
-void BM_ChannelAcrossThreads(benchmark::State& state) {
-  Runtime runtime(RuntimeOptions{.worker_threads = 4});
+// One producer and one consumer task; items per second. Arguments: capacity,
+// worker threads (1: both tasks on one thread, no cross-thread wake-ups).
+void BM_Channel(benchmark::State& state) {
+  Runtime runtime(RuntimeOptions{.worker_threads = static_cast<unsigned>(state.range(1))});
   const int items = 100000;
   const auto capacity = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
@@ -39,7 +40,14 @@ void BM_ChannelAcrossThreads(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * items);
 }
-BENCHMARK(BM_ChannelAcrossThreads)->Arg(8)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Channel)
+    ->ArgNames({"capacity", "threads"})
+    ->Args({8, 1})
+    ->Args({128, 1})
+    ->Args({8, 4})
+    ->Args({128, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 asio::awaitable<int> trivial(int v) { co_return v; }
 
@@ -53,16 +61,16 @@ asio::awaitable<long> spawn_and_join(Runtime* runtime, int count) {
   co_return sum;
 }
 
-// Spawn then join, one after the other, from inside a task.
+// Spawn then join, one after the other, from inside a task. Argument: worker threads.
 void BM_SpawnJoin(benchmark::State& state) {
-  Runtime runtime(RuntimeOptions{.worker_threads = 4});
+  Runtime runtime(RuntimeOptions{.worker_threads = static_cast<unsigned>(state.range(0))});
   const int count = 10000;
   for (auto _ : state) {
     benchmark::DoNotOptimize(runtime.block_on(spawn_and_join(&runtime, count)).value());
   }
   state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_SpawnJoin)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SpawnJoin)->ArgName("threads")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 asio::awaitable<long> spawn_many_join_all(Runtime* runtime, int count) {
   JoinSet<int, int> set(*runtime);
@@ -76,16 +84,16 @@ asio::awaitable<long> spawn_many_join_all(Runtime* runtime, int count) {
   co_return sum;
 }
 
-// Many tasks in flight at once through a JoinSet.
+// Many tasks in flight at once through a JoinSet. Argument: worker threads.
 void BM_JoinSetFanOut(benchmark::State& state) {
-  Runtime runtime(RuntimeOptions{.worker_threads = 4});
+  Runtime runtime(RuntimeOptions{.worker_threads = static_cast<unsigned>(state.range(0))});
   const int count = 10000;
   for (auto _ : state) {
     benchmark::DoNotOptimize(runtime.block_on(spawn_many_join_all(&runtime, count)).value());
   }
   state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_JoinSetFanOut)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JoinSetFanOut)->ArgName("threads")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vpntolvek::async

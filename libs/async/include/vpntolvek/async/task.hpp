@@ -204,10 +204,15 @@ class [[nodiscard]] JoinHandle {
   JoinHandle& operator=(const JoinHandle&) = delete;
   ~JoinHandle() = default;  // detaches
 
+  // An empty handle (default-constructed, moved from or detached) counts as
+  // finished and ignores abort(); join() needs a valid handle.
   bool valid() const { return state_ != nullptr; }
-  bool is_finished() const { return state_->is_finished(); }
-  void abort() const { state_->abort(); }
+  bool is_finished() const { return !state_ || state_->is_finished(); }
+  void abort() const {
+    if (state_) state_->abort();
+  }
   AbortHandle abort_handle() const { return AbortHandle(state_); }
+  // Leaves the task running on its own.
   void detach() { state_.reset(); }
 
   // Waits for the end of the task and takes its result. Cancelling this wait
