@@ -1,0 +1,184 @@
+// The codec's entry points: size limits, pre-check, trailing bytes, reading,
+// direction and validation, in that order.
+
+#include "vpntolvek/tunnel_protocol/codec.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "vpntolvek/base/error.hpp"
+
+namespace vpntolvek::tunnel_protocol {
+namespace {
+
+using testing::Bytes;
+using testing::hex;
+using testing::Raw;
+using Kind = TunnelProtocolError::Kind;
+
+constexpr std::size_t mib = 1'048'576;
+
+bool from_server_for(const TunnelMessage& m) { return tunnel_message_senders[m.kind()] != Sender::agent; }
+
+TEST(Codec, EveryKindEncodesAndDecodesFromItsSender) {
+  const auto samples = testing::sample_messages();
+  ASSERT_EQ(samples.size(), tunnel_message_kind_count);
+  for (std::size_t k = 0; k < samples.size(); ++k) {
+    const auto& message = samples[k];
+    ASSERT_EQ(message.kind(), k);
+    const auto bytes = encode_tunnel_message(message, mib);
+    ASSERT_TRUE(bytes) << message.kind_name() << ": " << bytes.error().diagnostic();
+    const auto back = decode_tunnel_message(bytes->bytes(), mib, from_server_for(message));
+    ASSERT_TRUE(back) << message.kind_name() << ": " << back.error().diagnostic();
+    EXPECT_TRUE(*back == message) << message.kind_name();
+
+    // Written as an array of the field count plus one, the name first.
+    const auto checked = check_payload(bytes->bytes());
+    ASSERT_TRUE(checked);
+    const ValueTree tree = ValueTree::build(bytes->bytes(), *checked);
+    EXPECT_EQ(tree.node(0).type, NodeType::array);
+    EXPECT_EQ(tree.text(tree.node(1)), message.kind_name());
+    EXPECT_EQ(tree.node(2).value, 1u);
+  }
+}
+
+TEST(Codec, Direction) {
+  for (const auto& message : testing::sample_messages()) {
+    const auto bytes = encode_tunnel_message(message, mib);
+    ASSERT_TRUE(bytes);
+    const Sender sender = tunnel_message_senders[message.kind()];
+    for (const bool from_server : {true, false}) {
+      const auto decoded = decode_tunnel_message(bytes->bytes(), mib, from_server);
+      const bool refused = (sender == Sender::agent && from_server) || (sender == Sender::server && !from_server);
+      if (refused) {
+        ASSERT_FALSE(decoded) << message.kind_name();
+        EXPECT_EQ(decoded.error(),
+                  TunnelProtocolError::unexpected_direction(message.kind_name(), from_server));
+      } else {
+        EXPECT_TRUE(decoded) << message.kind_name();
+      }
+    }
+  }
+  const auto hello = encode_client_hello("tok", std::nullopt, {}, std::nullopt, mib);
+  ASSERT_TRUE(hello);
+  const auto refused = decode_tunnel_message(hello->bytes(), mib, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().diagnostic(), "UnexpectedDirection(client_hello, true)");
+}
+
+TEST(Codec, DirectionBeforeValidation) {
+  const Raw welcome_v2 = Raw().array(6).str("server_welcome").uint(2).str("c").boolean(true).nil().uint(10);
+  const auto as_agent = decode_tunnel_message(welcome_v2, mib, false);
+  ASSERT_FALSE(as_agent);
+  EXPECT_EQ(as_agent.error().diagnostic(), "UnexpectedDirection(server_welcome, false)");
+  const auto as_server = decode_tunnel_message(welcome_v2, mib, true);
+  ASSERT_FALSE(as_server);
+  EXPECT_EQ(as_server.error(), TunnelProtocolError::unsupported_version(2));
+}
+
+TEST(Codec, SizeLimitTrailingBytesAndDecodeFailure) {
+  const Bytes hundred(100, 0xc0);
+  Bytes hundred_one(101, 0xc0);
+  EXPECT_NE(decode_tunnel_message(hundred, 100, true).error().kind(), Kind::PayloadTooLarge);
+  EXPECT_EQ(decode_tunnel_message(hundred_one, 100, true).error(), TunnelProtocolError::payload_too_large(101, 100));
+  const Bytes too_big(mib + 1, 0xc0);
+  EXPECT_EQ(decode_tunnel_message(too_big, 5'000'000, true).error(),
+            TunnelProtocolError::payload_too_large(mib + 1, mib));
+
+  EXPECT_EQ(decode_tunnel_message(Bytes{}, mib, true).error(), TunnelProtocolError::decode("truncated payload"));
+  const auto flush = encode_tunnel_message({TunnelMessage::StreamFlush{1, 5}}, mib);
+  ASSERT_TRUE(flush);
+  Bytes trailing = testing::to_bytes(*flush);
+  trailing.push_back(0xc0);
+  EXPECT_EQ(decode_tunnel_message(trailing, mib, true).error(), TunnelProtocolError::decode("trailing bytes"));
+  EXPECT_EQ(decode_tunnel_message(Raw().array(3).str("stream_flush").uint(1).str("x"), mib, true).error(),
+            TunnelProtocolError::decode("messagepack decode failed"));
+  EXPECT_EQ(decode_tunnel_message(Raw().bytes("92 c1 00"), mib, true).error(),
+            TunnelProtocolError::decode("reserved marker"));
+}
+
+TEST(Codec, EveryTruncationFailsToDecode) {
+  for (const auto& message : testing::sample_messages()) {
+    const auto bytes = encode_tunnel_message(message, mib);
+    ASSERT_TRUE(bytes);
+    for (std::size_t n = 0; n < bytes->size(); ++n) {
+      const auto r = decode_tunnel_message(bytes->bytes().subspan(0, n), mib, from_server_for(message));
+      ASSERT_FALSE(r) << message.kind_name() << " at " << n;
+      EXPECT_EQ(r.error().kind(), Kind::Decode) << message.kind_name() << " at " << n;
+    }
+  }
+}
+
+TEST(Codec, EncodeLimits) {
+  const TunnelMessage flush{TunnelMessage::StreamFlush{1, 5}};
+  EXPECT_EQ(encode_tunnel_message(flush, 0).error(), TunnelProtocolError::payload_too_large(1, 0));
+  // The size reported is the length at the first refused write.
+  const TunnelMessage data{TunnelMessage::StreamData{1, 7, StreamBytes(1000, 1)}};
+  const auto refused = encode_tunnel_message(data, 100);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::PayloadTooLarge);
+  EXPECT_EQ(refused.error().limit(), 100u);
+  EXPECT_EQ(refused.error().number(), 1u + 12 + 1 + 1 + 3 + 1000);
+  EXPECT_TRUE(encode_tunnel_message(data, 5'000'000));
+  // Validation comes first.
+  EXPECT_EQ(encode_tunnel_message({TunnelMessage::StreamFlush{1, 0}}, 0).error().kind(), Kind::ZeroStreamId);
+  // A text that is not UTF-8 is never put on the wire.
+  const auto bad_text = encode_tunnel_message({TunnelMessage::ServerReject{1, ServerRejectCode::auth_failed, "\xff"}},
+                                              mib);
+  EXPECT_EQ(bad_text.error(), TunnelProtocolError::encode("messagepack encode failed"));
+}
+
+TEST(Codec, ClientHello) {
+  const std::string_view caps[] = {"state_invalidation.v1", "dralvex_base"};
+  const auto hello = encode_client_hello("tok", "1.2.3", caps, std::nullopt, mib);
+  ASSERT_TRUE(hello);
+  TunnelMessage same{TunnelMessage::ClientHello{1, base::SecretString("tok"), "1.2.3",
+                                                {"state_invalidation.v1", "dralvex_base"}, std::nullopt}};
+  const auto general = encode_tunnel_message(same, mib);
+  ASSERT_TRUE(general);
+  EXPECT_EQ(hex(hello->bytes()), hex(general->bytes()));
+  EXPECT_EQ(hello->bytes().back(), 0xc0) << "the nonce is nil";
+
+  EXPECT_EQ(encode_client_hello("   ", std::nullopt, {}, std::nullopt, mib).error(),
+            TunnelProtocolError::empty_field("token"));
+  EXPECT_EQ(encode_client_hello(std::string(513, 't'), std::nullopt, {}, std::nullopt, mib).error(),
+            TunnelProtocolError::field_too_long(512, "token"));
+  EXPECT_EQ(encode_client_hello("t", "", {}, std::nullopt, mib).error(),
+            TunnelProtocolError::empty_field("client_version"));
+  std::vector<std::string_view> many(65, "");
+  EXPECT_EQ(encode_client_hello("t", std::nullopt, many, std::nullopt, mib).error(),
+            TunnelProtocolError::with_limit(Kind::TooManyCapabilities, 64));
+  many.resize(3, "c");
+  many[0] = "a";
+  many[1] = "b";
+  many[2] = " ";
+  EXPECT_EQ(encode_client_hello("t", std::nullopt, many, std::nullopt, mib).error(),
+            TunnelProtocolError::empty_field("capability"));
+  EXPECT_EQ(encode_client_hello("t", std::nullopt, {}, std::nullopt, 3).error().kind(), Kind::PayloadTooLarge);
+}
+
+TEST(Codec, CapabilitiesLimitedInPrecheckOnlyInTheMapForm) {
+  Raw array_form = Raw().array(6).str("client_hello").uint(1).str("t").nil().array(65);
+  for (int i = 0; i < 65; ++i) array_form.str("c");
+  array_form.nil();
+  EXPECT_EQ(decode_tunnel_message(array_form, mib, false).error(),
+            TunnelProtocolError::with_limit(Kind::TooManyCapabilities, 64));
+  Raw map_form = Raw().map(3).str("type").str("client_hello").str("token").str("t").str("capabilities").array(65);
+  for (int i = 0; i < 65; ++i) map_form.str("c");
+  EXPECT_EQ(decode_tunnel_message(map_form, mib, false).error(),
+            TunnelProtocolError::decode("container limit exceeded"));
+}
+
+TEST(Codec, ErrorForms) {
+  EXPECT_EQ(TunnelProtocolError::field_too_long(512, "token").diagnostic(), "FieldTooLong(512, token)");
+  EXPECT_EQ(TunnelProtocolError::field_too_long(512, "token").message(), "tunnel message field token is longer than 512");
+  EXPECT_EQ(TunnelProtocolError::payload_too_large(101, 100).diagnostic(), "PayloadTooLarge(101, 100)");
+  EXPECT_EQ(TunnelProtocolError::decode("trailing bytes").message(), "trailing bytes");
+  EXPECT_EQ(TunnelProtocolError::of(Kind::ZeroWindow).diagnostic(), "ZeroWindow");
+  EXPECT_EQ(TunnelProtocolError::unsupported_version(2).diagnostic(), "UnsupportedProtocolVersion(2)");
+  const base::Error lifted = TunnelProtocolError::zero_number("resource_generation");
+  EXPECT_EQ(lifted.message(), "tunnel message field resource_generation is zero");
+}
+
+}  // namespace
+}  // namespace vpntolvek::tunnel_protocol
