@@ -46,7 +46,7 @@ TunnelResult<TunnelMessage> decode_tunnel_message(std::span<const std::uint8_t> 
   const PrecheckOutcome checked = TRY(check_payload(payload));
   if (checked.end_offset != payload.size()) return std::unexpected(TunnelProtocolError::decode(trailing_bytes));
 
-  const ValueTree tree = ValueTree::build(payload, checked);
+  const ValueTree tree(payload, checked);
   TunnelMessage message;
   if (!mp::read_value(tree, 0, message)) return std::unexpected(TunnelProtocolError::decode(decode_failed));
 

@@ -313,9 +313,26 @@ TunnelResult<PrecheckOutcome> check_payload(std::span<const std::uint8_t> payloa
 
 namespace {
 
+// Appends nodes to storage sized beforehand (the pre-check counted them).
+class NodeSink {
+ public:
+  NodeSink(Node* out, std::size_t capacity) : out_(out), capacity_(capacity) {}
+  // The count is exact; the bound only guards against a disagreement.
+  void push_back(const Node& n) {
+    if (size_ < capacity_) out_[size_++] = n;
+  }
+  std::size_t size() const { return size_; }
+  Node& operator[](std::size_t i) { return out_[i]; }
+
+ private:
+  Node* out_;
+  std::size_t capacity_;
+  std::size_t size_ = 0;
+};
+
 class TreeBuilder {
  public:
-  TreeBuilder(std::span<const std::uint8_t> payload, std::vector<Node>& nodes) : p_(payload), nodes_(nodes) {}
+  TreeBuilder(std::span<const std::uint8_t> payload, NodeSink& nodes) : p_(payload), nodes_(nodes) {}
 
   // Reads one value at the offset; the payload passed the pre-check, so
   // every length is within the payload and the nesting is bounded.
@@ -449,18 +466,22 @@ class TreeBuilder {
   }
 
   std::span<const std::uint8_t> p_;
-  std::vector<Node>& nodes_;
+  NodeSink& nodes_;
   std::size_t off_ = 0;
 };
 
 }  // namespace
 
-ValueTree ValueTree::build(std::span<const std::uint8_t> payload, const PrecheckOutcome& checked) {
-  ValueTree tree;
-  tree.payload_ = payload;
-  tree.nodes_.reserve(checked.value_count);
-  TreeBuilder(payload, tree.nodes_).value();
-  return tree;
+ValueTree::ValueTree(std::span<const std::uint8_t> payload, const PrecheckOutcome& checked)
+    : payload_(payload), size_(checked.value_count) {
+  Node* storage = inline_.data();
+  if (size_ > inline_nodes) {
+    heap_.resize(size_);
+    storage = heap_.data();
+  }
+  NodeSink sink(storage, size_);
+  TreeBuilder(payload, sink).value();
+  nodes_ = storage;
 }
 
 }  // namespace vpntolvek::tunnel_protocol

@@ -35,7 +35,7 @@ TEST(Codec, EveryKindEncodesAndDecodesFromItsSender) {
     // Written as an array of the field count plus one, the name first.
     const auto checked = check_payload(bytes->bytes());
     ASSERT_TRUE(checked);
-    const ValueTree tree = ValueTree::build(bytes->bytes(), *checked);
+    const ValueTree tree(bytes->bytes(), *checked);
     EXPECT_EQ(tree.node(0).type, NodeType::array);
     EXPECT_EQ(tree.text(tree.node(1)), message.kind_name());
     EXPECT_EQ(tree.node(2).value, 1u);

@@ -207,7 +207,7 @@ TEST(ValueTree, KeepsIntegerWidthsAndPointsIntoThePayload) {
   const Raw r = Raw().bytes("95 05 cc 05 cd 00 05 d0 fb a2 68 69");
   const auto checked = check_payload(r);
   ASSERT_TRUE(checked);
-  const ValueTree tree = ValueTree::build(r, *checked);
+  const ValueTree tree(r, *checked);
   ASSERT_EQ(tree.size(), 6u);
   EXPECT_EQ(tree.node(0).type, NodeType::array);
   EXPECT_EQ(tree.next(0), 6u);

@@ -3,6 +3,7 @@
 // storage, the structural pre-check of a received payload, and a flat,
 // non-owning tree of the payload's values that keeps integer widths.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -111,11 +112,14 @@ static_assert(sizeof(Node) == 16);
 
 class ValueTree {
  public:
-  // Builds the tree of a payload that passed check_payload.
-  static ValueTree build(std::span<const std::uint8_t> payload, const PrecheckOutcome& checked);
+  // Builds the tree of a payload that passed check_payload. Small payloads
+  // (the usual message) keep their nodes inline, without an allocation.
+  ValueTree(std::span<const std::uint8_t> payload, const PrecheckOutcome& checked);
+  ValueTree(const ValueTree&) = delete;
+  ValueTree& operator=(const ValueTree&) = delete;
 
   const Node& node(std::size_t index) const { return nodes_[index]; }
-  std::size_t size() const { return nodes_.size(); }
+  std::size_t size() const { return size_; }
   // The index after `index`'s whole subtree.
   std::size_t next(std::size_t index) const {
     const Node& n = nodes_[index];
@@ -127,8 +131,12 @@ class ValueTree {
   }
 
  private:
+  static constexpr std::size_t inline_nodes = 16;
   std::span<const std::uint8_t> payload_;
-  std::vector<Node> nodes_;
+  std::array<Node, inline_nodes> inline_{};
+  std::vector<Node> heap_;
+  const Node* nodes_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 }  // namespace vpntolvek::tunnel_protocol

@@ -460,7 +460,7 @@ template <class T>
 std::optional<T> read_payload(std::span<const std::uint8_t> payload, const PrecheckLimits& limits = {}) {
   auto checked = check_payload(payload, limits);
   if (!checked || checked->end_offset != payload.size()) return std::nullopt;
-  const ValueTree tree = ValueTree::build(payload, *checked);
+  const ValueTree tree(payload, *checked);
   T out{};
   if (!read_value(tree, 0, out)) return std::nullopt;
   return out;
