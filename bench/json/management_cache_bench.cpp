@@ -61,8 +61,8 @@ resources::ResourceManagementCacheEnvelope envelope() {
   page.create_action.allowed = true;
   for (std::uint16_t i = 0; i < 1024; ++i) page.items.push_back(item(i));
   page.generated_at = "2026-12-03T10:00:00Z";
-  resources::ResourceManagementIdentity who{resources::StoreSubject::standard(account), endpoint, agent,
-                                            resources::AuthSource::standard};
+  resources::ResourceManagementIdentity who{resources::standard_subject(account), endpoint, agent,
+                                            resources::AuthSource::Standard};
   return resources::ResourceManagementCacheEnvelope::make(who, 1, 1'700'000'000, std::move(page)).value();
 }
 

@@ -20,7 +20,7 @@ namespace vpntolvek::resources {
 struct ResourceCacheEnvelope {
   std::uint16_t version = kResourceDocumentVersion;
   base::Uuid endpoint_id;
-  AuthSource auth_source = AuthSource::standard;
+  AuthSource auth_source = AuthSource::Standard;
   ResourceCacheSubject subject;
   base::Uuid agent_id;
   std::string desired_state_token;

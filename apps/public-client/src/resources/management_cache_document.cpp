@@ -23,7 +23,7 @@ std::expected<void, Error> ResourceManagementCacheEnvelope::validate(const base:
   const bool valid = !endpoint_id.is_nil() && endpoint_id == expected_endpoint_id && !agent_id.is_nil() &&
                      projection_generation != 0 && confirmed_at_unix_seconds != 0 && !snapshot.next_cursor &&
                      snapshot.items.size() <= kMaxSnapshotItems && is_store_token(snapshot.snapshot_token) &&
-                     subject_agrees(auth_source, subject) && named.subject_id == subject.identifying_id().canonical() &&
+                     subject_agrees(auth_source, subject) && named.subject_id == identifying_id(subject).canonical() &&
                      named.agent_id == agent_id.canonical() && named.endpoint_id == endpoint_id.canonical();
   if (!valid) return std::unexpected(Error(Kind::InvalidEnvelope));
   return {};

@@ -20,7 +20,7 @@ struct ResourceManagementCacheEnvelope {
   std::uint16_t version = kResourceDocumentVersion;
   base::Uuid endpoint_id;
   base::Uuid agent_id;
-  AuthSource auth_source = AuthSource::standard;
+  AuthSource auth_source = AuthSource::Standard;
   ResourceManagementStoreSubject subject;
   std::uint64_t projection_generation = 0;
   std::uint64_t confirmed_at_unix_seconds = 0;

@@ -21,7 +21,7 @@ namespace vpntolvek::resources {
 struct ResourceManagementJournalEntry {
   base::Uuid operation_id;
   base::Uuid agent_id;
-  AuthSource auth_source = AuthSource::standard;
+  AuthSource auth_source = AuthSource::Standard;
   ResourceManagementStoreSubject subject;
   tunnel_protocol::ResourceManagementMutation mutation;
   ResourceOperationPhase phase = ResourceOperationPhase::awaiting_result;

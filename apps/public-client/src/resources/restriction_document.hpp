@@ -45,7 +45,7 @@ struct ResourceRestrictionPhase {
 
 struct ResourceRestrictionEntry {
   base::Uuid operation_id;
-  AuthSource auth_source = AuthSource::standard;
+  AuthSource auth_source = AuthSource::Standard;
   ResourceRestrictionSubject subject;
   base::Uuid endpoint_id;
   base::Uuid agent_id;

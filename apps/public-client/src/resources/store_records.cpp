@@ -1,22 +1,14 @@
 #include "resources/store_records.hpp"
 
-#include <limits>
-
 namespace vpntolvek::resources {
 
-const base::Uuid& StoreSubject::identifying_id() const {
-  if (const auto* s = std::get_if<Standard>(&value)) return s->account_id;
-  return std::get<Dralvex>(value).tenant_id;
+const base::Uuid& identifying_id(const StoreSubject& subject) {
+  if (const auto* s = std::get_if<credentials::StandardSubject>(&subject.value)) return s->account_id;
+  return std::get<credentials::DralvexSubject>(subject.value).tenant_id;
 }
 
 bool subject_agrees(AuthSource source, const StoreSubject& subject) {
-  if (const auto* s = std::get_if<StoreSubject::Standard>(&subject.value)) {
-    return source == AuthSource::standard && !s->account_id.is_nil();
-  }
-  const auto& d = std::get<StoreSubject::Dralvex>(subject.value);
-  // Contract ids travel as signed 64-bit numbers elsewhere: 2^63 and above are negative there.
-  return source == AuthSource::dralvex && !d.tenant_id.is_nil() && d.contract_id >= 2 &&
-         d.contract_id <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return credentials::subject_agrees(subject.value, source);
 }
 
 bool is_store_token(std::string_view token) {

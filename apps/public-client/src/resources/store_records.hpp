@@ -11,6 +11,7 @@
 #include <tuple>
 #include <variant>
 
+#include "credentials/subjects.hpp"
 #include "vpntolvek/base/record.hpp"
 #include "vpntolvek/base/uuid.hpp"
 
@@ -29,10 +30,7 @@ inline constexpr std::size_t kMaxRestrictionEntries = 1024;
 inline constexpr std::size_t kMaxSnapshotItems = 1024;
 inline constexpr std::size_t kMaxJournalEntries = 256;
 
-enum class AuthSource : std::uint8_t { standard, dralvex };
-constexpr std::array<base::CodeEntry<AuthSource>, 2> code_table(AuthSource) {
-  return {{{AuthSource::standard, "standard", 0}, {AuthSource::dralvex, "dralvex", 1}}};
-}
+using credentials::AuthSource;
 
 enum class RestrictionConflictCode : std::uint8_t { target_superseded, forbidden, conflict };
 constexpr std::array<base::CodeEntry<RestrictionConflictCode>, 3> code_table(RestrictionConflictCode) {
@@ -61,40 +59,22 @@ constexpr bool is_terminal(ResourceOperationPhase phase) {
 }
 
 // Whose records these are: a standard account, or a Dralvex tenant and its
-// contract. One form serves the three subject records of the files.
-struct StoreSubject {
-  struct Standard {
-    base::Uuid account_id;
-    bool operator==(const Standard&) const = default;
-    static constexpr auto fields = std::tuple{base::field("account_id", &Standard::account_id)};
-  };
-  struct Dralvex {
-    base::Uuid tenant_id;
-    std::uint64_t contract_id = 0;
-    bool operator==(const Dralvex&) const = default;
-    static constexpr auto fields =
-        std::tuple{base::field("tenant_id", &Dralvex::tenant_id), base::field("contract_id", &Dralvex::contract_id)};
-  };
-
-  std::variant<Standard, Dralvex> value;
-
-  static StoreSubject standard(base::Uuid account_id) { return StoreSubject{Standard{account_id}}; }
-  static StoreSubject dralvex(base::Uuid tenant_id, std::uint64_t contract_id) {
-    return StoreSubject{Dralvex{tenant_id, contract_id}};
-  }
-
-  // The account id or the tenant id.
-  const base::Uuid& identifying_id() const;
-
-  bool operator==(const StoreSubject&) const = default;
-  static constexpr std::string_view tag_key = "kind";
-  static constexpr auto variants =
-      std::tuple{base::variant_case<Standard>("standard"), base::variant_case<Dralvex>("dralvex")};
-};
-
+// contract ({"kind":"standard","account_id":...}). The credential records
+// use the same form; one type serves the three subject records of the files.
+using StoreSubject = credentials::StoreSubject;
 using ResourceCacheSubject = StoreSubject;
 using ResourceManagementStoreSubject = StoreSubject;
 using ResourceRestrictionSubject = StoreSubject;
+
+inline StoreSubject standard_subject(base::Uuid account_id) {
+  return StoreSubject{credentials::StandardSubject{account_id}};
+}
+inline StoreSubject dralvex_subject(base::Uuid tenant_id, std::uint64_t contract_id) {
+  return StoreSubject{credentials::DralvexSubject{tenant_id, contract_id}};
+}
+
+// The account id or the tenant id: what a snapshot's subject record names.
+const base::Uuid& identifying_id(const StoreSubject& subject);
 
 // The subject rule: the variant matches the auth source, its identifying id
 // is not nil, and a Dralvex contract id read as signed 64-bit is at least 2.
@@ -108,7 +88,7 @@ struct ResourceManagementIdentity {
   StoreSubject subject;
   base::Uuid endpoint_id;
   base::Uuid agent_id;
-  AuthSource auth_source = AuthSource::standard;
+  AuthSource auth_source = AuthSource::Standard;
   bool operator==(const ResourceManagementIdentity&) const = default;
 };
 

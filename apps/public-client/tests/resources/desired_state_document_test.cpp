@@ -30,7 +30,7 @@ ResourceDesiredStateItem full_size_item(std::size_t i) {
 }
 
 ResourceCacheEnvelope envelope(std::vector<ResourceDesiredStateItem> entries = {}) {
-  return ResourceCacheEnvelope{1, kEndpoint, AuthSource::standard, StoreSubject::standard(kAccount),
+  return ResourceCacheEnvelope{1, kEndpoint, AuthSource::Standard, standard_subject(kAccount),
                                kAgent, kToken, std::move(entries)};
 }
 
@@ -107,25 +107,25 @@ TEST(DesiredStateDocument, EnvelopeRules) {
       {"65-character token", [] { auto e = envelope(); e.desired_state_token += "a"; return e; }(),
        Kind::InvalidEnvelope},
       {"dralvex subject under standard",
-       [] { auto e = envelope(); e.subject = StoreSubject::dralvex(id(0xd0), 7); return e; }(),
+       [] { auto e = envelope(); e.subject = dralvex_subject(id(0xd0), 7); return e; }(),
        Kind::InvalidEnvelope},
       {"contract id 1",
        [] {
          auto e = envelope();
-         e.auth_source = AuthSource::dralvex;
-         e.subject = StoreSubject::dralvex(id(0xd0), 1);
+         e.auth_source = AuthSource::Dralvex;
+         e.subject = dralvex_subject(id(0xd0), 1);
          return e;
        }(),
        Kind::InvalidEnvelope},
       {"contract id 2^63",
        [] {
          auto e = envelope();
-         e.auth_source = AuthSource::dralvex;
-         e.subject = StoreSubject::dralvex(id(0xd0), 9223372036854775808u);
+         e.auth_source = AuthSource::Dralvex;
+         e.subject = dralvex_subject(id(0xd0), 9223372036854775808u);
          return e;
        }(),
        Kind::InvalidEnvelope},
-      {"nil account", [] { auto e = envelope(); e.subject = StoreSubject::standard({}); return e; }(),
+      {"nil account", [] { auto e = envelope(); e.subject = standard_subject({}); return e; }(),
        Kind::InvalidEnvelope},
   };
   for (const auto& c : cases) {
@@ -136,8 +136,8 @@ TEST(DesiredStateDocument, EnvelopeRules) {
     EXPECT_EQ(load_error(json_of(c.e)), c.kind) << c.name;
   }
   auto dralvex = envelope();
-  dralvex.auth_source = AuthSource::dralvex;
-  dralvex.subject = StoreSubject::dralvex(id(0xd0), 2);
+  dralvex.auth_source = AuthSource::Dralvex;
+  dralvex.subject = dralvex_subject(id(0xd0), 2);
   EXPECT_TRUE(write_desired_state_document(dralvex, kEndpoint).has_value());
   EXPECT_EQ(ResourceCacheError(Kind::InvalidEnvelope).message(), "resource cache identity is invalid");
   EXPECT_EQ(ResourceCacheError(Kind::UnsupportedVersion).message(), "resource cache version is unsupported");

@@ -28,11 +28,11 @@ inline const base::Uuid kAccount = id(0xac);
 inline const std::string kToken(64, 'a');
 
 inline ResourceManagementIdentity standard_identity() {
-  return ResourceManagementIdentity{StoreSubject::standard(kAccount), kEndpoint, kAgent, AuthSource::standard};
+  return ResourceManagementIdentity{standard_subject(kAccount), kEndpoint, kAgent, AuthSource::Standard};
 }
 
 inline ResourceManagementIdentity dralvex_identity() {
-  return ResourceManagementIdentity{StoreSubject::dralvex(id(0xd0), 7), kEndpoint, id(0xa1), AuthSource::dralvex};
+  return ResourceManagementIdentity{dralvex_subject(id(0xd0), 7), kEndpoint, id(0xa1), AuthSource::Dralvex};
 }
 
 // Replaces the first occurrence of `from` in `text` (which must hold it).

@@ -95,7 +95,7 @@ TEST(ManagementCacheDocument, Rules) {
       {"1025 items", with([](auto& e) { e.snapshot.items.resize(1025, item(0)); }), Kind::InvalidEnvelope},
       {"upper-case token", with([](auto& e) { e.snapshot.snapshot_token[0] = 'A'; }), Kind::InvalidEnvelope},
       {"63-character token", with([](auto& e) { e.snapshot.snapshot_token.pop_back(); }), Kind::InvalidEnvelope},
-      {"dralvex subject under standard", with([](auto& e) { e.subject = StoreSubject::dralvex(kAccount, 7); }),
+      {"dralvex subject under standard", with([](auto& e) { e.subject = dralvex_subject(kAccount, 7); }),
        Kind::InvalidEnvelope},
       {"snapshot names another agent", with([](auto& e) { e.snapshot.subject.agent_id = id(0xa9).canonical(); }),
        Kind::InvalidEnvelope},
@@ -119,7 +119,7 @@ TEST(ManagementCacheDocument, Rules) {
   page.subject = {ResourceManagementSubjectKind::dralvex_tenant, id(0xd0).canonical(), id(0xa1).canonical(),
                   kEndpoint.canonical()};
   EXPECT_TRUE(ResourceManagementCacheEnvelope::make(dralvex, 1, 1, page).has_value());
-  std::get<StoreSubject::Dralvex>(dralvex.subject.value).contract_id = 1;
+  std::get<credentials::DralvexSubject>(dralvex.subject.value).contract_id = 1;
   EXPECT_EQ(ResourceManagementCacheEnvelope::make(dralvex, 1, 1, page).error().kind(), Kind::InvalidEnvelope);
 }
 

@@ -164,7 +164,7 @@ TEST(JournalEntry, Rules) {
       {"empty result code", with([](auto& e) { e.result_code = ""; }), false},
       {"129-byte result code", with([](auto& e) { e.result_code = std::string(129, 'x'); }), false},
       {"128-byte result code", with([](auto& e) { e.result_code = std::string(128, 'x'); }), true},
-      {"subject of the other source", with([](auto& e) { e.auth_source = AuthSource::dralvex; }), false},
+      {"subject of the other source", with([](auto& e) { e.auth_source = AuthSource::Dralvex; }), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.e.validate().has_value(), c.valid) << c.name;

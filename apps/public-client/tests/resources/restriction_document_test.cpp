@@ -21,8 +21,8 @@ base::Uuid operation(std::uint16_t n) {
 
 ResourceRestrictionEntry entry(std::uint16_t n) {
   return ResourceRestrictionEntry{operation(n),
-                                  AuthSource::standard,
-                                  StoreSubject::standard(kAccount),
+                                  AuthSource::Standard,
+                                  standard_subject(kAccount),
                                   kEndpoint,
                                   kAgent,
                                   id(0x02),
@@ -102,7 +102,7 @@ TEST(RestrictionDocument, EnvelopeRules) {
       {"deployment generation 0", with([](auto& e) { e.entries[2].deployment_generation = 0; }),
        Kind::InvalidEnvelope},
       {"revision number 0", with([](auto& e) { e.entries[2].resource_revision_number = 0; }), Kind::InvalidEnvelope},
-      {"subject of the other source", with([](auto& e) { e.entries[0].auth_source = AuthSource::dralvex; }),
+      {"subject of the other source", with([](auto& e) { e.entries[0].auth_source = AuthSource::Dralvex; }),
        Kind::InvalidEnvelope},
       {"duplicate operation", with([](auto& e) { e.entries[2].operation_id = e.entries[0].operation_id; }),
        Kind::DuplicateOperation},
