@@ -37,12 +37,14 @@ Branch when_due(const Clock& clock, SteadyTime deadline);
 // The index of a ready branch, drawn at random among the ready ones.
 template <class... B>
 asio::awaitable<std::size_t> select(B... branches) {
+  static_assert(sizeof...(B) > 0, "select() needs at least one branch");
   return detail::select_branches(std::vector<Branch>{Branch(std::move(branches))...}, false);
 }
 
 // The index of the first ready branch in argument order.
 template <class... B>
 asio::awaitable<std::size_t> select_biased(B... branches) {
+  static_assert(sizeof...(B) > 0, "select_biased() needs at least one branch");
   return detail::select_branches(std::vector<Branch>{Branch(std::move(branches))...}, true);
 }
 
