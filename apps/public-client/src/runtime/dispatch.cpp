@@ -10,6 +10,7 @@
 #include "paths/client_paths.hpp"
 #include "runtime/client_config.hpp"
 #include "runtime/command_line.hpp"
+#include "vpntolvek/base/context.hpp"
 #include "vpntolvek/net/tls.hpp"
 #include "vpntolvek/platform/process.hpp"
 
@@ -40,18 +41,15 @@ Result<void> self_check() {
 
 // The standard client in the foreground. An invalid setting fails before
 // any component is built.
-Task run_debug() {
-  auto config = ClientConfig::from_env();
-  if (!config) co_return std::unexpected(std::move(config).error());
-  co_return not_in_this_build("the standard client");
+Result<void> run_debug() {
+  TRY(ClientConfig::from_env());
+  return not_in_this_build("the standard client");
 }
 
-Task run_update_check_mode() {
-  auto config = ClientConfig::from_env();
-  if (!config) co_return std::unexpected(std::move(config).error());
-  auto paths = paths::ClientPaths::resolve();
-  if (!paths) co_return std::unexpected(std::move(paths).error());
-  co_return not_in_this_build("the update check");
+Result<void> run_update_check_mode() {
+  TRY(ClientConfig::from_env());
+  TRY(paths::ClientPaths::resolve());
+  return not_in_this_build("the update check");
 }
 
 // One line per mode; a mode's result is its callee's, unchanged.
@@ -64,8 +62,8 @@ Task dispatch(AgentCommand command) {
   if (std::holds_alternative<RepairInstallation>(command)) co_return not_in_this_build("repair of the installation");
   if (std::holds_alternative<Status>(command)) co_return not_in_this_build("the installation status");
   if (std::holds_alternative<Service>(command)) co_return not_in_this_build("the service");
-  if (std::holds_alternative<Debug>(command)) co_return co_await run_debug();
-  if (std::holds_alternative<UpdateCheck>(command)) co_return co_await run_update_check_mode();
+  if (std::holds_alternative<Debug>(command)) co_return run_debug();
+  if (std::holds_alternative<UpdateCheck>(command)) co_return run_update_check_mode();
   if (std::holds_alternative<UpdateApply>(command)) co_return not_in_this_build("applying an update");
   if (std::holds_alternative<ReleaseRollback>(command)) co_return not_in_this_build("release rollback");
   if (std::holds_alternative<RepairCredentialIdentityAttestation>(command)) {
@@ -85,8 +83,8 @@ std::string format_update_check_report(std::string_view client_version, const Up
   }
   const auto& ready = std::get<update_check::UpdateReady>(report);
   return fmt::format("VPN Tolvek Client update ready. Release: {} ({}). Bytes: {}.\nBundle: {}\nManifest: {}\n",
-                     ready.release_id, ready.version, ready.bytes, ready.bundle_path.string(),
-                     ready.manifest_path.string());
+                     ready.release_id, ready.version, ready.bytes, base::display_string(ready.bundle_path),
+                     base::display_string(ready.manifest_path));
 }
 
 boost::asio::awaitable<Result<void>> run(async::Runtime* /*runtime*/, std::vector<std::string> args) {
