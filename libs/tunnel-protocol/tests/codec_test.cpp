@@ -42,6 +42,20 @@ TEST(Codec, EveryKindEncodesAndDecodesFromItsSender) {
   }
 }
 
+TEST(Codec, FirstRequestsOfAFetch) {
+  const auto desired = encode_tunnel_message({TunnelMessage::ResourceDesiredStatePageRequest{1, {}, {}}}, mib);
+  ASSERT_TRUE(desired);
+  EXPECT_EQ(hex(desired->bytes()), "94 d9 23 " + hex(std::span(reinterpret_cast<const std::uint8_t*>(
+                                                           "resource_desired_state_page_request"), 35)) +
+                                       " 01 c0 c0");
+  const auto snapshot = encode_tunnel_message(
+      {TunnelMessage::ResourceManagementSnapshotRequest{1, std::string(testing::uuid_a), {}, {}, 32}}, mib);
+  ASSERT_TRUE(snapshot);
+  const auto tail = snapshot->bytes().last(3);
+  EXPECT_EQ(snapshot->bytes()[0], 0x96);
+  EXPECT_EQ(hex(tail), "c0 c0 20");
+}
+
 TEST(Codec, Direction) {
   for (const auto& message : testing::sample_messages()) {
     const auto bytes = encode_tunnel_message(message, mib);

@@ -37,12 +37,16 @@ class Box {
     if (this != &other) ptr_ = std::make_unique<T>(*other.ptr_);
     return *this;
   }
-  // A moved-from box is empty; reading it is a programming error.
+  // A moved-from box is empty; reading it is a programming error (comparing
+  // it is not).
   T& operator*() { return *ptr_; }
   const T& operator*() const { return *ptr_; }
   T* operator->() { return ptr_.get(); }
   const T* operator->() const { return ptr_.get(); }
-  bool operator==(const Box& other) const { return *ptr_ == *other.ptr_; }
+  bool operator==(const Box& other) const {
+    if (!ptr_ || !other.ptr_) return ptr_ == other.ptr_;
+    return *ptr_ == *other.ptr_;
+  }
 
  private:
   std::unique_ptr<T> ptr_;
