@@ -144,6 +144,13 @@ TEST(RestrictionDocument, PhaseReading) {
       {"positional conflict", R"("phase":["terminal_conflict","conflict"])", std::nullopt},
       {"positional pending", R"("phase":["pending_remote"])", std::nullopt},
       {"positional pending with a value", R"("phase":["pending_remote",1])", Kind::Malformed},
+      // Envelope, entries, entry and phase take four levels: 123 more make 127.
+      {"ignored member nested to the limit",
+       R"("phase":{"status":"pending_remote","x":)" + std::string(123, '[') + std::string(123, ']') + "}",
+       std::nullopt},
+      {"ignored member nested too deep",
+       R"("phase":{"status":"pending_remote","x":)" + std::string(124, '[') + std::string(124, ']') + "}",
+       Kind::Malformed},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(load_error(replaced(good, pending, c.phase)), c.kind) << c.name;
