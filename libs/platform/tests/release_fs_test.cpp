@@ -111,6 +111,14 @@ TEST_F(ReleaseFs, SafeDirectoryNeverWritesThroughPlantedLinks) {
   EXPECT_FALSE(SafeDirectory::create_and_open(dir_ / "linked-dest"));
 }
 
+TEST_F(ReleaseFs, PathsWithNulAreRefused) {
+  const fs::path cut = dir_.string() + std::string("/a\0b", 4);
+  EXPECT_FALSE(write_file_atomic(cut, "x"));
+  EXPECT_FALSE(resolve_path(dir_.string() + std::string("\0/x", 3)));
+  EXPECT_FALSE(inspect_no_follow(cut));
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+}
+
 TEST_F(ReleaseFs, AdvisoryLockExcludesAnotherProcess) {
   const auto lock_path = dir_ / "state.lock";
   auto held = AdvisoryLock::acquire(lock_path, std::chrono::milliseconds(0));

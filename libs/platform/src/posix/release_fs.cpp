@@ -113,6 +113,9 @@ OsResult<int> open_regular_for_read(const fs::path& path) {
   return fd.release();
 }
 
+// A path with an embedded NUL would be cut short by every system call.
+bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
 bool valid_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
@@ -126,6 +129,7 @@ bool OsError::not_found() const { return code == ENOENT; }
 bool OsError::already_exists() const { return code == EEXIST; }
 
 OsResult<std::optional<FileKind>> inspect_no_follow(const fs::path& path) {
+  if (has_nul(path)) return fail(EINVAL);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<FileKind>{};
@@ -135,6 +139,7 @@ OsResult<std::optional<FileKind>> inspect_no_follow(const fs::path& path) {
 }
 
 OsResult<std::optional<FileKind>> inspect_follow(const fs::path& path) {
+  if (has_nul(path)) return fail(EINVAL);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<FileKind>{};
@@ -144,12 +149,14 @@ OsResult<std::optional<FileKind>> inspect_follow(const fs::path& path) {
 }
 
 OsResult<fs::path> resolve_path(const fs::path& path) {
+  if (has_nul(path)) return fail(EINVAL);
   char buffer[PATH_MAX];
   if (::realpath(path.c_str(), buffer) == nullptr) return fail();
   return fs::path(buffer);
 }
 
 OsResult<> create_directories(const fs::path& path) {
+  if (has_nul(path)) return fail(EINVAL);
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return fail(ec.value());
@@ -162,11 +169,13 @@ OsResult<> create_directories(const fs::path& path) {
 }
 
 OsResult<> remove_file(const fs::path& path) {
+  if (has_nul(path)) return fail(EINVAL);
   if (::unlink(path.c_str()) != 0) return fail();
   return {};
 }
 
 OsResult<std::optional<std::string>> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+  if (has_nul(path)) return fail(EINVAL);
   auto opened = open_regular_for_read(path);
   if (!opened) {
     if (opened.error().not_found()) return std::optional<std::string>{};
@@ -189,12 +198,14 @@ OsResult<std::optional<std::string>> read_regular_file(const fs::path& path, std
 }
 
 OsResult<std::int64_t> modified_unix_seconds(const fs::path& path) {
+  if (has_nul(path)) return fail(EINVAL);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail();
   return static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }
 
 OsResult<> write_file_atomic(const fs::path& path, std::string_view bytes) {
+  if (has_nul(path)) return fail(EINVAL);
   auto temp = write_temp_sibling(path, bytes);
   if (!temp) return std::unexpected(temp.error());
   if (::rename(temp->c_str(), path.c_str()) != 0) {
@@ -206,6 +217,7 @@ OsResult<> write_file_atomic(const fs::path& path, std::string_view bytes) {
 }
 
 OsResult<> create_file_exclusive(const fs::path& path, std::string_view bytes) {
+  if (has_nul(path)) return fail(EINVAL);
   auto temp = write_temp_sibling(path, bytes);
   if (!temp) return std::unexpected(temp.error());
   const int linked = ::link(temp->c_str(), path.c_str());
@@ -216,6 +228,7 @@ OsResult<> create_file_exclusive(const fs::path& path, std::string_view bytes) {
 }
 
 OsResult<> replace_symlink(const fs::path& link, const fs::path& target) {
+  if (has_nul(link) || has_nul(target)) return fail(EINVAL);
   const auto temp = parent_or_dot(link) / temp_name(link);
   if (::symlink(target.c_str(), temp.c_str()) != 0) return fail();
   if (::rename(temp.c_str(), link.c_str()) != 0) {
@@ -237,6 +250,7 @@ AdvisoryLock& AdvisoryLock::operator=(AdvisoryLock&& other) noexcept {
 }
 
 OsResult<AdvisoryLock> AdvisoryLock::acquire(const fs::path& lock_file, std::chrono::milliseconds timeout) {
+  if (has_nul(lock_file)) return fail(EINVAL);
   Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
   if (fd.fd < 0) return fail();
   struct stat st {};
@@ -267,6 +281,7 @@ ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
 }
 
 OsResult<ReadFile> ReadFile::open(const fs::path& path) {
+  if (has_nul(path)) return fail(EINVAL);
   auto fd = open_regular_for_read(path);
   if (!fd) return std::unexpected(fd.error());
   return ReadFile(*fd);
@@ -309,6 +324,7 @@ SafeDirectory& SafeDirectory::operator=(SafeDirectory&& other) noexcept {
 }
 
 OsResult<SafeDirectory> SafeDirectory::create_and_open(const fs::path& path) {
+  if (has_nul(path)) return fail(EINVAL);
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return fail(ec.value());
