@@ -75,7 +75,7 @@ base::Result<std::string> serialize_update_lock(const UpdateLockFile& record) {
 base::Result<UpdateLockFile> parse_update_lock(const fs::path& lock_path) {
   auto bytes = platform::read_regular_file(lock_path, 1024 * 1024);
   if (!bytes || !*bytes) {
-    const platform::OsError e = bytes ? platform::OsError{ENOENT} : bytes.error();
+    const platform::OsError e = bytes ? platform::OsError::from_errno(ENOENT) : bytes.error();
     return os_failure(fmt::format("failed to read update lock {}", lock_path.string()), e);
   }
   auto record = json::read_document<UpdateLockFile>(**bytes, kReadOptions);
@@ -126,7 +126,7 @@ base::Result<> write_update_lock(const fs::path& lock_path, const UpdateLockFile
   const auto bytes = TRY(serialize_update_lock(record));
   auto kind = platform::inspect_no_follow(lock_path);
   if (!kind || !*kind || **kind != platform::FileKind::regular) {
-    const platform::OsError e = !kind ? kind.error() : platform::OsError{!*kind ? ENOENT : EINVAL};
+    const platform::OsError e = !kind ? kind.error() : platform::OsError::from_errno(!*kind ? ENOENT : EINVAL);
     return os_failure(fmt::format("failed to open update lock {}", lock_path.string()), e);
   }
   if (auto r = platform::write_file_atomic(lock_path, bytes); !r) {

@@ -92,7 +92,7 @@ base::Result<std::string> serialize_update_telemetry(const UpdateTelemetryReport
 base::Result<UpdateTelemetryReport> load_update_telemetry(const fs::path& file) {
   auto bytes = platform::read_regular_file(file, 1024 * 1024);
   if (!bytes || !*bytes) {
-    const platform::OsError e = bytes ? platform::OsError{ENOENT} : bytes.error();
+    const platform::OsError e = bytes ? platform::OsError::from_errno(ENOENT) : bytes.error();
     return os_failure(fmt::format("failed to read update telemetry {}", file.string()), e);
   }
   auto report = json::read_document<UpdateTelemetryReport>(**bytes, kReadOptions);

@@ -19,10 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-OsError last_error() { return OsError{errno}; }
+OsError last_error() { return OsError::from_errno(errno); }
 
 std::unexpected<OsError> fail() { return std::unexpected(last_error()); }
-std::unexpected<OsError> fail(int code) { return std::unexpected(OsError{code}); }
+std::unexpected<OsError> fail(int code) { return std::unexpected(OsError::from_errno(code)); }
 
 void close_fd(int& fd) {
   if (fd >= 0) {
@@ -123,10 +123,6 @@ bool valid_component(std::string_view name) {
 
 }  // namespace
 
-std::string OsError::message() const { return fmt::format("{} (os error {})", std::strerror(code), code); }
-std::string OsError::diagnostic() const { return fmt::format("OsError({})", code); }
-bool OsError::not_found() const { return code == ENOENT; }
-bool OsError::already_exists() const { return code == EEXIST; }
 
 OsResult<std::optional<FileKind>> inspect_no_follow(const fs::path& path) {
   if (has_nul(path)) return fail(EINVAL);
@@ -153,19 +149,6 @@ OsResult<fs::path> resolve_path(const fs::path& path) {
   char buffer[PATH_MAX];
   if (::realpath(path.c_str(), buffer) == nullptr) return fail();
   return fs::path(buffer);
-}
-
-OsResult<> create_directories(const fs::path& path) {
-  if (has_nul(path)) return fail(EINVAL);
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return fail(ec.value());
-  // create_directories accepts an existing non-directory at the end silently
-  // on some paths; make the outcome explicit.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail();
-  if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
-  return {};
 }
 
 OsResult<> remove_file(const fs::path& path) {

@@ -15,17 +15,13 @@
 #include <utility>
 
 #include "vpntolvek/base/error.hpp"
+#include "vpntolvek/platform/directory.hpp"
+#include "vpntolvek/platform/system_error.hpp"
 
 namespace vpntolvek::platform {
 
-// An operating-system error: errno and its text. Lifts into base::Error.
-struct OsError {
-  int code = 0;
-  std::string message() const;
-  std::string diagnostic() const;
-  bool not_found() const;
-  bool already_exists() const;
-};
+// The operating-system error of these primitives (errno and its text).
+using OsError = SystemError;
 
 template <class T = void>
 using OsResult = std::expected<T, OsError>;
@@ -41,8 +37,7 @@ OsResult<std::optional<FileKind>> inspect_follow(const std::filesystem::path& pa
 // The final path (every link followed); the path must exist.
 OsResult<std::filesystem::path> resolve_path(const std::filesystem::path& path);
 
-// mkdir -p; existing directories are accepted.
-OsResult<> create_directories(const std::filesystem::path& path);
+// (mkdir -p is platform::create_directories of directory.hpp.)
 
 // Removes a file or a symlink (never a directory); a missing entry is the
 // not-found error, so callers decide whether that counts.
