@@ -105,11 +105,11 @@ base::Result<fs::path> resolve_inside_releases_root(const StorePaths& paths, con
 }
 
 base::Result<> ensure_release_layout(const StorePaths& paths) {
-  if (auto r = platform::create_directories(paths.root); !r) {
+  if (auto r = platform::create_directory_tree(paths.root); !r) {
     return std::unexpected(os_context(fmt::format("failed to create install root {}", paths.root.string()), r.error()));
   }
   for (const auto& dir : {paths.releases(), paths.downloads(), paths.logs()}) {
-    if (auto r = platform::create_directories(dir); !r) {
+    if (auto r = platform::create_directory_tree(dir); !r) {
       return std::unexpected(os_context(fmt::format("failed to create layout directory {}", dir.string()), r.error()));
     }
   }

@@ -89,7 +89,7 @@ base::Result<UpdateLockGuard> acquire_update_lock(fs::path lock_path, const Upda
   TRY(validate_update_lock(content));
   const auto bytes = TRY(serialize_update_lock(content));
   if (const auto parent = lock_path.parent_path(); !parent.empty()) {
-    if (auto r = platform::create_directories(parent); !r) {
+    if (auto r = platform::create_directory_tree(parent); !r) {
       return os_failure(fmt::format("failed to create update lock directory {}", parent.string()), r.error());
     }
   }

@@ -105,7 +105,7 @@ base::Result<> write_update_telemetry(const StorePaths& paths, const UpdateTelem
   TRY(validate_update_telemetry(report));
   const auto file = paths.update_state();
   const auto dir = file.parent_path();
-  if (auto r = platform::create_directories(dir); !r) {
+  if (auto r = platform::create_directory_tree(dir); !r) {
     return os_failure(fmt::format("failed to create update telemetry directory {}", dir.string()), r.error());
   }
   const auto bytes = TRY(serialize_update_telemetry(report));

@@ -37,7 +37,7 @@ OsResult<std::optional<FileKind>> inspect_follow(const std::filesystem::path& pa
 // The final path (every link followed); the path must exist.
 OsResult<std::filesystem::path> resolve_path(const std::filesystem::path& path);
 
-// (mkdir -p is platform::create_directories of directory.hpp.)
+// (mkdir -p is platform::create_directory_tree of directory.hpp.)
 
 // Removes a file or a symlink (never a directory); a missing entry is the
 // not-found error, so callers decide whether that counts.
