@@ -244,6 +244,48 @@ TEST_F(CredentialStoreTest, AFailedAttestationWriteMakesTheSaveUncertainButTheCr
   EXPECT_EQ((*file)->credential, test::dralvex_credential());
 }
 
+TEST_F(CredentialStoreTest, ALegacyUpgradeOfUncertainDurabilityIsReadBack) {
+  std::string legacy(test::standard_credential().encode().view());
+  legacy.replace(legacy.find(R"("version":2)"), 11, R"("version":1)");
+  write_protected(legacy);
+  platform::FaultInjectingFileOps ops;
+  ops.fail_op(platform::FileOp::Sync, 2);  // the directory flush after the credential's replace
+  auto loaded = store(&ops)->load(test::kEndpoint);
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value()) << loaded.error().message();
+  EXPECT_EQ(**loaded, test::standard_credential());
+  auto file = store()->read_credential_file(test::kEndpoint);
+  ASSERT_TRUE(file.has_value() && file->has_value());
+  EXPECT_FALSE((*file)->legacy);
+  EXPECT_TRUE(store()->load(test::kEndpoint).has_value());
+}
+
+// Each file call of a save fails in turn: the store then holds the old
+// credential, or the new one when the result says the update was committed.
+TEST_F(CredentialStoreTest, EveryFailingStepOfASave) {
+  ASSERT_TRUE(store()->save(test::standard_credential()).has_value());
+  platform::FaultInjectingFileOps probe;
+  ASSERT_TRUE(store(&probe)->save(test::dralvex_credential()).has_value());
+  const std::size_t calls = probe.calls().size();
+  for (std::size_t n = 1; n <= calls; ++n) {
+    ASSERT_TRUE(store()->save(test::standard_credential()).has_value());
+    platform::FaultInjectingFileOps ops;
+    ops.fail_call(n);
+    auto r = store(&ops)->save(test::dralvex_credential());
+    auto now = store()->read_credential_file(test::kEndpoint);
+    ASSERT_TRUE(now.has_value() && now->has_value()) << n;
+    if (r.has_value() || r.error().kind() == Kind::DurabilityUncertain) {
+      EXPECT_EQ((*now)->credential, test::dralvex_credential()) << n;
+    } else {
+      EXPECT_EQ((*now)->credential, test::standard_credential()) << n << " " << r.error().message();
+    }
+    // Whatever happened, the next load brings the attestation in line.
+    EXPECT_TRUE(store()->load(test::kEndpoint).has_value()) << n;
+    for (const auto& entry : fs::directory_iterator(root_.state_dir())) {
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << n;
+    }
+  }
+}
+
 TEST_F(CredentialStoreTest, LayoutIsCheckedOnCreation) {
   auto paths = StatePaths::for_product_data_dir(root_.data_dir());
   paths.credential_file = paths.state_dir / "other";

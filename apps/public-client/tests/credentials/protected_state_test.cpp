@@ -66,6 +66,12 @@ TEST_F(ProtectedStateTest, OwnerAndModesAreRootOnly) {
   ASSERT_TRUE(write_protected_state_file(c, file(), "sample", bytes_of("record")).has_value());
   EXPECT_EQ(fs::status(root_.state_dir()).permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::status(file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  for (const fs::path& p : {root_.state_dir(), file()}) {
+    auto st = platform::real_file_ops().stat_at(platform::kCurrentDirectory, p.string());
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->uid, 0u) << p;
+    EXPECT_EQ(st->gid, 0u) << p;
+  }
   // A read re-applies the file's permissions.
   fs::permissions(file(), fs::perms::all);
   ASSERT_TRUE(read_protected_state_file(c, file()).has_value());
