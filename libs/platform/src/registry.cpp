@@ -128,7 +128,9 @@ RegistryResult<RegistryKey> Registry::open(std::string_view subkey, RegistryView
   auto rel = encode_key(subkey);
   if (!rel) return std::unexpected(rel.error());
   const auto path = hive_path(view) / *rel;
-  auto dir = open_directory_path(*ops_, path, create ? std::optional<std::uint32_t>(kSecureDirectoryMode) : std::nullopt);
+  // Directories the registry creates are root-only, its parents included.
+  auto dir = open_directory_path(*ops_, path, create ? std::optional<std::uint32_t>(kSecureDirectoryMode) : std::nullopt,
+                                 kSecureDirectoryMode);
   if (!dir) return std::unexpected(from_path(dir.error()));
   if (create) {
     if (auto r = secure_handle(*ops_, dir->get(), kSecureDirectoryMode, true); !r) {

@@ -45,7 +45,7 @@ PathResult<std::vector<std::string>> path_components(const std::filesystem::path
 }
 
 PathResult<UniqueFd> open_directory_path(FileOps& ops, const std::filesystem::path& path,
-                                         std::optional<std::uint32_t> create_mode) {
+                                         std::optional<std::uint32_t> create_mode, std::uint32_t ancestor_mode) {
   auto components = path_components(path);
   if (!components) return std::unexpected(components.error());
   auto root = ops.open_at(kCurrentDirectory, "/", OpenKind::Directory);
@@ -56,7 +56,7 @@ PathResult<UniqueFd> open_directory_path(FileOps& ops, const std::filesystem::pa
     const bool last = i + 1 == components->size();
     auto next = ops.open_at(current.get(), name, OpenKind::Directory);
     if (!next && next.error() == sys_errno::kNotFound && create_mode) {
-      auto made = ops.mkdir_at(current.get(), name, last ? *create_mode : 0755);
+      auto made = ops.mkdir_at(current.get(), name, last ? *create_mode : ancestor_mode);
       if (!made && made.error() != sys_errno::kExists) return sys(FileOp::MkdirAt, made.error(), last);
       next = ops.open_at(current.get(), name, OpenKind::Directory);
     }

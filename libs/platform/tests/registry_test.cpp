@@ -75,8 +75,10 @@ TEST_F(RegistryTest, TypedValuesRoundTripAndDamageIsReported) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  for (auto dir = file.parent_path(); dir != root_; dir = dir.parent_path()) {
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
 
   std::ofstream(file, std::ios::trunc) << "garbage without a type line";
   auto damaged = key->read_value("Count");

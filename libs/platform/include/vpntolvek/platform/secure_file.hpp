@@ -51,10 +51,11 @@ using PathResult = std::expected<T, PathError>;
 PathResult<std::vector<std::string>> path_components(const std::filesystem::path& path);
 
 // Opens the directory at `path` without following links. With
-// `create_mode`, missing components are created: ancestors with 0755, the last
-// one with `create_mode`.
+// `create_mode`, missing components are created: ancestors with
+// `ancestor_mode`, the last one with `create_mode`.
 PathResult<UniqueFd> open_directory_path(FileOps& ops, const std::filesystem::path& path,
-                                         std::optional<std::uint32_t> create_mode = std::nullopt);
+                                         std::optional<std::uint32_t> create_mode = std::nullopt,
+                                         std::uint32_t ancestor_mode = 0755);
 
 // Opens `name` in `dir` (never following a link) and checks that it is a
 // regular file: a link is Symlink, a directory or anything else NotRegular.
