@@ -1,7 +1,6 @@
 #include "vpntolvek/public_release/bundle.hpp"
 
 #include <fmt/format.h>
-#include <fmt/std.h>
 
 #include <array>
 #include <cstring>
