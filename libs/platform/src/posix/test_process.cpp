@@ -1,0 +1,117 @@
+#include "vpntolvek/platform/test_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+extern char** environ;
+
+namespace vpntolvek::platform::testing {
+namespace {
+
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read_end = fds[0];
+    write_end = fds[1];
+    return true;
+  }
+  static void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~Pipe() {
+    close_fd(read_end);
+    close_fd(write_end);
+  }
+};
+
+}  // namespace
+
+ProgramOutcome run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const std::optional<Environment>& env, std::string_view stdin_text,
+                           std::chrono::milliseconds deadline_after) {
+  ProgramOutcome outcome;
+  Pipe in;
+  Pipe out;
+  Pipe err;
+  if (!in.open() || !out.open() || !err.open()) return outcome;
+
+  std::vector<std::string> argv_text{program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
+  if (env) {
+    for (const auto& [name, value] : *env) env_text.push_back(name + "=" + value);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, in.read_end, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
+  ::posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
+                                    env ? envp.data() : environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  Pipe::close_fd(in.read_end);
+  Pipe::close_fd(out.write_end);
+  Pipe::close_fd(err.write_end);
+  if (spawned != 0) return outcome;
+
+  // Feed standard input without blocking (the child may be waiting for us to
+  // read its output), and read both outputs until they close or the deadline passes.
+  ::fcntl(in.write_end, F_SETFL, O_NONBLOCK);
+  std::size_t written = 0;
+  if (stdin_text.empty()) Pipe::close_fd(in.write_end);
+  const auto deadline = std::chrono::steady_clock::now() + deadline_after;
+  std::array<char, 4096> buffer{};
+  while (out.read_end >= 0 || err.read_end >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      outcome.timed_out = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    std::array<pollfd, 3> fds{{{out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}, {in.write_end, POLLOUT, 0}}};
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) break;
+    if (in.write_end >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+      const auto n = ::write(in.write_end, stdin_text.data() + written, stdin_text.size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == stdin_text.size()) Pipe::close_fd(in.write_end);
+    }
+    const std::array<std::pair<int*, std::string*>, 2> sinks{{{&out.read_end, &outcome.out}, {&err.read_end, &outcome.err}}};
+    for (std::size_t i = 0; i < sinks.size(); ++i) {
+      if (*sinks[i].first < 0 || (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+      const auto n = ::read(*sinks[i].first, buffer.data(), buffer.size());
+      if (n > 0) {
+        sinks[i].second->append(buffer.data(), static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        Pipe::close_fd(*sinks[i].first);
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+}  // namespace vpntolvek::platform::testing
