@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -14,6 +14,7 @@
 
 #include "client_log/client_log.hpp"
 #include "vpntolvek/platform/process.hpp"
+#include "vpntolvek/platform/test_process.hpp"
 
 namespace vpntolvek::client_log {
 namespace {
@@ -321,18 +322,16 @@ TEST_F(ClientLogTest, TwoProcessesRotatingTogetherLoseNoLine) {
   // Leave room for about a thousand lines before the first rotation.
   write_file(log_file(), std::string(kRotationLimitBytes - 40'000, 'p') + "\n");
   const std::string writer = std::string(VT_BINARY_DIR) + "/tests/peers/client_log/log_writer";
-  std::vector<FILE*> children;
-  for (const char* tag : {"writer-a", "writer-b"}) {
-    const auto command = fmt::format("'{}' '{}' {} {} 2>&1", writer, dir_.path().string(), kLines, tag);
-    children.push_back(::popen(command.c_str(), "r"));
-    ASSERT_NE(children.back(), nullptr);
+  std::vector<std::thread> children;
+  std::vector<platform::testing::ProgramOutcome> outcomes(2);
+  const char* tags[] = {"writer-a", "writer-b"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    children.emplace_back([&, i] {
+      outcomes[i] = platform::testing::run_program(writer, {dir_.path().string(), std::to_string(kLines), tags[i]});
+    });
   }
-  for (FILE* child : children) {
-    char buffer[512];
-    std::string output;
-    while (std::fgets(buffer, sizeof buffer, child) != nullptr) output += buffer;
-    EXPECT_EQ(::pclose(child), 0) << output;
-  }
+  for (auto& child : children) child.join();
+  for (const auto& outcome : outcomes) EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   std::set<std::string> seen;
   std::size_t files = 0;
   std::size_t lines = 0;

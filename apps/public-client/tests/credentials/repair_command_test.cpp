@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-
 #include "credentials/attestation.hpp"
 #include "credentials/endpoint_identity.hpp"
 #include "fixtures.hpp"
 #include "test_root.hpp"
 #include "vpntolvek/base/hex.hpp"
+#include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
 
 namespace vpntolvek::credentials {
@@ -17,45 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  int exit_code = -1;
-};
-
-std::string sh_quote(const std::string& arg) {
-  std::string q = "'";
-  for (const char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string read_stream(FILE* f) {
-  std::string text;
-  std::array<char, 4096> buffer{};
-  std::size_t n = 0;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) text.append(buffer.data(), n);
-  return text;
-}
-
 class RepairCommandTest : public ::testing::Test {
  protected:
-  Outcome run_repair() {
-    std::string command = "env VPNTOLVEK_SYSTEM_ROOT=" + sh_quote(root_.system_root().string()) +
-                          " CLIENT_PRODUCT_DATA_DIR=" + sh_quote(root_.data_dir().string()) + " " +
-                          std::string(VT_BINARY_DIR) + "/apps/public-client/vpntolvek" +
-                          " --repair-credential-identity-attestation";
-    FILE* err_file = std::tmpfile();
-    command += " 2>/dev/fd/" + std::to_string(fileno(err_file));
-    Outcome outcome;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return outcome;
-    outcome.out = read_stream(pipe);
-    const int status = ::pclose(pipe);
-    outcome.exit_code = (status & 0x7f) == 0 ? (status >> 8) & 0xff : -1;
-    std::rewind(err_file);
-    outcome.err = read_stream(err_file);
-    std::fclose(err_file);
-    return outcome;
+  platform::testing::ProgramOutcome run_repair() {
+    return platform::testing::run_program(
+        std::string(VT_BINARY_DIR) + "/apps/public-client/vpntolvek", {"--repair-credential-identity-attestation"},
+        platform::testing::Environment{{"VPNTOLVEK_SYSTEM_ROOT", root_.system_root().string()},
+                                       {"CLIENT_PRODUCT_DATA_DIR", root_.data_dir().string()}});
   }
 
   platform::Registry registry() const { return platform::Registry(root_.system_root()); }

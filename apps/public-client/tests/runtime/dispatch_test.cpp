@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "vpntolvek/platform/test_process.hpp"
 
 namespace {
 
@@ -32,44 +32,11 @@ TEST(UpdateCheckReport, UpdateReadyIsThreeLines) {
             "Manifest: /var/lib/vpntolvek/downloads/r-43/manifest.json\n");
 }
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  int exit_code = -1;
-};
-
-std::string sh_quote(const std::string& arg) {
-  std::string q = "'";
-  for (const char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string read_all(FILE* f) {
-  std::string text;
-  std::array<char, 4096> buffer{};
-  std::size_t n = 0;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) text.append(buffer.data(), n);
-  return text;
-}
-
 // Runs the built agent as a child process with exactly the environment `env`.
-Outcome run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-  std::string command = "env -i";
-  for (const auto& [name, value] : env) command += " " + sh_quote(name + "=" + value);
-  command += " " + sh_quote(std::string(VT_BINARY_DIR) + "/apps/public-client/vpntolvek");
-  for (const auto& a : args) command += " " + sh_quote(a);
-  FILE* err_file = std::tmpfile();
-  command += " 2>/dev/fd/" + std::to_string(fileno(err_file));
-  Outcome outcome;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return outcome;
-  outcome.out = read_all(pipe);
-  const int status = ::pclose(pipe);
-  outcome.exit_code = (status & 0x7f) == 0 ? (status >> 8) & 0xff : -1;
-  std::rewind(err_file);
-  outcome.err = read_all(err_file);
-  std::fclose(err_file);
-  return outcome;
+vpntolvek::platform::testing::ProgramOutcome run_agent(const std::vector<std::string>& args,
+                                                       const std::map<std::string, std::string>& env) {
+  return vpntolvek::platform::testing::run_program(std::string(VT_BINARY_DIR) + "/apps/public-client/vpntolvek", args,
+                                                   env);
 }
 
 TEST(Dispatch, SelfCheckWithAValidEnvironmentPrintsNothing) {
