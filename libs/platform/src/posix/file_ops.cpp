@@ -1,5 +1,7 @@
 #include "vpntolvek/platform/file_ops.hpp"
 
+#include "flock_wait.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -155,11 +157,7 @@ class RealFileOps final : public FileOps {
   }
 
   SysResult<void> lock_exclusive(Fd fd) override {
-    int rc;
-    do {
-      rc = ::flock(fd, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return last_error();
+    if (const int error = posix::flock_exclusive_within(fd, kLockWait); error != 0) return std::unexpected(error);
     return {};
   }
 

@@ -1,5 +1,7 @@
 #include "vpntolvek/platform/release_fs.hpp"
 
+#include "flock_wait.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <thread>
 
 namespace vpntolvek::platform {
 namespace fs = std::filesystem;
@@ -238,17 +239,7 @@ OsResult<AdvisoryLock> AdvisoryLock::acquire(const fs::path& lock_file, std::chr
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) return fail();
   if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-  // Holders keep the lock for a few file operations; poll in short steps so
-  // the wait has a bound without a timer.
-  constexpr auto step = std::chrono::milliseconds(5);
-  auto waited = std::chrono::milliseconds(0);
-  while (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return fail();
-    if (waited >= timeout) return fail(ETIMEDOUT);
-    std::this_thread::sleep_for(step);
-    waited += step;
-  }
+  if (const int error = posix::flock_exclusive_within(fd.fd, timeout); error != 0) return fail(error);
   return AdvisoryLock(fd.release());
 }
 

@@ -7,6 +7,7 @@
 // positive). Paths never pass through here: callers open one component at a
 // time relative to a directory descriptor, so no link is ever followed.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -72,8 +73,9 @@ class FileOps {
   virtual SysResult<void> remove_xattr(Fd fd, std::string_view name) = 0;
   // Whether the attribute is present.
   virtual SysResult<bool> has_xattr(Fd fd, std::string_view name) = 0;
-  // Blocks until the advisory lock is held; released by close.
+  // Waits at most kLockWait for the advisory lock (then ETIMEDOUT); released by close.
   virtual SysResult<void> lock_exclusive(Fd fd) = 0;
+  static constexpr std::chrono::milliseconds kLockWait{10'000};
   // Bytes from the system's secure random source.
   virtual SysResult<void> random_bytes(void* buffer, std::size_t size) = 0;
 };
