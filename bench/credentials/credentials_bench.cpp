@@ -9,6 +9,7 @@
 #include "credentials/credential.hpp"
 #include "credentials/protected_state.hpp"
 #include "vpntolvek/base/base64url.hpp"
+#include "vpntolvek/base/bytes.hpp"
 
 namespace {
 
@@ -28,15 +29,11 @@ struct Root {
   StateEnvironment env;
 };
 
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 void BM_ProtectUnprotect(benchmark::State& state) {
   Root root;
   const std::string plain(static_cast<std::size_t>(state.range(0)), 'x');
   for (auto _ : state) {
-    auto blob = protect_blob(root.env, std::nullopt, bytes_of(plain));
+    auto blob = protect_blob(root.env, std::nullopt, base::byte_span(plain));
     auto back = unprotect_blob(root.env, std::nullopt, *blob);
     benchmark::DoNotOptimize(back);
   }
@@ -53,7 +50,7 @@ void BM_DurableWriteThenRead(benchmark::State& state) {
   const auto file = config.root / "state" / "bench.v1";
   const std::string plain(512, 'x');
   for (auto _ : state) {
-    auto w = write_protected_state_file(config, file, "bench", bytes_of(plain));
+    auto w = write_protected_state_file(config, file, "bench", base::byte_span(plain));
     auto r = read_protected_state_file(config, file);
     benchmark::DoNotOptimize(w);
     benchmark::DoNotOptimize(r);

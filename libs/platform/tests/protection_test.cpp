@@ -7,15 +7,12 @@
 #include <fstream>
 
 #include "vpntolvek/platform/testing.hpp"
+#include "vpntolvek/base/bytes.hpp"
 
 namespace vpntolvek::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 class ProtectionTest : public ::testing::Test {
  protected:
@@ -33,7 +30,7 @@ class ProtectionTest : public ::testing::Test {
 TEST_F(ProtectionTest, RoundTripsAndHidesThePlaintext) {
   MachineProtection p(root_);
   const std::string secret = "refresh-token-0123456789";
-  auto blob = p.protect(std::nullopt, bytes_of(secret));
+  auto blob = p.protect(std::nullopt, base::byte_span(secret));
   ASSERT_TRUE(blob.has_value());
   EXPECT_EQ(blob->size(), secret.size() + kBlobOverhead);
   const std::string as_text(blob->begin(), blob->end());
@@ -51,7 +48,7 @@ TEST_F(ProtectionTest, RoundTripsAndHidesThePlaintext) {
 
 TEST_F(ProtectionTest, EveryChangedByteFailsAuthentication) {
   MachineProtection p(root_);
-  auto blob = p.protect(std::nullopt, bytes_of("payload"));
+  auto blob = p.protect(std::nullopt, base::byte_span("payload"));
   ASSERT_TRUE(blob.has_value());
   for (std::size_t i = 0; i < blob->size(); ++i) {
     auto changed = *blob;
@@ -70,11 +67,11 @@ TEST_F(ProtectionTest, EveryChangedByteFailsAuthentication) {
 TEST_F(ProtectionTest, TheLabelSeparatesStores) {
   MachineProtection p(root_);
   const std::string label_a = "label-a", label_b = "label-b";
-  auto blob = p.protect(bytes_of(label_a), bytes_of("payload"));
+  auto blob = p.protect(base::byte_span(label_a), base::byte_span("payload"));
   ASSERT_TRUE(blob.has_value());
-  EXPECT_TRUE(p.unprotect(bytes_of(label_a), *blob).has_value());
-  for (auto other : {std::optional(bytes_of(label_b)), std::optional<std::span<const std::uint8_t>>{},
-                     std::optional(bytes_of(""))}) {
+  EXPECT_TRUE(p.unprotect(base::byte_span(label_a), *blob).has_value());
+  for (auto other : {std::optional(base::byte_span(label_b)), std::optional<std::span<const std::uint8_t>>{},
+                     std::optional(base::byte_span(""))}) {
     auto r = p.unprotect(other, *blob);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, ProtectionError::Kind::Authentication);
@@ -82,10 +79,10 @@ TEST_F(ProtectionTest, TheLabelSeparatesStores) {
 }
 
 TEST_F(ProtectionTest, AnotherMachineKeyCannotOpenTheBlob) {
-  auto blob = MachineProtection(root_).protect(std::nullopt, bytes_of("payload"));
+  auto blob = MachineProtection(root_).protect(std::nullopt, base::byte_span("payload"));
   ASSERT_TRUE(blob.has_value());
   fs::remove(MachineProtection(root_).key_path());
-  ASSERT_TRUE(MachineProtection(root_).protect(std::nullopt, bytes_of("x")).has_value());  // new key
+  ASSERT_TRUE(MachineProtection(root_).protect(std::nullopt, base::byte_span("x")).has_value());  // new key
   auto r = MachineProtection(root_).unprotect(std::nullopt, *blob);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ProtectionError::Kind::Authentication);
@@ -99,16 +96,16 @@ TEST_F(ProtectionTest, UnprotectNeverCreatesAKey) {
 
 TEST_F(ProtectionTest, AKeyOthersCouldReadOrALinkedKeyIsRefused) {
   MachineProtection p(root_);
-  ASSERT_TRUE(p.protect(std::nullopt, bytes_of("x")).has_value());
+  ASSERT_TRUE(p.protect(std::nullopt, base::byte_span("x")).has_value());
   ::chmod(p.key_path().c_str(), 0644);
-  auto r = p.protect(std::nullopt, bytes_of("x"));
+  auto r = p.protect(std::nullopt, base::byte_span("x"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ProtectionError::Kind::KeyInsecure);
 
   ::chmod(p.key_path().c_str(), 0600);
   fs::rename(p.key_path(), root_ / "elsewhere.key");
   fs::create_symlink(root_ / "elsewhere.key", p.key_path());
-  r = p.protect(std::nullopt, bytes_of("x"));
+  r = p.protect(std::nullopt, base::byte_span("x"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ProtectionError::Kind::KeyInsecure);
 }
@@ -118,7 +115,7 @@ TEST_F(ProtectionTest, ConcurrentProcessesCreateOneKey) {
   for (int i = 0; i < 6; ++i) {
     pids.push_back(testing::fork_child([&] {
       MachineProtection p(root_);
-      auto blob = p.protect(std::nullopt, bytes_of("payload"));
+      auto blob = p.protect(std::nullopt, base::byte_span("payload"));
       if (!blob) return 2;
       std::ofstream(root_ / ("blob-" + std::to_string(::getpid())), std::ios::binary)
           .write(reinterpret_cast<const char*>(blob->data()), static_cast<std::streamsize>(blob->size()));

@@ -12,6 +12,7 @@
 #include "vpntolvek/platform/privilege.hpp"
 #include "vpntolvek/platform/registry.hpp"
 #include "vpntolvek/platform/secure_file.hpp"
+#include "vpntolvek/base/bytes.hpp"
 
 namespace vpntolvek::credentials {
 namespace {
@@ -21,10 +22,6 @@ using AErr = CredentialIdentityAttestationError;
 
 std::unexpected<AErr> afail(AErr::Kind kind) { return std::unexpected(AErr(kind)); }
 std::unexpected<base::Error> efail(std::string message) { return std::unexpected(base::Error(std::move(message))); }
-
-std::span<const std::uint8_t> span_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 bool digests_canonical(const CredentialIdentityAttestation& a) {
   return is_canonical_digest(a.endpoint_id_sha256) && is_canonical_digest(a.credential_identity_sha256) &&
@@ -149,7 +146,7 @@ StoreResult<> reconcile_credential_identity_attestation(const StateEnvironment& 
   if (!digests_canonical(*expected)) return std::unexpected(CredentialStoreError::invalid_format());
   const std::string text = encode_attestation(*expected);
   if (text.empty()) return std::unexpected(CredentialStoreError::invalid_format());
-  return write_state_file(*dir, kAttestationFileName, "credential-identity", span_of(text));
+  return write_state_file(*dir, kAttestationFileName, "credential-identity", base::byte_span(text));
 }
 
 base::Result<std::string> verify_reconciled_attestation(const StateEnvironment& environment, const fs::path& root,

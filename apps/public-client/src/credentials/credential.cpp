@@ -4,6 +4,7 @@
 #include "credentials/token.hpp"
 #include "vpntolvek/base/hex.hpp"
 #include "vpntolvek/json/record.hpp"
+#include "vpntolvek/base/bytes.hpp"
 
 namespace vpntolvek::credentials {
 namespace {
@@ -66,10 +67,6 @@ std::optional<CredentialValidationError> check_after_version(const AgentCredenti
   if (!is_canonical_token(c.refresh_token.view())) return CredentialValidationError::InvalidRefreshToken;
   if (c.expires_at_unix_seconds <= c.issued_at_unix_seconds) return CredentialValidationError::InvalidTimestamps;
   return std::nullopt;
-}
-
-std::span<const std::uint8_t> span_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 }  // namespace
@@ -191,7 +188,7 @@ StoreResult<std::string> StandardCredentialStore::write_credential_file(const Ag
   if (auto r = verify_state_directory(*dir); !r) return std::unexpected(r.error());
   const base::SecretString text = credential.encode();
   if (text.empty()) return fail(CredentialStoreError::invalid_format());
-  auto protected_blob = protect_blob(environment_, std::nullopt, span_of(text.view()));
+  auto protected_blob = protect_blob(environment_, std::nullopt, base::byte_span(text.view()));
   if (!protected_blob) return std::unexpected(protected_blob.error());
   base::SecretBytes blob(*protected_blob);
   base::secure_wipe(protected_blob->data(), protected_blob->size());

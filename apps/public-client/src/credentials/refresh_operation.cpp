@@ -3,6 +3,7 @@
 #include "credentials/token.hpp"
 #include "vpntolvek/base/hex.hpp"
 #include "vpntolvek/json/record.hpp"
+#include "vpntolvek/base/bytes.hpp"
 
 namespace vpntolvek::credentials {
 namespace {
@@ -13,10 +14,6 @@ static_assert(kDigestLabel.size() == 48);
 
 std::unexpected<CredentialStoreError> invalid_format() {
   return std::unexpected(CredentialStoreError::invalid_format());
-}
-
-std::span<const std::uint8_t> span_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 void wipe(std::string& s) {
@@ -30,8 +27,8 @@ StoreResult<std::string> compute_credential_digest(const AgentCredential& creden
   const base::SecretString text = credential.encode();
   if (text.empty()) return invalid_format();
   base::SecretBytes buffer;
-  buffer.append(span_of(kDigestLabel));
-  buffer.append(span_of(text.view()));
+  buffer.append(base::byte_span(kDigestLabel));
+  buffer.append(base::byte_span(text.view()));
   return base::sha256_hex(buffer.bytes());
 }
 
@@ -104,7 +101,7 @@ StoreResult<> RefreshOperationStore::save(const RefreshOperationRecord& record) 
   if (!record.validate()) return invalid_format();
   auto text = record.encode();
   if (!text) return std::unexpected(text.error());
-  auto written = write_protected_state_file(config_, path(), "agent-refresh-operation", span_of(*text));
+  auto written = write_protected_state_file(config_, path(), "agent-refresh-operation", base::byte_span(*text));
   wipe(*text);
   return written;
 }

@@ -2,16 +2,13 @@
 
 #include "credentials/token.hpp"
 #include "vpntolvek/json/record.hpp"
+#include "vpntolvek/base/bytes.hpp"
 
 namespace vpntolvek::credentials {
 namespace {
 
 std::unexpected<CredentialStoreError> invalid_format() {
   return std::unexpected(CredentialStoreError::invalid_format());
-}
-
-std::span<const std::uint8_t> span_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 struct LegacyDralvexRevocationIdentity {
@@ -149,7 +146,7 @@ StoreResult<std::optional<CredentialRevocationRecord>> DralvexRevocationOutbox::
 StoreResult<> DralvexRevocationOutbox::save(const CredentialRevocationRecord& record) {
   if (!record.validate()) return invalid_format();
   const base::SecretString text = record.encode();
-  return write_protected_state_file(config_, path(), "dralvex-revocation", span_of(text.view()));
+  return write_protected_state_file(config_, path(), "dralvex-revocation", base::byte_span(text.view()));
 }
 
 StoreResult<> DralvexRevocationOutbox::remove() { return remove_protected_state_file(config_, path()); }

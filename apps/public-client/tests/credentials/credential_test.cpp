@@ -142,7 +142,7 @@ class CredentialStoreTest : public ::testing::Test {
   // Writes `text` protected, as an earlier release would have.
   void write_protected(std::string_view text) {
     auto env = root_.environment();
-    auto blob = protect_blob(env, std::nullopt, test::bytes_of(text));
+    auto blob = protect_blob(env, std::nullopt, base::byte_span(text));
     ASSERT_TRUE(blob.has_value());
     fs::create_directories(root_.state_dir());
     test::spit(credential_file(), std::string(blob->begin(), blob->end()));

@@ -171,7 +171,7 @@ TEST(IntentRecords, ALegacyMigrationIsConvertedAndRewritten) {
   config.max_plaintext_bytes = config.max_protected_bytes = 65536;
   config.environment = root.environment();
   const auto path = root.state_dir() / "dralvex-intent.v1";
-  ASSERT_TRUE(write_protected_state_file(config, path, "dralvex-intent", test::bytes_of(legacy)));
+  ASSERT_TRUE(write_protected_state_file(config, path, "dralvex-intent", base::byte_span(legacy)));
 
   auto first = file->load(test::kEndpoint);
   ASSERT_TRUE(first.has_value() && first->has_value());

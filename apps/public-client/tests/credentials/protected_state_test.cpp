@@ -10,7 +10,7 @@ namespace vpntolvek::credentials {
 namespace {
 
 namespace fs = std::filesystem;
-using test::bytes_of;
+using base::byte_span;
 using Kind = CredentialStoreError::Kind;
 
 template <class T>
@@ -42,7 +42,7 @@ TEST_F(ProtectedStateTest, WritesReadsAndRemoves) {
   EXPECT_TRUE(fs::is_directory(root_.state_dir()));  // the first read creates the directory
 
   const std::string record = R"({"version":1,"secret":"sample-secret-value"})";
-  ASSERT_TRUE(write_protected_state_file(c, file(), "sample", bytes_of(record)).has_value());
+  ASSERT_TRUE(write_protected_state_file(c, file(), "sample", byte_span(record)).has_value());
   const std::string on_disk = test::slurp(file());
   EXPECT_EQ(on_disk.find("sample-secret-value"), std::string::npos);
   EXPECT_NE(on_disk.front(), '{');
@@ -63,7 +63,7 @@ TEST_F(ProtectedStateTest, OwnerAndModesAreRootOnly) {
   fs::permissions(root_.state_dir(), fs::perms::all);
   test::spit(file(), "placeholder");
   fs::permissions(file(), fs::perms::all);
-  ASSERT_TRUE(write_protected_state_file(c, file(), "sample", bytes_of("record")).has_value());
+  ASSERT_TRUE(write_protected_state_file(c, file(), "sample", byte_span("record")).has_value());
   EXPECT_EQ(fs::status(root_.state_dir()).permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::status(file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   for (const fs::path& p : {root_.state_dir(), file()}) {
@@ -80,7 +80,7 @@ TEST_F(ProtectedStateTest, OwnerAndModesAreRootOnly) {
 
 TEST_F(ProtectedStateTest, AChangedByteIsACryptoError) {
   const auto c = config();
-  ASSERT_TRUE(write_protected_state_file(c, file(), "sample", bytes_of("record")).has_value());
+  ASSERT_TRUE(write_protected_state_file(c, file(), "sample", byte_span("record")).has_value());
   std::string blob = test::slurp(file());
   blob[blob.size() / 2] ^= 0x20;
   test::spit(file(), blob);
@@ -93,7 +93,7 @@ TEST_F(ProtectedStateTest, AChangedByteIsACryptoError) {
 TEST_F(ProtectedStateTest, ALabelSeparatesStores) {
   auto labelled = config();
   labelled.purpose_label = std::vector<std::uint8_t>{'a', 'b', 'c'};
-  ASSERT_TRUE(write_protected_state_file(labelled, file(), "sample", bytes_of("record")).has_value());
+  ASSERT_TRUE(write_protected_state_file(labelled, file(), "sample", byte_span("record")).has_value());
   ASSERT_TRUE(read_protected_state_file(labelled, file()).has_value());
   auto r = read_protected_state_file(config(), file());
   ASSERT_FALSE(r.has_value());
@@ -108,7 +108,7 @@ TEST_F(ProtectedStateTest, LinksAreReparsePoints) {
   fs::create_directory_symlink(root_.path() / "elsewhere", root_.state_dir());
   for (int op = 0; op < 3; ++op) {
     StoreResult<> r = op == 0   ? as_void(read_protected_state_file(c, file()))
-                      : op == 1 ? write_protected_state_file(c, file(), "sample", bytes_of("record"))
+                      : op == 1 ? write_protected_state_file(c, file(), "sample", byte_span("record"))
                                 : remove_protected_state_file(c, file());
     ASSERT_FALSE(r.has_value()) << op;
     EXPECT_EQ(r.error().kind(), Kind::ReparsePoint) << op;
@@ -126,13 +126,13 @@ TEST_F(ProtectedStateTest, LinksAreReparsePoints) {
   EXPECT_EQ(r.error().kind(), Kind::ReparsePoint);
 
   // The file a link.
-  ASSERT_TRUE(write_protected_state_file(c, file(), "sample", bytes_of("record")).has_value());
+  ASSERT_TRUE(write_protected_state_file(c, file(), "sample", byte_span("record")).has_value());
   fs::rename(file(), root_.path() / "moved");
   fs::create_symlink(root_.path() / "moved", file());
   auto read_link = read_protected_state_file(c, file());
   ASSERT_FALSE(read_link.has_value());
   EXPECT_EQ(read_link.error().kind(), Kind::ReparsePoint);
-  auto write_link = write_protected_state_file(c, file(), "sample", bytes_of("other"));
+  auto write_link = write_protected_state_file(c, file(), "sample", byte_span("other"));
   ASSERT_FALSE(write_link.has_value());
   EXPECT_EQ(write_link.error().kind(), Kind::ReparsePoint);
   auto remove_link = remove_protected_state_file(c, file());
@@ -146,7 +146,7 @@ TEST_F(ProtectedStateTest, ADirectoryOrFifoIsNotARegularFile) {
   fs::create_directories(file());
   for (int op = 0; op < 3; ++op) {
     StoreResult<> r = op == 0   ? as_void(read_protected_state_file(c, file()))
-                      : op == 1 ? write_protected_state_file(c, file(), "sample", bytes_of("record"))
+                      : op == 1 ? write_protected_state_file(c, file(), "sample", byte_span("record"))
                                 : remove_protected_state_file(c, file());
     ASSERT_FALSE(r.has_value()) << op;
     EXPECT_EQ(r.error().kind(), Kind::NotRegularFile) << op;
@@ -177,13 +177,13 @@ TEST_F(ProtectedStateTest, SizeAndNameLimits) {
   EXPECT_EQ(read_protected_state_file(c, file()).error().kind(), Kind::Crypto);
 
   EXPECT_EQ(write_protected_state_file(c, file(), "sample", {}).error().kind(), Kind::BlobTooLarge);
-  EXPECT_EQ(write_protected_state_file(c, file(), "sample", bytes_of(std::string(4097, 'x'))).error().kind(),
+  EXPECT_EQ(write_protected_state_file(c, file(), "sample", byte_span(std::string(4097, 'x'))).error().kind(),
             Kind::BlobTooLarge);
   // The plaintext fits but its protected form does not.
-  EXPECT_EQ(write_protected_state_file(c, file(), "sample", bytes_of(std::string(4096, 'x'))).error().kind(),
+  EXPECT_EQ(write_protected_state_file(c, file(), "sample", byte_span(std::string(4096, 'x'))).error().kind(),
             Kind::BlobTooLarge);
   for (std::string_view kind : {"a.b", "a b", "", "a/b"}) {
-    EXPECT_EQ(write_protected_state_file(c, file(), kind, bytes_of("r")).error().kind(), Kind::InvalidPath) << kind;
+    EXPECT_EQ(write_protected_state_file(c, file(), kind, byte_span("r")).error().kind(), Kind::InvalidPath) << kind;
   }
   for (const fs::path& bad : {root_.data_dir() / "sample.v1", root_.state_dir() / "sub" / "sample.v1",
                               root_.path() / "state" / "sample.v1"}) {
@@ -205,10 +205,10 @@ TEST_F(ProtectedStateTest, LayoutCheck) {
 TEST_F(ProtectedStateTest, AFailedDirectoryFlushAfterTheReplaceIsDurabilityUncertain) {
   platform::FaultInjectingFileOps ops;
   const auto c = config(&ops);
-  ASSERT_TRUE(write_protected_state_file(c, file(), "sample", bytes_of("old")).has_value());
+  ASSERT_TRUE(write_protected_state_file(c, file(), "sample", byte_span("old")).has_value());
   ops.reset_log();
   ops.fail_op(platform::FileOp::Sync, 2);  // 1: the temporary file, 2: the directory
-  auto r = write_protected_state_file(c, file(), "sample", bytes_of("new"));
+  auto r = write_protected_state_file(c, file(), "sample", byte_span("new"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), Kind::DurabilityUncertain);
   EXPECT_EQ(r.error().message(), "credential update committed with uncertain durability");
@@ -222,17 +222,17 @@ TEST_F(ProtectedStateTest, AFailedDirectoryFlushAfterTheReplaceIsDurabilityUncer
 TEST_F(ProtectedStateTest, EveryFailingStepOfAWrite) {
   {
     const auto c = config();
-    ASSERT_TRUE(write_protected_state_file(c, file(), "sample", bytes_of("old")).has_value());
+    ASSERT_TRUE(write_protected_state_file(c, file(), "sample", byte_span("old")).has_value());
   }
   platform::FaultInjectingFileOps probe;
-  ASSERT_TRUE(write_protected_state_file(config(&probe), file(), "sample", bytes_of("new")).has_value());
+  ASSERT_TRUE(write_protected_state_file(config(&probe), file(), "sample", byte_span("new")).has_value());
   const std::size_t calls = probe.calls().size();
   std::size_t failures = 0;
   for (std::size_t n = 1; n <= calls; ++n) {
-    ASSERT_TRUE(write_protected_state_file(config(), file(), "sample", bytes_of("old")).has_value());
+    ASSERT_TRUE(write_protected_state_file(config(), file(), "sample", byte_span("old")).has_value());
     platform::FaultInjectingFileOps ops;
     ops.fail_call(n);
-    auto r = write_protected_state_file(config(&ops), file(), "sample", bytes_of("new"));
+    auto r = write_protected_state_file(config(&ops), file(), "sample", byte_span("new"));
     auto now = read_protected_state_file(config(), file());
     ASSERT_TRUE(now.has_value() && now->has_value()) << n;
     if (r.has_value()) {
@@ -252,11 +252,11 @@ TEST_F(ProtectedStateTest, EveryFailingStepOfAWrite) {
 
 TEST_F(ProtectedStateTest, EveryFailingStepOfARemove) {
   platform::FaultInjectingFileOps probe;
-  ASSERT_TRUE(write_protected_state_file(config(), file(), "sample", bytes_of("old")).has_value());
+  ASSERT_TRUE(write_protected_state_file(config(), file(), "sample", byte_span("old")).has_value());
   ASSERT_TRUE(remove_protected_state_file(config(&probe), file()).has_value());
   const std::size_t calls = probe.calls().size();
   for (std::size_t n = 1; n <= calls; ++n) {
-    ASSERT_TRUE(write_protected_state_file(config(), file(), "sample", bytes_of("old")).has_value());
+    ASSERT_TRUE(write_protected_state_file(config(), file(), "sample", byte_span("old")).has_value());
     platform::FaultInjectingFileOps ops;
     ops.fail_call(n);
     auto r = remove_protected_state_file(config(&ops), file());
@@ -348,7 +348,7 @@ TEST(ProtectedStateSwap, ADirectorySwappedDuringAWriteStopsIt) {
     c.root = root.data_dir();
     c.max_plaintext_bytes = c.max_protected_bytes = 4096;
     c.environment = root.environment(&ops);
-    auto r = write_protected_state_file(c, state / "sample.v1", "sample", test::bytes_of("record"));
+    auto r = write_protected_state_file(c, state / "sample.v1", "sample", base::byte_span("record"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), CredentialStoreError::Kind::ReparsePoint);
     EXPECT_EQ(std::distance(fs::directory_iterator(root.path() / "moved"), fs::directory_iterator()), 0);

@@ -90,7 +90,7 @@ class RecordStoreTest : public ::testing::Test {
     return c;
   }
   void write_plain(std::string_view name, std::string_view text) {
-    ASSERT_TRUE(write_protected_state_file(config(), root_.state_dir() / name, "test", test::bytes_of(text)));
+    ASSERT_TRUE(write_protected_state_file(config(), root_.state_dir() / name, "test", base::byte_span(text)));
   }
   std::string read_plain(std::string_view name) {
     auto r = read_protected_state_file(config(), root_.state_dir() / name);

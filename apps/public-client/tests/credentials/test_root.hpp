@@ -9,6 +9,7 @@
 #include <string>
 
 #include "credentials/protected_state.hpp"
+#include "vpntolvek/base/bytes.hpp"
 
 namespace vpntolvek::credentials::test {
 
@@ -43,10 +44,6 @@ inline std::string slurp(const std::filesystem::path& p) {
 
 inline void spit(const std::filesystem::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 }  // namespace vpntolvek::credentials::test

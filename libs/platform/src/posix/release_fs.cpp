@@ -1,6 +1,7 @@
 #include "vpntolvek/platform/release_fs.hpp"
 
 #include "flock_wait.hpp"
+#include "vpntolvek/base/bytes.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -75,16 +76,12 @@ OsResult<> write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 // Writes a complete, flushed temporary file beside `target`; returns its path.
 OsResult<fs::path> write_temp_sibling(const fs::path& target, std::string_view bytes) {
   const auto temp = parent_or_dot(target) / temp_name(target);
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.fd < 0) return fail();
-  auto result = write_all_fd(fd.fd, as_bytes(bytes));
+  auto result = write_all_fd(fd.fd, base::byte_span(bytes));
   if (result && ::fsync(fd.fd) != 0) result = fail();
   if (result && ::close(fd.release()) != 0) result = fail();
   if (!result) {
