@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "vpntolvek/platform/directory.hpp"
+#include "vpntolvek/platform/testing.hpp"
 
 namespace vpntolvek::platform {
 namespace {
@@ -16,18 +17,14 @@ namespace fs = std::filesystem;
 
 class DirectoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vt-directory-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override { fs::remove_all(root_); }
   std::string read(const fs::path& p) {
     std::ifstream in(p);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
-  fs::path root_;
+  platform::testing::TempDir temp_{"vt-directory"};
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(DirectoryTest, AppendCreatesAndAppends) {

@@ -16,15 +16,8 @@ namespace fs = std::filesystem;
 
 class ProtectionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vt-protect-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    root_ = fs::canonical(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  platform::testing::TempDir temp_{"vt-protect"};
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(ProtectionTest, RoundTripsAndHidesThePlaintext) {

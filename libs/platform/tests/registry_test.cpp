@@ -1,4 +1,5 @@
 #include "vpntolvek/platform/registry.hpp"
+#include "vpntolvek/platform/testing.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,15 +14,8 @@ namespace fs = std::filesystem;
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vt-registry-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    root_ = fs::canonical(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  platform::testing::TempDir temp_{"vt-registry"};
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(RegistryTest, KeysAreEncodedAndCaseInsensitive) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "vpntolvek/platform/release_fs.hpp"
+#include "vpntolvek/platform/testing.hpp"
 
 namespace vpntolvek::platform {
 namespace {
@@ -12,17 +13,12 @@ namespace fs = std::filesystem;
 
 class ReleaseFs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vt-release-fs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
-  fs::path dir_;
+  platform::testing::TempDir temp_{"vt-release-fs"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(ReleaseFs, AtomicWriteReplacesWholeAndLeavesNoTemporary) {

@@ -16,19 +16,12 @@ namespace fs = std::filesystem;
 
 class SecureFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vt-secure-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    root_ = fs::canonical(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
-  fs::path root_;
+  platform::testing::TempDir temp_{"vt-secure"};
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(SecureFileTest, CreatesMissingDirectoriesWithTheLastOneRootOnly) {

@@ -6,6 +6,7 @@
 
 #include "bundle_builder.hpp"
 #include "vpntolvek/public_release/bundle.hpp"
+#include "vpntolvek/platform/testing.hpp"
 
 namespace vpntolvek::public_release {
 namespace {
@@ -18,13 +19,6 @@ using testing::make_bundle;
 
 class BundleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vt-bundle-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    dest_ = dir_ / "out" / "staging";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path write_bundle(std::string_view bytes) {
     const auto p = dir_ / "bundle.bin";
@@ -47,8 +41,9 @@ class BundleTest : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
-  fs::path dest_;
+  platform::testing::TempDir temp_{"vt-bundle"};
+  const fs::path dir_ = temp_.path();
+  const fs::path dest_ = dir_ / "out" / "staging";
 };
 
 TEST_F(BundleTest, ValidBundleExtractsEveryFileVerified) {

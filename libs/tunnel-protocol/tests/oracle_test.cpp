@@ -11,6 +11,7 @@
 
 #include "test_support.hpp"
 #include "vpntolvek/tunnel_protocol/codec.hpp"
+#include "vpntolvek/platform/testing.hpp"
 
 namespace vpntolvek::tunnel_protocol {
 namespace {
@@ -23,13 +24,6 @@ constexpr std::size_t mib = 1'048'576;
 
 class Oracle : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vt-msgpack-oracle-" + std::to_string(::testing::UnitTest::GetInstance()
-                                                                                   ->random_seed()) +
-                                        "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Runs the oracle script; each line of input and output is "label hex".
   std::map<std::string, std::string> run(const std::string& mode,
@@ -62,7 +56,8 @@ class Oracle : public ::testing::Test {
     return h;
   }
 
-  fs::path dir_;
+  vpntolvek::platform::testing::TempDir temp_{"vt-msgpack-oracle"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(Oracle, OurBytesAreWhatMsgpackWritesForTheSameValues) {

@@ -15,27 +15,14 @@
 #include "client_log/client_log.hpp"
 #include "vpntolvek/platform/process.hpp"
 #include "vpntolvek/platform/test_process.hpp"
+#include "vpntolvek/platform/testing.hpp"
 
 namespace vpntolvek::client_log {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vt-client-log-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using platform::testing::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

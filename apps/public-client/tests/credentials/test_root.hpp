@@ -10,31 +10,22 @@
 
 #include "credentials/protected_state.hpp"
 #include "vpntolvek/base/bytes.hpp"
+#include "vpntolvek/platform/testing.hpp"
 
 namespace vpntolvek::credentials::test {
 
 class TempRoot {
  public:
-  TempRoot() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::temp_directory_path() /
-            (std::string("vt-cred-") + info->test_suite_name() + "-" + info->name());
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-    path_ = std::filesystem::canonical(path_);
-  }
-  ~TempRoot() { std::filesystem::remove_all(path_); }
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path system_root() const { return path_ / "sys"; }
-  std::filesystem::path data_dir() const { return path_ / "data"; }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path system_root() const { return path() / "sys"; }
+  std::filesystem::path data_dir() const { return path() / "data"; }
   std::filesystem::path state_dir() const { return data_dir() / "state"; }
   StateEnvironment environment(platform::FileOps* ops = &platform::real_file_ops()) const {
     return StateEnvironment{ops, system_root()};
   }
 
  private:
-  std::filesystem::path path_;
+  platform::testing::TempDir dir_{"vt-cred"};
 };
 
 inline std::string slurp(const std::filesystem::path& p) {

@@ -11,6 +11,7 @@
 
 #include "update/release_paths.hpp"
 #include "vpntolvek/base/clock.hpp"
+#include "vpntolvek/platform/testing.hpp"
 
 namespace vpntolvek::update::testing {
 
@@ -30,13 +31,6 @@ class FakeClock final : public base::Clock {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vt-update-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    temp_ = tmpl;
-    paths_.root = temp_ / "data";
-  }
-  void TearDown() override { std::filesystem::remove_all(temp_); }
 
   static std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -47,8 +41,9 @@ class StoreTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << text;
   }
 
-  std::filesystem::path temp_;
-  StorePaths paths_;
+  platform::testing::TempDir dir_{"vt-update"};
+  const std::filesystem::path temp_ = dir_.path();
+  StorePaths paths_{.root = temp_ / "data"};
 };
 
 }  // namespace vpntolvek::update::testing

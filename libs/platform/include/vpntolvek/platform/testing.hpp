@@ -4,8 +4,24 @@
 
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 namespace vpntolvek::platform::testing {
+
+// A fresh, uniquely named directory in the system's temporary folder (its real
+// path, links resolved), removed with everything in it on destruction.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "vt-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // Creates a FIFO at `path` (mode 0600); false on failure.
 bool make_fifo(const std::filesystem::path& path);
