@@ -23,8 +23,8 @@ std::string ParseError::message() const {
       return "invalid credentials: no host after \"@\"";
     case ParseErrorKind::InvalidHost:
       return "invalid domain character";
-    case ParseErrorKind::NonAsciiHost:
-      return "internationalised host names are not supported";
+    case ParseErrorKind::InvalidDomain:
+      return "invalid international domain name";
     case ParseErrorKind::InvalidIpv4:
       return "invalid IPv4 address";
     case ParseErrorKind::InvalidIpv6:
@@ -42,7 +42,7 @@ std::string ParseError::diagnostic() const {
     case ParseErrorKind::EmptyHost: return "EmptyHost";
     case ParseErrorKind::InvalidCredentials: return "InvalidCredentials";
     case ParseErrorKind::InvalidHost: return "InvalidHost";
-    case ParseErrorKind::NonAsciiHost: return "NonAsciiHost";
+    case ParseErrorKind::InvalidDomain: return "InvalidDomain";
     case ParseErrorKind::InvalidIpv4: return "InvalidIpv4";
     case ParseErrorKind::InvalidIpv6: return "InvalidIpv6";
     case ParseErrorKind::InvalidPort: return "InvalidPort";

@@ -26,9 +26,9 @@ TEST(Url, FailuresReportTheirKind) {
       {"http://example.com:65536/", ParseErrorKind::InvalidPort},
       {"http://user@/", ParseErrorKind::InvalidCredentials},
       {"not a url", ParseErrorKind::MissingScheme},
-      {"http://b\xC3\xBC" "cher.example/", ParseErrorKind::NonAsciiHost},
-      {"http://xn--bcher-kva.example/", ParseErrorKind::NonAsciiHost},
-      {"http://%EF%BC%A1.example/", ParseErrorKind::NonAsciiHost},
+      {"http://xn--a/", ParseErrorKind::InvalidDomain},
+      {"http://a\xE2\x80\x8D" "b.example/", ParseErrorKind::InvalidDomain},
+      {"http://%EF%BF%BD.example/", ParseErrorKind::InvalidDomain},
   };
   for (const auto& c : cases) {
     auto parsed = Url::parse(c.input);

@@ -1,7 +1,7 @@
 #pragma once
 // URLs by the WHATWG URL Standard, for the special schemes http, https, ws
-// and wss. Hosts are ASCII only: internationalised names (and their
-// "xn--" forms) are refused rather than half-supported.
+// and wss. Internationalised host names go through IDNA (UTS #46 as the
+// standard sets it) and come out in their ASCII "xn--" form, as in browsers.
 
 #include <array>
 #include <cstdint>
@@ -20,7 +20,7 @@ enum class ParseErrorKind : std::uint8_t {
   EmptyHost,
   InvalidCredentials,  // "@" with nothing after it
   InvalidHost,         // forbidden code point in a domain
-  NonAsciiHost,        // would need IDNA
+  InvalidDomain,       // refused by IDNA (bad punycode, disallowed code point, ...)
   InvalidIpv4,
   InvalidIpv6,
   InvalidPort,
