@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vpntolvek/base/text.hpp"
 
@@ -131,13 +132,78 @@ bool domain_passes_url_bidi_rule(std::string_view input) {
   }
 }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// An ACE label whose Punycode has an empty extended part ("xn--abc-") stands
+// for its ASCII basic part alone. ICU refuses such a label for not round-
+// tripping; the URL parsers of browsers and Node accept it, basic part
+// unchecked, and keep it as written. In ICU's output a refused ACE label
+// carries a trailing U+FFFD.
+bool is_ascii_only_ace(std::string_view label) {
+  if (!label.starts_with("xn--") || !label.ends_with(kReplacement)) return false;
+  const std::string_view body = label.substr(4, label.size() - 4 - kReplacement.size());
+  if (body.size() < 2 || body.back() != '-') return false;
+  for (char c : body) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+struct Relabeled {
+  std::string domain;                 // the ASCII-only ACE labels replaced by a plain one
+  std::vector<std::string> originals;  // per label: the ACE form to restore, or empty
+};
+
+std::optional<Relabeled> replace_ascii_only_ace_labels(std::string_view icu_output) {
+  Relabeled out;
+  bool replaced = false;
+  while (true) {
+    const auto dot = icu_output.find('.');
+    const std::string_view label = icu_output.substr(0, dot);
+    if (is_ascii_only_ace(label)) {
+      out.domain += 'a';
+      out.originals.emplace_back(label.substr(0, label.size() - kReplacement.size()));
+      replaced = true;
+    } else {
+      out.domain += label;
+      out.originals.emplace_back();
+    }
+    if (dot == std::string_view::npos) break;
+    out.domain += '.';
+    icu_output.remove_prefix(dot + 1);
+  }
+  if (!replaced) return std::nullopt;
+  return out;
+}
+
+std::string restore_labels(std::string_view ascii, const std::vector<std::string>& originals) {
+  std::string out;
+  for (std::size_t i = 0;; ++i) {
+    const auto dot = ascii.find('.');
+    out += i < originals.size() && !originals[i].empty() ? std::string_view(originals[i]) : ascii.substr(0, dot);
+    if (dot == std::string_view::npos) return out;
+    out += '.';
+    ascii.remove_prefix(dot + 1);
+  }
+}
+
 }  // namespace
 
 std::expected<std::string, ParseErrorKind> domain_to_ascii(std::string_view domain) {
-  const std::string input = base::is_valid_utf8(domain) ? std::string(domain) : base::utf8_lossy(domain);
+  std::string input = base::is_valid_utf8(domain) ? std::string(domain) : base::utf8_lossy(domain);
   auto ascii = convert(&uidna_nameToASCII_UTF8, input);
   if (!ascii) return std::unexpected(ParseErrorKind::InvalidDomain);
   std::uint32_t errors = ascii->errors & ~kIgnoredErrors;
+  if ((errors & ~static_cast<std::uint32_t>(UIDNA_ERROR_BIDI)) == UIDNA_ERROR_INVALID_ACE_LABEL) {
+    if (auto relabeled = replace_ascii_only_ace_labels(ascii->text)) {
+      // Once more without those labels: every other label is judged as before.
+      input = std::move(relabeled->domain);
+      ascii = convert(&uidna_nameToASCII_UTF8, input);
+      if (!ascii) return std::unexpected(ParseErrorKind::InvalidDomain);
+      errors = ascii->errors & ~kIgnoredErrors;
+      ascii->text = restore_labels(ascii->text, relabeled->originals);
+    }
+  }
   if (errors == UIDNA_ERROR_BIDI && domain_passes_url_bidi_rule(input)) errors = 0;
   if (errors != 0 || ascii->text.empty()) return std::unexpected(ParseErrorKind::InvalidDomain);
   return std::move(ascii->text);

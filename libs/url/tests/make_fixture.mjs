@@ -343,6 +343,13 @@ const parses = [
   ["https://xn--tda.com/"],
   ["https://xn--0ca.com/"],
   ["https://xn--a-ecp.com/"],
+  ["https://xn--abc-.ü/"],
+  ["https://xn--abc-.xn--a/"],
+  ["https://xn--abc-\uFFFD/"],
+  ["https://xn---/"],
+  ["https://xn--xn--a-/"],
+  ["https://xn--abc-.א/"],
+  ["https://XN--ABC-/"],
 ];
 
 // [scheme URL]: only whether Node's hostname is empty matters here.
