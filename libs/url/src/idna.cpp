@@ -118,15 +118,47 @@ bool label_passes_url_bidi_rule(const std::u32string& label) {
                            {U_RIGHT_TO_LEFT, U_RIGHT_TO_LEFT_ARABIC, U_ARABIC_NUMBER, U_EUROPEAN_NUMBER});
 }
 
-// ICU's strict Bidi verdict, replaced by the URL parsers' looser one.
-bool domain_passes_url_bidi_rule(std::string_view input) {
+bool is_virama(char32_t c) { return u_getCombiningClass(static_cast<UChar32>(c)) == 9; }
+
+int joining_type(char32_t c) { return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_JOINING_TYPE); }
+
+// The joiner rule as those parsers apply it, also looser than RFC 5892: the
+// first joiner of a label decides for the whole label (the Bidi rule is then
+// skipped). After a virama either joiner is fine; otherwise a ZWNJ needs a
+// left- or dual-joining character anywhere before it and a right- or
+// dual-joining one anywhere after it, and a ZWJ fails.
+std::optional<bool> first_joiner_verdict(const std::u32string& label) {
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    if (label[i] != 0x200C && label[i] != 0x200D) continue;
+    if (i > 0 && is_virama(label[i - 1])) return true;
+    if (label[i] == 0x200D || i + 1 >= label.size()) return false;
+    bool before = false;
+    for (std::size_t j = 0; j < i; ++j) {
+      const int t = joining_type(label[j]);
+      before = before || t == U_JT_LEFT_JOINING || t == U_JT_DUAL_JOINING;
+    }
+    bool after = false;
+    for (std::size_t j = i + 1; j < label.size(); ++j) {
+      const int t = joining_type(label[j]);
+      after = after || t == U_JT_RIGHT_JOINING || t == U_JT_DUAL_JOINING;
+    }
+    return before && after;
+  }
+  return std::nullopt;
+}
+
+// ICU's strict joiner and Bidi verdicts, replaced by the URL parsers' looser
+// ones, label by label on the Unicode form.
+bool domain_passes_url_label_rules(std::string_view input) {
   auto unicode = convert(&uidna_nameToUnicodeUTF8, input);
   if (!unicode) return false;
   std::string_view rest = unicode->text;
   while (true) {
     const auto dot = rest.find('.');
     auto label = base::decode_utf8(rest.substr(0, dot));
-    if (!label || !label_passes_url_bidi_rule(*label)) return false;
+    if (!label) return false;
+    const auto joiner = first_joiner_verdict(*label);
+    if (!(joiner ? *joiner : label_passes_url_bidi_rule(*label))) return false;
     if (dot == std::string_view::npos) return true;
     rest.remove_prefix(dot + 1);
   }
@@ -194,7 +226,7 @@ std::expected<std::string, ParseErrorKind> domain_to_ascii(std::string_view doma
   auto ascii = convert(&uidna_nameToASCII_UTF8, input);
   if (!ascii) return std::unexpected(ParseErrorKind::InvalidDomain);
   std::uint32_t errors = ascii->errors & ~kIgnoredErrors;
-  if ((errors & ~static_cast<std::uint32_t>(UIDNA_ERROR_BIDI)) == UIDNA_ERROR_INVALID_ACE_LABEL) {
+  if ((errors & ~static_cast<std::uint32_t>(UIDNA_ERROR_BIDI | UIDNA_ERROR_CONTEXTJ)) == UIDNA_ERROR_INVALID_ACE_LABEL) {
     if (auto relabeled = replace_ascii_only_ace_labels(ascii->text)) {
       // Once more without those labels: every other label is judged as before.
       input = std::move(relabeled->domain);
@@ -204,7 +236,8 @@ std::expected<std::string, ParseErrorKind> domain_to_ascii(std::string_view doma
       ascii->text = restore_labels(ascii->text, relabeled->originals);
     }
   }
-  if (errors == UIDNA_ERROR_BIDI && domain_passes_url_bidi_rule(input)) errors = 0;
+  constexpr std::uint32_t kRelaxed = UIDNA_ERROR_BIDI | UIDNA_ERROR_CONTEXTJ;
+  if (errors != 0 && (errors & ~kRelaxed) == 0 && domain_passes_url_label_rules(input)) errors = 0;
   if (errors != 0 || ascii->text.empty()) return std::unexpected(ParseErrorKind::InvalidDomain);
   return std::move(ascii->text);
 }
