@@ -5,10 +5,10 @@
 export interface FakeShellConfig {
   label: string;
   /** null rejects get_shell_context with contextError. */
-  context: Record<string, unknown> | null;
+  context: object | null;
   contextError?: unknown;
   /** null rejects get_snapshot with snapshotError. */
-  snapshot: Record<string, unknown> | null;
+  snapshot: object | null;
   snapshotError?: unknown;
   /** execute_action: per action type, a rejection value. */
   actionErrors?: Record<string, unknown>;
@@ -18,7 +18,7 @@ export interface FakeShellConfig {
   hold?: string[];
   clipboardFails?: boolean;
   /** A snapshot pushed to the page right after it starts listening, before get_snapshot answers. */
-  pushBeforeFetch?: Record<string, unknown> | null;
+  pushBeforeFetch?: object | null;
 }
 
 export interface FakeCall {

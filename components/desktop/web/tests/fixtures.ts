@@ -1,7 +1,7 @@
-import connecting from './fixtures/snapshots/connecting.json';
-import published from './fixtures/snapshots/published.json';
-import serviceUnavailable from './fixtures/snapshots/service-unavailable.json';
-import blocked from './fixtures/snapshots/blocked-superseded.json';
+import connecting from './fixtures/snapshots/connecting.json' with { type: 'json' };
+import published from './fixtures/snapshots/published.json' with { type: 'json' };
+import serviceUnavailable from './fixtures/snapshots/service-unavailable.json' with { type: 'json' };
+import blocked from './fixtures/snapshots/blocked-superseded.json' with { type: 'json' };
 import type { DesktopResourceItem, DesktopResources, DesktopSnapshot } from '../src/types';
 
 export const fixtures = {
