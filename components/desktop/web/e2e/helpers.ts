@@ -123,3 +123,9 @@ export const test = base.extend<{ cspGuard: void }>({
   ],
 });
 export { expect };
+
+/** Stops the page's fake clock (installed before the page loaded): timers then run only on runFor. */
+export async function freezeClock(page: Page) {
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 500);
+}
