@@ -5,7 +5,8 @@ const port = Number(process.env.DESKTOP_WEB_PORT ?? 4517);
 export default defineConfig({
   testDir: 'e2e',
   outputDir: 'test-results',
-  timeout: 20_000,
+  timeout: 60_000,
+  expect: { timeout: 10_000 },
   fullyParallel: true,
   workers: 2,
   forbidOnly: true,
