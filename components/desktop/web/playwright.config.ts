@@ -4,7 +4,7 @@ const port = Number(process.env.DESKTOP_WEB_PORT ?? 4517);
 
 export default defineConfig({
   testDir: 'e2e',
-  outputDir: 'test-results',
+  outputDir: process.env.DESKTOP_WEB_OUTPUT ?? 'test-results',
   timeout: 60_000,
   expect: { timeout: 10_000 },
   fullyParallel: true,

@@ -89,11 +89,13 @@ export async function push(page: Page, s: DesktopSnapshot, label?: string) {
   await fake.emit(page, 'desktop_snapshot', next, label);
 }
 
+const SHOTS = process.env.DESKTOP_WEB_SCREENSHOTS ?? 'screenshots';
+
 export async function shot(page: Page, name: string, surface: Surface) {
   if (surface === 'main') {
-    await page.locator('.flyout').screenshot({ path: `screenshots/${name}.png`, omitBackground: true, animations: 'disabled' });
+    await page.locator('.flyout').screenshot({ path: `${SHOTS}/${name}.png`, omitBackground: true, animations: 'disabled' });
   } else {
-    await page.screenshot({ path: `screenshots/${name}.png`, animations: 'disabled' });
+    await page.screenshot({ path: `${SHOTS}/${name}.png`, animations: 'disabled' });
   }
 }
 

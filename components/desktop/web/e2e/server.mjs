@@ -6,7 +6,7 @@ import { join, normalize, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { policyFor } from './csp.mjs';
 
-const dist = fileURLToPath(new URL('../dist/', import.meta.url));
+const dist = join(process.env.DESKTOP_WEB_DIST ?? fileURLToPath(new URL('../dist/', import.meta.url)), sep);
 const port = Number(process.env.DESKTOP_WEB_PORT ?? 4517);
 const policy = policyFor(dist);
 const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
