@@ -13,11 +13,11 @@ export default defineConfig({
     assetsInlineLimit: 0,
     outDir: 'dist',
     emptyOutDir: true,
-    rollupOptions: {
+    rolldownOptions: {
       output: {
         entryFileNames: 'assets/index.js',
         assetFileNames: 'assets/[name][extname]',
-        inlineDynamicImports: true,
+        codeSplitting: false,
       },
     },
   },
