@@ -101,16 +101,21 @@ test.describe('details', () => {
   });
 
   test('a failure arriving after the dialog changed shows nothing', async ({ page }) => {
-    await openPage(page, { surface: 'resources', snapshot: fixtures.published, resourceId: reservas.resourceId, hold: ['openResource'] });
+    await openPage(page, { surface: 'resources', snapshot: fixtures.published, resourceId: reservas.resourceId, hold: ['openResource', 'shell:closeAuxiliary'] });
     await page.getByRole('button', { name: 'Abrir Painel de reservas' }).click();
     await expect.poll(() => fake.heldCount(page)).toBe(1);
-    await fake.emit(page, 'auxiliary_target', { section: 'resources', resourceId: cameras.resourceId, create: false });
-    // Busy: the view ignores the new target until the answer is in.
+    // Escape leaves the details while the answer is outstanding.
+    await page.keyboard.press('Escape');
+    await expect(page.getByRole('heading', { name: 'Recurso indisponível' })).toBeVisible();
     await fake.settle(page, 0, false, { code: 'desktop_unsafe_url', correlationId: null });
-    await expect(page.getByRole('button', { name: 'Abrir Painel de reservas' })).toBeEnabled();
-    await page.locator('.rv-surface').getByRole('button', { name: 'Excluir' }).click();
-    await expect(page.getByRole('dialog')).toBeVisible();
-    await expect(page.getByRole('alert')).toHaveCount(0);
+    await expect(page.getByRole('button', { name: 'Fechar' })).toBeEnabled();
+    await expect(page.getByRole('status')).toHaveText('Aguardando a configuração do recurso.');
+  });
+
+  test('the same failure in the details is shown', async ({ page }) => {
+    await openPage(page, { surface: 'resources', snapshot: fixtures.published, resourceId: reservas.resourceId, actionErrors: { openResource: { code: 'desktop_unsafe_url', correlationId: null } } });
+    await page.getByRole('button', { name: 'Abrir Painel de reservas' }).click();
+    await expect(page.getByRole('alert')).toHaveText('Não foi possível concluir. Código: desktop_unsafe_url. Atualize o estado e tente novamente.');
   });
 
   test('a failed action shows the command failure text in the details', async ({ page }) => {
@@ -332,6 +337,15 @@ test.describe('editor', () => {
     await page.getByRole('button', { name: 'Editar' }).click();
     await page.getByRole('button', { name: 'Cancelar edição' }).click();
     await expect(title(page)).toHaveText('Painel de reservas');
+  });
+
+  test('the editor is announced closed when the view goes', async ({ page }) => {
+    await create(page);
+    await expect(title(page)).toHaveText('Novo recurso');
+    await push(page, snapshot({ resources: null }));
+    await expect(page.getByText('Aguardando recursos do serviço.')).toBeVisible();
+    const editor = (await fake.actions(page)).filter((a) => a.type === 'setResourceEditorOpen').map((a) => a.open);
+    expect(editor).toEqual([true, false]);
   });
 
   test('without a namespace the editor for a new resource does not open', async ({ page }) => {

@@ -281,3 +281,16 @@ describe('diagnostics report', () => {
     expect(other.sections[0]!.rows.at(-1)).toEqual({ label: 'Contrato local', value: 'ctr-7' });
   });
 });
+
+describe('flyout height', () => {
+  it.each([
+    [150, 232],
+    [232, 232],
+    [400.2, 401],
+    [700, 700],
+    [912, 700],
+  ])('%d px asks for %d', async (content, sent) => {
+    const { flyoutHeight } = await import('../src/views/Flyout');
+    expect(flyoutHeight(content)).toBe(sent);
+  });
+});
