@@ -49,3 +49,17 @@ test('odd resource details: the view stays up', async ({ page }) => {
   expect(errors).toEqual([]);
   expect((await fake.actions(page)).length).toBe(0);
 });
+
+test('an item with only an id and a name shows as unconfirmed and offers nothing', async ({ page }) => {
+  const errors: string[] = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  const bare = { resourceId: 'abcdef00-0000-4000-8000-000000000001', displayName: 'Só o nome' };
+  const s = snapshot({ resources: { items: [bare, 'not an item', null] } });
+  await openPage(page, { surface: 'resources', snapshot: s, resourceId: bare.resourceId });
+  await expect(page.locator('#rv-title')).toHaveText('Só o nome');
+  await expect(page.locator('.chip')).toHaveText('Aguardando');
+  await expect(page.locator('.rv-surface .rv-footer button')).toHaveCount(0);
+  await expect(page.getByText('Endereço ainda não disponível')).toBeVisible();
+  await page.setViewportSize({ width: 396, height: 700 });
+  expect(errors).toEqual([]);
+});

@@ -1,5 +1,5 @@
 import type { Shell, Unlisten } from './shell';
-import type { DesktopSnapshot } from './types';
+import type { DesktopResources, DesktopSnapshot } from './types';
 
 function sequenceOf(s: DesktopSnapshot): bigint | null {
   if (typeof s.sequence !== 'string' || !/^[0-9]+$/.test(s.sequence)) return null;
@@ -54,5 +54,69 @@ export function subscribeSnapshots(
       unlisten?.();
       unlisten = null;
     },
+  };
+}
+
+const NO_ACTION = { allowed: false, reason: null };
+const ACTION_KEYS = ['editMetadata', 'editRoute', 'pause', 'resume', 'delete', 'restore'] as const;
+
+function isObject(v: unknown): v is Record<string, unknown> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
+
+const text = (v: unknown, fallback = ''): string => (typeof v === 'string' ? v : fallback);
+
+/**
+ * Fills the parts of resource items the views rely on, so that a snapshot with
+ * missing or mistyped parts shows as "not allowed" / "not confirmed" rather
+ * than breaking a view.
+ */
+export function normalizeSnapshot(s: DesktopSnapshot): DesktopSnapshot {
+  const r = s.resources as unknown;
+  if (r === undefined || r === null) return s.resources === null ? s : { ...s, resources: null };
+  if (!isObject(r)) return { ...s, resources: null };
+  const items = (Array.isArray(r.items) ? r.items : []).filter(isObject).map((raw) => {
+    const actions = isObject(raw.actions) ? raw.actions : {};
+    const configuration = isObject(raw.configuration) ? raw.configuration : {};
+    const scheme = configuration.originScheme;
+    return {
+      ...raw,
+      resourceId: text(raw.resourceId),
+      displayName: text(raw.displayName),
+      description: typeof raw.description === 'string' ? raw.description : null,
+      intent: text(raw.intent),
+      generation: text(raw.generation, '0'),
+      desiredRevisionNumber: text(raw.desiredRevisionNumber, '0'),
+      currentRevisionNumber: typeof raw.currentRevisionNumber === 'string' ? raw.currentRevisionNumber : null,
+      publicHost: text(raw.publicHost),
+      pending: raw.pending === true,
+      restrictionPending: raw.restrictionPending === true,
+      publication: isObject(raw.publication) ? raw.publication : null,
+      policy: isObject(raw.policy) ? raw.policy : null,
+      deploymentStatus: typeof raw.deploymentStatus === 'string' ? raw.deploymentStatus : null,
+      configuration: {
+        revisionNumber: text(configuration.revisionNumber, '0'),
+        label: text(configuration.label),
+        originScheme: scheme === 'https' || scheme === 'tcp' ? scheme : 'http',
+        originHost: text(configuration.originHost),
+        originPort: typeof configuration.originPort === 'number' ? configuration.originPort : 0,
+      },
+      actions: Object.fromEntries(
+        ACTION_KEYS.map((k) => {
+          const a = actions[k];
+          return [k, isObject(a) ? { allowed: a.allowed === true, reason: text(a.reason, '') || null } : NO_ACTION];
+        }),
+      ),
+    };
+  });
+  return {
+    ...s,
+    resources: {
+      ...(r as unknown as DesktopResources),
+      items: items as unknown as DesktopResources['items'],
+      pendingOperations: (Array.isArray(r.pendingOperations)
+        ? r.pendingOperations.filter(isObject)
+        : []) as unknown as DesktopResources['pendingOperations'],
+    } as DesktopResources,
   };
 }

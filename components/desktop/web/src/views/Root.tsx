@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { commandFailureText } from '../failures';
 import { blurPointerFocus } from '../lockdown';
 import type { Shell, Unlisten } from '../shell';
-import { newerSnapshot, subscribeSnapshots, type SnapshotSubscription } from '../snapshot';
+import { newerSnapshot, normalizeSnapshot, subscribeSnapshots, type SnapshotSubscription } from '../snapshot';
 import { T } from '../texts';
 import type {
   AuxiliaryTarget,
@@ -45,7 +45,7 @@ export function Root({ shell }: { shell: Shell }) {
         setMaxHeight(ctx.maxFlyoutHeight);
         subscription = subscribeSnapshots(
           shell,
-          (s) => setSnapshot((current) => newerSnapshot(current, s)),
+          (s) => setSnapshot((current) => newerSnapshot(current, normalizeSnapshot(s))),
           (e) => setFailure(commandFailureText(e)),
         );
         Promise.all([
