@@ -23,6 +23,14 @@ const ROWS: [string, DesktopSnapshot, string, string, string, string][] = [
   ['no-dralvex', snapshot({ ...noResources, dralvex: null }), 'Configuração necessária', 'neutral', 'clock', 'Abra a configuração para verificar a instalação e o vínculo.'],
 ];
 
+const TONE_COLOUR: Record<string, string> = {
+  good: 'rgb(40, 125, 102)',
+  working: 'rgb(146, 113, 45)',
+  warning: 'rgb(146, 113, 45)',
+  blocked: 'rgb(160, 76, 65)',
+  neutral: 'rgb(100, 121, 135)',
+};
+
 for (const [name, s, label, tone, icon, explanation] of ROWS) {
   test(`status row ${name}`, async ({ page }) => {
     await openPage(page, { surface: 'main', snapshot: s });
@@ -30,6 +38,7 @@ for (const [name, s, label, tone, icon, explanation] of ROWS) {
     const status = base.getByRole('status').filter({ hasText: label });
     await expect(status).toHaveText(label);
     await expect(status).toHaveClass(new RegExp(`tone-${tone}`));
+    await expect(status).toHaveCSS('color', TONE_COLOUR[tone]!);
     await expect(status.locator(`svg.icon-${icon}`)).toHaveCount(1);
     const contract = s.dralvex?.state.contractId;
     await expect(base.locator('.bp-contract')).toHaveText(contract ? `Contrato ${contract}` : 'Este computador');
