@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <openssl/rand.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -208,6 +211,87 @@ OsResult<> sync_tree(const fs::path& path) {
   if (dir.fd < 0) return fail_at(errno, path, "failed to open directory");
   TRY(sync_directory_tree(dir.fd, entry->dev, path));
   if (::fsync(located->parent.fd) != 0) return fail_at(errno, path.parent_path(), "failed to flush directory");
+  return {};
+}
+
+OsResult<> sync_file(const fs::path& path) {
+  if (has_nul(path)) return std::unexpected(OsError::from_errno(EINVAL));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd < 0) return fail_errno();
+  if (::fsync(fd.fd) != 0) return fail_errno();
+  return {};
+}
+
+OsResult<> sync_directory(const fs::path& path) {
+  if (has_nul(path)) return std::unexpected(OsError::from_errno(EINVAL));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) return fail_errno();
+  if (::fsync(fd.fd) != 0) return fail_errno();
+  return {};
+}
+
+namespace {
+
+std::string sibling_name(const std::string& target) {
+  unsigned char random[8];
+  if (RAND_bytes(random, sizeof random) != 1) std::abort();
+  std::string suffix;
+  for (unsigned char b : random) suffix += fmt::format("{:02x}", b);
+  return fmt::format(".{}.new-{}", target, suffix);
+}
+
+OsResult<> copy_fd(int from, int to) {
+  std::vector<char> buffer(256 * 1024);
+  while (true) {
+    const auto n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0) return {};
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(n)) {
+      const auto w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n) - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail_errno();
+      }
+      if (w == 0) return std::unexpected(OsError::from_errno(EIO));
+      done += static_cast<std::size_t>(w);
+    }
+  }
+}
+
+}  // namespace
+
+OsResult<> replace_with_copy(const fs::path& source, const fs::path& target) {
+  if (has_nul(source) || has_nul(target)) return std::unexpected(OsError::from_errno(EINVAL));
+  Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (in.fd < 0) return fail_errno();
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return fail_errno();
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OsError::from_errno(EINVAL));
+  if (::fcntl(in.fd, F_SETFL, O_RDONLY) != 0) return fail_errno();
+  auto located = locate(target);
+  if (!located) return std::unexpected(located.error());
+  const auto temp = sibling_name(located->name);
+  const mode_t mode = (st.st_mode & S_IXUSR) ? 0755 : 0644;
+  Fd out(::openat(located->parent.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (out.fd < 0) return fail_errno();
+  auto result = [&]() -> OsResult<> {
+    TRY(copy_fd(in.fd, out.fd));
+    if (::fchmod(out.fd, mode) != 0) return fail_errno();
+    if (::fsync(out.fd) != 0) return fail_errno();
+    if (::renameat(located->parent.fd, temp.c_str(), located->parent.fd, located->name.c_str()) != 0) {
+      return fail_errno();
+    }
+    return {};
+  }();
+  if (!result) {
+    ::unlinkat(located->parent.fd, temp.c_str(), 0);
+    return result;
+  }
+  if (::fsync(located->parent.fd) != 0) return fail_errno();
   return {};
 }
 

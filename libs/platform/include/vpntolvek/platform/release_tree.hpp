@@ -22,4 +22,17 @@ OsResult<> remove_tree(const std::filesystem::path& path);
 // followed, other mounts are refused).
 OsResult<> sync_tree(const std::filesystem::path& path);
 
+// Flushes one file (what `path` names, a link not followed) to stable storage.
+OsResult<> sync_file(const std::filesystem::path& path);
+// Flushes a directory's entries (after a rename or an unlink in it).
+OsResult<> sync_directory(const std::filesystem::path& path);
+
+// Puts a copy of `source` at `target` without ever writing into `target`: a
+// new sibling of `target` (mode 0644, or 0755 when `source` is executable by
+// its owner) receives the bytes and is flushed, then renamed over `target`,
+// so a running program at `target` keeps its old image and a symlink there
+// is replaced, not followed; then the directory is flushed. The sibling is
+// removed when anything fails.
+OsResult<> replace_with_copy(const std::filesystem::path& source, const std::filesystem::path& target);
+
 }  // namespace vpntolvek::platform
