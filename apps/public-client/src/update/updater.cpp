@@ -211,7 +211,9 @@ boost::asio::awaitable<base::Result<DownloadedArtifact>> download_update_artifac
   std::error_code ec;
   const auto existing = fs::symlink_status(*final_path, ec);
   if (!ec && fs::exists(existing)) {
-    fs::remove(*final_path, ec);
+    // Only a file (or a link) is replaced; a directory there is someone else's.
+    if (fs::is_directory(existing)) ec = std::make_error_code(std::errc::is_a_directory);
+    if (!ec) fs::remove(*final_path, ec);
     if (ec) {
       co_return fail(fmt::format("failed to remove existing artifact {}", base::display(*final_path)),
                      Error(ec.message()));
