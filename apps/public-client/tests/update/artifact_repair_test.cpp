@@ -113,6 +113,15 @@ TEST_F(ArtifactRepair, BundleOfAnotherVersionOrAnotherChannelFails) {
   EXPECT_EQ(restored.error().message(), "update manifest channel mismatch: expected beta, received stable");
 }
 
+TEST_F(ArtifactRepair, FifoAsStoredManifestIsAClearError) {
+  fs::create_directories(paths_.downloads() / "1.3.0");
+  ASSERT_TRUE(platform::testing::make_fifo(paths_.downloads() / "1.3.0/manifest.json"));
+  auto restored = repair();
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().message(), fmt::format("failed to read active release download manifest {}",
+                                                    (paths_.downloads() / "1.3.0/manifest.json").string()));
+}
+
 TEST_F(ArtifactRepair, MissingSidecarIsFetchedAndRestored) {
   const std::string sidecar = "desktop program";
   fetcher_.routes["https://releases.example/desktop"] = FakeRoute{.body = sidecar};

@@ -230,6 +230,38 @@ TEST_F(UpdateApply, LoosenedDownloadFolderIsRefusedBeforeAnythingChanges) {
   }
 }
 
+TEST_F(UpdateApply, PlantedLinkOrFifoIsRefusedWithoutHanging) {
+  make_active("1.1.0");
+  const auto bundle = installer_bundle("1.3.0", "1.3.0");
+  add_bundle_download("1.3.0", "1.3.0", bundle);
+  const auto folder = paths_.downloads() / "1.3.0";
+  const auto bundle_path = folder / "bundle.bin";
+  // Someone else's link in a loosened folder.
+  spit(temp_ / "elsewhere.bin", bundle);
+  fs::remove(bundle_path);
+  fs::create_symlink(temp_ / "elsewhere.bin", bundle_path);
+  ASSERT_EQ(::lchown(bundle_path.c_str(), 65534, 65534), 0);
+  ::chmod(folder.c_str(), 0777);
+  auto applied = apply_newest_downloaded_update(settings_, paths_, environment_);
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message(), fmt::format("update path is not protected: {}", folder.string()));
+
+  // A FIFO where the bundle belongs fails at once.
+  fs::remove(bundle_path);
+  ASSERT_TRUE(platform::testing::make_fifo(bundle_path));
+  applied = apply_newest_downloaded_update(settings_, paths_, environment_);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message(), fmt::format("failed to inspect update artifact {}", bundle_path.string()));
+  // And one where the stored manifest belongs is not a download at all.
+  fs::remove(folder / "manifest.json");
+  ASSERT_TRUE(platform::testing::make_fifo(folder / "manifest.json"));
+  applied = apply_newest_downloaded_update(settings_, paths_, environment_);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message(), "no eligible downloaded update found; run --update-check first");
+  EXPECT_FALSE(fs::exists(record_));
+}
+
 TEST_F(UpdateApply, BundleSwappedAfterItsCheckStillYieldsTheCheckedBytes) {
   make_active("1.1.0");
   add_bundle_download("1.3.0", "1.3.0", installer_bundle("1.3.0", "1.3.0", "checked\n"));

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include "fake_fetcher.hpp"
 #include "release_fixture.hpp"
@@ -131,6 +133,26 @@ TEST_F(Updater, UnsafeNamesAndADirectoryAtTheFinalPath) {
   auto got = download(artifact_for(body_));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), fmt::format("failed to remove existing artifact {}", final_.string()));
+}
+
+TEST_F(Updater, FullDiskFailsTheChunkWriteAndRemovesThePartial) {
+  fetcher_.routes[std::string(kUrl)] = FakeRoute{.body = std::string(256 * 1024, 'z'), .chunk = 16384};
+  const auto artifact = artifact_for(std::string(256 * 1024, 'z'));
+  const auto folder = paths_.downloads() / "1.3.0";
+  fs::create_directories(folder);
+  const int pid = platform::testing::fork_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0) return 10;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0) return 12;
+    auto got = download(artifact);
+    if (got) return 1;
+    if (got.error().message() != "failed to write update artifact chunk") return 2;
+    return fs::exists(partial_) ? 3 : 0;
+  });
+  ASSERT_GT(pid, 0);
+  const int status = platform::testing::wait_child(pid);
+  if (status >= 10) GTEST_SKIP() << "cannot mount a small tmpfs here (" << status << ")";
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(Updater, ManifestVerificationStoreAndDigests) {
