@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@ struct FakeRoute {
   std::string body{};
   std::size_t chunk = 4096;
   std::optional<std::string> redirect{};  // absolute location
+  std::function<void()> before_body{};    // runs once the request is answered
 };
 
 class FakeFetcher final : public ReleaseFetcher {
@@ -48,6 +50,7 @@ class FakeFetcher final : public ReleaseFetcher {
         co_return std::unexpected(
             FetchFailure{FetchFailureKind::status, base::Error(fmt::format("HTTP status {}", route.status))});
       }
+      if (route.before_body) route.before_body();
       for (std::size_t at = 0; at < route.body.size(); at += route.chunk) {
         const auto piece = std::string_view(route.body).substr(at, route.chunk);
         auto taken = sink->on_chunk(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));

@@ -2,6 +2,8 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <thread>
+
 #include "fake_fetcher.hpp"
 #include "release_fixture.hpp"
 #include "update/artifact_digest.hpp"
@@ -120,6 +122,42 @@ TEST_F(Updater, RedirectsFollowTheReleaseUrlRuleAndTheHopLimit) {
   EXPECT_EQ(got.error().causes()[0], "refused redirect to \"http://releases.example/hop0\"");
   settings_.allow_insecure_urls = true;
   EXPECT_TRUE(download(artifact_for(body_)));
+}
+
+TEST_F(Updater, SecondDownloadOfTheReleaseWaitsForTheFirstThenReusesIt) {
+  FakeFetcher second;
+  second.routes[std::string(kUrl)] = FakeRoute{.body = body_};
+  std::thread waiter;
+  base::Result<DownloadedArtifact> second_result = std::unexpected(base::Error("not run"));
+  fetcher_.routes[std::string(kUrl)] = FakeRoute{.body = body_, .before_body = [&] {
+    // The first download holds the folder's lock while the second starts.
+    waiter = std::thread([&] {
+      second_result = run_to_end(download_update_artifact(settings_, paths_, "1.3.0", artifact_for(body_), &second));
+    });
+  }};
+  auto first = download(artifact_for(body_));
+  ASSERT_TRUE(first) << first.error().message();
+  waiter.join();
+  ASSERT_TRUE(second_result) << second_result.error().message();
+  EXPECT_TRUE(second.requests.empty());
+  EXPECT_EQ(slurp(final_), body_);
+}
+
+TEST_F(Updater, WaitForAnotherDownloadIsBounded) {
+  FakeFetcher second;
+  base::Result<DownloadedArtifact> second_result = std::unexpected(base::Error("not run"));
+  auto impatient = settings_;
+  impatient.download_timeout = std::chrono::milliseconds(100);
+  fetcher_.routes[std::string(kUrl)] = FakeRoute{.body = body_, .before_body = [&] {
+    std::thread([&] {
+      second_result = run_to_end(download_update_artifact(impatient, paths_, "1.3.0", artifact_for(body_), &second));
+    }).join();
+  }};
+  ASSERT_TRUE(download(artifact_for(body_)));
+  ASSERT_FALSE(second_result);
+  EXPECT_EQ(second_result.error().message(),
+            fmt::format("failed to lock update download {}", (paths_.downloads() / "1.3.0/.download.lock").string()));
+  EXPECT_EQ(slurp(final_), body_);
 }
 
 TEST_F(Updater, UnsafeNamesAndADirectoryAtTheFinalPath) {
