@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "release_fixture.hpp"
+#include "update/update_apply.hpp"
 #include "update/update_lock.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 
@@ -98,9 +99,17 @@ TEST_P(UpdateApplyCrash, EveryStepLeavesAStateARerunCompletes) {
     // The crashed holder is gone for good; an operator (or six hours) frees the lock.
     fs::remove(paths_.update_lock());
     fs::remove(record_);
-    const auto rerun = apply(std::nullopt);
-    ASSERT_EQ(rerun.exit_code, 0) << rerun.err;
-    for (int i = 0; i < 500 && !fs::exists(record_); ++i) std::this_thread::sleep_for(10ms);
+    // The rerun goes through the same apply step in this process (cheaper than another agent).
+    ::setenv("VT_FAKE_INSTALLER_RECORD", record_.c_str(), 1);
+    ApplyEnvironment environment;
+    environment.detach_options = [this] {
+      return platform::DetachOptions{temp_ / "no-service-manager", temp_ / "systemd-run", "vpntolvek-install-test"};
+    };
+    auto rerun = apply_newest_downloaded_update(settings_, paths_, environment);
+    ::unsetenv("VT_FAKE_INSTALLER_RECORD");
+    ASSERT_TRUE(rerun) << rerun.error().message();
+    ASSERT_TRUE(rerun->installer);
+    EXPECT_TRUE(rerun->installer->wait_for(10s).value());
     expect_complete_tree_if_started();
     EXPECT_TRUE(fs::exists(record_));
   }
