@@ -115,6 +115,45 @@ TEST_P(UpdateApplyCrash, EveryStepLeavesAStateARerunCompletes) {
   }
 }
 
+// The download of the update check, killed at every step: the final file is
+// absent or verified, the stored manifest absent or whole, and a rerun succeeds.
+TEST_P(UpdateApplyCrash, DownloadLeavesNoUnverifiedFinalFile) {
+  const fs::path driver = VT_BINARY_DIR "/tests/peers/download_driver/download_driver";
+  const std::string body(20'000, 'd');
+  spit(temp_ / "body", body);
+  const auto final_path = paths_.downloads() / "1.3.0/bundle.bin";
+  const auto manifest = paths_.downloads() / "1.3.0/manifest.json";
+  const auto run_driver = [&](std::optional<long> crash_at) {
+    platform::testing::Environment env{{"ASAN_OPTIONS", "verify_asan_link_order=0"}, {"PATH", "/usr/bin:/bin"}};
+    if (crash_at) {
+      env["LD_PRELOAD"] = kCrashLibrary.string();
+      env["VT_CRASH_AT"] = std::to_string(*crash_at);
+      env["VT_CRASH_MODE"] = GetParam();
+      env["VT_CRASH_COUNT_FILE"] = (temp_ / "count").string();
+    }
+    return platform::testing::run_program(driver, {paths_.root.string(), (temp_ / "body").string()}, env, {}, 30s);
+  };
+  fs::remove_all(paths_.root);
+  ASSERT_EQ(run_driver(0).exit_code, 0);
+  const long total = std::stol(slurp(temp_ / "count"));
+  for (long n = 1; n <= total + 1; ++n) {
+    SCOPED_TRACE(n);
+    fs::remove_all(paths_.root);
+    const auto crashed = run_driver(n);
+    if (crashed.exit_code == 0) break;
+    ASSERT_EQ(crashed.exit_code, -1) << crashed.err;
+    if (fs::exists(final_path)) {
+      EXPECT_EQ(slurp(final_path), body);
+    }
+    if (fs::exists(manifest)) {
+      EXPECT_EQ(slurp(manifest), "{\"signed\":\"envelope\"}");
+    }
+    const auto rerun = run_driver(std::nullopt);
+    ASSERT_EQ(rerun.exit_code, 0) << rerun.err;
+    EXPECT_EQ(slurp(final_path), body);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, UpdateApplyCrash, ::testing::Values("kill", "powerloss"));
 
 }  // namespace
