@@ -31,7 +31,8 @@ std::string fold_ascii(std::string_view s) {
 }
 
 // Reads until `out` is full or the file ends; an early end is an error.
-base::Result<> read_exact(platform::ReadFile& file, std::span<std::uint8_t> out) {
+template <class File>
+base::Result<> read_exact(File& file, std::span<std::uint8_t> out) {
   std::size_t filled = 0;
   while (filled < out.size()) {
     auto n = file.read(out.subspan(filled));
@@ -42,9 +43,8 @@ base::Result<> read_exact(platform::ReadFile& file, std::span<std::uint8_t> out)
   return {};
 }
 
-}  // namespace
-
-base::Result<UpdateBundleManifest> read_bundle_manifest(platform::ReadFile& bundle) {
+template <class File>
+base::Result<UpdateBundleManifest> read_manifest_from(File& bundle) {
   std::array<std::uint8_t, 27> magic{};
   static_assert(kBundleMagic.size() == 27);
   if (auto r = read_exact(bundle, magic); !r) {
@@ -66,6 +66,17 @@ base::Result<UpdateBundleManifest> read_bundle_manifest(platform::ReadFile& bund
   if (!manifest) return std::unexpected(Error("failed to parse update bundle manifest", std::move(manifest).error()));
   TRY(validate_bundle_manifest(*manifest));
   return std::move(*manifest);
+}
+
+template <class File>
+base::Result<UpdateBundleManifest> extract_from(File& bundle, const fs::path& destination);
+
+}  // namespace
+
+base::Result<UpdateBundleManifest> read_bundle_manifest(platform::ReadFile& bundle) { return read_manifest_from(bundle); }
+
+base::Result<UpdateBundleManifest> read_bundle_manifest(platform::InspectedFile& bundle) {
+  return read_manifest_from(bundle);
 }
 
 base::Result<> validate_bundle_manifest(const UpdateBundleManifest& manifest) {
@@ -102,8 +113,20 @@ base::Result<UpdateBundleManifest> extract_update_bundle(const fs::path& bundle_
   if (!opened) {
     return std::unexpected(Error(fmt::format("failed to open update bundle {}", bundle_path.string()), Error(opened.error())));
   }
-  auto& bundle = *opened;
-  auto manifest = TRY(read_bundle_manifest(bundle));
+  return extract_from(*opened, destination);
+}
+
+base::Result<UpdateBundleManifest> extract_update_bundle(platform::InspectedFile& bundle,
+                                                         const fs::path& destination) {
+  if (auto r = bundle.rewind(); !r) return std::unexpected(Error("failed to rewind update bundle", Error(r.error())));
+  return extract_from(bundle, destination);
+}
+
+namespace {
+
+template <class File>
+base::Result<UpdateBundleManifest> extract_from(File& bundle, const fs::path& destination) {
+  auto manifest = TRY(read_manifest_from(bundle));
 
   auto root = platform::SafeDirectory::create_and_open(destination);
   if (!root) {
@@ -165,5 +188,7 @@ base::Result<UpdateBundleManifest> extract_update_bundle(const fs::path& bundle_
   if (*n != 0) return fail("update bundle contains trailing bytes");
   return manifest;
 }
+
+}  // namespace
 
 }  // namespace vpntolvek::public_release

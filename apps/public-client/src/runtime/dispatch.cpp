@@ -10,6 +10,7 @@
 #include "paths/client_paths.hpp"
 #include "runtime/client_config.hpp"
 #include "runtime/command_line.hpp"
+#include "update/update_apply.hpp"
 #include "vpntolvek/base/context.hpp"
 #include "vpntolvek/net/tls.hpp"
 #include "vpntolvek/platform/process.hpp"
@@ -52,6 +53,26 @@ Result<void> run_update_check_mode() {
   return not_in_this_build("the update check");
 }
 
+update::UpdateSettings update_settings(const ClientConfig& config) {
+  return update::UpdateSettings{.manifest_url = config.update_manifest_url,
+                                .channel = config.update_channel,
+                                .public_key_b64 = config.update_public_key_b64,
+                                .allow_insecure_urls = config.update_allow_insecure_urls,
+                                .request_timeout = config.update_request_timeout,
+                                .download_timeout = config.update_download_timeout,
+                                .max_artifact_bytes = config.update_max_artifact_bytes,
+                                .client_version = config.client_version};
+}
+
+// The installer runs on with the lock; this process only reports it.
+Result<void> run_update_apply_mode() {
+  const auto config = TRY(ClientConfig::from_env());
+  const auto paths = TRY(paths::ClientPaths::resolve());
+  const auto lines = TRY(update::run_update_apply_command(update_settings(config), update::StorePaths{paths.data_dir}));
+  std::fputs(lines.c_str(), stdout);
+  return {};
+}
+
 // One line per mode; a mode's result is its callee's, unchanged.
 Task dispatch(AgentCommand command) {
   using namespace runtime::command;
@@ -64,7 +85,7 @@ Task dispatch(AgentCommand command) {
   if (std::holds_alternative<Service>(command)) co_return not_in_this_build("the service");
   if (std::holds_alternative<Debug>(command)) co_return run_debug();
   if (std::holds_alternative<UpdateCheck>(command)) co_return run_update_check_mode();
-  if (std::holds_alternative<UpdateApply>(command)) co_return not_in_this_build("applying an update");
+  if (std::holds_alternative<UpdateApply>(command)) co_return run_update_apply_mode();
   if (std::holds_alternative<ReleaseRollback>(command)) co_return not_in_this_build("release rollback");
   if (std::holds_alternative<RepairCredentialIdentityAttestation>(command)) {
     co_return credentials::repair_credential_identity_attestation_command({});

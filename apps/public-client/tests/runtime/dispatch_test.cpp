@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "vpntolvek/platform/testing.hpp"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -91,6 +95,18 @@ TEST(Dispatch, UpdateCheckLoadsConfigurationThenPaths) {
   EXPECT_EQ(run_agent({"--update-check"}, {}).err, "Error: the update check is not available in this build\n");
 }
 
+TEST(Dispatch, UpdateApplyRunsTheApplyStepUnderTheDataDirectory) {
+  vpntolvek::platform::testing::TempDir dir("vt-dispatch-apply");
+  const auto data = (dir.path() / "data").string();
+  const auto r = run_agent({"--update-apply"}, {{"CLIENT_PRODUCT_DATA_DIR", data}});
+  EXPECT_EQ(r.err, "Error: no eligible downloaded update found; run --update-check first\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exit_code, 1);
+  // The layout was made and the lock released again.
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "data/downloads"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data/update.lock"));
+}
+
 TEST(Dispatch, ModesNotInThisBuildSaySo) {
   struct Case {
     std::vector<std::string> args;
@@ -105,7 +121,6 @@ TEST(Dispatch, ModesNotInThisBuildSaySo) {
       {{"--repair-installation"}, "repair of the installation"},
       {{"--status", "--json"}, "the installation status"},
       {{"--service"}, "the service"},
-      {{"--update-apply"}, "applying an update"},
       {{"--release-rollback"}, "release rollback"},
   };
   for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 
 #include "vpntolvek/base/record.hpp"
 #include "vpntolvek/base/result.hpp"
+#include "vpntolvek/platform/path_protection.hpp"
 #include "vpntolvek/platform/release_fs.hpp"
 
 namespace vpntolvek::public_release {
@@ -47,6 +48,7 @@ struct UpdateBundleManifest {
 // Reads header and manifest from a file positioned at its first byte and
 // leaves it at the first content byte.
 base::Result<UpdateBundleManifest> read_bundle_manifest(platform::ReadFile& bundle);
+base::Result<UpdateBundleManifest> read_bundle_manifest(platform::InspectedFile& bundle);
 
 // Parses the manifest bytes strictly (no validation).
 base::Result<UpdateBundleManifest> parse_bundle_manifest(std::string_view json);
@@ -59,6 +61,11 @@ base::Result<std::filesystem::path> join_bundle_path(const std::filesystem::path
 // Extracts every listed file under `destination` (created with its parents)
 // and returns the validated manifest.
 base::Result<UpdateBundleManifest> extract_update_bundle(const std::filesystem::path& bundle,
+                                                         const std::filesystem::path& destination);
+// The same from an already open bundle, read again from its first byte: the
+// bytes extracted are those of the file that was checked, even when its name
+// now leads elsewhere.
+base::Result<UpdateBundleManifest> extract_update_bundle(platform::InspectedFile& bundle,
                                                          const std::filesystem::path& destination);
 
 }  // namespace vpntolvek::public_release

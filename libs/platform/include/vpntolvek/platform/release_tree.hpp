@@ -1,0 +1,38 @@
+#pragma once
+// Whole directory trees of the release store (staging folders, release
+// folders): removal as root that can be trusted with a tree someone else may
+// have planted links or mounts in, and flushing a new tree to stable storage.
+
+#include <filesystem>
+
+#include "vpntolvek/base/result.hpp"
+#include "vpntolvek/platform/release_fs.hpp"
+
+namespace vpntolvek::platform {
+
+// Removes `path` with everything below it. Every directory is opened by
+// handle relative to its parent without following a link; a symlink is
+// unlinked, never followed; an entry that lies on another mount (another
+// device, or a mount root such as a bind mount) stops the removal with EXDEV
+// and the entry's path in the error. A missing `path` is success.
+OsResult<> remove_tree(const std::filesystem::path& path);
+
+// Flushes every file and directory of the tree at `path`, and the directory
+// holding it, to stable storage; walks like `remove_tree` (links are not
+// followed, other mounts are refused).
+OsResult<> sync_tree(const std::filesystem::path& path);
+
+// Flushes one file (what `path` names, a link not followed) to stable storage.
+OsResult<> sync_file(const std::filesystem::path& path);
+// Flushes a directory's entries (after a rename or an unlink in it).
+OsResult<> sync_directory(const std::filesystem::path& path);
+
+// Puts a copy of `source` at `target` without ever writing into `target`: a
+// new sibling of `target` (mode 0644, or 0755 when `source` is executable by
+// its owner) receives the bytes and is flushed, then renamed over `target`,
+// so a running program at `target` keeps its old image and a symlink there
+// is replaced, not followed; then the directory is flushed. The sibling is
+// removed when anything fails.
+OsResult<> replace_with_copy(const std::filesystem::path& source, const std::filesystem::path& target);
+
+}  // namespace vpntolvek::platform

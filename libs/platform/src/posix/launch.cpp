@@ -1,0 +1,152 @@
+#include "vpntolvek/platform/launch.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "vpntolvek/platform/locations.hpp"
+
+extern char** environ;
+
+namespace vpntolvek::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<OsError> fail(int code) { return std::unexpected(OsError::from_errno(code)); }
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// waitid() on a pidfd (P_PIDFD of <linux/wait.h>).
+constexpr int kPidfdIdType = 3;
+
+int pidfd_open(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+}  // namespace
+
+std::string ExitStatus::text() const {
+  return signaled ? fmt::format("signal: {}", value) : fmt::format("exit code: {}", value);
+}
+
+ChildProcess::~ChildProcess() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+  }
+  return *this;
+}
+
+OsResult<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  if (pidfd_ < 0) return fail(ECHILD);
+  pollfd p{pidfd_, POLLIN, 0};
+  const int ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), 2'000'000'000));
+  while (true) {
+    const int r = ::poll(&p, 1, ms < 0 ? 0 : ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(errno);
+    if (r == 0) return std::optional<ExitStatus>{};
+    break;
+  }
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(pidfd_), &info, WEXITED) != 0) {
+    if (errno != EINTR) return fail(errno);
+  }
+  ::close(pidfd_);
+  pidfd_ = -1;
+  ExitStatus status;
+  status.signaled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+  status.value = info.si_status;
+  return std::optional<ExitStatus>(status);
+}
+
+OsResult<> ChildProcess::kill() {
+  if (pidfd_ < 0) return {};
+  if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) return fail(errno);
+  return {};
+}
+
+namespace {
+
+OsResult<ChildProcess> spawn_argv(const fs::path& program, const std::vector<std::string>& argv_text,
+                                  bool new_session) {
+  if (has_nul(program.native())) return fail(EINVAL);
+  for (const auto& a : argv_text) {
+    if (has_nul(a)) return fail(EINVAL);
+  }
+  std::vector<char*> argv;
+  argv.reserve(argv_text.size() + 1);
+  for (const auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  if (int e = ::posix_spawnattr_init(&attr); e != 0) return fail(e);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (new_session) flags |= POSIX_SPAWN_SETSID;
+  ::posix_spawnattr_setflags(&attr, flags);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  pid_t pid = -1;
+  const int e = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
+  if (e != 0) return fail(e);
+  // The child is not reaped yet, so the pid cannot name another process.
+  const int pidfd = pidfd_open(pid);
+  if (pidfd < 0) {
+    const int saved = errno;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(saved);
+  }
+  return ChildProcess(pid, pidfd);
+}
+
+}  // namespace
+
+OsResult<ChildProcess> spawn_process(const fs::path& program, std::span<const std::string> args) {
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawn_argv(program, argv, false);
+}
+
+DetachOptions DetachOptions::for_system(std::string unit_name) {
+  const auto root = system_root();
+  return DetachOptions{root / "run/systemd/system", root / "usr/bin/systemd-run", std::move(unit_name)};
+}
+
+OsResult<ChildProcess> spawn_detached(const fs::path& program, std::span<const std::string> args,
+                                      const DetachOptions& options) {
+  struct stat st {};
+  const bool service_manager = ::stat(options.service_manager_marker.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!service_manager) {
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn_argv(program, argv, true);
+  }
+  std::vector<std::string> argv{options.scope_runner.string(), "--scope", "--collect", "--quiet",
+                                fmt::format("--unit={}", options.unit_name), "--", program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawn_argv(options.scope_runner, argv, false);
+}
+
+}  // namespace vpntolvek::platform
