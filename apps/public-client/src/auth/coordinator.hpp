@@ -51,6 +51,9 @@ struct CoordinatorCollaborators {
 struct CoordinatorSettings {
   std::chrono::seconds initial_retry_delay{30};
   std::chrono::seconds maximum_retry_delay{3600};
+  // How long the browser's final answer may take to write
+  // (CLIENT_HTTP_REQUEST_TIMEOUT_MS).
+  std::chrono::milliseconds callback_response_timeout{10000};
 };
 
 // What the start hands out. Every sender is a clone of the one request
