@@ -180,13 +180,10 @@ CredentialStoreError lost_job_error() {
   return CredentialStoreError::io(credentials::CredentialStoreOperation::Open, std::nullopt);
 }
 
-// Runs blocking store or registry work on the blocking pool.
-template <class F, class R = std::invoke_result_t<F&>>
-asio::awaitable<R> run_blocking(async::Runtime& runtime, F fn, R fallback) {
-  auto handle = runtime.spawn_blocking(std::move(fn));
-  auto result = co_await handle.join();
-  if (result.is_value()) co_return std::move(result).value();
-  co_return fallback;
+template <class R>
+R job_outcome(async::TaskResult<R>& done, R fallback) {
+  if (done.is_value()) return std::move(done).value();
+  return fallback;
 }
 
 DralvexCredentialStatus derive_dralvex_status(const std::optional<AgentCredential>& credential,
@@ -390,48 +387,62 @@ class Coordinator {
   }
 
   // --- stores, on the blocking pool ---
+  // Each job is built as a statement of its own and owns copies of what it
+  // needs: g++ 12 mishandles lambdas that capture coroutine parameters or
+  // are created inside a co_await expression.
+  template <class T>
+  static StoreResult<T> store_outcome(async::TaskResult<StoreResult<T>>& done) {
+    if (done.is_value()) return std::move(done).value();
+    return std::unexpected(lost_job_error());
+  }
+
   asio::awaitable<StoreResult<std::optional<AgentCredential>>> credential_load() {
-    co_return co_await run_blocking(
-        *runtime_, [s = c_.credentials, id = endpoint_id_] { return s->load(id); },
-        StoreResult<std::optional<AgentCredential>>(std::unexpected(lost_job_error())));
+    auto job = runtime_->spawn_blocking([s = c_.credentials, id = endpoint_id_] { return s->load(id); });
+    auto done = co_await job.join();
+    co_return store_outcome(done);
   }
   asio::awaitable<StoreResult<>> credential_save(const AgentCredential& credential) {
     auto copy = std::make_shared<AgentCredential>(credential.clone());
-    co_return co_await run_blocking(
-        *runtime_, [s = c_.credentials, copy] { return s->save(*copy); }, StoreResult<>(std::unexpected(lost_job_error())));
+    auto job = runtime_->spawn_blocking([s = c_.credentials, copy] { return s->save(*copy); });
+    auto done = co_await job.join();
+    co_return store_outcome(done);
   }
   asio::awaitable<StoreResult<>> credential_remove() {
-    co_return co_await run_blocking(
-        *runtime_, [s = c_.credentials] { return s->remove(); }, StoreResult<>(std::unexpected(lost_job_error())));
+    auto job = runtime_->spawn_blocking([s = c_.credentials] { return s->remove(); });
+    auto done = co_await job.join();
+    co_return store_outcome(done);
   }
   asio::awaitable<StoreResult<std::optional<RefreshOperationRecord>>> operation_load() {
-    co_return co_await run_blocking(
-        *runtime_, [s = c_.refresh_operations] { return s->load(); },
-        StoreResult<std::optional<RefreshOperationRecord>>(std::unexpected(lost_job_error())));
+    auto job = runtime_->spawn_blocking([s = c_.refresh_operations] { return s->load(); });
+    auto done = co_await job.join();
+    co_return store_outcome(done);
   }
-  asio::awaitable<StoreResult<>> operation_save(RefreshOperationRecord record) {
-    co_return co_await run_blocking(
-        *runtime_, [s = c_.refresh_operations, record = std::move(record)] { return s->save(record); },
-        StoreResult<>(std::unexpected(lost_job_error())));
+  asio::awaitable<StoreResult<>> operation_save(const RefreshOperationRecord& record) {
+    auto copy = std::make_shared<RefreshOperationRecord>(record);
+    auto job = runtime_->spawn_blocking([s = c_.refresh_operations, copy] { return s->save(*copy); });
+    auto done = co_await job.join();
+    co_return store_outcome(done);
   }
   asio::awaitable<StoreResult<>> operation_remove() {
-    co_return co_await run_blocking(
-        *runtime_, [s = c_.refresh_operations] { return s->remove(); }, StoreResult<>(std::unexpected(lost_job_error())));
+    auto job = runtime_->spawn_blocking([s = c_.refresh_operations] { return s->remove(); });
+    auto done = co_await job.join();
+    co_return store_outcome(done);
   }
   asio::awaitable<StoreResult<std::optional<CredentialRevocationRecord>>> outbox_load() {
-    co_return co_await run_blocking(
-        *runtime_, [s = c_.revocation_outbox] { return s->load(); },
-        StoreResult<std::optional<CredentialRevocationRecord>>(std::unexpected(lost_job_error())));
+    auto job = runtime_->spawn_blocking([s = c_.revocation_outbox] { return s->load(); });
+    auto done = co_await job.join();
+    co_return store_outcome(done);
   }
   asio::awaitable<StoreResult<>> outbox_save(const CredentialRevocationRecord& record) {
     auto copy = std::make_shared<CredentialRevocationRecord>(record.clone());
-    co_return co_await run_blocking(
-        *runtime_, [s = c_.revocation_outbox, copy] { return s->save(*copy); },
-        StoreResult<>(std::unexpected(lost_job_error())));
+    auto job = runtime_->spawn_blocking([s = c_.revocation_outbox, copy] { return s->save(*copy); });
+    auto done = co_await job.join();
+    co_return store_outcome(done);
   }
   asio::awaitable<StoreResult<>> outbox_remove() {
-    co_return co_await run_blocking(
-        *runtime_, [s = c_.revocation_outbox] { return s->remove(); }, StoreResult<>(std::unexpected(lost_job_error())));
+    auto job = runtime_->spawn_blocking([s = c_.revocation_outbox] { return s->remove(); });
+    auto done = co_await job.join();
+    co_return store_outcome(done);
   }
 
   // Removal whose uncertain outcome is settled by reading back: only a file
@@ -451,7 +462,10 @@ class Coordinator {
     co_return loaded.has_value() && !loaded->has_value();
   }
   asio::awaitable<void> remove_operation_record(AuthSource source) {
-    if (!co_await operation_remove()) log_cleanup_failed(source);
+    const auto awaited_1 = co_await operation_remove();
+    if (!awaited_1) {
+      log_cleanup_failed(source);
+    }
   }
 
   asio::awaitable<StoreResult<>> persist_refreshed_credential(const AgentCredential& credential) {
@@ -522,13 +536,17 @@ class Coordinator {
     const auto source = credential_ ? std::optional(credential_->auth_source) : std::nullopt;
     bool neutralised = co_await credential_removed();
     if (!neutralised && credential_) {
-      if (auto copy = expired_copy(*credential_)) neutralised = (co_await credential_save(*copy)).has_value();
+      if (auto copy = expired_copy(*credential_)) {
+        neutralised = (co_await credential_save(*copy)).has_value();
+      }
     }
     if (!neutralised) {
       discard_credential(ErrorCode::CredentialPersistenceFailed);
       co_return std::unexpected(Kind::CredentialStoreUnavailable);
     }
-    if (source) co_await remove_operation_record(*source);
+    if (source) {
+      co_await remove_operation_record(*source);
+    }
     discard_credential(ErrorCode::CredentialInvalid);
     co_return CoordinatorResult{};
   }
@@ -536,9 +554,13 @@ class Coordinator {
   asio::awaitable<void> retire_uncertain_credential(const AgentCredential& fresh) {
     bool neutralised = co_await credential_removed();
     if (!neutralised) {
-      if (auto copy = expired_copy(fresh)) neutralised = (co_await credential_save(*copy)).has_value();
+      if (auto copy = expired_copy(fresh)) {
+        neutralised = (co_await credential_save(*copy)).has_value();
+      }
     }
-    if (neutralised) co_await remove_operation_record(fresh.auth_source);
+    if (neutralised) {
+      co_await remove_operation_record(fresh.auth_source);
+    }
   }
 
   // --- refresh ---
@@ -585,10 +607,13 @@ class Coordinator {
         failed = true;
       } else if (*matches) {
         record = std::move(**loaded);
-      } else if (!co_await operation_remove()) {
-        failed = true;
       } else {
-        log("refresh_operation_stale_removed");
+        const auto removed = co_await operation_remove();
+        if (!removed) {
+          failed = true;
+        } else {
+          log("refresh_operation_stale_removed");
+        }
       }
     }
     if (!failed && !record) {
@@ -843,7 +868,9 @@ class Coordinator {
   asio::awaitable<void> handle_callback_received(CallbackOutcome outcome) {
     if (auto* code = std::get_if<callback_outcome::Code>(&outcome)) {
       (void)apply_auth_transition(Transition::CodeReceived);
-      if (auto task = std::exchange(login_->task, std::nullopt)) (void)co_await task->join();
+      if (auto task = std::exchange(login_->task, std::nullopt)) {
+        (void)co_await task->join();
+      }
       login_->task = runtime_->spawn(code_exchange_task(c_.standard_api, event_tx_, login_->attempt_id,
                                                         std::move(code->code), std::move(code->pending),
                                                         std::move(code->responder)));
@@ -896,20 +923,23 @@ class Coordinator {
                !state_.is<ServiceAuthState::Finalizing>()) {
       // Every check runs before anything is written.
       discard_credential(ErrorCode::CredentialInvalid);
-    } else if (auto persisted = co_await persist_refreshed_credential(outcome->credential); !persisted) {
-      if (persisted.error().kind() == StoreKind::DurabilityUncertain) {
-        co_await retire_uncertain_credential(outcome->credential);
-      }
-      discard_credential(ErrorCode::CredentialPersistenceFailed);
     } else {
-      const auto& subject = std::get<credentials::StandardSubject>(outcome->credential.subject);
-      ServiceAuthState authorized{ServiceAuthState::Authorized{subject.account_id, outcome->credential.agent_id}};
-      install(std::move(*outcome));
-      forced_since_.reset();
-      co_await remove_operation_record(AuthSource::Standard);
-      publish(std::move(authorized));
-      co_await schedule_refresh();
-      failed = false;
+      auto persisted = co_await persist_refreshed_credential(outcome->credential);
+      if (!persisted) {
+        if (persisted.error().kind() == StoreKind::DurabilityUncertain) {
+          co_await retire_uncertain_credential(outcome->credential);
+        }
+        discard_credential(ErrorCode::CredentialPersistenceFailed);
+      } else {
+        const auto& subject = std::get<credentials::StandardSubject>(outcome->credential.subject);
+        ServiceAuthState authorized{ServiceAuthState::Authorized{subject.account_id, outcome->credential.agent_id}};
+        install(std::move(*outcome));
+        forced_since_.reset();
+        co_await remove_operation_record(AuthSource::Standard);
+        publish(std::move(authorized));
+        co_await schedule_refresh();
+        failed = false;
+      }
     }
     co_await answer_browser(std::move(responder), failed);
   }
@@ -928,7 +958,10 @@ class Coordinator {
       }
     }
     co_await cancel_refresh_work();
-    if (!co_await persist_refreshed_credential(fresh)) co_return std::unexpected(Kind::CredentialStoreUnavailable);
+    const auto awaited_2 = co_await persist_refreshed_credential(fresh);
+    if (!awaited_2) {
+      co_return std::unexpected(Kind::CredentialStoreUnavailable);
+    }
     install(std::move(grant));
     forced_since_.reset();
     co_await remove_operation_record(AuthSource::Dralvex);
@@ -955,7 +988,8 @@ class Coordinator {
 
   asio::awaitable<CoordinatorResult> sign_out(CredentialRevocationRecord record) {
     if (!c_.revocation_outbox) co_return std::unexpected(Kind::Unavailable);
-    if (!co_await save_revocation_record(record)) {
+    const auto awaited_3 = co_await save_revocation_record(record);
+    if (!awaited_3) {
       if (source_of(record) == AuthSource::Dralvex) publish_dralvex(dralvex_status::StoreFailed{});
       co_return std::unexpected(Kind::CredentialStoreUnavailable);
     }
@@ -963,7 +997,10 @@ class Coordinator {
     drop_credential();
     pending_ = std::move(record);
     republish_dralvex();
-    if (co_await credential_remove()) co_await remove_operation_record(source_of(*pending_));
+    const auto awaited_4 = co_await credential_remove();
+    if (awaited_4) {
+      co_await remove_operation_record(source_of(*pending_));
+    }
     if (source_of(*pending_) == AuthSource::Standard) {
       publish(ServiceAuthState{ServiceAuthState::Finalizing{}});
     } else {
@@ -979,7 +1016,9 @@ class Coordinator {
     if (!remote) {
       // The server already revoked it. A standard account has nothing left
       // to wait for: finish the local clean-up now.
-      if (is_standard(subject_of(*pending_))) co_await finish_standard_cleanup();
+      if (is_standard(subject_of(*pending_))) {
+        co_await finish_standard_cleanup();
+      }
       co_return;
     }
     const auto attempt = base::Uuid::random_v4();
@@ -1020,7 +1059,8 @@ class Coordinator {
     if (!is_standard(subject_of(*pending_))) {
       CredentialRevocationRecord revoked{RemoteRevokedRevocation{2, operation_of(*pending_), subject_of(*pending_)}};
       if (!c_.revocation_outbox) co_return;
-      if (!co_await save_revocation_record(revoked)) {
+      const auto awaited_5 = co_await save_revocation_record(revoked);
+      if (!awaited_5) {
         schedule_disconnect_retry();
         co_return;
       }
@@ -1034,12 +1074,14 @@ class Coordinator {
 
   asio::awaitable<void> finish_standard_cleanup() {
     if (!c_.revocation_outbox) co_return;
-    if (!co_await credential_removed()) {
+    const auto awaited_6 = co_await credential_removed();
+    if (!awaited_6) {
       schedule_disconnect_retry();
       co_return;
     }
     co_await remove_operation_record(AuthSource::Standard);
-    if (!co_await outbox_removed()) {
+    const auto awaited_7 = co_await outbox_removed();
+    if (!awaited_7) {
       schedule_disconnect_retry();
       co_return;
     }
@@ -1054,10 +1096,14 @@ class Coordinator {
         is_standard(subject_of(*pending_))) {
       co_return std::unexpected(Kind::Unavailable);
     }
-    if (!co_await credential_remove()) co_return std::unexpected(Kind::CredentialStoreUnavailable);
+    const auto awaited_8 = co_await credential_remove();
+    if (!awaited_8) {
+      co_return std::unexpected(Kind::CredentialStoreUnavailable);
+    }
     co_await remove_operation_record(AuthSource::Dralvex);
     if (!c_.revocation_outbox) co_return std::unexpected(Kind::Unavailable);
-    if (!co_await outbox_remove()) {
+    const auto awaited_9 = co_await outbox_remove();
+    if (!awaited_9) {
       publish_dralvex(dralvex_status::StoreFailed{});
       co_return std::unexpected(Kind::CredentialStoreUnavailable);
     }
@@ -1108,11 +1154,17 @@ class Coordinator {
 
   asio::awaitable<void> serve(CoordinatorEvent ev) {
     if (auto* e = std::get_if<event::CallbackReceived>(&ev)) {
-      if (login_current(e->attempt_id)) co_await handle_callback_received(std::move(e->outcome));
+      if (login_current(e->attempt_id)) {
+        co_await handle_callback_received(std::move(e->outcome));
+      }
     } else if (auto* e = std::get_if<event::ExchangeCompleted>(&ev)) {
-      if (login_current(e->attempt_id)) co_await complete_sign_in(std::move(e->outcome), std::move(e->responder));
+      if (login_current(e->attempt_id)) {
+        co_await complete_sign_in(std::move(e->outcome), std::move(e->responder));
+      }
     } else if (auto* e = std::get_if<event::RefreshCompleted>(&ev)) {
-      if (refresh_current(e->attempt_id)) co_await complete_refresh(std::move(e->outcome));
+      if (refresh_current(e->attempt_id)) {
+        co_await complete_refresh(std::move(e->outcome));
+      }
     } else if (auto* e = std::get_if<event::RefreshDue>(&ev)) {
       if (!refresh_current(e->attempt_id)) co_return;
       const auto kind = std::exchange(refresh_kind_, RefreshKind::Running);
@@ -1125,7 +1177,9 @@ class Coordinator {
         co_await start_refresh();
       }
     } else if (auto* e = std::get_if<event::DisconnectCompleted>(&ev)) {
-      if (revocation_current(e->attempt_id)) co_await complete_server_disconnect(std::move(e->outcome));
+      if (revocation_current(e->attempt_id)) {
+        co_await complete_server_disconnect(std::move(e->outcome));
+      }
     } else if (auto* e = std::get_if<event::DisconnectRetryDue>(&ev)) {
       if (!revocation_current(e->attempt_id)) co_return;
       if (revocation_task_) revocation_task_->detach();
@@ -1179,12 +1233,15 @@ asio::awaitable<void> run_coordinator(std::unique_ptr<Coordinator> coordinator) 
 // outbox is renamed aside, and the agent starts signed out.
 asio::awaitable<bool> quarantine_outbox(async::Runtime& runtime, const CoordinatorCollaborators& c) {
   if (!c.quarantine_outbox) co_return false;
-  const bool done = co_await run_blocking(
-      runtime,
-      [credentials = c.credentials, operations = c.refresh_operations, rename = c.quarantine_outbox] {
+  auto credentials = c.credentials;
+  auto operations = c.refresh_operations;
+  auto rename = c.quarantine_outbox;
+  auto job = runtime.spawn_blocking(
+      [credentials, operations, rename] {
         return credentials->remove().has_value() && operations->remove().has_value() && rename().has_value();
-      },
-      false);
+      });
+  auto finished = co_await job.join();
+  const bool done = job_outcome(finished, false);
   if (done) c.log(kOutboxQuarantined);
   co_return done;
 }
@@ -1194,15 +1251,22 @@ asio::awaitable<bool> quarantine_outbox(async::Runtime& runtime, const Coordinat
 asio::awaitable<std::expected<CoordinatorHandle, BrowserAuthorizationError>> StandardAuthorizationCoordinator::start(
     async::Runtime& runtime, const async::Clock& clock, CoordinatorCollaborators c, ClientStopReceiver stop,
     CoordinatorSettings settings) {
-  if (!c.log) c.log = [clock = &clock](std::string_view line) { client_log::log_event(line, *clock); };
+  if (!c.log) {
+    const async::Clock* log_clock = &clock;
+    c.log = [log_clock](std::string_view line) { client_log::log_event(line, *log_clock); };
+  }
 
   AuthorizationClock aclock(clock);
   const auto now = aclock.now_seconds();
 
   using Resolved = std::expected<EndpointIdentity, BrowserAuthorizationError>;
-  auto identity = co_await run_blocking(
-      runtime, [source = c.identity] { return source->resolve_endpoint_identity(); },
-      Resolved(std::unexpected(Kind::EndpointUnavailable)));
+  // Lambdas below capture locals only, never the coroutine's parameters.
+  const auto identity_source = c.identity;
+  const auto credential_store = c.credentials;
+  const auto outbox = c.revocation_outbox;
+  auto identity_job = runtime.spawn_blocking([identity_source] { return identity_source->resolve_endpoint_identity(); });
+  auto identity_done = co_await identity_job.join();
+  auto identity = job_outcome(identity_done, Resolved(std::unexpected(Kind::EndpointUnavailable)));
   if (!identity || identity->endpoint_id.is_nil() || !base::is_valid_utf8(identity->machine_display_name) ||
       base::trim_white_space(identity->machine_display_name).empty()) {
     co_return std::unexpected(Kind::EndpointUnavailable);
@@ -1211,12 +1275,15 @@ asio::awaitable<std::expected<CoordinatorHandle, BrowserAuthorizationError>> Sta
   StartState start{*identity, std::nullopt, std::nullopt, {}, dralvex_status::Absent{}};
   enum class Outcome { Valid, Missing, Invalid, Revocation } outcome = Outcome::Missing;
   bool quarantined = false;
-  if (c.revocation_outbox) {
-    auto loaded = co_await run_blocking(
-        runtime, [s = c.revocation_outbox] { return s->load(); },
-        StoreResult<std::optional<CredentialRevocationRecord>>(std::unexpected(lost_job_error())));
+  if (outbox) {
+    auto job = runtime.spawn_blocking([outbox] { return outbox->load(); });
+    auto done = co_await job.join();
+    auto loaded =
+        job_outcome(done, StoreResult<std::optional<CredentialRevocationRecord>>(std::unexpected(lost_job_error())));
     if (!loaded) {
-      if (!outbox_undecodable(loaded.error()) || !co_await quarantine_outbox(runtime, c)) co_return std::unexpected(Kind::CredentialStoreUnavailable);
+      if (!outbox_undecodable(loaded.error())) co_return std::unexpected(Kind::CredentialStoreUnavailable);
+      const bool set_aside = co_await quarantine_outbox(runtime, c);
+      if (!set_aside) co_return std::unexpected(Kind::CredentialStoreUnavailable);
       quarantined = true;
     } else if (*loaded) {
       start.pending = std::move(**loaded);
@@ -1224,9 +1291,10 @@ asio::awaitable<std::expected<CoordinatorHandle, BrowserAuthorizationError>> Sta
     }
   }
   if (!start.pending && !quarantined) {
-    auto loaded = co_await run_blocking(
-        runtime, [s = c.credentials, id = identity->endpoint_id] { return s->load(id); },
-        StoreResult<std::optional<AgentCredential>>(std::unexpected(lost_job_error())));
+    const auto endpoint_id = identity->endpoint_id;
+    auto job = runtime.spawn_blocking([credential_store, endpoint_id] { return credential_store->load(endpoint_id); });
+    auto done = co_await job.join();
+    auto loaded = job_outcome(done, StoreResult<std::optional<AgentCredential>>(std::unexpected(lost_job_error())));
     if (!loaded) {
       if (!credential_unusable(loaded.error())) {
         c.log(kStartupUnavailable);
@@ -1289,7 +1357,10 @@ asio::awaitable<void> StandardAuthorizationCoordinator::request(RequestSender re
   CoordinatorRequest req{request::ReleaseLoginAttempt{owner, std::move(slot.first)}};
   // A send is not safe to race; the coordinator drains its queue one short
   // step at a time, so only the wait for the answer races the stop signal.
-  if (!co_await requests.send(std::move(req))) co_return;
+  const auto awaited_11 = co_await requests.send(std::move(req));
+  if (!awaited_11) {
+    co_return;
+  }
   (void)co_await async::select(when_changed(stop), when_ready(reply));
 }
 
