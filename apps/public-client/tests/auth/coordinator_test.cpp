@@ -568,6 +568,24 @@ TEST_F(CoordinatorTest, RefreshFailuresRetryOrEndTheCredential) {
   EXPECT_TRUE(std::holds_alternative<access_token_reply::NotAuthenticated>(token()));
 }
 
+TEST_F(CoordinatorTest, UncertainSaveOfTheRefreshedCredentialIsReadBack) {
+  save(standard());
+  start();
+  ASSERT_TRUE(eventually([&] { return api_->refresh_count() == 1; }));
+  // The directory flush after the replace fails: the file was replaced, and
+  // reading it back shows the new credential.
+  ops_->reset_log();
+  ops_->fail_op(platform::FileOp::Sync, 2);
+  api_->refresh_answers.answer(grant(standard(0xA2), 3600s));
+  ASSERT_TRUE(eventually([&] { return log_->count("auth_diagnostic category=refresh_succeeded") == 1; }));
+  ops_->clear_faults();
+  const auto calls = ops_->calls();
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c.failed; }));
+  EXPECT_EQ(log_->count("auth_diagnostic category=refresh_persistence_failed"), 0u);
+  EXPECT_EQ(credentials_->load(ct::kEndpoint).value()->refresh_token.view(), ct::token(0xA2));
+  EXPECT_TRUE(state().is<S::Authorized>());
+}
+
 TEST_F(CoordinatorTest, RestartAfterTheAnswerRepeatsTheSameKey) {
   save(standard());
   start();
