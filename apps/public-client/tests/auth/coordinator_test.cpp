@@ -880,8 +880,9 @@ TEST_F(SignInTest, StalledBrowserAnswerIsGivenUpAtTheRequestTimeout) {
   deliver_code();
   api_->exchanges.answer(grant(standard(), 3600s));
   ASSERT_TRUE(state_becomes(S{S::Authorized{ct::kAccount, ct::kAgent}}));
-  // The responder's write and the coordinator's timeout both sleep.
-  ASSERT_TRUE(clock_.wait_for_sleepers(2));
+  // The refresh timer, the responder's write and the coordinator's timeout
+  // all sleep.
+  ASSERT_TRUE(clock_.wait_for_sleepers(3));
   advance(10s);
   // The coordinator serves requests again.
   EXPECT_TRUE(std::holds_alternative<sign_in_reply::Status>(sign_in("get_status")));
