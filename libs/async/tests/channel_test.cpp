@@ -154,5 +154,41 @@ TEST(Channel, ManyProducersAcrossThreadsLoseNothingAndKeepTheirOrder) {
   for (auto& [producer, items] : got.value()) EXPECT_EQ(items, expected) << "producer " << producer;
 }
 
+// A sender woken for a free place and aborted before it resumes, whose place
+// another sender takes, re-enlists and throws at once: its dead waiter must
+// not swallow the next wake, or a live sender behind it waits with room free.
+// Everything runs on the one worker thread, so the order is fixed.
+asio::awaitable<void> aborted_send_loses_no_wake(Runtime* runtime) {
+  auto [tx, rx] = Channel<int>::create(1);
+  EXPECT_EQ(tx.try_send(0), TrySend::Sent);
+  auto a = runtime->spawn(send_one(tx, 1));
+  co_await yield();
+  EXPECT_FALSE(a.is_finished());
+  // Without a co_await in between: A is aborted, then woken for the free
+  // place, which another sender takes before A runs again.
+  a.abort();
+  EXPECT_EQ(rx.try_recv(), 0);
+  EXPECT_EQ(tx.try_send(2), TrySend::Sent);
+  co_await yield();
+  EXPECT_TRUE(a.is_finished());
+  auto a_result = co_await a.join();
+  EXPECT_TRUE(a_result.is_cancelled());
+  auto c = runtime->spawn(send_one(tx, 3));
+  co_await yield();
+  EXPECT_FALSE(c.is_finished());
+  EXPECT_EQ(rx.try_recv(), 2);  // room again: C must be woken
+  co_await yield();
+  EXPECT_TRUE(c.is_finished());
+  if (!c.is_finished()) c.abort();
+  auto c_result = co_await c.join();
+  EXPECT_TRUE(c_result.is_value() && c_result.value());
+  EXPECT_EQ(rx.try_recv(), 3);
+}
+
+TEST(Channel, AnAbortedSendThatWasWokenLosesNoWakeUp) {
+  Runtime runtime(RuntimeOptions::dedicated());
+  EXPECT_TRUE(runtime.block_on(aborted_send_loses_no_wake(&runtime)).is_value());
+}
+
 }  // namespace
 }  // namespace vpntolvek::async

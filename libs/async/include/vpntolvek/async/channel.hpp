@@ -53,7 +53,7 @@ struct ChannelState {
 template <class T>
 asio::awaitable<bool> channel_send(std::shared_ptr<ChannelState<T>> s, T value) {
   for (;;) {
-    std::shared_ptr<Waiter> waiter;
+    Ticket waiter;
     {
       Wakeups wake;
       std::lock_guard lock(s->mutex);
@@ -65,7 +65,7 @@ asio::awaitable<bool> channel_send(std::shared_ptr<ChannelState<T>> s, T value) 
       }
       waiter = s->writers.enlist(s->mutex, s);
     }
-    co_await suspend(std::move(waiter));
+    co_await suspend(waiter);
   }
 }
 
@@ -73,7 +73,7 @@ asio::awaitable<bool> channel_send(std::shared_ptr<ChannelState<T>> s, T value) 
 template <class T>
 asio::awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelState<T>> s, bool take) {
   for (;;) {
-    std::shared_ptr<Waiter> waiter;
+    Ticket waiter;
     {
       Wakeups wake;
       std::lock_guard lock(s->mutex);
@@ -87,7 +87,7 @@ asio::awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelState<T>> 
       if (s->senders == 0) co_return std::nullopt;
       waiter = s->readers.enlist(s->mutex, s);
     }
-    co_await suspend(std::move(waiter));
+    co_await suspend(waiter);
   }
 }
 
