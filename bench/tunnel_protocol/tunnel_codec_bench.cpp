@@ -150,7 +150,7 @@ BENCHMARK(BM_EncodeStreamData)->Arg(64 * 1024)->Arg(largest_data)->Unit(benchmar
 BENCHMARK(BM_DecodeStreamData)->Arg(64 * 1024)->Arg(largest_data)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeHostileNested)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeHugeDeclaredArray);
-BENCHMARK(BM_SmallWrites)->Arg(64 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallWrites)->Arg(64 * 1024)->Arg(256 * 1024)->Arg(1024 * 1024)->Arg(4 * 1024 * 1024)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
