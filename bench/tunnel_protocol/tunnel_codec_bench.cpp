@@ -133,10 +133,24 @@ void BM_DecodeHugeDeclaredArray(benchmark::State& state) {
   }
 }
 
+// A message built from 8-byte writes (a record of many small fields): the
+// time must stay linear in the size.
+void BM_SmallWrites(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::uint8_t eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (auto _ : state) {
+    vpntolvek::tunnel_protocol::BoundedTunnelWriter w(0, size);
+    for (std::size_t i = 0; i < size / 8; ++i) benchmark::DoNotOptimize(w.write(eight));
+    benchmark::DoNotOptimize(w.size());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
 BENCHMARK(BM_EncodeStreamData)->Arg(64 * 1024)->Arg(largest_data)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeStreamData)->Arg(64 * 1024)->Arg(largest_data)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeHostileNested)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeHugeDeclaredArray);
+BENCHMARK(BM_SmallWrites)->Arg(64 * 1024)->Arg(256 * 1024)->Arg(1024 * 1024)->Arg(4 * 1024 * 1024)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

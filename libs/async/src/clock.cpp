@@ -23,13 +23,27 @@ class RealClock final : public Clock {
 
 }  // namespace
 
+SteadyTime saturating_add(SteadyTime from, Duration step) {
+  using Rep = Duration::rep;
+  Rep base = from.time_since_epoch().count();
+  Rep sum;
+  if (__builtin_add_overflow(base, step.count(), &sum)) {
+    return step.count() > 0 ? SteadyTime::max() : SteadyTime::min();
+  }
+  return SteadyTime(Duration(sum));
+}
+
+SteadyTime deadline_after(const base::Clock& clock, Duration limit) {
+  return saturating_add(clock.steady_now(), limit);
+}
+
 const Clock& real_clock() {
   static const RealClock clock;
   return clock;
 }
 
 asio::awaitable<void> sleep(const Clock& clock, Duration duration) {
-  return clock.sleep_until(clock.steady_now() + duration);
+  return clock.sleep_until(deadline_after(clock, duration));
 }
 
 asio::awaitable<void> sleep_until(const Clock& clock, SteadyTime deadline) { return clock.sleep_until(deadline); }
@@ -47,14 +61,14 @@ struct ManualClock::State {
 namespace {
 
 asio::awaitable<void> manual_sleep_until(std::shared_ptr<ManualClock::State> state, SteadyTime deadline) {
-  std::shared_ptr<detail::Waiter> waiter;
+  detail::Ticket waiter;
   {
     std::lock_guard lock(state->mutex);
     if (deadline <= state->steady) co_return;
     waiter = state->sleepers.enlist(state->mutex, state, deadline.time_since_epoch().count());
   }
   state->sleepers_changed.notify_all();
-  co_await detail::suspend(std::move(waiter));
+  co_await detail::suspend(waiter);
 }
 
 }  // namespace
@@ -82,8 +96,14 @@ asio::awaitable<void> ManualClock::sleep_until(SteadyTime deadline) const {
 void ManualClock::advance(Duration step) {
   detail::Wakeups wake;
   std::lock_guard lock(state_->mutex);
-  state_->steady += step;
-  state_->system += std::chrono::duration_cast<SystemTime::duration>(step);
+  state_->steady = saturating_add(state_->steady, step);
+  auto system_step = std::chrono::duration_cast<SystemTime::duration>(step);
+  SystemTime::rep system_sum;
+  if (__builtin_add_overflow(state_->system.time_since_epoch().count(), system_step.count(), &system_sum)) {
+    state_->system = step.count() > 0 ? SystemTime::max() : SystemTime::min();
+  } else {
+    state_->system = SystemTime(SystemTime::duration(system_sum));
+  }
   state_->sleepers.wake_up_to(state_->steady.time_since_epoch().count(), wake);
 }
 

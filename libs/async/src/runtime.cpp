@@ -31,6 +31,9 @@ struct TaskDone {
   std::shared_ptr<detail::TaskCore> core;
   void operator()(std::exception_ptr) const {
     if (!core->is_finished()) core->finish([] {});
+    // co_spawn leaves its cancellation handler (which holds the strand) in
+    // the slot; the task state may outlive the runtime, its strand must not.
+    core->cancel_signal.slot().clear();
   }
 };
 
@@ -94,16 +97,16 @@ std::size_t Runtime::live_tasks() const {
 }
 
 void Runtime::start(std::shared_ptr<detail::TaskCore> core, asio::awaitable<void> body) {
-  auto strand = asio::make_strand(impl_->io);
-  core->executor = strand;
+  asio::any_io_executor strand = asio::make_strand(impl_->io);
+  core->set_executor(strand);
   if (!impl_->enroll(core)) {
     core->finish([] {});  // never started: it ends as cancelled
     return;
   }
   // The cancellation slot is filled and emitted only on the strand, so an
   // abort that comes before the start (from shutdown) is never lost.
-  asio::post(strand, [core, body = std::move(body)]() mutable {
-    asio::co_spawn(core->executor, std::move(body),
+  asio::post(strand, [core, strand, body = std::move(body)]() mutable {
+    asio::co_spawn(strand, std::move(body),
                    asio::bind_cancellation_slot(core->cancel_signal.slot(), TaskDone{core}));
     if (core->abort_requested()) core->cancel_signal.emit(asio::cancellation_type::terminal);
   });
@@ -140,6 +143,22 @@ bool Runtime::shutdown() {
   impl_->io.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->stopped = true;
+  // Tasks that outlived the grace end here as cancelled, so that nobody
+  // joins them for ever; their frames go with the io_context, whose shutdown
+  // also takes their waiters off the channels, watches and clocks they wait
+  // on. Forgetting the strand makes a later abort() or a handle dropped after
+  // the runtime harmless.
+  {
+    std::lock_guard lock(registry.mutex);
+    for (auto& [key, weak] : registry.live) {
+      if (auto core = weak.lock()) live.push_back(std::move(core));
+    }
+  }
+  for (auto& core : live) {
+    auto strand = core->detach_executor();
+    core->cancel_signal.slot().clear();  // no runtime thread runs: safe here
+    core->finish([] {});  // its joiners see it cancelled instead of waiting for ever
+  }
   return ended;
 }
 

@@ -3,14 +3,32 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/post.hpp>
 
+#include <utility>
+
 namespace vpntolvek::async::detail {
+
+void TaskCore::set_executor(asio::any_io_executor strand) {
+  std::lock_guard lock(mutex_);
+  executor_ = std::move(strand);
+}
+
+asio::any_io_executor TaskCore::detach_executor() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(executor_, asio::any_io_executor());
+}
 
 void TaskCore::abort() {
   abort_requested_.store(true, std::memory_order_release);
-  if (!executor) return;  // blocking work: only the flag
+  asio::any_io_executor strand;
+  {
+    std::lock_guard lock(mutex_);
+    strand = executor_;
+  }
+  // Blocking work, a finished task or a runtime gone: only the flag.
+  if (!strand) return;
   // The cancellation signal is not thread-safe: emit it on the task's strand,
   // and never after the task has finished.
-  asio::post(executor, [self = shared_from_this()] {
+  asio::post(strand, [self = shared_from_this()] {
     if (!self->is_finished()) self->cancel_signal.emit(asio::cancellation_type::terminal);
   });
 }
@@ -38,12 +56,14 @@ void TaskCore::wait_blocking() {
 
 void TaskCore::finish(const std::function<void()>& store) {
   std::vector<std::function<void()>> hooks;
+  asio::any_io_executor strand;  // dropped after the unlock
   {
     Wakeups wake;
     std::lock_guard lock(mutex_);
     if (finished_) return;
     store();
     finished_ = true;
+    strand = std::exchange(executor_, asio::any_io_executor());
     joiners_.wake_all(wake);
     hooks.swap(hooks_);
     finished_cv_.notify_all();
@@ -51,9 +71,9 @@ void TaskCore::finish(const std::function<void()>& store) {
   for (auto& hook : hooks) hook();
 }
 
-std::shared_ptr<Waiter> TaskCore::enlist_joiner() {
+Ticket TaskCore::enlist_joiner() {
   std::lock_guard lock(mutex_);
-  if (finished_) return nullptr;
+  if (finished_) return Ticket{};
   return joiners_.enlist(mutex_, shared_from_this());
 }
 
@@ -61,7 +81,7 @@ asio::awaitable<void> wait_task_finished(std::shared_ptr<TaskCore> core) {
   for (;;) {
     auto waiter = core->enlist_joiner();
     if (!waiter) co_return;
-    co_await suspend(std::move(waiter));
+    co_await suspend(waiter);
   }
 }
 

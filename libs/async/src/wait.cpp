@@ -4,6 +4,9 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -11,40 +14,123 @@
 
 namespace vpntolvek::async::detail {
 
+// Every waiter suspended with a resumption that posts to one execution
+// context. When the context shuts down (an io_context being destroyed, after
+// its runtime stopped) the registry takes each resumption back and unlinks
+// its waiter, so that a task left suspended past its runtime leaves nothing
+// on a channel, watch or clock that a later send would post to a destroyed
+// context. The handlers go with the context's own shutdown.
+class WaiterRegistry final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit WaiterRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  // Under the waiter's mutex. False once the context is shutting down.
+  bool add(const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    waiter->registry_entry = entries_.insert(entries_.end(), waiter);
+    waiter->registry = this;
+    return true;
+  }
+
+  // Under the waiter's mutex.
+  void remove(Waiter& waiter) {
+    std::lock_guard lock(mutex_);
+    // Once closed the entries belong to shutdown(), which skips this waiter.
+    if (!closed_) entries_.erase(waiter.registry_entry);
+    waiter.registry = nullptr;
+  }
+
+ private:
+  void shutdown() override {
+    std::list<std::weak_ptr<Waiter>> entries;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      entries.swap(entries_);
+    }
+    for (auto& entry : entries) {
+      auto waiter = entry.lock();
+      if (!waiter) continue;
+      std::move_only_function<void(bool)> resume;  // destroyed after the unlock
+      {
+        std::lock_guard lock(*waiter->mutex);
+        if (waiter->registry != this) continue;
+        waiter->registry = nullptr;
+        if (waiter->list != nullptr) waiter->list->unlink(*waiter);
+        resume = std::move(waiter->resume);
+        waiter->resume = nullptr;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::list<std::weak_ptr<Waiter>> entries_;
+  bool closed_ = false;
+};
+
+asio::execution_context::id WaiterRegistry::id;
+
+std::move_only_function<void(bool)> take_resume(Waiter& waiter) {
+  if (waiter.registry != nullptr) waiter.registry->remove(waiter);
+  auto resume = std::move(waiter.resume);
+  waiter.resume = nullptr;
+  return resume;
+}
+
 Wakeups::~Wakeups() {
   for (auto& resume : resumes_) resume(false);
 }
 
-std::shared_ptr<Waiter> WaitList::enlist(std::mutex& mutex, std::shared_ptr<void> owner, std::int64_t order) {
+void Ticket::release() noexcept {
+  if (!waiter_) return;
+  auto waiter = std::move(waiter_);
+  Wakeups wake;  // runs after the unlock
+  std::lock_guard lock(*waiter->mutex);
+  if (waiter->list != nullptr) {
+    waiter->list->unlink(*waiter);
+    if (waiter->registry != nullptr) waiter->registry->remove(*waiter);
+  } else if (waiter->woken_alone && !waiter->resumed.load(std::memory_order_acquire)) {
+    // Woken for one free place and gone without looking: hand the wake on.
+    waiter->woken_alone = false;
+    waiter->home->wake_one(wake);
+  }
+}
+
+Ticket WaitList::enlist(std::mutex& mutex, std::shared_ptr<void> owner, std::int64_t order) {
   auto waiter = std::make_shared<Waiter>();
   waiter->mutex = &mutex;
   waiter->owner = std::move(owner);
   waiter->list = this;
+  waiter->home = this;
   waiter->key = {order, next_seq_++};
   waiters_.emplace(waiter->key, waiter);
-  return waiter;
+  return Ticket(std::move(waiter));
 }
 
-void WaitList::wake(decltype(waiters_)::iterator it, Wakeups& out) {
+void WaitList::wake(decltype(waiters_)::iterator it, Wakeups& out, bool alone) {
   auto waiter = std::move(it->second);
   waiters_.erase(it);
   waiter->list = nullptr;
   waiter->woken = true;
-  if (waiter->resume) out.add(std::move(waiter->resume));
+  waiter->woken_alone = alone;
+  if (waiter->resume) out.add(take_resume(*waiter));
 }
 
 void WaitList::wake_all(Wakeups& out) {
-  while (!waiters_.empty()) wake(waiters_.begin(), out);
+  while (!waiters_.empty()) wake(waiters_.begin(), out, false);
 }
 
 bool WaitList::wake_one(Wakeups& out) {
   if (waiters_.empty()) return false;
-  wake(waiters_.begin(), out);
+  wake(waiters_.begin(), out, true);
   return true;
 }
 
 void WaitList::wake_up_to(std::int64_t order, Wakeups& out) {
-  while (!waiters_.empty() && waiters_.begin()->first.first <= order) wake(waiters_.begin(), out);
+  while (!waiters_.empty() && waiters_.begin()->first.first <= order) wake(waiters_.begin(), out, false);
 }
 
 void WaitList::unlink(Waiter& waiter) {
@@ -66,7 +152,7 @@ struct CancelWait {
       std::lock_guard lock(*waiter->mutex);
       if (waiter->list == nullptr) return;  // already woken: the wake wins
       waiter->list->unlink(*waiter);
-      resume = std::move(waiter->resume);
+      resume = take_resume(*waiter);
     }
     if (resume) resume(true);
   }
@@ -80,13 +166,20 @@ struct SuspendInitiation {
     auto executor = asio::get_associated_executor(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+    // The raw pointer is safe: the handler owns the coroutine frame, which
+    // owns the ticket, which owns the waiter.
+    Waiter* self = waiter.get();
     std::move_only_function<void(bool)> resume =
-        [handler = std::move(handler), work, slot](bool cancelled) mutable {
-          asio::post(work, [handler = std::move(handler), slot, cancelled]() mutable {
+        [handler = std::move(handler), work, slot, self](bool cancelled) mutable {
+          asio::post(work, [handler = std::move(handler), slot, cancelled, self]() mutable {
             auto s = slot;
             if (s.is_connected()) s.clear();
             boost::system::error_code ec;
-            if (cancelled) ec = asio::error::operation_aborted;
+            if (cancelled) {
+              ec = asio::error::operation_aborted;
+            } else {
+              self->resumed.store(true, std::memory_order_release);
+            }
             std::move(handler)(ec);
           });
         };
@@ -98,14 +191,16 @@ struct SuspendInitiation {
     }
     if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{waiter});
     waiter->resume = std::move(resume);
+    auto& context = asio::query(executor, asio::execution::context);
+    asio::use_service<WaiterRegistry>(context).add(waiter);
   }
 };
 
 }  // namespace
 
-asio::awaitable<void> suspend(std::shared_ptr<Waiter> waiter) {
+asio::awaitable<void> suspend(const Ticket& ticket) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
-      SuspendInitiation{std::move(waiter)}, asio::use_awaitable);
+      SuspendInitiation{ticket.waiter()}, asio::use_awaitable);
 }
 
 }  // namespace vpntolvek::async::detail

@@ -154,5 +154,141 @@ TEST(Channel, ManyProducersAcrossThreadsLoseNothingAndKeepTheirOrder) {
   for (auto& [producer, items] : got.value()) EXPECT_EQ(items, expected) << "producer " << producer;
 }
 
+// A sender woken for a free place and aborted before it resumes, whose place
+// another sender takes, re-enlists and throws at once: its dead waiter must
+// not swallow the next wake, or a live sender behind it waits with room free.
+// Everything runs on the one worker thread, so the order is fixed.
+asio::awaitable<void> aborted_send_loses_no_wake(Runtime* runtime) {
+  auto [tx, rx] = Channel<int>::create(1);
+  EXPECT_EQ(tx.try_send(0), TrySend::Sent);
+  auto a = runtime->spawn(send_one(tx, 1));
+  co_await yield();
+  EXPECT_FALSE(a.is_finished());
+  // Without a co_await in between: A is aborted, then woken for the free
+  // place, which another sender takes before A runs again.
+  a.abort();
+  EXPECT_EQ(rx.try_recv(), 0);
+  EXPECT_EQ(tx.try_send(2), TrySend::Sent);
+  co_await yield();
+  EXPECT_TRUE(a.is_finished());
+  auto a_result = co_await a.join();
+  EXPECT_TRUE(a_result.is_cancelled());
+  auto c = runtime->spawn(send_one(tx, 3));
+  co_await yield();
+  EXPECT_FALSE(c.is_finished());
+  EXPECT_EQ(rx.try_recv(), 2);  // room again: C must be woken
+  co_await yield();
+  EXPECT_TRUE(c.is_finished());
+  if (!c.is_finished()) c.abort();
+  auto c_result = co_await c.join();
+  EXPECT_TRUE(c_result.is_value() && c_result.value());
+  EXPECT_EQ(rx.try_recv(), 3);
+}
+
+TEST(Channel, AnAbortedSendThatWasWokenLosesNoWakeUp) {
+  Runtime runtime(RuntimeOptions::dedicated());
+  EXPECT_TRUE(runtime.block_on(aborted_send_loses_no_wake(&runtime)).is_value());
+}
+
+// --- reserve() and when_writable() --------------------------------------------
+
+// Holds one frame; waits for room or for its stop signal, whichever first.
+// Returns the frame still held when the stop won (-1 when it was sent).
+asio::awaitable<int> pump_one(ChannelSender<int> tx, WatchReceiver<bool> stop, int frame) {
+  for (;;) {
+    auto index = co_await select_biased(when_changed(stop), when_writable(tx));
+    if (index == 0) co_return frame;
+    if (tx.try_send(frame) == TrySend::Sent) co_return -1;
+  }
+}
+
+asio::awaitable<void> pump_keeps_its_frame(Runtime* runtime) {
+  auto [tx, rx] = Channel<int>::create(1);
+  auto [stop_tx, stop_rx] = Watch<bool>::create(false);
+  EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+  auto stopped = runtime->spawn(pump_one(tx, stop_rx, 7));
+  co_await yield();
+  EXPECT_FALSE(stopped.is_finished());
+  stop_tx.send(true);
+  auto kept = co_await stopped.join();
+  EXPECT_TRUE(kept.is_value() && kept.value() == 7);  // the stop won, the frame is kept
+  EXPECT_EQ(rx.size(), 1u);
+  // The same pump with room made: it sends.
+  auto sending = runtime->spawn(pump_one(tx, stop_tx.subscribe(), 8));
+  co_await yield();
+  EXPECT_FALSE(sending.is_finished());
+  EXPECT_EQ(rx.try_recv(), 1);
+  auto sent = co_await sending.join();
+  EXPECT_TRUE(sent.is_value() && sent.value() == -1);
+  EXPECT_EQ(rx.try_recv(), 8);
+}
+
+TEST(Channel, APumpSelectingOnWhenWritableKeepsItsFrameWhenTheStopWins) {
+  Runtime runtime(RuntimeOptions::dedicated());
+  EXPECT_TRUE(runtime.block_on(pump_keeps_its_frame(&runtime)).is_value());
+}
+
+asio::awaitable<bool> reserve_and_send(ChannelSender<int> tx, int value) {
+  auto permit = co_await tx.reserve();
+  if (!permit) co_return false;
+  co_return permit->send(value);
+}
+
+asio::awaitable<void> permits_hold_places(Runtime* runtime) {
+  auto [tx, rx] = Channel<int>::create(2);
+  auto first = tx.try_reserve();
+  EXPECT_TRUE(first);
+  if (!first) co_return;
+  EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+  // One item and one held place: the capacity is used up.
+  EXPECT_FALSE(tx.try_reserve());
+  EXPECT_EQ(tx.try_send(2), TrySend::Full);
+  auto waiting = runtime->spawn(reserve_and_send(tx, 3));
+  auto cancelled = runtime->spawn(reserve_and_send(tx, 4));
+  co_await yield();
+  EXPECT_FALSE(waiting.is_finished());
+  cancelled.abort();  // a cancelled reserve() holds nothing
+  auto c = co_await cancelled.join();
+  EXPECT_TRUE(c.is_cancelled());
+  first.reset();  // the unused permit frees its place for the waiting sender
+  auto w = co_await waiting.join();
+  EXPECT_TRUE(w.is_value() && w.value());
+  EXPECT_EQ(rx.size(), 2u);
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(rx.try_recv(), 3);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  // A permit outliving the receiver fails its send.
+  auto late = tx.try_reserve();
+  EXPECT_TRUE(late);
+  if (!late) co_return;
+  {
+    auto gone = std::move(rx);
+  }
+  EXPECT_FALSE(late->send(5));
+  auto none = co_await tx.reserve();
+  EXPECT_FALSE(none);
+}
+
+TEST(Channel, APermitHoldsAPlaceUntilUsedOrDropped) {
+  Runtime runtime(RuntimeOptions::dedicated());
+  EXPECT_TRUE(runtime.block_on(permits_hold_places(&runtime)).is_value());
+}
+
+asio::awaitable<void> readable_when_closed(Runtime*) {
+  auto [tx, rx] = Channel<int>::create(1);
+  {
+    auto gone = std::move(tx);
+  }
+  auto index = co_await select_biased(when_readable(rx));
+  EXPECT_EQ(index, 0u);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);  // ready, and empty: closed
+  EXPECT_TRUE(rx.is_closed());
+}
+
+TEST(Channel, WhenReadableIsAlsoReadyOnceEverySenderIsGone) {
+  Runtime runtime(RuntimeOptions::dedicated());
+  EXPECT_TRUE(runtime.block_on(readable_when_closed(&runtime)).is_value());
+}
+
 }  // namespace
 }  // namespace vpntolvek::async

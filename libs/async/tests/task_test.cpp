@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -283,6 +284,50 @@ TEST(JoinSet, DestroyingTheSetAbortsItsTasks) {
   // Both tasks end cancelled and release their receivers.
   while (tx.receiver_count() > 1 || runtime.live_tasks() > 0) std::this_thread::yield();
   EXPECT_EQ(runtime.live_tasks(), 0u);
+}
+
+// --- Handles and waiters outliving the runtime -------------------------------
+
+// Catches every abort and waits again: a task that does not stop when told.
+asio::awaitable<void> ignore_aborts(WatchReceiver<int> rx) {
+  for (;;) {
+    try {
+      bool alive = co_await rx.changed();
+      if (!alive) co_return;
+    } catch (const boost::system::system_error&) {
+    }
+    co_await asio::this_coro::reset_cancellation_state();
+  }
+}
+
+TEST(Runtime, HandlesAndWaitersThatOutliveTheRuntimeAreHarmless) {
+  auto [tx, rx] = Watch<int>::create(0);
+  JoinHandle<void> stubborn;
+  JoinHandle<int> polite;
+  AbortHandle stubborn_abort;
+  std::optional<JoinSet<int>> set;
+  {
+    Runtime runtime(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .shutdown_grace = 1ms});
+    stubborn = runtime.spawn(ignore_aborts(rx));
+    polite = runtime.spawn(finish_on(rx, 5));
+    stubborn_abort = stubborn.abort_handle();
+    set.emplace(runtime);
+    set->spawn(0, finish_on(rx, 5));
+    EXPECT_TRUE(runtime.block_on(yield()).is_value());
+    EXPECT_FALSE(runtime.shutdown());  // the stubborn task outlived the grace
+  }
+  tx.send(1);  // its waiter must be gone, or this posts to a destroyed context
+  stubborn_abort.abort();
+  stubborn.abort();
+  polite.abort();
+  ASSERT_TRUE(stubborn.is_finished());  // ended by the shutdown, not left for ever
+  EXPECT_TRUE(stubborn.join_blocking().is_cancelled());
+  ASSERT_TRUE(polite.is_finished());
+  EXPECT_TRUE(polite.join_blocking().is_cancelled());
+  set.reset();
+  stubborn = JoinHandle<void>();
+  polite = JoinHandle<int>();
+  stubborn_abort = AbortHandle();
 }
 
 }  // namespace

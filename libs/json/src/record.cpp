@@ -7,15 +7,17 @@
 namespace vpntolvek::json::detail {
 namespace {
 
-// What a value is, in the words of the error messages.
+// What a value of the wrong type is, in the words of the error messages: its
+// kind and length, never its content (a token in the wrong field must not
+// reach an error text or a log).
 std::string describe(const Value& v) {
   switch (v.kind()) {
     case Kind::Null: return "null";
     case Kind::Bool: return fmt::format("boolean `{}`", v.as_bool());
     case Kind::Number:
-      return v.is_integer_text() ? fmt::format("integer `{}`", v.text())
-                                 : fmt::format("floating point `{}`", v.text());
-    case Kind::String: return fmt::format("string \"{}\"", v.text());
+      return v.is_integer_text() ? fmt::format("integer of {} characters", v.text().size())
+                                 : fmt::format("floating point of {} characters", v.text().size());
+    case Kind::String: return fmt::format("string of {} bytes", v.text().size());
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
   }

@@ -127,19 +127,28 @@ TEST(RecordRead, RefusesWithTheFirstFault) {
       {"null for a required text", R"({"name":null})", ReadErrorKind::InvalidType,
        "name: invalid type: null, expected a string"},
       {"digits for a number", R"({"name":"a","generation":"80"})", ReadErrorKind::InvalidType,
-       "generation: invalid type: string \"80\", expected u64"},
+       "generation: invalid type: string of 2 bytes, expected u64"},
       {"nested fault has a path", R"({"name":"a","generation":1,"origin":{"scheme":"HTTP"}})",
        ReadErrorKind::UnknownVariant, "origin.scheme: unknown variant `HTTP`, expected one of `http`, `https`, `tcp`"},
       {"enumeration with a space", R"({"origin":{"scheme":" http"}})", ReadErrorKind::UnknownVariant, ""},
       {"element fault has an index", R"({"tags":[1,"2"]})", ReadErrorKind::InvalidType,
-       "tags[1]: invalid type: string \"2\", expected i32"},
+       "tags[1]: invalid type: string of 1 bytes, expected i32"},
       {"bad uuid", R"({"id":"0123456789abcdef0123456789abcde"})", ReadErrorKind::InvalidUuid, ""},
       {"uuid as number", R"({"id":5})", ReadErrorKind::InvalidType,
-       "id: invalid type: integer `5`, expected a formatted UUID string"},
+       "id: invalid type: integer of 1 characters, expected a formatted UUID string"},
       {"duplicate key", R"({"name":"a","name":"a"})", ReadErrorKind::DuplicateKey, "duplicate field `name` at line 1 column 17"},
       {"array form off by default", R"(["a"])", ReadErrorKind::InvalidType,
        "invalid type: sequence, expected a map"},
   };
+  // A secret in a field of the wrong type: neither it nor any part of it
+  // reaches the error text.
+  {
+    auto r = read_document<Item>(R"({"name":"a","generation":"eyJhbGciOi.s3cr3t-T0KEN"})");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "generation: invalid type: string of 23 bytes, expected u64");
+    EXPECT_EQ(r.error().message().find("eyJ"), std::string::npos);
+    EXPECT_EQ(r.error().message().find("T0KEN"), std::string::npos);
+  }
   for (const auto& c : cases) {
     auto r = read_document<Item>(c.doc);
     ASSERT_FALSE(r.has_value()) << c.name;

@@ -2,7 +2,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "vpntolvek/platform/release_fs.hpp"
 #include "vpntolvek/platform/testing.hpp"
@@ -46,6 +49,39 @@ TEST_F(ReleaseFs, ExclusiveCreateCarriesContentAndRefusesExisting) {
   EXPECT_FALSE(create_file_exclusive(dir_ / "dangling.lock", "x"));
   EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}
+
+// A failing directory flush after the rename or link: the step happened, so
+// it is reported done with its durability uncertain, never as a failure.
+TEST_F(ReleaseFs, AFailedDirectoryFlushAfterThePlacementIsReportedDone) {
+  struct Case {
+    const char* name;
+    std::function<OsResult<Placed>()> step;
+    std::function<bool()> in_place;
+  };
+  const std::vector<Case> cases = {
+      {"atomic write", [&] { return write_file_atomic(dir_ / "record.json", "new"); },
+       [&] { return slurp(dir_ / "record.json") == "new"; }},
+      {"exclusive create", [&] { return create_file_exclusive(dir_ / "update.lock", "lock"); },
+       [&] { return slurp(dir_ / "update.lock") == "lock"; }},
+      {"symlink switch", [&] { return replace_symlink(dir_ / "current", "releases/r2"); },
+       [&] { return fs::read_symlink(dir_ / "current") == "releases/r2"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const auto durable = c.step();
+      ASSERT_TRUE(durable);
+      EXPECT_TRUE(durable->durable());
+    }
+    fs::remove(dir_ / "update.lock");
+    testing::FailDirectoryFlush fault(EIO);
+    const auto uncertain = c.step();
+    ASSERT_TRUE(uncertain) << "the entry is in place: not a failure";
+    EXPECT_FALSE(uncertain->durable());
+    EXPECT_EQ(uncertain->flush_error->code, EIO);
+    EXPECT_TRUE(c.in_place());
+  }
 }
 
 TEST_F(ReleaseFs, ReadRegularFileRefusesFifoAndReportsMissing) {

@@ -14,6 +14,17 @@ BoundedTunnelWriter::BoundedTunnelWriter(std::size_t initial_capacity, std::size
   if (initial_capacity > 0) storage_.reserve(initial_capacity);
 }
 
+bool BoundedTunnelWriter::grow_to(std::size_t capacity) noexcept {
+  try {
+    storage_.reserve(capacity);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+}
+
 bool BoundedTunnelWriter::write(std::span<const std::uint8_t> bytes) noexcept {
   if (bytes.empty()) return true;
   const std::uint64_t new_length = static_cast<std::uint64_t>(storage_.size()) + bytes.size();
@@ -24,13 +35,13 @@ bool BoundedTunnelWriter::write(std::span<const std::uint8_t> bytes) noexcept {
     return false;
   }
   if (new_length > storage_.capacity()) {
-    // Exact growth; the allocator wipes the storage it gives back.
-    try {
-      storage_.reserve(static_cast<std::size_t>(new_length));
-    } catch (const std::bad_alloc&) {
-      failure_ = writer_allocation_failed;
-      return false;
-    } catch (const std::length_error&) {
+    // Geometric growth up to the limit, so a message built from many small
+    // writes costs linear time; the allocator wipes the storage it gives
+    // back. When the doubled size cannot be had, the exact size is tried.
+    const std::size_t needed = static_cast<std::size_t>(new_length);
+    const std::size_t doubled = std::max<std::size_t>(storage_.capacity() * 2, 64);
+    const std::size_t wanted = std::max(needed, std::min(doubled, byte_limit_));
+    if (!grow_to(wanted) && (wanted == needed || !grow_to(needed))) {
       failure_ = writer_allocation_failed;
       return false;
     }

@@ -94,7 +94,7 @@ TEST(BoundedTunnelWriter, RefusesPastTheLimitAndRecordsTheAttempt) {
   const std::uint8_t two[2] = {9, 10};
   const std::uint8_t one[1] = {11};
   EXPECT_TRUE(w.write(eight));
-  EXPECT_EQ(w.capacity(), 8u) << "growth is exact";
+  EXPECT_EQ(w.capacity(), 10u) << "growth stops at the limit";
   EXPECT_TRUE(w.write(two));
   EXPECT_EQ(w.capacity(), 10u);
   EXPECT_FALSE(w.overflowed());
@@ -107,6 +107,23 @@ TEST(BoundedTunnelWriter, RefusesPastTheLimitAndRecordsTheAttempt) {
   const auto taken = w.take();
   EXPECT_EQ(taken.size(), 10u);
   EXPECT_EQ(w.size(), 0u);
+}
+
+TEST(BoundedTunnelWriter, ManySmallWritesGrowTheStorageGeometricallyUpToTheLimit) {
+  constexpr std::size_t kLimit = 1024 * 1024 + 3;
+  BoundedTunnelWriter w(0, kLimit);
+  const std::uint8_t eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::size_t growths = 0;
+  std::size_t capacity = w.capacity();
+  for (std::size_t i = 0; i < 1024 * 1024 / 8; ++i) {
+    ASSERT_TRUE(w.write(eight));
+    if (w.capacity() != capacity) ++growths;
+    capacity = w.capacity();
+    ASSERT_LE(capacity, kLimit);
+  }
+  EXPECT_LE(growths, 20u);
+  EXPECT_EQ(w.size(), 1024u * 1024u);
+  EXPECT_EQ(w.bytes()[w.size() - 1], 8);
 }
 
 TEST(BoundedTunnelWriter, ZeroLimitTakesNoStorage) {

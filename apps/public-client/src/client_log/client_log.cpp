@@ -118,7 +118,8 @@ base::Result<void> append_line(const std::filesystem::path& data_dir, std::strin
   }
   const auto line = fmt::format("{} pid={} {}\n", unix_ms, platform::current_process_id(), redact(message));
 
-  auto dir = platform::Directory::open(logs);
+  // Link-proof, and only a directory no other user can write in.
+  auto dir = platform::Directory::open_owned(logs);
   if (!dir) return std::unexpected(file_error("open log directory", logs, dir.error()));
 
   const auto current = dir->entry(kLogFileName);

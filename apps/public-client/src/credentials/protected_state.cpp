@@ -87,6 +87,13 @@ StoreResult<std::string> check_state_file_path(const ProtectedStateConfig& confi
 
 // Securing a handle: root owner, the mode of its kind, no ACLs.
 StoreResult<> secure(platform::FileOps& ops, platform::Fd fd, bool directory) {
+  if (!directory) {
+    // A second name for the inode (a planted hard link) must never get its
+    // owner and mode changed through us.
+    auto st = ops.stat(fd);
+    if (!st) return io(Op::Secure, st.error());
+    if (st->links != 1) return fail(CredentialStoreError::reparse_point());
+  }
   auto r = platform::secure_handle(ops, fd, directory ? platform::kSecureDirectoryMode : platform::kSecureFileMode,
                                    directory);
   if (!r) return io(Op::Secure, code_of(r.error()));

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -192,6 +193,45 @@ TEST_F(ClientLogTest, ASymlinkAsTheLogIsNotFollowed) {
   fs::create_symlink(missing, log_file());
   EXPECT_FALSE(append_line(dir_.path(), "line", 1).has_value());
   EXPECT_FALSE(fs::exists(missing));
+}
+
+// A planted `logs` link (dangling or to a directory elsewhere) or a logs
+// directory others can write in is refused, and nothing is written through it.
+TEST_F(ClientLogTest, AnUnsafeLogsDirectoryIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& logs, const fs::path& elsewhere)> plant;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"dangling link", [](const fs::path& logs, const fs::path& elsewhere) { fs::create_symlink(elsewhere / "new", logs); },
+       "create log directory"},
+      {"link to a directory",
+       [](const fs::path& logs, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, logs); },
+       "symbolic link"},
+      {"group-writable directory",
+       [](const fs::path& logs, const fs::path&) {
+         fs::create_directory(logs);
+         fs::permissions(logs, fs::perms::owner_all | fs::perms::group_all);
+       },
+       "writable by group or others"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto logs = dir.path() / "logs";
+    const auto elsewhere = dir.path() / "elsewhere";
+    fs::create_directory(elsewhere);
+    c.plant(logs, elsewhere);
+    auto r = append_line(dir.path(), "line", 1);
+    ASSERT_FALSE(r.has_value());
+    std::string chain;
+    for (const auto& text : r.error().chain()) chain += text + ": ";
+    EXPECT_NE(chain.find(c.error), std::string::npos) << chain;
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(logs).type() == fs::file_type::directory ? logs / "client.log"
+                                                                                         : elsewhere / "client.log"));
+  }
 }
 
 TEST_F(ClientLogTest, ADirectoryAsTheLogFailsTheWrite) {

@@ -100,6 +100,23 @@ TEST_F(ProtectedStateTest, ALabelSeparatesStores) {
   EXPECT_EQ(r.error().kind(), Kind::Crypto);
 }
 
+TEST_F(ProtectedStateTest, AStateFileWithASecondHardLinkIsRefusedAndNotReowned) {
+  const auto c = config();
+  ASSERT_TRUE(write_protected_state_file(c, file(), "sample", byte_span("record")).has_value());
+  const auto twin = root_.path() / "twin";
+  fs::create_hard_link(file(), twin);
+  fs::permissions(twin, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const auto before = fs::status(twin).permissions();
+  auto read = read_protected_state_file(c, file());
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind(), Kind::ReparsePoint);
+  auto write = write_protected_state_file(c, file(), "sample", byte_span("other"));
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(write.error().kind(), Kind::ReparsePoint);
+  EXPECT_EQ(fs::status(twin).permissions(), before);
+  EXPECT_EQ(fs::hard_link_count(twin), 2u);
+}
+
 TEST_F(ProtectedStateTest, LinksAreReparsePoints) {
   const auto c = config();
   // The state directory itself a link.

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <optional>
+
 #include "store_fixture.hpp"
+#include "vpntolvek/platform/release_fs.hpp"
 #include "vpntolvek/platform/testing.hpp"
 
 namespace vpntolvek::update {
@@ -51,6 +55,20 @@ TEST_F(UpdateLockTest, CreatedWithItsContentAtOnce) {
   ASSERT_TRUE(release_update_lock(std::move(*guard)));
   EXPECT_FALSE(fs::exists(lock()));
   EXPECT_EQ(acquire_outcome(clock_), "acquired");
+}
+
+TEST_F(UpdateLockTest, ALockCreatedWhoseDirectoryFlushFailedIsHeld) {
+  std::optional<UpdateLockGuard> held;
+  {
+    platform::testing::FailDirectoryFlush fault(EIO);
+    auto guard = acquire_update_lock(lock(), content(), clock_);
+    ASSERT_TRUE(guard) << guard.error().message();
+    held.emplace(std::move(*guard));
+  }
+  EXPECT_TRUE(fs::exists(lock()));
+  EXPECT_EQ(acquire_outcome(clock_), busy());
+  ASSERT_TRUE(release_update_lock(std::move(*held)));
+  EXPECT_FALSE(fs::exists(lock()));
 }
 
 TEST_F(UpdateLockTest, InvalidContentIsRefusedBeforeAnythingIsCreated) {

@@ -33,6 +33,26 @@ std::expected<Directory, SystemError> Directory::open(const std::filesystem::pat
   return Directory(fd);
 }
 
+std::expected<Directory, SystemError> Directory::open_owned(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const auto error = SystemError::last();
+    struct stat st {};
+    if ((error.code == ELOOP || error.code == ENOTDIR) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(SystemError{ELOOP, "the directory is a symbolic link"});
+    }
+    return std::unexpected(error);
+  }
+  Directory dir(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(SystemError::last());
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(
+        SystemError{EACCES, "the directory is not owned by this user or is writable by group or others"});
+  }
+  return dir;
+}
+
 Directory::Directory(Directory&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 Directory& Directory::operator=(Directory&& other) noexcept {

@@ -38,6 +38,7 @@ FileStat convert(const struct stat& st) {
   out.uid = st.st_uid;
   out.gid = st.st_gid;
   out.size = static_cast<std::uint64_t>(st.st_size);
+  out.links = static_cast<std::uint64_t>(st.st_nlink);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -56,7 +57,10 @@ std::string temp_name(const fs::path& target) {
   return fmt::format(".{}.tmp-{}", target.filename().string(), suffix);
 }
 
+std::atomic<int> directory_flush_fault{0};
+
 OsResult<> fsync_directory(const fs::path& dir) {
+  if (const int fault = directory_flush_fault.load(std::memory_order_relaxed); fault != 0) return fail(fault);
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.fd < 0) return fail();
   if (::fsync(fd.fd) != 0) return fail();
@@ -89,6 +93,12 @@ OsResult<fs::path> write_temp_sibling(const fs::path& target, std::string_view b
     return std::unexpected(result.error());
   }
   return temp;
+}
+
+// The entry is in place whatever the flush gave.
+OsResult<Placed> placed(OsResult<> flushed) {
+  if (flushed) return Placed{};
+  return Placed{std::move(flushed.error())};
 }
 
 std::optional<FileKind> kind_of(const struct stat& st) {
@@ -184,7 +194,7 @@ OsResult<std::int64_t> modified_unix_seconds(const fs::path& path) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }
 
-OsResult<> write_file_atomic(const fs::path& path, std::string_view bytes) {
+OsResult<Placed> write_file_atomic(const fs::path& path, std::string_view bytes) {
   if (has_nul(path)) return fail(EINVAL);
   auto temp = write_temp_sibling(path, bytes);
   if (!temp) return std::unexpected(temp.error());
@@ -193,10 +203,10 @@ OsResult<> write_file_atomic(const fs::path& path, std::string_view bytes) {
     ::unlink(temp->c_str());
     return std::unexpected(error);
   }
-  return fsync_directory(parent_or_dot(path));
+  return placed(fsync_directory(parent_or_dot(path)));
 }
 
-OsResult<> create_file_exclusive(const fs::path& path, std::string_view bytes) {
+OsResult<Placed> create_file_exclusive(const fs::path& path, std::string_view bytes) {
   if (has_nul(path)) return fail(EINVAL);
   auto temp = write_temp_sibling(path, bytes);
   if (!temp) return std::unexpected(temp.error());
@@ -204,10 +214,10 @@ OsResult<> create_file_exclusive(const fs::path& path, std::string_view bytes) {
   const auto error = last_error();
   ::unlink(temp->c_str());
   if (linked != 0) return std::unexpected(error);
-  return fsync_directory(parent_or_dot(path));
+  return placed(fsync_directory(parent_or_dot(path)));
 }
 
-OsResult<> replace_symlink(const fs::path& link, const fs::path& target) {
+OsResult<Placed> replace_symlink(const fs::path& link, const fs::path& target) {
   if (has_nul(link) || has_nul(target)) return fail(EINVAL);
   const auto temp = parent_or_dot(link) / temp_name(link);
   if (::symlink(target.c_str(), temp.c_str()) != 0) return fail();
@@ -216,8 +226,13 @@ OsResult<> replace_symlink(const fs::path& link, const fs::path& target) {
     ::unlink(temp.c_str());
     return std::unexpected(error);
   }
-  return fsync_directory(parent_or_dot(link));
+  return placed(fsync_directory(parent_or_dot(link)));
 }
+
+namespace testing {
+FailDirectoryFlush::FailDirectoryFlush(int error_code) { directory_flush_fault.store(error_code); }
+FailDirectoryFlush::~FailDirectoryFlush() { directory_flush_fault.store(0); }
+}  // namespace testing
 
 AdvisoryLock::~AdvisoryLock() { close_fd(fd_); }
 

@@ -6,13 +6,26 @@
 //   TrySend r = tx.try_send(cmd);             // never waits
 //   while (auto cmd = co_await rx.recv()) { ... }   // nullopt: closed and drained
 //
+//   // A pump that must not lose the frame it holds when its stop signal wins:
+//   if (auto permit = co_await tx.reserve()) permit->send(std::move(frame));  // cancel-safe
+//   switch (co_await select_biased(when_changed(stop_rx), when_writable(tx))) {
+//     case 0: ...                              // stop: `frame` is still ours
+//     case 1: tx.try_send(std::move(frame));   // room (or Closed); only senders take room
+//   }
+//
 // - Senders are counted (copy a sender to add one). When the last one is
 //   dropped the channel closes, but the receiver still gets everything queued
 //   before recv() reports the end.
 // - Dropping the receiver discards what is queued and makes every send fail.
-// - recv() is safe to cancel (nothing is taken unless it completes); send() is
-//   not: a cancelled send drops its value. For select() use when_readable(rx),
-//   then try_recv(), which then cannot come back empty.
+// - recv() and reserve() are safe to cancel (nothing is taken unless they
+//   complete); send() is not: a cancelled send drops its value. Use reserve()
+//   or when_writable(tx) wherever the wait can be cancelled.
+// - A Permit holds one place of the capacity for its sender until it is used
+//   (permit.send(value), which never waits) or dropped (the place is freed).
+//   Queued items plus held permits never exceed the capacity.
+// - For select() use when_readable(rx), then try_recv(): it is ready when an
+//   item is queued or every sender is gone, so try_recv() may come back empty,
+//   which then means "closed".
 
 #include <cassert>
 #include <cstddef>
@@ -35,6 +48,8 @@ template <class T>
 class ChannelSender;
 template <class T>
 class ChannelReceiver;
+template <class T>
+class ChannelPermit;
 
 namespace detail {
 
@@ -44,28 +59,68 @@ struct ChannelState {
   std::mutex mutex;
   std::deque<T> queue;
   std::size_t capacity;
+  std::size_t reserved = 0;  // places held by permits
   std::size_t senders = 1;
   bool receiver_alive = true;
-  WaitList readers;  // the receiver, waiting for an item or the close
-  WaitList writers;  // senders waiting for room
+  WaitList readers;   // the receiver, waiting for an item or the close
+  WaitList writers;   // senders waiting for room to take (send, reserve)
+  WaitList writable;  // selects watching for room (when_writable); they take nothing
+
+  // Under the mutex.
+  bool has_room() const { return queue.size() + reserved < capacity; }
+  // Under the mutex: one place became free.
+  void place_freed(Wakeups& wake) {
+    writers.wake_one(wake);
+    writable.wake_all(wake);
+  }
 };
 
 template <class T>
 asio::awaitable<bool> channel_send(std::shared_ptr<ChannelState<T>> s, T value) {
   for (;;) {
-    std::shared_ptr<Waiter> waiter;
+    Ticket waiter;
     {
       Wakeups wake;
       std::lock_guard lock(s->mutex);
       if (!s->receiver_alive) co_return false;
-      if (s->queue.size() < s->capacity) {
+      if (s->has_room()) {
         s->queue.push_back(std::move(value));
         s->readers.wake_all(wake);
         co_return true;
       }
       waiter = s->writers.enlist(s->mutex, s);
     }
-    co_await suspend(std::move(waiter));
+    co_await suspend(waiter);
+  }
+}
+
+template <class T>
+asio::awaitable<std::optional<ChannelPermit<T>>> channel_reserve(std::shared_ptr<ChannelState<T>> s) {
+  for (;;) {
+    Ticket waiter;
+    {
+      std::lock_guard lock(s->mutex);
+      if (!s->receiver_alive) co_return std::nullopt;
+      if (s->has_room()) {
+        ++s->reserved;
+        co_return ChannelPermit<T>(s);
+      }
+      waiter = s->writers.enlist(s->mutex, s);
+    }
+    co_await suspend(waiter);
+  }
+}
+
+template <class T>
+asio::awaitable<void> channel_writable(std::shared_ptr<ChannelState<T>> s) {
+  for (;;) {
+    Ticket waiter;
+    {
+      std::lock_guard lock(s->mutex);
+      if (!s->receiver_alive || s->has_room()) co_return;
+      waiter = s->writable.enlist(s->mutex, s);
+    }
+    co_await suspend(waiter);
   }
 }
 
@@ -73,7 +128,7 @@ asio::awaitable<bool> channel_send(std::shared_ptr<ChannelState<T>> s, T value) 
 template <class T>
 asio::awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelState<T>> s, bool take) {
   for (;;) {
-    std::shared_ptr<Waiter> waiter;
+    Ticket waiter;
     {
       Wakeups wake;
       std::lock_guard lock(s->mutex);
@@ -81,13 +136,13 @@ asio::awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelState<T>> 
         if (!take) co_return std::nullopt;
         std::optional<T> item(std::move(s->queue.front()));
         s->queue.pop_front();
-        s->writers.wake_one(wake);
+        s->place_freed(wake);
         co_return item;
       }
       if (s->senders == 0) co_return std::nullopt;
       waiter = s->readers.enlist(s->mutex, s);
     }
-    co_await suspend(std::move(waiter));
+    co_await suspend(waiter);
   }
 }
 
@@ -103,6 +158,7 @@ template <class T>
 struct Channel {
   using Sender = ChannelSender<T>;
   using Receiver = ChannelReceiver<T>;
+  using Permit = ChannelPermit<T>;
   // Preconditions: capacity >= 1 (the product uses 8 to 1024).
   static std::pair<Sender, Receiver> create(std::size_t capacity);
 };
@@ -129,12 +185,26 @@ class ChannelSender {
   // Waits for room and queues `value`; false when the receiver is gone.
   [[nodiscard]] asio::awaitable<bool> send(T value) const { return detail::channel_send<T>(s_, std::move(value)); }
 
+  // Waits for room and holds one place for this sender; nullopt when the
+  // receiver is gone. Safe to cancel: a place is held only once it completes.
+  [[nodiscard]] asio::awaitable<std::optional<ChannelPermit<T>>> reserve() const {
+    return detail::channel_reserve<T>(s_);
+  }
+
+  // Holds a place if there is room now.
+  std::optional<ChannelPermit<T>> try_reserve() const {
+    std::lock_guard lock(s_->mutex);
+    if (!s_->receiver_alive || !s_->has_room()) return std::nullopt;
+    ++s_->reserved;
+    return ChannelPermit<T>(s_);
+  }
+
   // Queues `value` if there is room now; the value is dropped otherwise.
   TrySend try_send(T value) const {
     detail::Wakeups wake;
     std::lock_guard lock(s_->mutex);
     if (!s_->receiver_alive) return TrySend::Closed;
-    if (s_->queue.size() >= s_->capacity) return TrySend::Full;
+    if (!s_->has_room()) return TrySend::Full;
     s_->queue.push_back(std::move(value));
     s_->readers.wake_all(wake);
     return TrySend::Sent;
@@ -146,6 +216,18 @@ class ChannelSender {
     return !s_->receiver_alive;
   }
   std::size_t capacity() const { return s_->capacity; }
+
+  // For select(): ready when a send would not wait (room, or the receiver is
+  // gone). Takes nothing: follow it with try_send() or try_reserve(), which
+  // may still find the place taken by another sender.
+  friend Branch when_writable(const ChannelSender& tx) {
+    auto s = tx.s_;
+    return Branch{[s] {
+                    std::lock_guard lock(s->mutex);
+                    return !s->receiver_alive || s->has_room();
+                  },
+                  [s] { return detail::channel_writable<T>(s); }};
+  }
 
  private:
   friend struct Channel<T>;
@@ -170,19 +252,21 @@ class ChannelReceiver {
     s_->receiver_alive = false;
     dropped.swap(s_->queue);
     s_->writers.wake_all(wake);
+    s_->writable.wake_all(wake);
   }
 
   // The next item; nullopt once every sender is gone and the queue is empty.
   [[nodiscard]] asio::awaitable<std::optional<T>> recv() { return detail::channel_recv<T>(s_, true); }
 
-  // The next item if one is queued now.
+  // The next item if one is queued now; nullopt when none is (after
+  // when_readable(rx) that means every sender is gone).
   std::optional<T> try_recv() {
     detail::Wakeups wake;
     std::lock_guard lock(s_->mutex);
     if (s_->queue.empty()) return std::nullopt;
     std::optional<T> item(std::move(s_->queue.front()));
     s_->queue.pop_front();
-    s_->writers.wake_one(wake);
+    s_->place_freed(wake);
     return item;
   }
 
@@ -209,6 +293,55 @@ class ChannelReceiver {
  private:
   friend struct Channel<T>;
   explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+// One place of a channel's capacity held for a sender (see reserve()).
+template <class T>
+class ChannelPermit {
+ public:
+  ChannelPermit(ChannelPermit&& other) noexcept : s_(std::move(other.s_)) {}
+  ChannelPermit& operator=(ChannelPermit other) noexcept {
+    std::swap(s_, other.s_);
+    return *this;
+  }
+  ChannelPermit(const ChannelPermit&) = delete;
+  ~ChannelPermit() { release(); }
+
+  // Queues `value` in the held place without waiting and uses the permit up;
+  // false (the value dropped) when the receiver is gone or it was used.
+  bool send(T value) {
+    if (!s_) return false;
+    auto s = std::move(s_);
+    detail::Wakeups wake;
+    std::lock_guard lock(s->mutex);
+    --s->reserved;
+    if (!s->receiver_alive) return false;
+    s->queue.push_back(std::move(value));
+    s->readers.wake_all(wake);
+    return true;
+  }
+
+  // False once used (or moved from).
+  bool valid() const { return s_ != nullptr; }
+
+ private:
+  template <class U>
+  friend class ChannelSender;
+  template <class U>
+  friend asio::awaitable<std::optional<ChannelPermit<U>>> detail::channel_reserve(
+      std::shared_ptr<detail::ChannelState<U>> s);
+  explicit ChannelPermit(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+
+  void release() {
+    if (!s_) return;
+    auto s = std::move(s_);
+    detail::Wakeups wake;
+    std::lock_guard lock(s->mutex);
+    --s->reserved;
+    if (s->receiver_alive) s->place_freed(wake);
+  }
+
   std::shared_ptr<detail::ChannelState<T>> s_;
 };
 

@@ -32,10 +32,17 @@ class Clock : public base::Clock {
   virtual asio::awaitable<void> sleep_until(SteadyTime deadline) const = 0;
 };
 
+// `from + step`, saturating: a sum past the clock's range (a limit of
+// Duration::max() meaning "no limit") gives SteadyTime::max(), which is never
+// reached, instead of overflowing into the past. Negative steps saturate at min.
+SteadyTime saturating_add(SteadyTime from, Duration step);
+// The deadline `limit` from now on `clock`, saturating as above.
+SteadyTime deadline_after(const base::Clock& clock, Duration limit);
+
 // The real clocks; timers run on the awaiting task's executor.
 const Clock& real_clock();
 
-// Waits `duration` of `clock`'s steady time.
+// Waits `duration` of `clock`'s steady time (Duration::max(): for ever, until cancelled).
 asio::awaitable<void> sleep(const Clock& clock, Duration duration);
 asio::awaitable<void> sleep_until(const Clock& clock, SteadyTime deadline);
 

@@ -91,7 +91,7 @@ class JoinSet {
   // Joins every task, waiting up to `grace` on `clock`; then aborts those
   // still running and joins them too.
   asio::awaitable<Drained> drain(const Clock& clock, Duration grace) {
-    return drain_set(this, &clock, clock.steady_now() + grace);
+    return drain_set(this, &clock, deadline_after(clock, grace));
   }
 
   // For select(): ready when join_next() would complete at once.
@@ -120,7 +120,7 @@ class JoinSet {
   // Takes a finished task, or returns nullopt; with `waiter` set, enlists when
   // there is none and the set is not empty.
   static std::optional<Joined> take(State& s, std::shared_ptr<State>* enlist = nullptr,
-                                    std::shared_ptr<detail::Waiter>* waiter = nullptr) {
+                                    detail::Ticket* waiter = nullptr) {
     std::lock_guard lock(s.mutex);
     if (s.finished.empty()) {
       if (enlist && !s.running.empty()) *waiter = s.waiters.enlist(s.mutex, *enlist);
@@ -135,23 +135,23 @@ class JoinSet {
 
   static asio::awaitable<std::optional<Joined>> join_next_in(std::shared_ptr<State> s) {
     for (;;) {
-      std::shared_ptr<detail::Waiter> waiter;
+      detail::Ticket waiter;
       auto joined = take(*s, &s, &waiter);
       if (joined) co_return joined;
       if (!waiter) co_return std::nullopt;
-      co_await detail::suspend(std::move(waiter));
+      co_await detail::suspend(waiter);
     }
   }
 
   static asio::awaitable<void> ready_in(std::shared_ptr<State> s) {
     for (;;) {
-      std::shared_ptr<detail::Waiter> waiter;
+      detail::Ticket waiter;
       {
         std::lock_guard lock(s->mutex);
         if (!s->finished.empty() || s->running.empty()) co_return;
         waiter = s->waiters.enlist(s->mutex, s);
       }
-      co_await detail::suspend(std::move(waiter));
+      co_await detail::suspend(waiter);
     }
   }
 

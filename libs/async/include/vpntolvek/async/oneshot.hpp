@@ -40,7 +40,7 @@ struct OneshotState {
 template <class T>
 asio::awaitable<std::optional<T>> oneshot_recv(std::shared_ptr<OneshotState<T>> s, bool take) {
   for (;;) {
-    std::shared_ptr<Waiter> waiter;
+    Ticket waiter;
     {
       std::lock_guard lock(s->mutex);
       if (s->value || !s->sender_alive) {
@@ -51,7 +51,7 @@ asio::awaitable<std::optional<T>> oneshot_recv(std::shared_ptr<OneshotState<T>> 
       }
       waiter = s->waiters.enlist(s->mutex, s);
     }
-    co_await suspend(std::move(waiter));
+    co_await suspend(waiter);
   }
 }
 

@@ -6,7 +6,10 @@
 //                                         when_readable(frames_rx))) {
 //     case 0: ...                             // stop signal changed (or its sender is gone)
 //     case 1: ...                             // the deadline passed
-//     case 2: { auto frame = frames_rx.try_recv(); ... }   // cannot be empty: only we take
+//     case 2: {                               // an item, or every sender is gone
+//       auto frame = frames_rx.try_recv();
+//       if (!frame) { /* closed */ } ...
+//     }
 //   }
 //
 // Branches watch readiness only, so the losers lose nothing: nothing is ever

@@ -98,10 +98,14 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   void finish(const std::function<void()>& store);
 
   // A waiter for the end of the task, or null when it has finished.
-  std::shared_ptr<Waiter> enlist_joiner();
+  Ticket enlist_joiner();
 
-  // Set by the runtime before the task starts.
-  asio::any_io_executor executor;             // the task's strand; empty for blocking work
+  // Set by the runtime before the task starts; cleared when the task
+  // finishes or its runtime shuts down, so that an abort() or a handle that
+  // outlives the runtime never touches its strand. Guarded by mutex_.
+  void set_executor(asio::any_io_executor strand);
+  // Forgets the strand (under mutex_) and returns it to be dropped by the caller.
+  asio::any_io_executor detach_executor();
   asio::cancellation_signal cancel_signal;    // emitted only on the strand
 
  protected:
@@ -109,6 +113,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
 
  private:
   std::condition_variable finished_cv_;
+  asio::any_io_executor executor_;  // the task's strand; empty for blocking work
   WaitList joiners_;
   std::vector<std::function<void()>> hooks_;
   bool finished_ = false;
@@ -171,7 +176,7 @@ asio::awaitable<TaskResult<T>> join_task(std::shared_ptr<TaskState<T>> state) {
   for (;;) {
     auto waiter = state->enlist_joiner();
     if (!waiter) co_return state->take_result();
-    co_await suspend(std::move(waiter));
+    co_await suspend(waiter);
   }
 }
 

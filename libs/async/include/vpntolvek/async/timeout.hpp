@@ -8,7 +8,8 @@
 // before timeout() returns. An operation that completed is never discarded,
 // even if the deadline passed at the same moment. An exception of the
 // operation propagates. Use it only with operations that are safe to cancel
-// (every wait of this kit except Channel::send).
+// (every wait of this kit except Channel::send). A limit of Duration::max()
+// (or any deadline past the clock's range) never fires.
 
 #include <expected>
 #include <optional>
@@ -64,7 +65,7 @@ asio::awaitable<std::expected<T, TimedOut>> timeout_at(const Clock& clock, Stead
 
 template <class T>
 asio::awaitable<std::expected<T, TimedOut>> timeout(const Clock& clock, Duration limit, asio::awaitable<T> op) {
-  return detail::timeout_at<T>(&clock, clock.steady_now() + limit, std::move(op));
+  return detail::timeout_at<T>(&clock, deadline_after(clock, limit), std::move(op));
 }
 
 }  // namespace vpntolvek::async

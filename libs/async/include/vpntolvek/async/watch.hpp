@@ -49,7 +49,7 @@ struct WatchState {
 template <class T>
 asio::awaitable<bool> watch_changed(std::shared_ptr<WatchState<T>> s, std::uint64_t* seen, bool mark) {
   for (;;) {
-    std::shared_ptr<Waiter> waiter;
+    Ticket waiter;
     {
       std::lock_guard lock(s->mutex);
       if (s->version != *seen) {
@@ -59,7 +59,7 @@ asio::awaitable<bool> watch_changed(std::shared_ptr<WatchState<T>> s, std::uint6
       if (s->senders == 0) co_return false;
       waiter = s->waiters.enlist(s->mutex, s);
     }
-    co_await suspend(std::move(waiter));
+    co_await suspend(waiter);
   }
 }
 

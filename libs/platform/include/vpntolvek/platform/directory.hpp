@@ -26,6 +26,11 @@ std::expected<void, SystemError> create_directory_tree(const std::filesystem::pa
 class Directory {
  public:
   static std::expected<Directory, SystemError> open(const std::filesystem::path& path);
+  // Opens a directory that files are written in: a symbolic link as the last
+  // component is refused (ELOOP), and so is a directory not owned by this
+  // process's user or writable by group or others (EACCES, with a text that
+  // says why), so that nothing is written where another user could swap it.
+  static std::expected<Directory, SystemError> open_owned(const std::filesystem::path& path);
 
   Directory(Directory&& other) noexcept;
   Directory& operator=(Directory&& other) noexcept;

@@ -30,6 +30,7 @@ struct FileStat {
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
   std::uint64_t size = 0;
+  std::uint64_t links = 1;  // hard links to the inode
 };
 
 // How a name is opened. Every kind refuses to follow a symbolic link in the

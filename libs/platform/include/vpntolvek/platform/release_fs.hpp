@@ -51,19 +51,42 @@ OsResult<std::optional<std::string>> read_regular_file(const std::filesystem::pa
 // Modification time of the entry itself, whole Unix seconds.
 OsResult<std::int64_t> modified_unix_seconds(const std::filesystem::path& path);
 
+// The outcome of a step that put an entry in place (the rename or link
+// happened): it is done, and other processes see it. `flush_error` is set when
+// the directory could not be flushed afterwards, so the step is not known to
+// survive a power loss. Callers treat it as done (a created lock is held).
+struct Placed {
+  std::optional<OsError> flush_error;
+  bool durable() const { return !flush_error.has_value(); }
+};
+
 // Replaces the whole file: a temporary file in the same directory, fsync,
 // rename over the target, fsync of the directory. Readers see the old or the
-// new content, never a mix or a torn file.
-OsResult<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// new content, never a mix or a torn file. An error means nothing changed.
+OsResult<Placed> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates `path` only when nothing is there, with its whole content at once:
 // a complete, flushed temporary file is hard-linked into place, so no other
-// process can ever see the file empty or half-written. EEXIST when taken.
-OsResult<> create_file_exclusive(const std::filesystem::path& path, std::string_view bytes);
+// process can ever see the file empty or half-written. EEXIST when taken; an
+// error means nothing was created.
+OsResult<Placed> create_file_exclusive(const std::filesystem::path& path, std::string_view bytes);
 
 // Points `link` at `target` in one step: a new symlink beside it renamed over
-// it. Whatever symlink was at `link` (even a dangling one) is replaced.
-OsResult<> replace_symlink(const std::filesystem::path& link, const std::filesystem::path& target);
+// it. Whatever symlink was at `link` (even a dangling one) is replaced. An
+// error means the link is unchanged.
+OsResult<Placed> replace_symlink(const std::filesystem::path& link, const std::filesystem::path& target);
+
+namespace testing {
+// While alive, every directory flush of the primitives above fails with
+// `error_code` (a failing disk, for tests of the "durability uncertain" outcome).
+class FailDirectoryFlush {
+ public:
+  explicit FailDirectoryFlush(int error_code);
+  ~FailDirectoryFlush();
+  FailDirectoryFlush(const FailDirectoryFlush&) = delete;
+  FailDirectoryFlush& operator=(const FailDirectoryFlush&) = delete;
+};
+}  // namespace testing
 
 // An exclusive advisory lock (flock) on a lock file, held until destroyed.
 class AdvisoryLock {

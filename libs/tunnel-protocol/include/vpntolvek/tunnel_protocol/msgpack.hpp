@@ -56,6 +56,8 @@ class BoundedTunnelWriter {
   base::SecretBytes take() noexcept;
 
  private:
+  bool grow_to(std::size_t capacity) noexcept;
+
   base::SecretBytes::Storage storage_;
   std::size_t byte_limit_;
   std::uint64_t attempted_size_ = 0;

@@ -4,9 +4,18 @@
 // state's mutex. A waiter is woken either by the state or by cancellation of
 // its coroutine, never both; cancellation takes nothing from the state, which
 // is what makes every wait of the kit safe to cancel.
+//
+// A wait is held by a Ticket in the waiting coroutine's frame. However the
+// wait ends (woken, cancelled while suspended, or never suspended because the
+// task was cancelled already and the co_await threw before it began), the
+// ticket's destructor leaves the list clean: it unlinks a waiter still linked,
+// and passes a wake_one() it received but never resumed with to the next
+// waiter, so a room or an item is never announced to a task that is gone.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,17 +31,28 @@ namespace asio = boost::asio;
 namespace vpntolvek::async::detail {
 
 class WaitList;
+class WaiterRegistry;
 
 // One coroutine suspended (or about to suspend) on a WaitList.
 struct Waiter {
   std::mutex* mutex = nullptr;   // the owner's mutex
   std::shared_ptr<void> owner;   // keeps the owner, and so the mutex, alive
   WaitList* list = nullptr;      // set while linked
+  WaitList* home = nullptr;      // the list it was enlisted on
   std::pair<std::int64_t, std::uint64_t> key{};
   bool woken = false;
+  bool woken_alone = false;      // by wake_one(): the wake must not be lost
+  std::atomic<bool> resumed{false};  // the coroutine went on after a wake
   // Set once the coroutine is suspended; posts its resumption.
   std::move_only_function<void(bool cancelled)> resume;
+  // While `resume` is set: the registry of the execution context it posts to,
+  // which takes it back when that context shuts down.
+  WaiterRegistry* registry = nullptr;
+  std::list<std::weak_ptr<Waiter>>::iterator registry_entry;
 };
+
+// Moves the resumption out of a waiter (under its mutex) and forgets its registration.
+std::move_only_function<void(bool)> take_resume(Waiter& waiter);
 
 // Resumptions collected under a lock and run when this object is destroyed.
 // Declare it before the lock_guard so that it runs after the unlock.
@@ -49,6 +69,31 @@ class Wakeups {
   std::vector<std::move_only_function<void(bool)>> resumes_;
 };
 
+// Owns one enlisted waiter for the waiting coroutine; see the top comment.
+class Ticket {
+ public:
+  Ticket() = default;
+  explicit Ticket(std::shared_ptr<Waiter> waiter) : waiter_(std::move(waiter)) {}
+  Ticket(Ticket&& other) noexcept : waiter_(std::move(other.waiter_)) {}
+  Ticket& operator=(Ticket&& other) noexcept {
+    if (this != &other) {
+      release();
+      waiter_ = std::move(other.waiter_);
+    }
+    return *this;
+  }
+  Ticket(const Ticket&) = delete;
+  Ticket& operator=(const Ticket&) = delete;
+  ~Ticket() { release(); }
+
+  explicit operator bool() const { return waiter_ != nullptr; }
+  const std::shared_ptr<Waiter>& waiter() const { return waiter_; }
+
+ private:
+  void release() noexcept;
+  std::shared_ptr<Waiter> waiter_;
+};
+
 // Waiters ordered by (order, arrival). Every member needs the owner's mutex.
 class WaitList {
  public:
@@ -57,7 +102,7 @@ class WaitList {
   WaitList& operator=(const WaitList&) = delete;
 
   // Links a new waiter; `owner` must own `mutex`.
-  std::shared_ptr<Waiter> enlist(std::mutex& mutex, std::shared_ptr<void> owner, std::int64_t order = 0);
+  Ticket enlist(std::mutex& mutex, std::shared_ptr<void> owner, std::int64_t order = 0);
 
   void wake_all(Wakeups& out);
   bool wake_one(Wakeups& out);
@@ -72,15 +117,16 @@ class WaitList {
 
  private:
   void wake(std::map<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<Waiter>>::iterator it,
-            Wakeups& out);
+            Wakeups& out, bool alone);
 
   std::map<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<Waiter>> waiters_;
   std::uint64_t next_seq_ = 0;
 };
 
-// Suspends the calling coroutine until `waiter` is woken. Completes at once
-// when it was woken already; throws boost::system::system_error with
-// operation_aborted when the coroutine is cancelled first.
-asio::awaitable<void> suspend(std::shared_ptr<Waiter> waiter);
+// Suspends the calling coroutine until the ticket's waiter is woken.
+// Completes at once when it was woken already; throws
+// boost::system::system_error with operation_aborted when the coroutine is
+// cancelled first. The ticket must stay alive until the co_await ends.
+asio::awaitable<void> suspend(const Ticket& ticket);
 
 }  // namespace vpntolvek::async::detail
