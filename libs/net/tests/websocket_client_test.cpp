@@ -7,6 +7,7 @@
 
 #include "net_support.hpp"
 #include "raw_ws_server.hpp"
+#include "vpntolvek/platform/process.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
 
@@ -355,6 +356,138 @@ TEST(WebSocketClient, APingFloodIsAnsweredWithoutQueueing) {
   EXPECT_LE(ws->events().size(), 1u);
   auto events = run(h.runtime, count_events(&*ws));
   EXPECT_LE(events, 2u);  // at most one ping report, then the close
+}
+
+}  // namespace
+}  // namespace vpntolvek::net
+
+namespace vpntolvek::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run;
+
+// Runs inside a network namespace the outer test made: 10.200.0.1 exists
+// only on its loopback device, so nothing can leave the machine.
+asio::awaitable<std::size_t> loopback_only_connect(std::string* diagnostic) {
+  const auto& clock = async::real_clock();
+  auto listener = co_await TcpListener::bind("10.200.0.1");
+  if (!listener) co_return 999;
+  auto url = url::Url::parse("ws://10.200.0.1:" + std::to_string(listener->port()) + "/").value();
+  WebSocketOptions options;
+  options.require_loopback_peer = true;
+  auto ws = co_await connect_websocket(url, nullptr, options, clock, clock.steady_now() + 5s);
+  *diagnostic = ws ? "connected" : ws.error().diagnostic();
+  auto accepted = co_await listener->accept(clock, clock.steady_now() + 5s);
+  if (!accepted) co_return 998;
+  vpntolvek::testing::RawWebSocketPeer peer(std::move(*accepted));
+  co_await peer.wait_end(clock, clock.steady_now() + 5s);
+  co_return peer.bytes_read();
+}
+
+TEST(WebSocketNamespace, LoopbackOnlyConnectToAPrivateAddressSendsNothingInner) {
+  if (std::getenv("VT_NET_IN_NAMESPACE") == nullptr) GTEST_SKIP() << "runs inside the namespace of the outer test";
+  for (auto args : {std::vector<std::string>{"link", "set", "lo", "up"},
+                    std::vector<std::string>{"addr", "add", "10.200.0.1/32", "dev", "lo"}}) {
+    ASSERT_EQ(platform::testing::run_program("/usr/sbin/ip", args).exit_code, 0);
+  }
+  async::Runtime runtime;
+  std::string diagnostic;
+  EXPECT_EQ(run(runtime, loopback_only_connect(&diagnostic)), 0u);
+  EXPECT_EQ(diagnostic, "InvalidRequest");
+}
+
+TEST(WebSocketNamespace, LoopbackOnlyConnectToAPrivateAddressSendsNothing) {
+  auto self = platform::current_executable();
+  ASSERT_TRUE(self.has_value());
+  testing::EnvOverride flag("VT_NET_IN_NAMESPACE", "1");
+  auto outcome = platform::testing::run_program(
+      "/usr/bin/unshare",
+      {"-n", self->string(), "--gtest_filter=WebSocketNamespace.LoopbackOnlyConnectToAPrivateAddressSendsNothingInner"},
+      std::nullopt, {}, 60s);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
+}
+
+// The same client against an independent implementation.
+asio::awaitable<std::vector<std::string>> smoke(std::string scheme, std::uint16_t port, const TlsClientContext* tls) {
+  const auto& clock = async::real_clock();
+  std::vector<std::string> seen;
+  auto url = url::Url::parse(scheme + "://localhost:" + std::to_string(port) + "/check").value();
+  auto ws = co_await connect_websocket(url, tls, {}, clock, clock.steady_now() + 5s);
+  if (!ws) co_return std::vector<std::string>{ws.error().diagnostic()};
+  std::string hello = "hello";
+  for (;;) {
+    auto event = co_await async::timeout(clock, 5s, ws->events().recv());
+    if (!event || !*event) break;
+    if ((*event)->kind == WebSocketEventKind::Ping) {
+      seen.push_back("ping " + std::to_string((*event)->data.size()));
+      co_await ws->send_binary({reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()}, clock,
+                               clock.steady_now() + 5s);
+    } else if ((*event)->kind == WebSocketEventKind::Binary) {
+      seen.push_back("echo " + std::string((*event)->data.view()));
+      auto closed = co_await ws->close(1001, "service shutdown", clock, clock.steady_now() + 5s);
+      seen.push_back(closed ? "closed" : closed.error().diagnostic());
+      break;
+    }
+  }
+  co_return seen;
+}
+
+class WebSocketSmoke : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(WebSocketSmoke, AnIndependentServerSeesTheUpgradeMessagesAndTheClose) {
+  platform::testing::TempDir dir("vt-ws");
+  auto ca = vpntolvek::testing::TestCa::open(dir.path()).value();
+  auto cert = ca.issue("server", vpntolvek::testing::TestCa::loopback()).value();
+  testing::TrustTestCa trust(ca);
+  auto context = TlsClientContext::create().value();
+  std::vector<std::string> args{VT_PEERS_DIR "/ws_check.py"};
+  if (GetParam() == "wss") args.insert(args.end(), {"--cert", cert.cert.string(), "--key", cert.key.string()});
+  platform::testing::BackgroundProgram peer(VT_PYTHON, args);
+  ASSERT_TRUE(peer.running());
+  auto port = peer.read_line();
+  ASSERT_TRUE(port.has_value());
+  async::Runtime runtime;
+  auto seen = run(runtime, smoke(GetParam(), static_cast<std::uint16_t>(std::stoi(*port)), &context));
+  EXPECT_EQ(seen, (std::vector<std::string>{"ping 8", "echo hello", "closed"}));
+  std::vector<std::string> lines;
+  while (lines.size() < 4) {
+    auto line = peer.read_line(5s);
+    if (!line) break;
+    lines.push_back(*line);
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("\"Sec-WebSocket-Version\", \"13\""), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("User-Agent"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], R"({"event": "pong", "length": 8})");
+  EXPECT_EQ(lines[2], R"({"event": "message", "binary": true, "length": 5})");
+  EXPECT_EQ(lines[3], R"({"event": "closed", "code": 1001, "reason": "service shutdown"})");
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, WebSocketSmoke, ::testing::Values("ws", "wss"));
+
+asio::awaitable<std::string> wss_failure(std::uint16_t port, const TlsClientContext* tls) {
+  const auto& clock = async::real_clock();
+  auto url = url::Url::parse("wss://localhost:" + std::to_string(port) + "/").value();
+  auto ws = co_await connect_websocket(url, tls, {}, clock, clock.steady_now() + 5s);
+  if (ws) co_return "connected";
+  std::string out = ws.error().diagnostic();
+  auto cause = ws.error().cause();
+  for (const auto& c : cause->chain()) out += ": " + c;
+  co_return out;
+}
+
+TEST(WebSocketClient, AnUntrustedCertificateIsANetworkFailureWithTheReason) {
+  platform::testing::TempDir dir("vt-ws");
+  auto ca = vpntolvek::testing::TestCa::open(dir.path()).value();
+  auto cert = ca.issue("server", vpntolvek::testing::TestCa::untrusted()).value();
+  testing::TrustTestCa trust(ca);
+  auto context = TlsClientContext::create().value();
+  testing::TlsTestServer server(cert);
+  async::Runtime runtime;
+  EXPECT_EQ(run(runtime, wss_failure(server.port(), &context)),
+            "Network: the TLS handshake failed: self-signed certificate in certificate chain");
 }
 
 }  // namespace
