@@ -21,10 +21,13 @@ Options of connect:
   --never-read           never read from the socket; stay connected until killed
   --read-timeout S       how long to wait for frames (default 2)
   --report-pid           print {"pid": ..., "sessionid": ...} first
+  --report-file PATH     write that line to PATH instead, before connecting
+  --exit-after-connect   exit as soon as the connection is made
 """
 
 import json
 import os
+import signal
 import socket
 import struct
 import sys
@@ -196,6 +199,8 @@ def run_connect(args):
     never_read = False
     read_timeout = 2.0
     report_pid = False
+    report_file = None
+    exit_after_connect = False
     while args:
         flag = args.pop(0)
         if flag == "--version":
@@ -214,24 +219,36 @@ def run_connect(args):
             read_timeout = float(args.pop(0))
         elif flag == "--report-pid":
             report_pid = True
+        elif flag == "--report-file":
+            report_file = args.pop(0)
+        elif flag == "--exit-after-connect":
+            exit_after_connect = True
         else:
             print("unknown option " + flag, file=sys.stderr)
             return 2
     if own_session:
         take_own_session()
-    if report_pid:
+    if report_pid or report_file:
         with open("/proc/self/sessionid") as f:
             session = int(f.read().strip())
-        print(compact({"pid": os.getpid(), "sessionid": session}), flush=True)
+        line = compact({"pid": os.getpid(), "sessionid": session})
+        if report_file:
+            with open(report_file + ".tmp", "w") as f:
+                f.write(line)
+            os.rename(report_file + ".tmp", report_file)
+        else:
+            print(line, flush=True)
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     sock.connect(path)
+    if exit_after_connect:
+        return 0
     if send_hello:
         sock.sendall(encode_message(hello(version)))
     for message in messages:
         sock.sendall(message)
     if never_read:
         while True:
-            os.pause() if hasattr(os, "pause") else None
+            signal.pause()
     sock.settimeout(read_timeout)
     decoder = Decoder()
     while True:
