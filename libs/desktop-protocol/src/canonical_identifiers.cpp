@@ -24,6 +24,8 @@ bool is_canonical_identifier(const json::Value& value) {
 }  // namespace
 
 bool is_identifier_key(std::string_view key) {
+  // Most keys fail the cheap tests: identifier keys are 8 to 20 bytes and end in "_id".
+  if (key.size() < 8 || key.size() > 20 || key.substr(key.size() - 3) != "_id") return false;
   for (auto k : kIdentifierKeys) {
     if (k == key) return true;
   }

@@ -46,16 +46,24 @@ std::expected<std::vector<json::Value>, DesktopFrameError> DesktopFrameDecoder::
       reading_body_ = true;
       expected_ = length;
       body_.clear();
-      body_.reserve(length);
       continue;
     }
-    const std::size_t n = std::min(expected_ - body_.size(), chunk.size());
-    body_.append(chunk.substr(0, n));
-    chunk.remove_prefix(n);
-    if (body_.size() < expected_) break;
+    std::string_view complete;
+    if (body_.empty() && chunk.size() >= expected_) {
+      // The whole body is in this chunk: read it where it lies.
+      complete = chunk.substr(0, expected_);
+      chunk.remove_prefix(expected_);
+    } else {
+      if (body_.capacity() < expected_) body_.reserve(expected_);
+      const std::size_t n = std::min(expected_ - body_.size(), chunk.size());
+      body_.append(chunk.substr(0, n));
+      chunk.remove_prefix(n);
+      if (body_.size() < expected_) break;
+      complete = body_;
+    }
     // One reading serves both the identifier rule and the value handed on:
     // both use the same reading rules, so a second parse could only agree.
-    auto tree = json::parse(body_, kPipeReadOptions);
+    auto tree = json::parse(complete, kPipeReadOptions);
     if (!tree || !check_canonical_identifiers(*tree)) return std::unexpected(poison(DesktopFrameError::Invalid));
     values.push_back(std::move(*tree));
     reading_body_ = false;

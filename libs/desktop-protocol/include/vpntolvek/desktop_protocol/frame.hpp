@@ -54,7 +54,7 @@ class DesktopFrameDecoder {
   std::size_t header_count_ = 0;
   bool reading_body_ = false;
   std::size_t expected_ = 0;
-  std::string body_;  // storage kept from frame to frame
+  std::string body_;  // a body split over chunks; storage kept from frame to frame
   bool poisoned_ = false;
 };
 
