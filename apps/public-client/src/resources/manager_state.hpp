@@ -215,6 +215,9 @@ using ResourceLog = std::function<void(std::string)>;
 // ------------------------------------------------------------ state
 
 struct ManagerState {
+  ManagerState(CommandSender own_commands, async::WatchReceiver<bool> shutdown_signal)
+      : commands(std::move(own_commands)), shutdown(std::move(shutdown_signal)) {}
+
   async::Runtime* runtime = nullptr;
   const async::Clock* clock = nullptr;
   std::shared_ptr<ResourceCacheStore> cache_store;

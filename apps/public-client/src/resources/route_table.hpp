@@ -111,7 +111,9 @@ struct RouteTable {
   std::optional<std::string> token;
   std::vector<ResourceDesiredStateItem> pending;
   bool page_request_outstanding = true;
-  std::uint64_t page_request_serial = 0;  // names the outstanding request for its deadline
+  std::uint64_t page_request_serial = 0;  // names the latest request for its deadline
+  std::uint32_t unanswered_requests = 0;  // requests sent whose page has not come
+  bool violation_wait = false;            // a restart after a rule violation waits for its timer
   std::uint8_t violation_restarts = 0;    // consecutive restarts after a server rule violation
 
   // Restriction batch exchange.

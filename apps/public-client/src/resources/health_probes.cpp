@@ -1,0 +1,111 @@
+#include "resources/health_probes.hpp"
+
+#include <deque>
+
+#include "vpntolvek/async/join_set.hpp"
+#include "vpntolvek/async/timeout.hpp"
+#include "vpntolvek/base/bytes.hpp"
+
+namespace vpntolvek::resources {
+namespace {
+
+using tunnel_protocol::ResourceAckDeferCode;
+using tunnel_protocol::ResourceAckDisposition;
+using tunnel_protocol::ResourceAckRejectCode;
+
+ProbeResult verdict(AcceptedRoute item, ResourceAckDisposition disposition) {
+  return ProbeResult{std::move(item), std::move(disposition)};
+}
+ResourceAckDisposition deferred(ResourceAckDeferCode code) { return {ResourceAckDisposition::Deferred{code}}; }
+
+asio::awaitable<ProbeResult> probe_one(std::shared_ptr<async::Semaphore> health, std::shared_ptr<OriginProber> prober,
+                                       const async::Clock* clock, AcceptedRoute item) {
+  auto permit = co_await health->acquire();
+  co_return co_await probe_origin(*prober, *clock, std::move(item));
+}
+
+asio::awaitable<void> probe_task(async::Runtime* runtime, std::shared_ptr<async::Semaphore> health,
+                                 std::shared_ptr<OriginProber> prober, const async::Clock* clock,
+                                 CommandSender commands, ProbeBatchContext context, std::vector<AcceptedRoute> items) {
+  std::vector<ProbeResult> results;
+  results.reserve(items.size());
+  std::deque<AcceptedRoute> waiting(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  async::JoinSet<ProbeResult> running(*runtime);
+  std::size_t in_progress = 0;
+  std::size_t next_tag = 0;
+  auto start_more = [&] {
+    while (in_progress < kProbesPerBatch && !waiting.empty()) {
+      running.spawn(next_tag++, probe_one(health, prober, clock, std::move(waiting.front())));
+      waiting.pop_front();
+      ++in_progress;
+    }
+  };
+  start_more();
+  while (auto joined = co_await running.join_next()) {
+    --in_progress;
+    // A probe never fails; one that did not finish would have taken its item with it.
+    if (joined->result.is_value()) results.push_back(std::move(joined->result).value());
+    start_more();
+  }
+  (void)co_await commands.send(command::ProbeResults{std::move(context), std::move(results)});
+}
+
+}  // namespace
+
+asio::awaitable<ProbeResult> probe_origin(OriginProber& prober, const async::Clock& clock, AcceptedRoute item) {
+  const auto address = resolve_origin_address(item);
+  if (!address) co_return verdict(std::move(item), {ResourceAckDisposition::Rejected{ResourceAckRejectCode::invalid_origin}});
+  if (address->scheme == ResourceOriginScheme::tcp) co_return verdict(std::move(item), {ResourceAckDisposition::Accepted{}});
+  const auto failed = address->scheme == ResourceOriginScheme::https ? ResourceAckDeferCode::tls_unavailable
+                                                                      : ResourceAckDeferCode::origin_unreachable;
+  auto answer = co_await async::timeout(clock, kProbeRequestTimeout, prober.get(*address, clock, kProbeConnectTimeout));
+  if (!answer) co_return verdict(std::move(item), deferred(failed));
+  if (!*answer) {
+    if (answer->error() == ProbeFailure::ClientUnavailable) {
+      co_return verdict(std::move(item), deferred(ResourceAckDeferCode::local_state_unavailable));
+    }
+    co_return verdict(std::move(item), deferred(failed));
+  }
+  if ((*answer)->header_block_bytes > kMaxHeaderBlockBytes) {
+    co_return verdict(std::move(item), deferred(ResourceAckDeferCode::http_unavailable));
+  }
+  co_return verdict(std::move(item), {ResourceAckDisposition::Accepted{}});
+}
+
+void spawn_health_probe(ManagerState& state, ProbeBatchContext context, std::vector<AcceptedRoute> items) {
+  auto detached = state.runtime->spawn(probe_task(state.runtime, state.health, state.prober, state.clock,
+                                                  state.commands, std::move(context), std::move(items)));
+  (void)detached;
+}
+
+bool sync_matches(const ManagerState& state, const base::Uuid& session_id, std::uint64_t generation,
+                  const std::string& token) {
+  return state.table && state.table->session_id() == session_id && state.table->generation == generation &&
+         state.table->token && *state.table->token == token;
+}
+
+bool probe_needed(const ManagerState& state, const AcceptedRoute& item) {
+  return !held_back(state, item.resource_id, item.resource_generation);
+}
+
+void schedule_item_reprobe(ManagerState& state, const base::Uuid& session_id, std::uint64_t generation,
+                           const std::string& token, AcceptedRoute item, std::uint8_t attempt) {
+  const auto delay = retry_delay(attempt, base::byte_span(item.resource_id));
+  ProbeBatchContext context{session_id, generation, token, ProbeBatchKind::Reprobe, attempt};
+  spawn_timer(state, delay, command::ReprobeItem{std::move(context), std::move(item)});
+}
+
+TunnelMessage::ResourceAgentAck build_agent_ack(const std::string& token, const AcceptedRoute& item,
+                                                const tunnel_protocol::ResourceAckDisposition& disposition) {
+  TunnelMessage::ResourceAgentAck ack;
+  ack.protocol_version = 1;
+  ack.desired_state_token = token;
+  ack.resource_id = item.resource_id;
+  ack.deployment_id = item.deployment_id;
+  ack.deployment_generation = item.deployment_generation;
+  ack.resource_revision_id = item.resource_revision_id;
+  ack.disposition = disposition;
+  return ack;
+}
+
+}  // namespace vpntolvek::resources
