@@ -98,13 +98,17 @@ std::optional<ResourceCacheEnvelope> envelope_for(const RouteTable& t, std::vect
 }
 
 asio::awaitable<bool> send_ack(ManagerState& state, const std::string& token, const ProbeResult& r) {
-  co_return co_await send_message(state, build_agent_ack(token, r.item, r.disposition));
+  {
+    auto ack = build_agent_ack(token, r.item, r.disposition);
+    auto awaited = co_await send_message(state, std::move(ack));
+    co_return awaited;
+  }
 }
 
 bool is_deferred(const ResourceAckDisposition& d) { return d.value.index() == 2; }
 
 asio::awaitable<Outcome> apply_full_pass(ManagerState& state, const ProbeBatchContext& ctx,
-                                         std::vector<ProbeResult> results) {
+                                         std::vector<ProbeResult>& results) {
   auto& t = *state.table;
   std::vector<ResourceDesiredStateItem> accepted;
   for (const auto& r : results) {
@@ -137,7 +141,7 @@ asio::awaitable<Outcome> apply_full_pass(ManagerState& state, const ProbeBatchCo
   co_return Outcome::Continue;
 }
 
-asio::awaitable<Outcome> apply_reprobe(ManagerState& state, const ProbeBatchContext& ctx, ProbeResult r) {
+asio::awaitable<Outcome> apply_reprobe(ManagerState& state, const ProbeBatchContext& ctx, ProbeResult& r) {
   const auto next_attempt = saturating_next(ctx.attempt);
   if (!r.accepted()) {
     if (!co_await send_ack(state, ctx.token, r)) co_return Outcome::Discard;
@@ -170,6 +174,15 @@ asio::awaitable<Outcome> apply_reprobe(ManagerState& state, const ProbeBatchCont
   if (!revoke_stale_streams(state.table)) co_return Outcome::Fail;
   if (!co_await send_ack(state, ctx.token, r)) co_return Outcome::Discard;
   co_return Outcome::Continue;
+}
+
+// One second after a session-level error: restart the fetch, then offer the restrictions again.
+asio::awaitable<void> session_error_follow_up(CommandSender commands, const async::Clock* clock, base::Uuid session) {
+  co_await async::sleep(*clock, kSessionErrorFollowUp);
+  ResourceManagerCommand restart{command::RestartSync{session}};
+  if (!co_await commands.send(std::move(restart))) co_return;
+  ResourceManagerCommand batch{command::SendRestrictionBatch{session, 1}};
+  (void)co_await commands.send(std::move(batch));
 }
 
 }  // namespace
@@ -247,24 +260,39 @@ asio::awaitable<Outcome> handle(ManagerState& state, command::DesiredStatePage c
     co_return Outcome::Continue;
   }
   for (const auto& item : cmd.items) {
-    if (!parse_nonnil_uuid(item.deployment_id)) co_return co_await restart_after_violation(state, RestartReason::invalid_deployment_id);
+    if (!parse_nonnil_uuid(item.deployment_id)) {
+    auto awaited = co_await restart_after_violation(state, RestartReason::invalid_deployment_id);
+    co_return awaited;
+  }
   }
   std::erase_if(cmd.items, [&](const auto& item) { return held_back(state, item.resource_id, item.resource_generation); });
-  if (!t.page_request_outstanding) co_return co_await restart_after_violation(state, RestartReason::unexpected_page);
+  if (!t.page_request_outstanding) {
+    auto awaited = co_await restart_after_violation(state, RestartReason::unexpected_page);
+    co_return awaited;
+  }
   t.page_request_outstanding = false;
   if (!t.token) {
     t.token = cmd.token;
   } else if (*t.token != cmd.token) {
-    co_return co_await restart_after_violation(state, RestartReason::token_changed);
+    {
+    auto awaited = co_await restart_after_violation(state, RestartReason::token_changed);
+    co_return awaited;
+  }
   }
   if (t.pending.size() + cmd.items.size() > kMaxDesiredItems) {
-    co_return co_await restart_after_violation(state, RestartReason::too_many_items);
+    {
+    auto awaited = co_await restart_after_violation(state, RestartReason::too_many_items);
+    co_return awaited;
+  }
   }
   std::set<base::Uuid> deployments;
   for (const auto* list : {&t.pending, &cmd.items}) {
     for (const auto& item : *list) {
       if (!deployments.insert(*base::parse_uuid(item.deployment_id)).second) {
-        co_return co_await restart_after_violation(state, RestartReason::duplicate_deployment);
+        {
+    auto awaited = co_await restart_after_violation(state, RestartReason::duplicate_deployment);
+    co_return awaited;
+  }
       }
     }
   }
@@ -292,9 +320,12 @@ asio::awaitable<Outcome> handle(ManagerState& state, command::ProbeResults cmd) 
   if (!sync_matches(state, cmd.context.session_id, cmd.context.generation, cmd.context.token)) {
     co_return Outcome::Continue;
   }
-  if (cmd.context.kind == ProbeBatchKind::Full) co_return co_await apply_full_pass(state, cmd.context, std::move(cmd.results));
+  if (cmd.context.kind == ProbeBatchKind::Full) {
+    const auto outcome = co_await apply_full_pass(state, cmd.context, cmd.results);
+    co_return outcome;
+  }
   for (auto& r : cmd.results) {
-    const auto outcome = co_await apply_reprobe(state, cmd.context, std::move(r));
+    const auto outcome = co_await apply_reprobe(state, cmd.context, r);
     if (outcome != Outcome::Continue || !state.table) co_return outcome;
   }
   co_return Outcome::Continue;
@@ -351,26 +382,27 @@ asio::awaitable<Outcome> handle(ManagerState& state, command::SessionResourceErr
   t.in_flight.reset();
   start_staleness_timers(state, t.session_id(), t.epoch);
   const auto session = t.session_id();
-  auto follow_up = [](CommandSender commands, const async::Clock* clock, base::Uuid session) -> asio::awaitable<void> {
-    co_await async::sleep(*clock, kSessionErrorFollowUp);
-    if (!co_await commands.send(command::RestartSync{session})) co_return;
-    (void)co_await commands.send(command::SendRestrictionBatch{session, 1});
-  };
-  auto detached = state.runtime->spawn(follow_up(state.commands, state.clock, session));
+  auto detached = state.runtime->spawn(session_error_follow_up(state.commands, state.clock, session));
   (void)detached;
   co_return Outcome::Continue;
 }
 
 asio::awaitable<Outcome> handle(ManagerState& state, command::RestartSync cmd) {
   if (!bound_to(state, cmd.session_id) || state.table->token || state.table->in_flight) co_return Outcome::Continue;
-  co_return co_await restart_desired_state_sync(state, cmd.session_id, false);
+  {
+    auto awaited = co_await restart_desired_state_sync(state, cmd.session_id, false);
+    co_return awaited;
+  }
 }
 
 asio::awaitable<Outcome> handle(ManagerState& state, command::SyncFollowUp cmd) {
   if (!bound_to(state, cmd.session_id)) co_return Outcome::Continue;
   const auto& t = *state.table;
   if (t.generation != cmd.generation || !t.token || t.page_request_outstanding || t.in_flight) co_return Outcome::Continue;
-  co_return co_await restart_desired_state_sync(state, cmd.session_id, false);
+  {
+    auto awaited = co_await restart_desired_state_sync(state, cmd.session_id, false);
+    co_return awaited;
+  }
 }
 
 asio::awaitable<Outcome> handle(ManagerState& state, command::ApplyManagementHolds cmd) {

@@ -1,6 +1,5 @@
 #include "resources/health_probes.hpp"
 
-#include <deque>
 
 #include "vpntolvek/async/join_set.hpp"
 #include "vpntolvek/async/timeout.hpp"
@@ -21,7 +20,10 @@ ResourceAckDisposition deferred(ResourceAckDeferCode code) { return {ResourceAck
 asio::awaitable<ProbeResult> probe_one(std::shared_ptr<async::Semaphore> health, std::shared_ptr<OriginProber> prober,
                                        const async::Clock* clock, AcceptedRoute item) {
   auto permit = co_await health->acquire();
-  co_return co_await probe_origin(*prober, *clock, std::move(item));
+  {
+    auto awaited = co_await probe_origin(*prober, *clock, std::move(item));
+    co_return awaited;
+  }
 }
 
 asio::awaitable<void> probe_task(async::Runtime* runtime, std::shared_ptr<async::Semaphore> health,
@@ -29,25 +31,24 @@ asio::awaitable<void> probe_task(async::Runtime* runtime, std::shared_ptr<async:
                                  CommandSender commands, ProbeBatchContext context, std::vector<AcceptedRoute> items) {
   std::vector<ProbeResult> results;
   results.reserve(items.size());
-  std::deque<AcceptedRoute> waiting(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
   async::JoinSet<ProbeResult> running(*runtime);
+  std::size_t next = 0;
   std::size_t in_progress = 0;
-  std::size_t next_tag = 0;
-  auto start_more = [&] {
-    while (in_progress < kProbesPerBatch && !waiting.empty()) {
-      running.spawn(next_tag++, probe_one(health, prober, clock, std::move(waiting.front())));
-      waiting.pop_front();
-      ++in_progress;
+  for (;;) {
+    // Items start in list order, a new one whenever an earlier one has finished.
+    for (; in_progress < kProbesPerBatch && next < items.size(); ++next, ++in_progress) {
+      running.spawn(next, probe_one(health, prober, clock, std::move(items[next])));
     }
-  };
-  start_more();
-  while (auto joined = co_await running.join_next()) {
+    if (in_progress == 0) break;
+    auto joined = co_await running.join_next();
+    if (!joined) break;
     --in_progress;
     // A probe never fails; one that did not finish would have taken its item with it.
     if (joined->result.is_value()) results.push_back(std::move(joined->result).value());
-    start_more();
   }
-  (void)co_await commands.send(command::ProbeResults{std::move(context), std::move(results)});
+  // Built before the await: g++ 12 may destroy a temporary of an await expression twice.
+  ResourceManagerCommand report{command::ProbeResults{std::move(context), std::move(results)}};
+  (void)co_await commands.send(std::move(report));
 }
 
 }  // namespace

@@ -10,7 +10,10 @@ namespace vpntolvek::resources {
 namespace {
 
 asio::awaitable<bool> send_when_room(OutgoingSender outgoing, TunnelMessage message) {
-  co_return co_await outgoing.send(std::move(message));
+  {
+    auto awaited = co_await outgoing.send(std::move(message));
+    co_return awaited;
+  }
 }
 
 asio::awaitable<void> timer_task(CommandSender commands, const async::Clock* clock, async::Duration delay,
@@ -81,7 +84,10 @@ asio::awaitable<std::expected<void, ResourceCacheError>> save_desired_state(Mana
                                                                             ResourceCacheEnvelope envelope) {
   auto store = state.cache_store;
   auto doc = std::make_shared<ResourceCacheEnvelope>(std::move(envelope));
-  co_return co_await run_blocking<ResourceCacheError>(state, [store, doc] { return store->save(*doc); });
+  {
+    auto awaited = co_await run_blocking<ResourceCacheError>(state, [store, doc] { return store->save(*doc); });
+    co_return awaited;
+  }
 }
 
 asio::awaitable<std::expected<void, ResourceRestrictionStoreError>> save_restrictions(
@@ -89,7 +95,10 @@ asio::awaitable<std::expected<void, ResourceRestrictionStoreError>> save_restric
   auto store = state.restriction_store;
   if (!store) co_return std::unexpected(ResourceRestrictionStoreError(ResourceStoreErrorKind::ProtectedStore));
   auto doc = std::make_shared<ResourceRestrictionEnvelope>(std::move(envelope));
-  co_return co_await run_blocking<ResourceRestrictionStoreError>(state, [store, doc] { return store->save(*doc); });
+  {
+    auto awaited = co_await run_blocking<ResourceRestrictionStoreError>(state, [store, doc] { return store->save(*doc); });
+    co_return awaited;
+  }
 }
 
 std::uint64_t jitter_hash(std::span<const std::uint8_t> bytes) {

@@ -122,42 +122,61 @@ asio::awaitable<base::Result<void>> run_manager(ManagerState state, CommandRecei
 template <class Reply, class Make>
 asio::awaitable<std::optional<Reply>> ResourceManagerHandle::ask(Make make) const {
   auto [tx, rx] = async::Oneshot<Reply>::create();
-  if (!co_await commands_.send(make(std::move(tx)))) co_return std::nullopt;
-  co_return co_await rx.recv();
+  ResourceManagerCommand command = make(std::move(tx));
+  if (!co_await commands_.send(std::move(command))) co_return std::nullopt;
+  {
+    auto awaited = co_await rx.recv();
+    co_return awaited;
+  }
 }
 
 asio::awaitable<std::optional<ManagerStatus>> ResourceManagerHandle::bind_session(SessionBinding binding,
                                                                                   OutgoingSender outgoing) const {
-  return ask<ManagerStatus>([&](async::OneshotSender<ManagerStatus> reply) {
+  {
+    auto awaited = co_await ask<ManagerStatus>([&](async::OneshotSender<ManagerStatus> reply) {
     return ResourceManagerCommand{command::BindSession{std::move(binding), std::move(outgoing), std::move(reply)}};
   });
+    co_return awaited;
+  }
 }
 
 asio::awaitable<std::optional<ManagerStatus>> ResourceManagerHandle::apply_management_holds(
     ResourceManagementIdentity identity, std::vector<ManagementHold> holds) const {
-  return ask<ManagerStatus>([&](async::OneshotSender<ManagerStatus> reply) {
+  {
+    auto awaited = co_await ask<ManagerStatus>([&](async::OneshotSender<ManagerStatus> reply) {
     return ResourceManagerCommand{command::ApplyManagementHolds{std::move(identity), std::move(holds), std::move(reply)}};
   });
+    co_return awaited;
+  }
 }
 
 asio::awaitable<std::optional<RestrictionReply>> ResourceManagerHandle::desktop_restriction(
     RestrictionRequest request) const {
-  return ask<RestrictionReply>([&](async::OneshotSender<RestrictionReply> reply) {
+  {
+    auto awaited = co_await ask<RestrictionReply>([&](async::OneshotSender<RestrictionReply> reply) {
     return ResourceManagerCommand{command::DesktopRestriction{std::move(request), std::move(reply)}};
   });
+    co_return awaited;
+  }
 }
 
 asio::awaitable<std::optional<ResolveReply>> ResourceManagerHandle::resolve_stream_origin(
     base::Uuid session_id, ResourceStreamRoute route) const {
-  return ask<ResolveReply>([&](async::OneshotSender<ResolveReply> reply) {
+  {
+    auto awaited = co_await ask<ResolveReply>([&](async::OneshotSender<ResolveReply> reply) {
     return ResourceManagerCommand{command::ResolveStreamOrigin{session_id, std::move(route), std::move(reply)}};
   });
+    co_return awaited;
+  }
 }
 
 asio::awaitable<std::optional<AdmitReply>> ResourceManagerHandle::admit_stream(AdmissionRequest request) const {
-  return ask<AdmitReply>([&](async::OneshotSender<AdmitReply> reply) {
+  {
+    auto awaited = co_await ask<AdmitReply>([&](async::OneshotSender<AdmitReply> reply) {
     return ResourceManagerCommand{command::AdmitStream{std::move(request), std::move(reply)}};
   });
+    co_return awaited;
+  }
 }
 
 namespace {

@@ -130,7 +130,10 @@ asio::awaitable<Outcome> handle(ManagerState& state, command::RestrictionBatchRe
   state.table->batch_attempt = 0;
   auto sent = co_await send_restriction_batch(state, cmd.session_id);
   if (!sent) co_return outcome_of_failed_send(sent.error());
-  if (!*sent && settled) co_return co_await restart_desired_state_sync(state, cmd.session_id, false);
+  if (!*sent && settled) {
+    auto awaited = co_await restart_desired_state_sync(state, cmd.session_id, false);
+    co_return awaited;
+  }
   co_return Outcome::Continue;
 }
 
