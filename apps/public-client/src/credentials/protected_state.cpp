@@ -349,4 +349,28 @@ StoreResult<> remove_protected_state_file(const ProtectedStateConfig& config, co
   return {};
 }
 
+StoreResult<bool> quarantine_protected_state_file(const ProtectedStateConfig& config, const fs::path& path,
+                                                  std::string_view quarantine_name) {
+  auto name = check_state_file_path(config, path);
+  if (!name) return std::unexpected(name.error());
+  if (!valid_file_name(quarantine_name) || quarantine_name == *name) return fail(CredentialStoreError::invalid_path());
+  auto dir = open_state_directory(config.environment, config.root);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto r = verify_state_directory(*dir); !r) return std::unexpected(r.error());
+  auto st = dir->ops().stat_at(dir->fd(), *name);
+  if (!st) {
+    if (st.error() == platform::sys_errno::kNotFound) return false;
+    return io(Op::Open, st.error());
+  }
+  // rename(2) works on the entry, not on what a link names.
+  if (auto r = dir->ops().rename_at(dir->fd(), *name, dir->fd(), quarantine_name); !r) {
+    if (r.error() == platform::sys_errno::kNotFound) return false;
+    return io(Op::Replace, r.error());
+  }
+  if (!verify_state_directory(*dir) || !flush_state_directory(*dir)) {
+    return fail(CredentialStoreError::durability_uncertain());
+  }
+  return true;
+}
+
 }  // namespace vpntolvek::credentials

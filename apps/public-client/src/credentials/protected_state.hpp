@@ -128,4 +128,14 @@ StoreResult<> write_protected_state_file(const ProtectedStateConfig& config, con
                                          std::string_view record_kind, std::span<const std::uint8_t> plaintext);
 StoreResult<> remove_protected_state_file(const ProtectedStateConfig& config, const std::filesystem::path& path);
 
+// Sets a state file aside: renames the entry at `path` to `quarantine_name`
+// in the same directory, replacing an older file or link of that name. The
+// entry itself is renamed whatever it is (a link is moved, never followed; a
+// directory is moved too, unless a directory already holds the new name).
+// False when there was nothing to set aside. A failure after the rename is
+// DurabilityUncertain.
+StoreResult<bool> quarantine_protected_state_file(const ProtectedStateConfig& config,
+                                                  const std::filesystem::path& path,
+                                                  std::string_view quarantine_name);
+
 }  // namespace vpntolvek::credentials

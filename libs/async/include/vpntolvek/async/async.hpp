@@ -9,6 +9,7 @@
 #include "vpntolvek/async/oneshot.hpp"
 #include "vpntolvek/async/runtime.hpp"
 #include "vpntolvek/async/select.hpp"
+#include "vpntolvek/async/semaphore.hpp"
 #include "vpntolvek/async/task.hpp"
 #include "vpntolvek/async/timeout.hpp"
 #include "vpntolvek/async/watch.hpp"
