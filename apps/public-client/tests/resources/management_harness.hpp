@@ -284,7 +284,7 @@ class CoreRig {
       std::lock_guard lock(log_mutex);
       logs.push_back(std::move(line));
     };
-    ports.request_ids = [this] { return nth(0x50, next_request++); };
+    ports.request_ids = [this] { return nth(0xab, next_request++); };
     core = std::make_unique<ManagementCoordinatorCore>(std::move(ports));
   }
   void make_and_start() {
