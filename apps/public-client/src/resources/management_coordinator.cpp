@@ -17,13 +17,6 @@ constexpr std::chrono::seconds kTickPeriod{1};
 ResourceManagementError unavailable() { return ResourceManagementError(Kind::Unavailable); }
 
 template <class T>
-asio::awaitable<Reply<T>> await_reply(async::OneshotReceiver<Reply<T>> rx) {
-  auto reply = co_await rx.recv();
-  if (!reply) co_return std::unexpected(unavailable());
-  co_return std::move(*reply);
-}
-
-template <class T>
 void answer(async::OneshotSender<Reply<T>>& slot, Reply<T> result) {
   slot.send(std::move(result));  // a caller that went away is no concern of ours
 }
@@ -87,37 +80,61 @@ asio::awaitable<Reply<void>> run_coordinator(std::shared_ptr<ManagementCoordinat
 
 }  // namespace
 
+namespace {
+
+// Sends one message with a reply slot and waits for the answer.
+template <class T, class Make>
+asio::awaitable<Reply<T>> ask(const ManagementRequestSender& requests, Make make) {
+  auto [tx, rx] = async::Oneshot<Reply<T>>::create();
+  ResourceManagementMessage message = make(std::move(tx));
+  if (!co_await requests.send(std::move(message))) co_return std::unexpected(unavailable());
+  {
+    auto awaited = co_await rx.recv();
+    if (!awaited) co_return std::unexpected(unavailable());
+    co_return std::move(*awaited);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Reply<base::Uuid>> ResourceManagementCoordinator::request(
     tunnel_protocol::ResourceManagementMutation mutation) const {
-  auto [tx, rx] = async::Oneshot<Reply<base::Uuid>>::create();
-  const bool sent = co_await requests_.send(ResourceManagementMessage{msg::DesktopMutation{std::move(mutation), std::move(tx)}});
-  if (!sent) co_return std::unexpected(unavailable());
-  co_return co_await await_reply(std::move(rx));
+  {
+    auto awaited = co_await ask<base::Uuid>(requests_, [&](async::OneshotSender<Reply<base::Uuid>> reply) {
+      return ResourceManagementMessage{msg::DesktopMutation{std::move(mutation), std::move(reply)}};
+    });
+    co_return awaited;
+  }
 }
 
 asio::awaitable<void> ResourceManagementCoordinator::refresh() const {
-  const bool sent = co_await requests_.send(ResourceManagementMessage{msg::RefreshRequested{}});
+  ResourceManagementMessage message{msg::RefreshRequested{}};
+  const bool sent = co_await requests_.send(std::move(message));
   (void)sent;  // nobody is left to answer
 }
 
 asio::awaitable<Reply<void>> ResourceManagementCoordinator::session_started(SessionStart start) const {
-  auto [tx, rx] = async::Oneshot<Reply<void>>::create();
-  const bool sent = co_await requests_.send(ResourceManagementMessage{msg::SessionStarted{std::move(start), std::move(tx)}});
-  if (!sent) co_return std::unexpected(unavailable());
-  co_return co_await await_reply(std::move(rx));
+  {
+    auto awaited = co_await ask<void>(requests_, [&](async::OneshotSender<Reply<void>> reply) {
+      return ResourceManagementMessage{msg::SessionStarted{std::move(start), std::move(reply)}};
+    });
+    co_return awaited;
+  }
 }
 
 asio::awaitable<Reply<void>> ResourceManagementCoordinator::forward(base::Uuid session_id,
                                                                     tunnel_protocol::TunnelMessage message) const {
-  auto [tx, rx] = async::Oneshot<Reply<void>>::create();
-  const bool sent =
-      co_await requests_.send(ResourceManagementMessage{msg::Forwarded{session_id, std::move(message), std::move(tx)}});
-  if (!sent) co_return std::unexpected(unavailable());
-  co_return co_await await_reply(std::move(rx));
+  {
+    auto awaited = co_await ask<void>(requests_, [&](async::OneshotSender<Reply<void>> reply) {
+      return ResourceManagementMessage{msg::Forwarded{session_id, std::move(message), std::move(reply)}};
+    });
+    co_return awaited;
+  }
 }
 
 asio::awaitable<void> ResourceManagementCoordinator::control_plane_unavailable(base::Uuid session_id) const {
-  const bool sent = co_await requests_.send(ResourceManagementMessage{msg::ControlPlaneUnavailable{session_id}});
+  ResourceManagementMessage message{msg::ControlPlaneUnavailable{session_id}};
+  const bool sent = co_await requests_.send(std::move(message));
   (void)sent;
 }
 

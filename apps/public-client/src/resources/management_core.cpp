@@ -37,25 +37,35 @@ class BlockingStorePort final : public ManagementStorePort {
       : runtime_(runtime), store_(std::move(store)) {}
   asio::awaitable<StoreOutcome<std::optional<ResourceManagementCacheEnvelope>, Error>> load_cache() override {
     auto store = store_;
-    co_return co_await run_blocking(runtime_, [store] { return store->load_cache(); });
+    auto job = [store] { return store->load_cache(); };
+    auto out = co_await run_blocking(runtime_, std::move(job));
+    co_return out;
   }
   asio::awaitable<StoreOutcome<void, Error>> save_cache(ResourceManagementCacheEnvelope envelope) override {
     auto store = store_;
     auto shared = std::make_shared<ResourceManagementCacheEnvelope>(std::move(envelope));
-    co_return co_await run_blocking(runtime_, [store, shared] { return store->save_cache(*shared); });
+    auto job = [store, shared] { return store->save_cache(*shared); };
+    auto out = co_await run_blocking(runtime_, std::move(job));
+    co_return out;
   }
   asio::awaitable<StoreOutcome<std::optional<ResourceManagementJournalEnvelope>, Error>> load_journal() override {
     auto store = store_;
-    co_return co_await run_blocking(runtime_, [store] { return store->load_journal(); });
+    auto job = [store] { return store->load_journal(); };
+    auto out = co_await run_blocking(runtime_, std::move(job));
+    co_return out;
   }
   asio::awaitable<StoreOutcome<void, Error>> save_journal(ResourceManagementJournalEnvelope envelope) override {
     auto store = store_;
     auto shared = std::make_shared<ResourceManagementJournalEnvelope>(std::move(envelope));
-    co_return co_await run_blocking(runtime_, [store, shared] { return store->save_journal(*shared); });
+    auto job = [store, shared] { return store->save_journal(*shared); };
+    auto out = co_await run_blocking(runtime_, std::move(job));
+    co_return out;
   }
   asio::awaitable<StoreOutcome<bool, Error>> set_aside_journal() override {
     auto store = store_;
-    co_return co_await run_blocking(runtime_, [store] { return store->set_aside_journal(); });
+    auto job = [store] { return store->set_aside_journal(); };
+    auto out = co_await run_blocking(runtime_, std::move(job));
+    co_return out;
   }
 
  private:

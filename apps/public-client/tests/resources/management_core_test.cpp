@@ -62,14 +62,14 @@ TEST(ManagementCoreSession, ANewSessionEndsTheOldOneFirst) {
   EXPECT_EQ(phase_of(rig.core->journal(), 1), Phase::awaiting_result);
   auto rx = *rig.projection;
   rx.borrow_and_update();
-  ASSERT_TRUE(rig.start_session(s2, kSession2).has_value());
+  ASSERT_TRUE(rig.start_session(s2, kManagedSession2).has_value());
   // The journal was saved with the entry awaiting its receipt, and the new
   // session asked for it.
   EXPECT_EQ(phase_of(*rig.store->journal, 1), Phase::awaiting_receipt);
   auto receipts = s2.drain_of<ReceiptRequest>();
   ASSERT_EQ(receipts.size(), 1u);
   EXPECT_EQ(receipts[0].operation_id, op(1).canonical());
-  EXPECT_EQ(rig.core->session()->session_id, kSession2);
+  EXPECT_EQ(rig.core->session()->session_id, kManagedSession2);
   EXPECT_TRUE(rig.view().online);
 }
 
@@ -78,7 +78,7 @@ TEST(ManagementCoreSession, AnotherEndpointIsRefusedAfterTheOldSessionEnded) {
   rig.make_and_start();
   FakeSession s1, s2;
   rig.online_with(s1, {management_item(1)});
-  auto start = rig.start_of(s2, kSession2);
+  auto start = rig.start_of(s2, kManagedSession2);
   start.identity.endpoint_id = kOtherEndpoint;
   auto r = rig.run(rig.core->session_started(start));
   EXPECT_EQ(kind_of(r), MKind::InvalidRequest);
@@ -97,7 +97,7 @@ TEST(ManagementCoreSession, WithoutTheManagementCapability) {
   rig.store->journal->entries.push_back(journal_entry(1, create_of(1), Phase::awaiting_receipt));
   rig.make_and_start();
   FakeSession s;
-  ASSERT_TRUE(rig.start_session(s, kSession, false).has_value());
+  ASSERT_TRUE(rig.start_session(s, kManagedSession, false).has_value());
   const auto view = rig.view();
   EXPECT_TRUE(view.online);
   EXPECT_FALSE(view.capable);
@@ -114,7 +114,7 @@ TEST(ManagementCoreSession, AnUnreadableCacheWinsOverTheCapabilityReason) {
   rig.make_and_start();
   rig.store->fail("load_cache", ResourceStoreErrorKind::Malformed);
   FakeSession s;
-  ASSERT_TRUE(rig.start_session(s, kSession, false).has_value());
+  ASSERT_TRUE(rig.start_session(s, kManagedSession, false).has_value());
   EXPECT_EQ(rig.view().reason, "management_cache_invalid");
   EXPECT_EQ(rig.log_lines(), (std::vector<std::string>{std::string(kCacheQuarantinedLine)}));
 }
@@ -139,10 +139,10 @@ TEST(ManagementCoreSession, StaleSessionIdsChangeNothing) {
   FakeSession s;
   rig.online_with(s, {management_item(1)});
   const auto before = rig.view();
-  EXPECT_EQ(kind_of(rig.forward(page_message(nth(0xab, 0).canonical(), {}), kSession2)), MKind::InvalidResponse);
-  rig.core->control_plane_unavailable(kSession2);
+  EXPECT_EQ(kind_of(rig.forward(page_message(nth(0xab, 0).canonical(), {}), kManagedSession2)), MKind::InvalidResponse);
+  rig.core->control_plane_unavailable(kManagedSession2);
   EXPECT_EQ(rig.view().reason, before.reason);
-  rig.core->control_plane_unavailable(kSession);
+  rig.core->control_plane_unavailable(kManagedSession);
   EXPECT_EQ(rig.view().reason, "control_plane_unavailable");
   EXPECT_TRUE(rig.view().online);
 }
@@ -154,7 +154,7 @@ TEST(ManagementCoreSession, AFailedSaveAtASessionEndIsLoggedAndShowsOffline) {
   rig.online_with(s, {management_item(1)});
   ASSERT_TRUE(rig.mutate(create_of(1)).has_value());
   rig.store->fail("save_journal", ResourceStoreErrorKind::ProtectedStore);
-  auto r = rig.run(rig.core->end_session(kSession));
+  auto r = rig.run(rig.core->end_session(kManagedSession));
   EXPECT_EQ(kind_of(r), MKind::Store);
   EXPECT_EQ(rig.log_lines().back(), kJournalSaveFailedLine);
   EXPECT_FALSE(rig.view().online);
@@ -165,7 +165,7 @@ TEST(ManagementCoreSession, AFailedSaveAtASessionEndIsLoggedAndShowsOffline) {
   EXPECT_EQ(rig.view().pending_operations.at(0).phase, Phase::awaiting_receipt);
   // The coordinator goes on: the next session resumes the entry.
   FakeSession s2;
-  ASSERT_TRUE(rig.start_session(s2, kSession2).has_value());
+  ASSERT_TRUE(rig.start_session(s2, kManagedSession2).has_value());
   EXPECT_EQ(s2.drain_of<ReceiptRequest>().size(), 1u);
 }
 
@@ -232,14 +232,14 @@ TEST(ManagementCoreReasons, SetAndCleared) {
       {"offline",
        [&](CoreRig& rig, FakeSession& s) {
          online(rig, s);
-         (void)rig.run(rig.core->end_session(kSession));
+         (void)rig.run(rig.core->end_session(kManagedSession));
        },
        false},
       {"management_capability_unavailable",
-       [](CoreRig& rig, FakeSession& s) { ASSERT_TRUE(rig.start_session(s, kSession, false).has_value()); }, false},
+       [](CoreRig& rig, FakeSession& s) { ASSERT_TRUE(rig.start_session(s, kManagedSession, false).has_value()); }, false},
       {"management_capability_unavailable",
        [](CoreRig& rig, FakeSession& s) {
-         ASSERT_TRUE(rig.start_session(s, kSession, false).has_value());
+         ASSERT_TRUE(rig.start_session(s, kManagedSession, false).has_value());
          rig.run_void(rig.core->refresh());
        },
        false},
@@ -259,7 +259,7 @@ TEST(ManagementCoreReasons, SetAndCleared) {
       {"control_plane_unavailable",
        [&](CoreRig& rig, FakeSession& s) {
          online(rig, s);
-         rig.core->control_plane_unavailable(kSession);
+         rig.core->control_plane_unavailable(kManagedSession);
        },
        true},
       {"management_snapshot_timeout",
@@ -311,7 +311,7 @@ TEST(ManagementCoreReasons, SetAndCleared) {
       ASSERT_TRUE(rig.forward(page_message(requests.back().request_id, {management_item(1)})).has_value());
     } else {
       FakeSession s2;
-      ASSERT_TRUE(rig.start_session(s2, kSession2).has_value());
+      ASSERT_TRUE(rig.start_session(s2, kManagedSession2).has_value());
     }
     EXPECT_EQ(rig.view().reason, std::nullopt);
   }
@@ -533,10 +533,10 @@ TEST(ManagementCoreSnapshot, ACacheThatCannotBeSavedIsPublishedAnyway) {
     EXPECT_EQ(rig.view().page->items.size(), 2u);
     // The next session does not show a lower generation than the one seen.
     FakeSession s2;
-    ASSERT_TRUE(rig.start_session(s2, kSession2).has_value());
+    ASSERT_TRUE(rig.start_session(s2, kManagedSession2).has_value());
     EXPECT_EQ(rig.view().projection_generation, 5u);
     const auto next_request = s2.drain_of<SnapshotRequest>().at(0).request_id;
-    ASSERT_TRUE(rig.forward(page_message(next_request, items_from(0, 1)), kSession2).has_value());
+    ASSERT_TRUE(rig.forward(page_message(next_request, items_from(0, 1)), kManagedSession2).has_value());
     EXPECT_EQ(rig.view().projection_generation, 6u);
   }
 }
@@ -621,17 +621,17 @@ TEST(ManagementCoreMutation, CapabilitiesAndTheFirstSnapshot) {
   CoreRig rig;
   rig.make_and_start();
   FakeSession s;
-  ASSERT_TRUE(rig.run(rig.core->session_started(rig.start_of(s, kSession, true, false, false))).has_value());
+  ASSERT_TRUE(rig.run(rig.core->session_started(rig.start_of(s, kManagedSession, true, false, false))).has_value());
   EXPECT_EQ(rig.mutate(create_of(1, "text")).error().kind(), MKind::Unsupported);
   EXPECT_TRUE(rig.mutate(create_of(1)).has_value());
   EXPECT_EQ(rig.mutate(pause_of(2, 1)).error().kind(), MKind::Unsupported);
 
   FakeSession s2;
-  ASSERT_TRUE(rig.start_session(s2, kSession2).has_value());
+  ASSERT_TRUE(rig.start_session(s2, kManagedSession2).has_value());
   // The cached page may show the resource; until this session's snapshot completes a pause is refused.
   EXPECT_EQ(rig.mutate(pause_of(2, 1)).error().kind(), MKind::Offline);
   const auto r = s2.drain_of<SnapshotRequest>().at(0).request_id;
-  ASSERT_TRUE(rig.forward(page_message(r, {management_item(1)}), kSession2).has_value());
+  ASSERT_TRUE(rig.forward(page_message(r, {management_item(1)}), kManagedSession2).has_value());
   EXPECT_TRUE(rig.mutate(pause_of(2, 1)).has_value());
   EXPECT_TRUE(rig.mutate(delete_of(3, 1)).has_value());
 }
@@ -693,19 +693,19 @@ TEST(ManagementCoreMutation, NotFoundNeedsTheUserAndIsNotAskedAgain) {
   FakeSession s;
   rig.online_with(s, {management_item(1)});
   ASSERT_TRUE(rig.mutate(create_of(1)).has_value());
-  ASSERT_TRUE(rig.run(rig.core->end_session(kSession)).has_value());
+  ASSERT_TRUE(rig.run(rig.core->end_session(kManagedSession)).has_value());
   FakeSession s2;
-  ASSERT_TRUE(rig.start_session(s2, kSession2).has_value());
+  ASSERT_TRUE(rig.start_session(s2, kManagedSession2).has_value());
   auto receipts = s2.drain_of<ReceiptRequest>();
   ASSERT_EQ(receipts.size(), 1u);
   ASSERT_TRUE(
-      rig.forward(receipt_result(receipts[0].request_id, op(1).canonical(), Outcome::not_found), kSession2).has_value());
+      rig.forward(receipt_result(receipts[0].request_id, op(1).canonical(), Outcome::not_found), kManagedSession2).has_value());
   EXPECT_EQ(phase_of(rig.core->journal(), 1), Phase::requires_confirmation);
   rig.clock.advance(30s);
   rig.tick();
   EXPECT_TRUE(s2.drain_of<ReceiptRequest>().empty());
   FakeSession s3;
-  ASSERT_TRUE(rig.start_session(s3, kSession).has_value());
+  ASSERT_TRUE(rig.start_session(s3, kManagedSession).has_value());
   EXPECT_TRUE(s3.drain_of<ReceiptRequest>().empty());
 }
 

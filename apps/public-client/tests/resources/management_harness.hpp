@@ -34,8 +34,8 @@ inline base::Uuid nth(std::uint8_t b, std::uint16_t n) {
 }
 inline std::string resource_of(std::uint16_t n) { return nth(0x30, n).canonical(); }
 inline base::Uuid op(std::uint16_t n) { return nth(0x40, n); }
-inline const base::Uuid kSession = id(0x5e, 1);
-inline const base::Uuid kSession2 = id(0x5e, 2);
+inline const base::Uuid kManagedSession = id(0x5e, 1);
+inline const base::Uuid kManagedSession2 = id(0x5e, 2);
 
 inline Item management_item(std::uint16_t n, std::uint64_t generation = 3, bool pause_allowed = true) {
   Item item;
@@ -300,15 +300,15 @@ class CoreRig {
   }
   void run_void(asio::awaitable<void> body) { (void)runtime.block_on(std::move(body)); }
 
-  SessionStart start_of(FakeSession& s, base::Uuid session_id = kSession, bool management = true,
+  SessionStart start_of(FakeSession& s, base::Uuid session_id = kManagedSession, bool management = true,
                         bool restrictions = true, bool descriptions = true,
                         ResourceManagementIdentity who = standard_identity()) {
     return SessionStart{std::move(who), session_id, *s.tx, management, restrictions, descriptions};
   }
-  Reply<void> start_session(FakeSession& s, base::Uuid session_id = kSession, bool management = true) {
+  Reply<void> start_session(FakeSession& s, base::Uuid session_id = kManagedSession, bool management = true) {
     return run(core->session_started(start_of(s, session_id, management)));
   }
-  Reply<void> forward(TunnelMessage m, base::Uuid session_id = kSession) {
+  Reply<void> forward(TunnelMessage m, base::Uuid session_id = kManagedSession) {
     return run(core->forwarded(session_id, std::move(m)));
   }
   Reply<base::Uuid> mutate(Mutation m) { return run(core->desktop_mutation(std::move(m))); }
