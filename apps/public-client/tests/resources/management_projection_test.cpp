@@ -68,9 +68,10 @@ TEST(ProjectionUpdates, EachWakesTheReadersEvenWhenNothingChanged) {
 
 TEST(FindManagementItem, FirstExactMatch) {
   tunnel_protocol::ResourceManagementSnapshotPage page;
-  page.items = {management_item(1), management_item(2)};
-  EXPECT_EQ(find_management_item(&page, resource_of(2)), &page.items[1]);
-  auto upper = resource_of(2);
+  page.items = {management_item(1), management_item(2), management_item(2)};
+  page.items[1].resource_id = page.items[2].resource_id = id(0xab, 2).canonical();
+  EXPECT_EQ(find_management_item(&page, id(0xab, 2).canonical()), &page.items[1]);
+  auto upper = id(0xab, 2).canonical();
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_EQ(find_management_item(&page, upper), nullptr);
   EXPECT_EQ(find_management_item(nullptr, resource_of(1)), nullptr);
