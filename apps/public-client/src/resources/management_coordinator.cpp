@@ -4,6 +4,11 @@
 #include "vpntolvek/async/runtime.hpp"
 #include "vpntolvek/async/select.hpp"
 
+// g++ 12 pairs the allocation of asio's coroutine frames with the wrong
+// deallocation when it inlines one coroutine's ramp into another (a false
+// report, GCC bug 109224); the frames use asio's own operator new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vpntolvek::resources {
 
 using Kind = ResourceManagementErrorKind;

@@ -214,8 +214,17 @@ TEST(ManagementCoreSession, WithoutAManagerOnlyAnEmptyHoldListSucceeds) {
   FakeSession s;
   rig.online_with(s, {management_item(1)});
   EXPECT_EQ(rig.mutate(pause_of(1, 1)).error().kind(), MKind::Unavailable);
-  EXPECT_EQ(phase_of(rig.core->journal(), 1), Phase::awaiting_result);  // journaled, not sent
+  EXPECT_EQ(phase_of(*rig.store->journal, 1), Phase::awaiting_result);  // journaled, not sent
   EXPECT_TRUE(s.drain_of<MutationRequest>().empty());
+  EXPECT_TRUE(rig.core->session()->pending_mutation_requests.empty());
+  // Cut off between the journal and the queue: the next session asks for its receipt.
+  rig.make_and_start();
+  rig.manager->mode = FakeManager::Mode::Ok;
+  FakeSession s2;
+  (void)rig.start_session(s2, kManagedSession2);
+  auto receipts = s2.drain_of<ReceiptRequest>();
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].operation_id, op(1).canonical());
 }
 
 // ------------------------------------------------------------ reasons
