@@ -50,6 +50,8 @@ asio::awaitable<Reply<void>> run_coordinator(std::shared_ptr<ManagementCoordinat
                                              async::WatchReceiver<std::optional<base::Uuid>> closed,
                                              async::WatchReceiver<bool> shutdown) {
   if (auto started = co_await core->start(); !started) co_return started;
+  // A stop asked for before the task ran is not a change it would see.
+  if (shutdown.borrow() || shutdown.sender_gone()) co_return Reply<void>{};
   auto next_tick = clock->steady_now();  // the first pass is due at once
   for (;;) {
     // Shutdown and session ends are looked at before any queued message.

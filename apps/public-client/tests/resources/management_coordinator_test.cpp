@@ -285,6 +285,18 @@ TEST(ManagementCoordinator, AFailedSaveEndsTheTaskOnlyAtShutdown) {
   EXPECT_EQ(ended.error().kind(), MKind::Store);
 }
 
+TEST(ManagementCoordinator, AStopAskedForBeforeTheStartEndsTheTask) {
+  async::ManualClock clock{async::SystemTime(std::chrono::seconds(1'700'000'000))};
+  async::Runtime runtime;
+  auto store = std::make_shared<FakeStore>();
+  auto [tx, rx] = async::Watch<bool>::create(false);
+  tx.send(true);
+  auto started = start_resource_management(runtime, clock, kEndpoint, inline_store_port(store), rx, nullptr).value();
+  EXPECT_TRUE(started.task.join_blocking().value().has_value());
+  EXPECT_EQ(runtime.block_on(started.coordinator.request(create_of(1))).value().error().kind(), MKind::Unavailable);
+  runtime.shutdown();
+}
+
 TEST(ManagementCoordinator, ClosingEveryHandleEndsTheTask) {
   CoordinatorRig rig;
   rig.start();
