@@ -20,17 +20,19 @@ bool bound_to(const ManagerState& state, const base::Uuid& session_id) {
   return state.table && state.table->session_id() == session_id;
 }
 
+const std::optional<std::string> kNone;
+
 std::uint8_t saturating_next(std::uint8_t n) { return n == 255 ? n : static_cast<std::uint8_t>(n + 1); }
 
 // Sends a page request and starts its deadline.
-asio::awaitable<bool> request_page(ManagerState& state, std::optional<std::string> token,
-                                   std::optional<std::string> cursor) {
+asio::awaitable<bool> request_page(ManagerState& state, const std::optional<std::string>& token,
+                                   const std::optional<std::string>& cursor) {
   auto& t = *state.table;
   t.page_request_outstanding = true;
   t.violation_wait = false;
   const auto serial = ++t.page_request_serial;
   const auto session = t.session_id();
-  TunnelMessage::ResourceDesiredStatePageRequest request{1, std::move(token), std::move(cursor)};
+  TunnelMessage::ResourceDesiredStatePageRequest request{1, token, cursor};
   if (!co_await send_message(state, std::move(request))) co_return false;
   if (!state.table) co_return false;
   ++state.table->unanswered_requests;
@@ -182,7 +184,8 @@ asio::awaitable<void> session_error_follow_up(CommandSender commands, const asyn
   ResourceManagerCommand restart{command::RestartSync{session}};
   if (!co_await commands.send(std::move(restart))) co_return;
   ResourceManagerCommand batch{command::SendRestrictionBatch{session, 1}};
-  (void)co_await commands.send(std::move(batch));
+  const bool delivered = co_await commands.send(std::move(batch));
+  (void)delivered;
 }
 
 }  // namespace
@@ -198,11 +201,11 @@ std::string_view restart_reason_name(RestartReason reason) {
   return "unknown";
 }
 
-asio::awaitable<Outcome> restart_desired_state_sync(ManagerState& state, const base::Uuid& session_id, bool reset) {
+asio::awaitable<Outcome> restart_desired_state_sync(ManagerState& state, base::Uuid session_id, bool reset) {
   if (!bound_to(state, session_id)) co_return Outcome::Continue;
   if (!begin_restart(*state.table)) co_return Outcome::Fail;
   if (reset && !clear_routes(state)) co_return Outcome::Fail;
-  if (!co_await request_page(state, std::nullopt, std::nullopt)) co_return Outcome::Discard;
+  if (!co_await request_page(state, kNone, kNone)) co_return Outcome::Discard;
   co_return Outcome::Continue;
 }
 
@@ -215,7 +218,7 @@ void schedule_sync_follow_up(ManagerState& state, const base::Uuid& session_id, 
   spawn_timer(state, kSyncFollowUpDelay, command::SyncFollowUp{session_id, generation});
 }
 
-asio::awaitable<Outcome> handle(ManagerState& state, command::BindSession cmd) {
+asio::awaitable<Outcome> handle(ManagerState& state, command::BindSession& cmd) {
   const auto& b = cmd.binding;
   if (b.session_id.is_nil() || b.agent_id.is_nil() || b.endpoint_id.is_nil()) {
     cmd.reply.send(ManagerStatus::invalid);
@@ -239,7 +242,7 @@ asio::awaitable<Outcome> handle(ManagerState& state, command::BindSession cmd) {
     cmd.reply.send(ManagerStatus::ok);
     co_return Outcome::Continue;
   }
-  if (!co_await request_page(state, std::nullopt, std::nullopt)) {
+  if (!co_await request_page(state, kNone, kNone)) {
     cmd.reply.send(ManagerStatus::session_gone);
     state.table.reset();
     co_return Outcome::Continue;
@@ -248,7 +251,7 @@ asio::awaitable<Outcome> handle(ManagerState& state, command::BindSession cmd) {
   co_return Outcome::Continue;
 }
 
-asio::awaitable<Outcome> handle(ManagerState& state, command::DesiredStatePage cmd) {
+asio::awaitable<Outcome> handle(ManagerState& state, command::DesiredStatePage& cmd) {
   if (!bound_to(state, cmd.session_id) || !state.table->binding.subject) co_return Outcome::Continue;
   auto& t = *state.table;
   // A page answering a request that a restart has replaced, or one that
@@ -298,7 +301,7 @@ asio::awaitable<Outcome> handle(ManagerState& state, command::DesiredStatePage c
   }
   for (auto& item : cmd.items) t.pending.push_back(std::move(item));
   if (cmd.next_cursor) {
-    if (!co_await request_page(state, t.token, std::move(cmd.next_cursor))) co_return Outcome::Discard;
+    if (!co_await request_page(state, t.token, cmd.next_cursor)) co_return Outcome::Discard;
     co_return Outcome::Continue;
   }
   std::vector<AcceptedRoute> items;
@@ -310,7 +313,7 @@ asio::awaitable<Outcome> handle(ManagerState& state, command::DesiredStatePage c
   co_return Outcome::Continue;
 }
 
-asio::awaitable<Outcome> handle(ManagerState& state, command::ProbeResults cmd) {
+asio::awaitable<Outcome> handle(ManagerState& state, command::ProbeResults& cmd) {
   if (!bound_to(state, cmd.context.session_id)) co_return Outcome::Continue;
   if (state.table->binding.subject) {
     std::erase_if(cmd.results, [&](const ProbeResult& r) {
@@ -331,7 +334,7 @@ asio::awaitable<Outcome> handle(ManagerState& state, command::ProbeResults cmd) 
   co_return Outcome::Continue;
 }
 
-asio::awaitable<Outcome> handle(ManagerState& state, command::ReprobeItem cmd) {
+asio::awaitable<Outcome> handle(ManagerState& state, command::ReprobeItem& cmd) {
   if (sync_matches(state, cmd.context.session_id, cmd.context.generation, cmd.context.token) &&
       probe_needed(state, cmd.item)) {
     std::vector<AcceptedRoute> items{std::move(cmd.item)};
@@ -340,7 +343,7 @@ asio::awaitable<Outcome> handle(ManagerState& state, command::ReprobeItem cmd) {
   co_return Outcome::Continue;
 }
 
-asio::awaitable<Outcome> handle(ManagerState& state, command::AgentAckResult cmd) {
+asio::awaitable<Outcome> handle(ManagerState& state, command::AgentAckResult& cmd) {
   if (!bound_to(state, cmd.session_id)) co_return Outcome::Continue;
   auto& t = *state.table;
   switch (cmd.outcome) {
@@ -357,7 +360,7 @@ asio::awaitable<Outcome> handle(ManagerState& state, command::AgentAckResult cmd
       t.token.reset();
       t.pending.clear();
       if (!clear_routes(state)) co_return Outcome::Fail;
-      if (!co_await request_page(state, std::nullopt, std::nullopt)) co_return Outcome::Discard;
+      if (!co_await request_page(state, kNone, kNone)) co_return Outcome::Discard;
       co_return Outcome::Continue;
     }
     case ResourceAckResultOutcome::recorded:
@@ -367,7 +370,7 @@ asio::awaitable<Outcome> handle(ManagerState& state, command::AgentAckResult cmd
   co_return Outcome::Continue;
 }
 
-asio::awaitable<Outcome> handle(ManagerState& state, command::SessionResourceError cmd) {
+asio::awaitable<Outcome> handle(ManagerState& state, command::SessionResourceError& cmd) {
   if (!bound_to(state, cmd.session_id)) co_return Outcome::Continue;
   auto& t = *state.table;
   if (t.generation == UINT64_MAX) {
@@ -387,7 +390,7 @@ asio::awaitable<Outcome> handle(ManagerState& state, command::SessionResourceErr
   co_return Outcome::Continue;
 }
 
-asio::awaitable<Outcome> handle(ManagerState& state, command::RestartSync cmd) {
+asio::awaitable<Outcome> handle(ManagerState& state, command::RestartSync& cmd) {
   if (!bound_to(state, cmd.session_id) || state.table->token || state.table->in_flight) co_return Outcome::Continue;
   {
     auto awaited = co_await restart_desired_state_sync(state, cmd.session_id, false);
@@ -395,17 +398,18 @@ asio::awaitable<Outcome> handle(ManagerState& state, command::RestartSync cmd) {
   }
 }
 
-asio::awaitable<Outcome> handle(ManagerState& state, command::SyncFollowUp cmd) {
+asio::awaitable<Outcome> handle(ManagerState& state, command::SyncFollowUp& cmd) {
   if (!bound_to(state, cmd.session_id)) co_return Outcome::Continue;
-  const auto& t = *state.table;
-  if (t.generation != cmd.generation || !t.token || t.page_request_outstanding || t.in_flight) co_return Outcome::Continue;
+  const bool due = state.table->generation == cmd.generation && state.table->token &&
+                   !state.table->page_request_outstanding && !state.table->in_flight;
+  if (!due) co_return Outcome::Continue;
   {
     auto awaited = co_await restart_desired_state_sync(state, cmd.session_id, false);
     co_return awaited;
   }
 }
 
-asio::awaitable<Outcome> handle(ManagerState& state, command::ApplyManagementHolds cmd) {
+asio::awaitable<Outcome> handle(ManagerState& state, command::ApplyManagementHolds& cmd) {
   const auto& who = cmd.identity;
   if (who.agent_id.is_nil() || who.endpoint_id.is_nil() ||
       std::any_of(cmd.holds.begin(), cmd.holds.end(), [](const ManagementHold& h) {
@@ -448,7 +452,7 @@ asio::awaitable<Outcome> handle(ManagerState& state, command::ApplyManagementHol
   co_return Outcome::Continue;
 }
 
-asio::awaitable<Outcome> handle(ManagerState& state, command::StalenessTimer cmd) {
+asio::awaitable<Outcome> handle(ManagerState& state, command::StalenessTimer& cmd) {
   if (!bound_to(state, cmd.session_id) || state.table->epoch != cmd.epoch) co_return Outcome::Continue;
   state.table->frozen = true;
   if (cmd.empty) {
@@ -458,15 +462,15 @@ asio::awaitable<Outcome> handle(ManagerState& state, command::StalenessTimer cmd
   co_return Outcome::Continue;
 }
 
-asio::awaitable<Outcome> handle(ManagerState& state, command::ViolationRestart cmd) {
+asio::awaitable<Outcome> handle(ManagerState& state, command::ViolationRestart& cmd) {
   if (!bound_to(state, cmd.session_id) || state.table->generation != cmd.generation || !state.table->violation_wait) {
     co_return Outcome::Continue;
   }
-  if (!co_await request_page(state, std::nullopt, std::nullopt)) co_return Outcome::Discard;
+  if (!co_await request_page(state, kNone, kNone)) co_return Outcome::Discard;
   co_return Outcome::Continue;
 }
 
-asio::awaitable<Outcome> handle(ManagerState& state, command::PageRequestDeadline cmd) {
+asio::awaitable<Outcome> handle(ManagerState& state, command::PageRequestDeadline& cmd) {
   if (!bound_to(state, cmd.session_id)) co_return Outcome::Continue;
   auto& t = *state.table;
   if (!t.page_request_outstanding || t.unanswered_requests == 0 || t.page_request_serial != cmd.serial) {

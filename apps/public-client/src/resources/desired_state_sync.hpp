@@ -31,22 +31,22 @@ std::string_view restart_reason_name(RestartReason reason);
 
 // A new fetch for the bound session: generation + 1, token and pending
 // items dropped; `reset` also clears the routes and freezes the table.
-asio::awaitable<Outcome> restart_desired_state_sync(ManagerState& state, const base::Uuid& session_id, bool reset);
+asio::awaitable<Outcome> restart_desired_state_sync(ManagerState& state, base::Uuid session_id, bool reset);
 
 void start_staleness_timers(ManagerState& state, const base::Uuid& session_id, std::uint64_t epoch);
 void schedule_sync_follow_up(ManagerState& state, const base::Uuid& session_id, std::uint64_t generation);
 
-asio::awaitable<Outcome> handle(ManagerState& state, command::BindSession cmd);
-asio::awaitable<Outcome> handle(ManagerState& state, command::DesiredStatePage cmd);
-asio::awaitable<Outcome> handle(ManagerState& state, command::ProbeResults cmd);
-asio::awaitable<Outcome> handle(ManagerState& state, command::ReprobeItem cmd);
-asio::awaitable<Outcome> handle(ManagerState& state, command::AgentAckResult cmd);
-asio::awaitable<Outcome> handle(ManagerState& state, command::SessionResourceError cmd);
-asio::awaitable<Outcome> handle(ManagerState& state, command::RestartSync cmd);
-asio::awaitable<Outcome> handle(ManagerState& state, command::SyncFollowUp cmd);
-asio::awaitable<Outcome> handle(ManagerState& state, command::ApplyManagementHolds cmd);
-asio::awaitable<Outcome> handle(ManagerState& state, command::StalenessTimer cmd);
-asio::awaitable<Outcome> handle(ManagerState& state, command::ViolationRestart cmd);
-asio::awaitable<Outcome> handle(ManagerState& state, command::PageRequestDeadline cmd);
+asio::awaitable<Outcome> handle(ManagerState& state, command::BindSession& cmd);
+asio::awaitable<Outcome> handle(ManagerState& state, command::DesiredStatePage& cmd);
+asio::awaitable<Outcome> handle(ManagerState& state, command::ProbeResults& cmd);
+asio::awaitable<Outcome> handle(ManagerState& state, command::ReprobeItem& cmd);
+asio::awaitable<Outcome> handle(ManagerState& state, command::AgentAckResult& cmd);
+asio::awaitable<Outcome> handle(ManagerState& state, command::SessionResourceError& cmd);
+asio::awaitable<Outcome> handle(ManagerState& state, command::RestartSync& cmd);
+asio::awaitable<Outcome> handle(ManagerState& state, command::SyncFollowUp& cmd);
+asio::awaitable<Outcome> handle(ManagerState& state, command::ApplyManagementHolds& cmd);
+asio::awaitable<Outcome> handle(ManagerState& state, command::StalenessTimer& cmd);
+asio::awaitable<Outcome> handle(ManagerState& state, command::ViolationRestart& cmd);
+asio::awaitable<Outcome> handle(ManagerState& state, command::PageRequestDeadline& cmd);
 
 }  // namespace vpntolvek::resources

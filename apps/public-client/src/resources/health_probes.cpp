@@ -12,8 +12,8 @@ using tunnel_protocol::ResourceAckDeferCode;
 using tunnel_protocol::ResourceAckDisposition;
 using tunnel_protocol::ResourceAckRejectCode;
 
-ProbeResult verdict(AcceptedRoute item, ResourceAckDisposition disposition) {
-  return ProbeResult{std::move(item), std::move(disposition)};
+ProbeResult verdict(const AcceptedRoute& item, ResourceAckDisposition disposition) {
+  return ProbeResult{item, std::move(disposition)};
 }
 ResourceAckDisposition deferred(ResourceAckDeferCode code) { return {ResourceAckDisposition::Deferred{code}}; }
 
@@ -21,7 +21,7 @@ asio::awaitable<ProbeResult> probe_one(std::shared_ptr<async::Semaphore> health,
                                        const async::Clock* clock, AcceptedRoute item) {
   auto permit = co_await health->acquire();
   {
-    auto awaited = co_await probe_origin(*prober, *clock, std::move(item));
+    auto awaited = co_await probe_origin(*prober, *clock, item);
     co_return awaited;
   }
 }
@@ -48,29 +48,31 @@ asio::awaitable<void> probe_task(async::Runtime* runtime, std::shared_ptr<async:
   }
   // Built before the await: g++ 12 may destroy a temporary of an await expression twice.
   ResourceManagerCommand report{command::ProbeResults{std::move(context), std::move(results)}};
-  (void)co_await commands.send(std::move(report));
+  const bool delivered = co_await commands.send(std::move(report));
+  (void)delivered;
 }
 
 }  // namespace
 
-asio::awaitable<ProbeResult> probe_origin(OriginProber& prober, const async::Clock& clock, AcceptedRoute item) {
+asio::awaitable<ProbeResult> probe_origin(OriginProber& prober, const async::Clock& clock, const AcceptedRoute& item) {
   const auto address = resolve_origin_address(item);
-  if (!address) co_return verdict(std::move(item), {ResourceAckDisposition::Rejected{ResourceAckRejectCode::invalid_origin}});
-  if (address->scheme == ResourceOriginScheme::tcp) co_return verdict(std::move(item), {ResourceAckDisposition::Accepted{}});
+  if (!address) co_return verdict(item, {ResourceAckDisposition::Rejected{ResourceAckRejectCode::invalid_origin}});
+  if (address->scheme == ResourceOriginScheme::tcp) co_return verdict(item, {ResourceAckDisposition::Accepted{}});
   const auto failed = address->scheme == ResourceOriginScheme::https ? ResourceAckDeferCode::tls_unavailable
                                                                       : ResourceAckDeferCode::origin_unreachable;
-  auto answer = co_await async::timeout(clock, kProbeRequestTimeout, prober.get(*address, clock, kProbeConnectTimeout));
-  if (!answer) co_return verdict(std::move(item), deferred(failed));
+  auto request = prober.get(*address, clock, kProbeConnectTimeout);
+  auto answer = co_await async::timeout(clock, kProbeRequestTimeout, std::move(request));
+  if (!answer) co_return verdict(item, deferred(failed));
   if (!*answer) {
     if (answer->error() == ProbeFailure::ClientUnavailable) {
-      co_return verdict(std::move(item), deferred(ResourceAckDeferCode::local_state_unavailable));
+      co_return verdict(item, deferred(ResourceAckDeferCode::local_state_unavailable));
     }
-    co_return verdict(std::move(item), deferred(failed));
+    co_return verdict(item, deferred(failed));
   }
   if ((*answer)->header_block_bytes > kMaxHeaderBlockBytes) {
-    co_return verdict(std::move(item), deferred(ResourceAckDeferCode::http_unavailable));
+    co_return verdict(item, deferred(ResourceAckDeferCode::http_unavailable));
   }
-  co_return verdict(std::move(item), {ResourceAckDisposition::Accepted{}});
+  co_return verdict(item, {ResourceAckDisposition::Accepted{}});
 }
 
 void spawn_health_probe(ManagerState& state, ProbeBatchContext context, std::vector<AcceptedRoute> items) {

@@ -22,7 +22,7 @@ inline constexpr std::chrono::milliseconds kProbeConnectTimeout{3'000};
 inline constexpr std::chrono::milliseconds kProbeRequestTimeout{5'000};
 
 // The verdict on one item's origin; never fails.
-asio::awaitable<ProbeResult> probe_origin(OriginProber& prober, const async::Clock& clock, AcceptedRoute item);
+asio::awaitable<ProbeResult> probe_origin(OriginProber& prober, const async::Clock& clock, const AcceptedRoute& item);
 
 // Starts the probe task of one batch and returns at once.
 void spawn_health_probe(ManagerState& state, ProbeBatchContext context, std::vector<AcceptedRoute> items);

@@ -19,19 +19,11 @@ asio::awaitable<bool> send_when_room(OutgoingSender outgoing, TunnelMessage mess
 asio::awaitable<void> timer_task(CommandSender commands, const async::Clock* clock, async::Duration delay,
                                  ResourceManagerCommand command) {
   co_await async::sleep(*clock, delay);
-  (void)co_await commands.send(std::move(command));
+  const bool delivered = co_await commands.send(std::move(command));
+  (void)delivered;
 }
 
 bool stopping(const async::WatchReceiver<bool>& shutdown) { return shutdown.sender_gone() || shutdown.borrow(); }
-
-// A store call on the blocking pool; a job that did not finish is the store's own failure.
-template <class Error, class F>
-asio::awaitable<std::expected<void, Error>> run_blocking(ManagerState& state, F job) {
-  auto handle = state.runtime->spawn_blocking(std::move(job));
-  auto result = co_await handle.join();
-  if (!result.is_value()) co_return std::unexpected(Error(Error::Kind::ProtectedStore));
-  co_return std::move(result).value();
-}
 
 }  // namespace
 
@@ -80,25 +72,27 @@ void spawn_timer(ManagerState& state, async::Duration delay, ResourceManagerComm
   (void)detached;
 }
 
+// g++ 12 may destroy a temporary of an await expression twice: the store
+// calls keep every object of the await in a named local.
 asio::awaitable<std::expected<void, ResourceCacheError>> save_desired_state(ManagerState& state,
-                                                                            ResourceCacheEnvelope envelope) {
+                                                                            const ResourceCacheEnvelope& envelope) {
   auto store = state.cache_store;
-  auto doc = std::make_shared<ResourceCacheEnvelope>(std::move(envelope));
-  {
-    auto awaited = co_await run_blocking<ResourceCacheError>(state, [store, doc] { return store->save(*doc); });
-    co_return awaited;
-  }
+  auto doc = std::make_shared<ResourceCacheEnvelope>(envelope);  // the job may outlive an aborted caller
+  auto job = state.runtime->spawn_blocking([store, doc] { return store->save(*doc); });
+  auto result = co_await job.join();
+  if (!result.is_value()) co_return std::unexpected(ResourceCacheError(ResourceStoreErrorKind::ProtectedStore));
+  co_return std::move(result).value();
 }
 
 asio::awaitable<std::expected<void, ResourceRestrictionStoreError>> save_restrictions(
-    ManagerState& state, ResourceRestrictionEnvelope envelope) {
+    ManagerState& state, const ResourceRestrictionEnvelope& envelope) {
   auto store = state.restriction_store;
   if (!store) co_return std::unexpected(ResourceRestrictionStoreError(ResourceStoreErrorKind::ProtectedStore));
-  auto doc = std::make_shared<ResourceRestrictionEnvelope>(std::move(envelope));
-  {
-    auto awaited = co_await run_blocking<ResourceRestrictionStoreError>(state, [store, doc] { return store->save(*doc); });
-    co_return awaited;
-  }
+  auto doc = std::make_shared<ResourceRestrictionEnvelope>(envelope);
+  auto job = state.runtime->spawn_blocking([store, doc] { return store->save(*doc); });
+  auto result = co_await job.join();
+  if (!result.is_value()) co_return std::unexpected(ResourceRestrictionStoreError(ResourceStoreErrorKind::ProtectedStore));
+  co_return std::move(result).value();
 }
 
 std::uint64_t jitter_hash(std::span<const std::uint8_t> bytes) {

@@ -252,9 +252,9 @@ void spawn_timer(ManagerState& state, async::Duration delay, ResourceManagerComm
 
 // The store operations, run on the blocking pool and awaited.
 asio::awaitable<std::expected<void, ResourceCacheError>> save_desired_state(ManagerState& state,
-                                                                            ResourceCacheEnvelope envelope);
+                                                                            const ResourceCacheEnvelope& envelope);
 asio::awaitable<std::expected<void, ResourceRestrictionStoreError>> save_restrictions(
-    ManagerState& state, ResourceRestrictionEnvelope envelope);
+    ManagerState& state, const ResourceRestrictionEnvelope& envelope);
 
 // The retry rule: 2^min(attempt-1, 5) s (attempt 0 as 1), at most 30 s, plus
 // below 30 s a jitter of h mod 250 ms, h = h * 31 + byte over `jitter_key`.

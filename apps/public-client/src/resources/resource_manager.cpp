@@ -37,18 +37,12 @@ bool invalid_content(const Error& e) {
   return false;
 }
 
-template <class F>
-auto blocking(async::Runtime& runtime, F job) -> asio::awaitable<std::optional<std::invoke_result_t<F&>>> {
-  auto handle = runtime.spawn_blocking(std::move(job));
-  auto result = co_await handle.join();
-  if (!result.is_value()) co_return std::nullopt;
-  co_return std::move(result).value();
-}
-
 asio::awaitable<base::Result<void>> load(ManagerState& state) {
   auto cache_store = state.cache_store;
-  auto cache = co_await blocking(*state.runtime, [cache_store] { return cache_store->load(); });
-  if (!cache) co_return std::unexpected(base::Error("resource desired-state load did not finish"));
+  auto cache_job = state.runtime->spawn_blocking([cache_store] { return cache_store->load(); });
+  auto cache_done = co_await cache_job.join();
+  if (!cache_done.is_value()) co_return std::unexpected(base::Error("resource desired-state load did not finish"));
+  auto cache = std::optional(std::move(cache_done).value());
   if (*cache) {
     state.cache = std::move(**cache);
   } else if (invalid_content(cache->error())) {
@@ -57,8 +51,10 @@ asio::awaitable<base::Result<void>> load(ManagerState& state) {
     co_return std::unexpected(base::Error(cache->error()));
   }
   if (auto store = state.restriction_store) {
-    auto list = co_await blocking(*state.runtime, [store] { return store->load(); });
-    if (!list) co_return std::unexpected(base::Error("resource restriction load did not finish"));
+    auto list_job = state.runtime->spawn_blocking([store] { return store->load(); });
+    auto list_done = co_await list_job.join();
+    if (!list_done.is_value()) co_return std::unexpected(base::Error("resource restriction load did not finish"));
+    auto list = std::optional(std::move(list_done).value());
     if (*list) {
       state.restrictions = std::move(**list);
     } else if (invalid_content(list->error())) {
@@ -71,18 +67,19 @@ asio::awaitable<base::Result<void>> load(ManagerState& state) {
   co_return base::Result<void>{};
 }
 
-asio::awaitable<Outcome> handle(ManagerState& state, command::AdmitStream cmd) {
+asio::awaitable<Outcome> handle(ManagerState& state, command::AdmitStream& cmd) {
   cmd.reply.send(admit_resource_stream(state.table, cmd.request));
   co_return Outcome::Continue;
 }
 
-asio::awaitable<Outcome> handle(ManagerState& state, command::ResolveStreamOrigin cmd) {
+asio::awaitable<Outcome> handle(ManagerState& state, command::ResolveStreamOrigin& cmd) {
   cmd.reply.send(resolve_stream_origin(state.table, cmd.session_id, cmd.route));
   co_return Outcome::Continue;
 }
 
-asio::awaitable<Outcome> dispatch(ManagerState& state, ResourceManagerCommand command) {
-  return std::visit([&](auto& c) { return handle(state, std::move(c)); }, command);
+// The command stays in the loop's frame until its handler is done; handlers take it by reference.
+asio::awaitable<Outcome> dispatch(ManagerState& state, ResourceManagerCommand& command) {
+  return std::visit([&](auto& c) { return handle(state, c); }, command);
 }
 
 bool stop_requested(const async::WatchReceiver<bool>& shutdown) { return shutdown.sender_gone() || shutdown.borrow(); }
@@ -109,7 +106,10 @@ asio::awaitable<base::Result<void>> run_manager(ManagerState state, CommandRecei
     }
     auto command = commands.try_recv();
     if (!command) continue;
-    switch (co_await dispatch(state, std::move(*command))) {
+    auto handling = dispatch(state, *command);
+    const Outcome outcome = co_await std::move(handling);
+    command.reset();
+    switch (outcome) {
       case Outcome::Continue: break;
       case Outcome::Discard: discard_route_table(state.table); break;
       case Outcome::Fail: co_return std::unexpected(base::Error("resource manager state is exhausted or invalid"));

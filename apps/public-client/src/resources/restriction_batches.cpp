@@ -69,7 +69,7 @@ asio::awaitable<std::expected<bool, ManagerStatus>> send_restriction_batch(Manag
   co_return true;
 }
 
-asio::awaitable<Outcome> handle(ManagerState& state, command::RestrictionBatchResult cmd) {
+asio::awaitable<Outcome> handle(ManagerState& state, command::RestrictionBatchResult& cmd) {
   if (!bound_to(state, cmd.session_id) || !state.table->in_flight) co_return Outcome::Continue;
   const auto in_flight = std::move(*state.table->in_flight);
   state.table->in_flight.reset();
@@ -137,7 +137,7 @@ asio::awaitable<Outcome> handle(ManagerState& state, command::RestrictionBatchRe
   co_return Outcome::Continue;
 }
 
-asio::awaitable<Outcome> handle(ManagerState& state, command::SendRestrictionBatch cmd) {
+asio::awaitable<Outcome> handle(ManagerState& state, command::SendRestrictionBatch& cmd) {
   if (!bound_to(state, cmd.session_id) || state.table->in_flight) co_return Outcome::Continue;
   state.table->batch_attempt = cmd.attempt;
   auto sent = co_await send_restriction_batch(state, cmd.session_id);
@@ -145,7 +145,7 @@ asio::awaitable<Outcome> handle(ManagerState& state, command::SendRestrictionBat
   co_return Outcome::Continue;
 }
 
-asio::awaitable<Outcome> handle(ManagerState& state, command::DesktopRestriction cmd) {
+asio::awaitable<Outcome> handle(ManagerState& state, command::DesktopRestriction& cmd) {
   if (state.restrictions_quarantined) {
     cmd.reply.send(std::unexpected(ManagerStatus::persistence_failed));
     co_return Outcome::Continue;

@@ -18,8 +18,8 @@ inline constexpr std::size_t kMaxBatchOperations = 32;
 asio::awaitable<std::expected<bool, ManagerStatus>> send_restriction_batch(ManagerState& state,
                                                                            const base::Uuid& session_id);
 
-asio::awaitable<Outcome> handle(ManagerState& state, command::RestrictionBatchResult cmd);
-asio::awaitable<Outcome> handle(ManagerState& state, command::SendRestrictionBatch cmd);
-asio::awaitable<Outcome> handle(ManagerState& state, command::DesktopRestriction cmd);
+asio::awaitable<Outcome> handle(ManagerState& state, command::RestrictionBatchResult& cmd);
+asio::awaitable<Outcome> handle(ManagerState& state, command::SendRestrictionBatch& cmd);
+asio::awaitable<Outcome> handle(ManagerState& state, command::DesktopRestriction& cmd);
 
 }  // namespace vpntolvek::resources
