@@ -217,7 +217,18 @@ TEST(ManagementCoreSession, WithoutAManagerOnlyAnEmptyHoldListSucceeds) {
   EXPECT_EQ(phase_of(*rig.store->journal, 1), Phase::awaiting_result);  // journaled, not sent
   EXPECT_TRUE(s.drain_of<MutationRequest>().empty());
   EXPECT_TRUE(rig.core->session()->pending_mutation_requests.empty());
-  // Cut off between the journal and the queue: the next session asks for its receipt.
+}
+
+TEST(ManagementCoreSession, AMutationCutOffBeforeItsRequestGetsAReceiptInTheNextSession) {
+  CoreRig rig;
+  rig.make_and_start();
+  FakeSession s;
+  rig.online_with(s, {management_item(1)});
+  rig.manager->mode = FakeManager::Mode::Drop;  // journaled, then the manager goes away
+  EXPECT_EQ(rig.mutate(pause_of(1, 1)).error().kind(), MKind::Unavailable);
+  EXPECT_EQ(phase_of(*rig.store->journal, 1), Phase::awaiting_result);
+  EXPECT_TRUE(s.drain_of<MutationRequest>().empty());
+  // A new coordinator over the same journal asks for its receipt.
   rig.make_and_start();
   rig.manager->mode = FakeManager::Mode::Ok;
   FakeSession s2;
