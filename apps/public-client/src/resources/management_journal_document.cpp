@@ -31,6 +31,11 @@ std::optional<std::size_t> first_to_evict(const std::vector<ResourceManagementJo
 
 }  // namespace
 
+bool is_pause_or_delete(const tunnel_protocol::ResourceManagementMutation& mutation) {
+  using M = tunnel_protocol::ResourceManagementMutation;
+  return std::holds_alternative<M::Pause>(mutation.value) || std::holds_alternative<M::Delete>(mutation.value);
+}
+
 std::expected<ResourceManagementJournalEntry, Error> ResourceManagementJournalEntry::make(
     const ResourceManagementIdentity& identity, base::Uuid operation_id,
     tunnel_protocol::ResourceManagementMutation mutation, ResourceOperationPhase phase,
@@ -78,14 +83,20 @@ std::expected<void, Error> ResourceManagementJournalEnvelope::append(ResourceMan
   if (find(entry.operation_id)) return std::unexpected(Error(Kind::DuplicateOperation));
   std::vector<ResourceManagementJournalEntry> next = entries;
   if (next.size() == kMaxJournalEntries) {
+    // Room is made in tiers, each oldest first: a settled entry; then, of an
+    // identity other than the new entry's, one that only waits for the user,
+    // then any other; last, one of the new entry's identity that waits for
+    // the user, unless it is a pause or delete (its hold must stay known).
+    const ResourceManagementIdentity current{entry.subject, endpoint_id, entry.agent_id, entry.auth_source};
+    const auto waits_for_user = [](const auto& e) { return e.phase == ResourceOperationPhase::requires_confirmation; };
     auto victim = first_to_evict(next, [](const auto& e) { return is_terminal(e.phase); });
     if (!victim) {
-      // With nothing settled left, an entry that only waits for the user, or
-      // one of an identity that is not signed in, gives way before the
-      // journal refuses new operations of the current identity.
-      const ResourceManagementIdentity current{entry.subject, endpoint_id, entry.agent_id, entry.auth_source};
+      victim = first_to_evict(next, [&](const auto& e) { return !e.belongs_to(current) && waits_for_user(e); });
+    }
+    if (!victim) victim = first_to_evict(next, [&](const auto& e) { return !e.belongs_to(current); });
+    if (!victim) {
       victim = first_to_evict(next, [&](const auto& e) {
-        return e.phase == ResourceOperationPhase::requires_confirmation || !e.belongs_to(current);
+        return waits_for_user(e) && !is_pause_or_delete(e.mutation);
       });
     }
     if (!victim) return std::unexpected(Error(Kind::TooManyEntries));

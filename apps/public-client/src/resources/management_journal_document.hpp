@@ -18,6 +18,9 @@
 
 namespace vpntolvek::resources {
 
+// Pauses and deletes are the operations the resource manager holds routes for.
+bool is_pause_or_delete(const tunnel_protocol::ResourceManagementMutation& mutation);
+
 struct ResourceManagementJournalEntry {
   base::Uuid operation_id;
   base::Uuid agent_id;
@@ -68,9 +71,10 @@ struct ResourceManagementJournalEnvelope {
 
   // Adds `entry` at the end. A known operation id is `DuplicateOperation`.
   // A full journal first drops one entry, oldest creation time first (ties:
-  // the smaller operation id), wherever it stands: a settled one (applied or
-  // rejected) if there is any, else one that awaits confirmation or belongs
-  // to another identity than the new entry's; with none of those it is
+  // the smaller operation id), wherever it stands, from the first of these
+  // tiers that has one: settled (applied or rejected); another identity's
+  // awaiting confirmation; another identity's in any phase; the new entry's
+  // identity awaiting confirmation, not a pause or delete. With none it is
   // `TooManyEntries`. On any failure the journal is unchanged.
   std::expected<void, ResourceManagementStoreError> append(ResourceManagementJournalEntry entry);
 

@@ -28,6 +28,13 @@ ResourceManagementJournalEntry entry(std::uint16_t n, Phase phase, std::uint64_t
   return ResourceManagementJournalEntry::make(who, operation(n), pause_of(operation(n)), phase, created).value();
 }
 
+ResourceManagementJournalEntry create_entry(std::uint16_t n, Phase phase, std::uint64_t created) {
+  ResourceManagementMutation create{ResourceManagementMutation::Create{operation(n).canonical(), 1, "Name", "label",
+                                                                      tunnel_protocol::ResourceOriginScheme::http,
+                                                                      "127.0.0.1", 8080, std::nullopt}};
+  return ResourceManagementJournalEntry::make(standard_identity(), operation(n), create, phase, created).value();
+}
+
 // A full journal of the current identity, all awaiting their result, created at 1000 + n.
 ResourceManagementJournalEnvelope full_journal() {
   auto j = ResourceManagementJournalEnvelope::make(kEndpoint).value();
@@ -82,20 +89,27 @@ TEST(JournalAppend, EvictionOrder) {
          set(j, 70, Phase::applied, 9000);
        },
        70},
-      {"with nothing settled: the oldest awaiting confirmation",
+      {"with nothing settled: another identity's entry awaiting confirmation before its older ones",
        [&](auto& j) {
-         set(j, 30, Phase::requires_confirmation, 50);
-         set(j, 20, Phase::requires_confirmation, 60);
+         j.entries[30] = entry(30, Phase::awaiting_result, 5, other);
+         j.entries[20] = entry(20, Phase::requires_confirmation, 60, other);
        },
-       30},
+       20},
       {"with nothing settled: an entry of another identity",
        [&](auto& j) { j.entries[150] = entry(150, Phase::awaiting_receipt, 1150, other); }, 150},
-      {"with nothing settled: the oldest of both kinds",
+      {"another identity's entries go before the current identity's awaiting confirmation",
        [&](auto& j) {
-         set(j, 30, Phase::requires_confirmation, 500);
+         j.entries[30] = create_entry(30, Phase::requires_confirmation, 5);
          j.entries[150] = entry(150, Phase::awaiting_result, 400, other);
        },
        150},
+      {"last: the current identity's oldest create awaiting confirmation",
+       [&](auto& j) {
+         j.entries[30] = create_entry(30, Phase::requires_confirmation, 500);
+         j.entries[31] = create_entry(31, Phase::requires_confirmation, 400);
+         set(j, 5, Phase::requires_confirmation, 1);  // a pause: kept
+       },
+       31},
   };
   for (const auto& c : cases) {
     auto j = full_journal();
@@ -111,6 +125,7 @@ TEST(JournalAppend, EvictionOrder) {
 TEST(JournalAppend, FullOfTheCurrentIdentitysUnsettledEntries) {
   auto j = full_journal();
   j.entries[3].phase = Phase::awaiting_receipt;
+  j.entries[4].phase = Phase::requires_confirmation;  // a pause awaiting confirmation is never dropped
   const auto before = j;
   auto r = j.append(entry(999, Phase::awaiting_result, 9999));
   ASSERT_FALSE(r.has_value());
