@@ -35,6 +35,33 @@ void BM_ParseIpv6(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseIpv6);
 
+// A host that goes through IDNA (mapping, NFC, Punycode) ...
+void BM_ParseIdnaHost(benchmark::State& state) {
+  for (auto _ : state) {
+    auto url = Url::parse("https://B\xC3\x9C" "CHER.example/tunnel");
+    benchmark::DoNotOptimize(url);
+  }
+}
+BENCHMARK(BM_ParseIdnaHost);
+
+// ... an ACE host that IDNA decodes and checks, and one ICU's Bidi check refuses
+// and the URL rule accepts.
+void BM_ParseAceHost(benchmark::State& state) {
+  for (auto _ : state) {
+    auto url = Url::parse("https://xn--bcher-kva.example/tunnel");
+    benchmark::DoNotOptimize(url);
+  }
+}
+BENCHMARK(BM_ParseAceHost);
+
+void BM_ParseBidiHost(benchmark::State& state) {
+  for (auto _ : state) {
+    auto url = Url::parse("https://a\xD7\x90.com/tunnel");
+    benchmark::DoNotOptimize(url);
+  }
+}
+BENCHMARK(BM_ParseBidiHost);
+
 void BM_JoinRelative(benchmark::State& state) {
   const Url base = Url::parse("https://releases.vpntolvek.invalid/current/manifest.json").value();
   for (auto _ : state) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host_parser.hpp"
+#include "idna.hpp"
 #include "percent_encoding.hpp"
 #include "vpntolvek/url/url.hpp"
 
@@ -197,15 +198,19 @@ std::expected<Host, ParseErrorKind> parse_host(std::string_view input) {
     return host;
   }
   std::string domain = percent_decode(input);
+  bool needs_idna = false;
   for (char& c : domain) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) return std::unexpected(ParseErrorKind::NonAsciiHost);
+    if (static_cast<unsigned char>(c) >= 0x80) needs_idna = true;
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (domain.empty()) return std::unexpected(ParseErrorKind::EmptyHost);
-  for (auto label : split_dots(domain)) {
-    // An ACE label stands for a non-ASCII name; without IDNA it cannot be checked.
-    if (starts_with_ace_prefix(label)) return std::unexpected(ParseErrorKind::NonAsciiHost);
+  // An ASCII name without "xn--" labels is its own ASCII form; anything else
+  // goes through IDNA, which also checks that ACE labels decode validly.
+  for (auto label : split_dots(domain)) needs_idna = needs_idna || starts_with_ace_prefix(label);
+  if (needs_idna) {
+    auto ascii = domain_to_ascii(domain);
+    if (!ascii) return std::unexpected(ascii.error());
+    domain = std::move(*ascii);
   }
   for (char c : domain) {
     if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) {

@@ -7,7 +7,7 @@
 
 namespace vpntolvek::url::detail {
 
-// The host parser of the URL Standard for special URLs, without IDNA.
+// The host parser of the URL Standard for special URLs.
 std::expected<Host, ParseErrorKind> parse_host(std::string_view input);
 
 }  // namespace vpntolvek::url::detail

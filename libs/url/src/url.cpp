@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "host_parser.hpp"
+#include "other_scheme.hpp"
 #include "percent_encoding.hpp"
+#include "vpntolvek/url/form_urlencoded.hpp"
 #include "vpntolvek/base/text.hpp"
 
 namespace vpntolvek::url {
@@ -23,8 +25,8 @@ std::string ParseError::message() const {
       return "invalid credentials: no host after \"@\"";
     case ParseErrorKind::InvalidHost:
       return "invalid domain character";
-    case ParseErrorKind::NonAsciiHost:
-      return "internationalised host names are not supported";
+    case ParseErrorKind::InvalidDomain:
+      return "invalid international domain name";
     case ParseErrorKind::InvalidIpv4:
       return "invalid IPv4 address";
     case ParseErrorKind::InvalidIpv6:
@@ -42,7 +44,7 @@ std::string ParseError::diagnostic() const {
     case ParseErrorKind::EmptyHost: return "EmptyHost";
     case ParseErrorKind::InvalidCredentials: return "InvalidCredentials";
     case ParseErrorKind::InvalidHost: return "InvalidHost";
-    case ParseErrorKind::NonAsciiHost: return "NonAsciiHost";
+    case ParseErrorKind::InvalidDomain: return "InvalidDomain";
     case ParseErrorKind::InvalidIpv4: return "InvalidIpv4";
     case ParseErrorKind::InvalidIpv6: return "InvalidIpv6";
     case ParseErrorKind::InvalidPort: return "InvalidPort";
@@ -177,9 +179,12 @@ class Parser {
       return {};
     }
     if (ch == ':') {
-      if (!default_port(buffer_)) {
-        const bool authority = at(p_ + 1) == '/' && at(p_ + 2) == '/';
-        return std::unexpected(ParseError(ParseErrorKind::UnsupportedScheme, buffer_, authority));
+      // ftp is parsed like the special schemes only to learn whether it is
+      // well-formed; Url::parse then refuses it.
+      if (!default_port(buffer_) && buffer_ != "ftp") {
+        auto has_host = detail::other_scheme_has_host(buffer_, std::string_view(in_).substr(p_ + 1));
+        if (!has_host) return fail(has_host.error());
+        return std::unexpected(ParseError(ParseErrorKind::UnsupportedScheme, buffer_, *has_host));
       }
       url_.scheme_ = std::move(buffer_);
       buffer_.clear();
@@ -389,7 +394,7 @@ class Parser {
   }
 
   Step query() {
-    if (eof() || c() == '#') {
+    if (eof() || (!override_ && c() == '#')) {
       detail::percent_encode_append(*url_.query_, buffer_, detail::EncodeSet::SpecialQuery);
       buffer_.clear();
       if (c() == '#') {
@@ -421,10 +426,21 @@ class Parser {
   bool inside_brackets_ = false;
 };
 
+namespace {
+
+std::expected<void, ParseError> refuse_ftp(const Url& url) {
+  // A well-formed ftp URL always has a host.
+  if (url.scheme() == "ftp") return std::unexpected(ParseError(ParseErrorKind::UnsupportedScheme, "ftp", true));
+  return {};
+}
+
+}  // namespace
+
 std::expected<Url, ParseError> Url::parse(std::string_view input) {
   Url url;
   Parser parser(preprocess(input, true), url, nullptr);
   if (auto ok = parser.run(State::SchemeStart, false); !ok) return std::unexpected(ok.error());
+  if (auto ok = refuse_ftp(url); !ok) return std::unexpected(ok.error());
   url.update_href();
   return url;
 }
@@ -433,6 +449,7 @@ std::expected<Url, ParseError> Url::parse(std::string_view input, const Url& bas
   Url url;
   Parser parser(preprocess(input, true), url, &base);
   if (auto ok = parser.run(State::SchemeStart, false); !ok) return std::unexpected(ok.error());
+  if (auto ok = refuse_ftp(url); !ok) return std::unexpected(ok.error());
   url.update_href();
   return url;
 }
@@ -443,6 +460,37 @@ void Url::set_pathname(std::string_view path) {
   Parser parser(preprocess(path, false), *this, nullptr);
   // The path states cannot fail; keep the old path if that ever changes.
   if (!parser.run(State::PathStart, true)) path_ = std::move(previous);
+  update_href();
+}
+
+void Url::set_search(std::string_view search) {
+  if (search.empty()) {
+    query_.reset();
+    update_href();
+    return;
+  }
+  if (search.front() == '?') search.remove_prefix(1);
+  query_ = std::string();
+  Parser parser(preprocess(search, false), *this, nullptr);
+  // The query state cannot fail; an empty query is what remains if it did.
+  if (!parser.run(State::Query, true)) query_ = std::string();
+  update_href();
+}
+
+FormFields Url::search_params() const { return parse_form_urlencoded(query_.value_or(std::string())); }
+
+void Url::set_search_params(const FormFields& fields) {
+  std::string text = serialize_form_urlencoded(fields);
+  if (text.empty()) {
+    query_.reset();
+  } else {
+    query_ = std::move(text);
+  }
+  update_href();
+}
+
+void Url::clear_fragment() {
+  fragment_.reset();
   update_href();
 }
 

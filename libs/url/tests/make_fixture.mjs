@@ -1,8 +1,9 @@
 // Writes url_fixture.json: what Node's built-in URL makes of each input.
 // Run with Node 20 from this folder: node make_fixture.mjs > url_fixture.json
-// The fixture keeps to the special schemes (http, https, ws, wss) and to
-// failures; an input that Node parses into any other scheme, or into an
-// internationalised host name, is an error here.
+// The parse cases keep to the special schemes (http, https, ws, wss) and to
+// failures; an input that Node parses into any other scheme is an error
+// there. Other schemes have their own list: for them only whether Node's
+// hostname is empty is kept. Every code point used is in Unicode 15.
 
 const special = new Set(["http:", "https:", "ws:", "wss:"]);
 
@@ -259,7 +260,241 @@ const parses = [
   ["?q"],
   ["#f"],
   ["1http://example.com/"],
+  // internationalised hosts
+  ["https://bücher.example/"],
+  ["https://BÜCHER.example/"],
+  ["wss://bücher.example/tunnel"],
+  ["https://xn--bcher-kva.example/"],
+  ["https://XN--BCHER-KVA.example/"],
+  ["https://xn--nxasmq6b/"],
+  ["https://faß.de/"],
+  ["https://ß.com/"],
+  ["https://ＥＸＡＭＰＬＥ.com/"],
+  ["https://example。com/"],
+  ["https://example．com/"],
+  ["https://１２７.0.0.1/"],
+  ["https://ü.127.0.0.1/"],
+  ["https://💩.la/"],
+  ["https://%F0%9F%92%A9.la/"],
+  ["https://xn--ls8h.la/"],
+  ["https://a\u0300.com/"],
+  ["https://\u0300a.com/"],
+  ["https://a\u00ADb.com/"],
+  ["https://\u00AD/"],
+  ["https://ab--ü.com/"],
+  ["https://-ü-.com/"],
+  ["https://" + "ü".repeat(70) + ".com/"],
+  ["https://" + "üa.".repeat(90) + "com/"],
+  ["https://ü..com/"],
+  ["https://ü.com./"],
+  ["https://user:pw@bücher.example:8443/x"],
+  ["//bücher.example/x", "https://example.com/"],
+  ["https://ü%zz.com/"],
+  ["https://ü%41.com/"],
+  ["https://%FF.com/"],
+  ["https://%C3.com/"],
+  ["https://ü%00.com/"],
+  ["https://ü<.com/"],
+  ["https://\uFFFD.com/"],
+  ["https://\u2028.com/"],
+  ["https://\u0378.com/"],
+  // joiners: only in their context
+  ["https://a\u200Db.example/"],
+  ["https://a\u200Cb.example/"],
+  ["https://%E2%80%8D.example/"],
+  ["https://\u0915\u094D\u200D\u0937.example/"],
+  ["https://\u0915\u094D\u200C\u0937.example/"],
+  ["https://\u0628\u200C\u0628.example/"],
+  ["https://\u0628\u0661\u200C\u0628.example/"],
+  ["https://\u0628\u200C\u0661\u0628.example/"],
+  ["https://a\u0628\u200C\u0628.example/"],
+  ["https://\u0915\u094D\u200Da\u05D0.example/"],
+  ["https://\u0628\u200C.example/"],
+  ["https://\u200C\u0628.example/"],
+  ["https://a\u200C\u0628.example/"],
+  ["https://\u0628\u200Ca.example/"],
+  ["https://\u0628\u200D\u0628.example/"],
+  ["https://\u0915\u094D\u200C\u0628\u200D.example/"],
+  // right-to-left labels
+  ["https://aא.com/"],
+  ["https://1א.com/"],
+  ["https://a١.com/"],
+  ["https://א.com/"],
+  ["https://אב.com/"],
+  ["https://א1.com/"],
+  ["https://א١.com/"],
+  ["https://١.com/"],
+  ["https://abא.com/"],
+  ["https://a-.א/"],
+  ["https://1.א/"],
+  ["https://אa.com/"],
+  ["https://aאb.com/"],
+  ["https://aא1.com/"],
+  ["https://1aא.com/"],
+  ["https://١a.com/"],
+  ["https://ا1١.com/"],
+  ["https://א-.com/"],
+  ["https://א\u0300.com/"],
+  ["https://xn--4db.com/"],
+  ["https://xn--a-0hc.com/"],
+  // bad punycode and ACE labels
+  ["https://xn--a/"],
+  ["https://xn--a.com/"],
+  ["https://xn--.com/"],
+  ["https://xn--zz-/"],
+  ["https://xn--abc-/"],
+  ["https://xn--99999999999999999999a/"],
+  ["https://xn--ü.com/"],
+  ["https://xn--bcher-kva-.example/"],
+  ["https://xn--BCHER-KVA.example/"],
+  ["https://xn--55qx5d.xn--a/"],
+  ["https://xn--ls8h.xn--ls8h/"],
+  ["https://a.xn--bcher-kva/"],
+  ["https://xn--tda.com/"],
+  ["https://xn--0ca.com/"],
+  ["https://xn--a-ecp.com/"],
+  ["https://xn--abc-.ü/"],
+  ["https://xn--abc-.xn--a/"],
+  ["https://xn--abc-\uFFFD/"],
+  ["https://xn---/"],
+  ["https://xn--xn--a-/"],
+  ["https://xn--abc-.א/"],
+  ["https://XN--ABC-/"],
 ];
+
+// [scheme URL]: only whether Node's hostname is empty matters here.
+const others = [
+  ["file:///x"],
+  ["file://localhost/x"],
+  ["file://LOCALHOST/x"],
+  ["file://%6Cocalhost/x"],
+  ["file:///authorize"],
+  ["file://host/authorize"],
+  ["FILE://Host/x"],
+  ["file:/x"],
+  ["file:x"],
+  ["file:"],
+  ["file://"],
+  ["file:////x"],
+  ["file://C:/x"],
+  ["file://c|/x"],
+  ["file://C:x/"],
+  ["file:\\\\host\\x"],
+  ["file://127.1/x"],
+  ["file://[::1]/x"],
+  ["file://bücher/x"],
+  ["file://xn--a/x"],
+  ["file://exa mple/x"],
+  ["file://user@host/x"],
+  ["file://host:80/x"],
+  ["file://host?q"],
+  ["file://host#f"],
+  ["ftp:///x"],
+  ["ftp://files.example/x"],
+  ["FTP://files.example/x"],
+  ["ftp:x"],
+  ["ftp://user:pw@host:21/"],
+  ["ftp://"],
+  ["ftp://[::1"],
+  ["ftp://exa mple/"],
+  ["ftp://host:99999/"],
+  ["mailto:someone@example.com"],
+  ["data:text/plain,hi"],
+  ["javascript:alert(1)"],
+  ["urn:isbn:0451450523"],
+  ["foo:/x"],
+  ["foo:\\\\x/y"],
+  ["foo://bar/x"],
+  ["foo:///x"],
+  ["foo://"],
+  ["foo://@x/"],
+  ["foo://u@/"],
+  ["foo://u:p@h:80/"],
+  ["foo://:80/"],
+  ["foo://h:8x/"],
+  ["foo://h:99999/"],
+  ["foo://h:/"],
+  ["foo://a b/"],
+  ["foo://a<b/"],
+  ["foo://a%zz/"],
+  ["foo://ü/"],
+  ["foo://[::1]/"],
+  ["foo://[::1/"],
+  ["foo://[x]/"],
+  ["foo://h?q"],
+  ["foo://h#f"],
+  ["foo://h\\x"],
+  ["git+ssh://git@example.com/x"],
+];
+
+// Raw bytes, some not UTF-8: Node sees them through the WHATWG UTF-8
+// decoder, each ill-formed sequence a U+FFFD.
+const bytes = [
+  "687474703a2f2f6578616d706c652e636f6d2fff",
+  "687474703a2f2f6578616d706c652e636f6d2f3fe282",
+  "687474703a2f2f6578616d706c652e636f6d2f23f09f",
+  "687474703a2f2fc3bcff2f",
+  "687474703a2f2f6578c32e636f6d2f",
+  "687474703a2f2f75ff406578616d706c652e636f6d2f",
+  "687474703a2f2f6578616d706c652e636f6d2fc0afeda080",
+];
+
+// Query texts read as application/x-www-form-urlencoded.
+const formTexts = [
+  "a=b&c=d",
+  "a=b=c",
+  "=x",
+  "x=",
+  "x",
+  "&&a&&b=&",
+  "",
+  "a+b=c+d",
+  "a%20b=%zz%2",
+  "%e4%f6=x",
+  "%C3%A4=%E2%82%AC",
+  "a=1&a=2",
+  "?a=b",
+  "a\u0000b=c",
+  "ü=€",
+  "%2B=%2b+",
+  "%26=%3D&%=%",
+];
+
+// Pairs written as application/x-www-form-urlencoded.
+const formPairs = [
+  [["a", "b"], ["c d", "e&f"]],
+  [["", ""]],
+  [["ä€", "*-._~!'()"]],
+  [["+", "%"], ["=", "&"]],
+  [["a\nb", "\r\t"]],
+  [["a/b?c#d", "[]@:"]],
+  [],
+];
+
+// [start, new search]
+const searches = [
+  ["http://example.com/a?old#f", "x=1"],
+  ["http://example.com/a?old#f", "?x=1"],
+  ["http://example.com/a?old#f", ""],
+  ["http://example.com/a?old#f", "?"],
+  ["http://example.com/a?old#f", "??x"],
+  ["http://example.com/a", "a b#c\"<>'`"],
+  ["http://example.com/a", "ä=€"],
+  ["http://example.com/a", "\tx\ny "],
+  ["http://example.com/a", "%zz"],
+  ["wss://tunnel.example/tunnel", "token=abc"],
+];
+
+// [start, pairs]: the query becomes these pairs, through searchParams.
+const searchParams = [
+  ["http://example.com/a?old#f", [["a", "b c"], ["ä", "&"]]],
+  ["http://example.com/a?old#f", []],
+  ["http://example.com/a", [["", ""]]],
+  ["https://example.com/authorize?x", [["redirect_uri", "http://127.0.0.1:8080/cb?x=1"], ["state", "a+b"]]],
+];
+
+// start URLs whose fragment is cleared
+const fragmentClears = ["http://example.com/a?q#f", "http://example.com/a#", "http://example.com/a", "http://example.com/a?#x"];
 
 // [start, new pathname]
 const pathnames = [
@@ -296,7 +531,6 @@ for (const [input, base] of parses) {
   try {
     const u = base === undefined ? new URL(input) : new URL(input, base);
     if (!special.has(u.protocol)) throw new Error(`not a special scheme: ${JSON.stringify(input)}`);
-    if (/(^|\.)xn--/.test(u.hostname)) throw new Error(`needs IDNA: ${JSON.stringify(input)}`);
     entry.result = fields(u);
   } catch (e) {
     if (e.code !== "ERR_INVALID_URL") throw e;
@@ -308,6 +542,54 @@ for (const [start, pathname] of pathnames) {
   const u = new URL(start);
   u.pathname = pathname;
   cases.push({ input: start, set_pathname: pathname, result: fields(u) });
+}
+
+for (const [input] of others) {
+  const entry = { input, other_scheme: true };
+  try {
+    const u = new URL(input);
+    if (special.has(u.protocol)) throw new Error(`a special scheme: ${JSON.stringify(input)}`);
+    entry.has_host = u.hostname !== "";
+  } catch (e) {
+    if (e.code !== "ERR_INVALID_URL") throw e;
+    entry.failure = true;
+  }
+  cases.push(entry);
+}
+for (const hex of bytes) {
+  const input = new TextDecoder("utf-8").decode(Buffer.from(hex, "hex"));
+  const entry = { input_hex: hex };
+  try {
+    entry.result = fields(new URL(input));
+  } catch (e) {
+    if (e.code !== "ERR_INVALID_URL") throw e;
+    entry.failure = true;
+  }
+  cases.push(entry);
+}
+for (const text of formTexts) {
+  // The constructor drops one leading "?"; the form parser itself does not.
+  const params = new URLSearchParams(text.startsWith("?") ? "?" + text : text);
+  cases.push({ form_parse: text, pairs: [...params] });
+}
+for (const pairs of formPairs) {
+  cases.push({ form_serialize: pairs, text: new URLSearchParams(pairs).toString() });
+}
+for (const [start, search] of searches) {
+  const u = new URL(start);
+  u.search = search;
+  cases.push({ input: start, set_search: search, result: fields(u) });
+}
+for (const [start, pairs] of searchParams) {
+  const u = new URL(start);
+  for (const key of [...u.searchParams.keys()]) u.searchParams.delete(key);
+  for (const [k, v] of pairs) u.searchParams.append(k, v);
+  cases.push({ input: start, set_search_params: pairs, result: fields(u) });
+}
+for (const start of fragmentClears) {
+  const u = new URL(start);
+  u.hash = "";
+  cases.push({ input: start, clear_fragment: true, result: fields(u) });
 }
 
 process.stdout.write(JSON.stringify({ generator: `node ${process.version}`, cases }, null, 1) + "\n");

@@ -26,9 +26,9 @@ TEST(Url, FailuresReportTheirKind) {
       {"http://example.com:65536/", ParseErrorKind::InvalidPort},
       {"http://user@/", ParseErrorKind::InvalidCredentials},
       {"not a url", ParseErrorKind::MissingScheme},
-      {"http://b\xC3\xBC" "cher.example/", ParseErrorKind::NonAsciiHost},
-      {"http://xn--bcher-kva.example/", ParseErrorKind::NonAsciiHost},
-      {"http://%EF%BC%A1.example/", ParseErrorKind::NonAsciiHost},
+      {"http://xn--a/", ParseErrorKind::InvalidDomain},
+      {"http://a\xE2\x80\x8D" "b.example/", ParseErrorKind::InvalidDomain},
+      {"http://%EF%BF%BD.example/", ParseErrorKind::InvalidDomain},
   };
   for (const auto& c : cases) {
     auto parsed = Url::parse(c.input);
@@ -41,12 +41,13 @@ TEST(Url, OtherSchemesAreRefusedAndNamed) {
   struct Case {
     const char* input;
     const char* scheme;
-    bool authority;
+    bool host;
   };
   const Case cases[] = {
       {"mailto:someone@example.com", "mailto", false},
       {"FTP://files.example/x", "ftp", true},
-      {"file:///etc/passwd", "file", true},
+      {"file:///etc/passwd", "file", false},
+      {"file://server/share", "file", true},
       {"data:text/plain,hi", "data", false},
   };
   for (const auto& c : cases) {
@@ -54,7 +55,7 @@ TEST(Url, OtherSchemesAreRefusedAndNamed) {
     ASSERT_FALSE(parsed.has_value()) << c.input;
     EXPECT_EQ(parsed.error().kind(), ParseErrorKind::UnsupportedScheme);
     EXPECT_EQ(parsed.error().scheme(), c.scheme);
-    EXPECT_EQ(parsed.error().has_authority(), c.authority) << c.input;
+    EXPECT_EQ(parsed.error().has_host(), c.host) << c.input;
   }
   EXPECT_EQ(Url::parse("ftp://x").error().message(), "unsupported URL scheme \"ftp\"");
 }

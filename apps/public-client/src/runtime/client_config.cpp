@@ -109,10 +109,10 @@ Result<url::Url> read_endpoint_url_setting(const EnvLookup& lookup, std::string_
   auto parsed = url::Url::parse(text);
   if (!parsed) {
     const auto& failure = parsed.error();
-    // A URL of another scheme is a URL all the same, just not an HTTP(S)
-    // one; only "scheme://" gives it a host.
+    // A well-formed URL of another scheme is a URL all the same, just not an
+    // HTTP(S) one; whether it has a host decides which message applies.
     if (failure.kind() == url::ParseErrorKind::UnsupportedScheme) {
-      if (!failure.has_authority()) return std::unexpected(Error(fmt::format("{} must be an HTTP(S) endpoint", name)));
+      if (!failure.has_host()) return std::unexpected(Error(fmt::format("{} must be an HTTP(S) endpoint", name)));
       return not_an_endpoint_at();
     }
     return std::unexpected(Error(fmt::format("{} must be a valid URL", name), Error(failure)));

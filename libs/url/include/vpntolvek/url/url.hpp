@@ -1,7 +1,7 @@
 #pragma once
 // URLs by the WHATWG URL Standard, for the special schemes http, https, ws
-// and wss. Hosts are ASCII only: internationalised names (and their
-// "xn--" forms) are refused rather than half-supported.
+// and wss. Internationalised host names go through IDNA (UTS #46 as the
+// standard sets it) and come out in their ASCII "xn--" form, as in browsers.
 
 #include <array>
 #include <cstdint>
@@ -9,9 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vpntolvek::url {
+
+// Name-value pairs of an application/x-www-form-urlencoded text, in order.
+using FormFields = std::vector<std::pair<std::string, std::string>>;
 
 // Why a text is not a URL this library accepts.
 enum class ParseErrorKind : std::uint8_t {
@@ -20,7 +24,7 @@ enum class ParseErrorKind : std::uint8_t {
   EmptyHost,
   InvalidCredentials,  // "@" with nothing after it
   InvalidHost,         // forbidden code point in a domain
-  NonAsciiHost,        // would need IDNA
+  InvalidDomain,       // refused by IDNA (bad punycode, disallowed code point, ...)
   InvalidIpv4,
   InvalidIpv6,
   InvalidPort,
@@ -28,14 +32,16 @@ enum class ParseErrorKind : std::uint8_t {
 
 class ParseError {
  public:
-  explicit ParseError(ParseErrorKind kind, std::string scheme = {}, bool has_authority = false)
-      : kind_(kind), scheme_(std::move(scheme)), has_authority_(has_authority) {}
+  explicit ParseError(ParseErrorKind kind, std::string scheme = {}, bool has_host = false)
+      : kind_(kind), scheme_(std::move(scheme)), has_host_(has_host) {}
 
   ParseErrorKind kind() const { return kind_; }
-  // For UnsupportedScheme: the scheme, lower-cased, and whether "//" follows
-  // it (such a URL would have a host).
+  // For UnsupportedScheme: the scheme, lower-cased, and whether the URL has a
+  // host, as a browser's non-empty hostname says: "ftp:///x" has "x",
+  // "file:///x" and "file://localhost/x" have none. A URL of another scheme
+  // that is not well-formed fails with its own kind instead.
   const std::string& scheme() const { return scheme_; }
-  bool has_authority() const { return has_authority_; }
+  bool has_host() const { return has_host_; }
 
   std::string message() const;
   std::string diagnostic() const;
@@ -45,7 +51,7 @@ class ParseError {
  private:
   ParseErrorKind kind_;
   std::string scheme_;
-  bool has_authority_;
+  bool has_host_;
 };
 
 enum class HostKind : std::uint8_t { Domain, Ipv4, Ipv6 };
@@ -98,6 +104,16 @@ class Url {
 
   // Replaces the path as the URL Standard's pathname setter does.
   void set_pathname(std::string_view path);
+  // Replaces the query as the search setter does: one leading "?" is dropped,
+  // the rest percent-encoded; an empty text removes the query.
+  void set_search(std::string_view search);
+  void clear_query() { set_search({}); }
+  // The query read as form fields, as URLSearchParams reads it.
+  FormFields search_params() const;
+  // The query becomes `fields`, form-encoded; no fields remove the query.
+  void set_search_params(const FormFields& fields);
+  // Removes the fragment, "#" included.
+  void clear_fragment();
 
   bool operator==(const Url& other) const { return href_ == other.href_; }
 
