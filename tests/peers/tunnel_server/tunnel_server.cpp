@@ -53,8 +53,9 @@ boost::asio::awaitable<bool> TunnelPeerConnection::upgrade(int status, milliseco
   request_ = *request;
   log_->add(fmt::format("upgrade {}", request_.request_line));
   if (status == 101) co_return co_await raw_.accept(request_, peer_clock(), until(limit));
-  co_return co_await raw_.send_raw(fmt::format("HTTP/1.1 {} Refused\r\nContent-Length: 0\r\n\r\n", status),
-                                   peer_clock(), until(limit));
+  std::string refusal = fmt::format("HTTP/1.1 {} Refused\r\nContent-Length: 0\r\n\r\n", status);
+  auto deadline = until(limit);
+  co_return co_await raw_.send_raw(refusal, peer_clock(), deadline);
 }
 
 namespace {
@@ -140,8 +141,10 @@ boost::asio::awaitable<std::optional<TunnelMessage::ClientHello>> TunnelPeerConn
 
 boost::asio::awaitable<bool> TunnelPeerConnection::send(const TunnelMessage& message, milliseconds limit) {
   log_->add(fmt::format("send {}", message.kind_name()));
-  co_return co_await raw_.send_frame({.fin = true, .opcode = 0x2, .payload = encode(message), .masked = false},
-                                     peer_clock(), until(limit));
+  // Named locals: g++ 12 destroys some temporaries of a co_await expression twice.
+  RawFrame frame{.fin = true, .opcode = 0x2, .payload = encode(message), .masked = false};
+  auto deadline = until(limit);
+  co_return co_await raw_.send_frame(frame, peer_clock(), deadline);
 }
 
 boost::asio::awaitable<bool> TunnelPeerConnection::send_frame(const RawFrame& frame, milliseconds limit) {
@@ -155,15 +158,16 @@ boost::asio::awaitable<bool> TunnelPeerConnection::send_raw(std::string bytes, m
 
 boost::asio::awaitable<bool> TunnelPeerConnection::ping(std::string payload, milliseconds limit) {
   log_->add(fmt::format("send ping {}", payload.size()));
-  co_return co_await raw_.send_frame({.fin = true, .opcode = 0x9, .payload = std::move(payload), .masked = false},
-                                     peer_clock(), until(limit));
+  RawFrame frame{.fin = true, .opcode = 0x9, .payload = std::move(payload), .masked = false};
+  auto deadline = until(limit);
+  co_return co_await raw_.send_frame(frame, peer_clock(), deadline);
 }
 
 boost::asio::awaitable<bool> TunnelPeerConnection::close(std::uint16_t code, std::string reason, milliseconds limit) {
   log_->add(fmt::format("send close {}", code));
-  co_return co_await raw_.send_frame(
-      {.fin = true, .opcode = 0x8, .payload = close_payload(code, reason), .masked = false}, peer_clock(),
-      until(limit));
+  RawFrame frame{.fin = true, .opcode = 0x8, .payload = close_payload(code, reason), .masked = false};
+  auto deadline = until(limit);
+  co_return co_await raw_.send_frame(frame, peer_clock(), deadline);
 }
 
 boost::asio::awaitable<bool> TunnelPeerConnection::wait_end(milliseconds limit) {

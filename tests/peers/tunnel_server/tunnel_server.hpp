@@ -77,6 +77,8 @@ class TunnelPeerConnection {
   // Waits for the agent to end the stream; true if it did.
   boost::asio::awaitable<bool> wait_end(milliseconds limit);
   void reset() { raw_.stream().close(true); }
+  // Ends the TCP stream as a server does after the close handshake.
+  void end() { raw_.stream().close(false); }
 
  private:
   RawWebSocketPeer raw_;

@@ -62,9 +62,9 @@ class SupervisorLoop {
 
   boost::asio::awaitable<std::expected<Next, EssentialTransportError>> once() {
     const auto& options = s_.options_;
-    auto raced = co_await race(ask(s_.authorizer_, s_.clock_, options.token_wait, options.min_token_lifetime,
-                                   refresh_requested_),
-                               just(when_changed(shutdown_)), Tie::Random);
+    auto request = ask(s_.authorizer_, s_.clock_, options.token_wait, options.min_token_lifetime, refresh_requested_);
+    auto stop_branches = just(when_changed(shutdown_));
+    auto raced = co_await race(std::move(request), std::move(stop_branches), Tie::Random);
     if (raced.index() == 1) {
       shutdown_.borrow_and_update();
       if (stopped()) {
@@ -176,7 +176,9 @@ class SupervisorLoop {
       if (stopped()) co_return Next::Stop;
       // The authorizer gives the credential up; asking for access then finds
       // the agent signed out and polls until a new sign-in.
-      auto reported = co_await race(s_.authorizer_.report_reauth_required(), just(when_changed(shutdown_)), Tie::Branch);
+      auto report = s_.authorizer_.report_reauth_required();
+      auto stop_branches = just(when_changed(shutdown_));
+      auto reported = co_await race(std::move(report), std::move(stop_branches), Tie::Branch);
       if (stopped()) co_return Next::Stop;
       if (raced_failed_unavailable(reported)) {
         co_return std::unexpected(EssentialTransportError::essential_channel_closed());

@@ -69,6 +69,12 @@ using FirstMessage = std::variant<TunnelMessage, TunnelSessionOutcome>;
 
 enum class Wait { Shutdown, TimedOut, Item };
 
+// The close after a refused capability list: at most 5 s.
+boost::asio::awaitable<bool> close_briefly(net::WebSocketConnection* ws, const async::Clock* clock) {
+  co_await close_for_shutdown(*ws, *clock, kCloseLimit);
+  co_return true;
+}
+
 }  // namespace
 
 std::vector<std::string_view> build_capability_list(credentials::AuthSource source, const DralvexSlotValue& slot) {
@@ -164,8 +170,9 @@ boost::asio::awaitable<std::pair<Wait, FirstMessage>> read_first(net::WebSocketC
                                                                   const async::Clock& clock,
                                                                   async::SteadyTime deadline, std::size_t max_bytes) {
   for (;;) {
-    std::size_t which = co_await async::select_biased(stop_branch(shutdown), async::when_due(clock, deadline),
-                                                      when_readable(ws.events()));
+    auto waiting = async::select_biased(stop_branch(shutdown), async::when_due(clock, deadline),
+                                        when_readable(ws.events()));
+    std::size_t which = co_await std::move(waiting);
     if (which == 0) {
       shutdown.borrow_and_update();
       if (stopped(shutdown)) co_return std::pair{Wait::Shutdown, FirstMessage(outcome::Shutdown{})};
@@ -210,7 +217,9 @@ boost::asio::awaitable<ConnectResult> open_tunnel_session(ConnectorInputs inputs
     net::WebSocketOptions options{.max_message_bytes = max_bytes,
                                   .require_loopback_peer = url->scheme() == "ws",
                                   .tcp_user_timeout = std::nullopt};
-    auto raced = co_await race(connect(*url, tls, options, &clock, deadline), just(stop_branch(shutdown)), Tie::Branch);
+    auto connecting = connect(*url, tls, options, &clock, deadline);
+    auto stop_branches = just(stop_branch(shutdown));
+    auto raced = co_await race(std::move(connecting), std::move(stop_branches), Tie::Branch);
     if (raced.index() == 1) co_return std::unexpected(TunnelSessionOutcome(outcome::Shutdown{}));
     Connected connected = std::move(std::get<0>(raced));
     if (!connected) {
@@ -229,7 +238,9 @@ boost::asio::awaitable<ConnectResult> open_tunnel_session(ConnectorInputs inputs
     if (!hello) co_return std::unexpected(invalid_local());
     {
       auto send_deadline = saturating_deadline(clock.steady_now(), config.ws_handshake_timeout);
-      auto sent = co_await race(send_hello(&ws, &*hello, &clock, send_deadline), just(stop_branch(shutdown)), Tie::Branch);
+      auto sending = send_hello(&ws, &*hello, &clock, send_deadline);
+      auto stop_branches = just(stop_branch(shutdown));
+      auto sent = co_await race(std::move(sending), std::move(stop_branches), Tie::Branch);
       hello = base::SecretBytes();  // wiped now, whatever happens next
       if (sent.index() == 1) {
         co_await close_for_shutdown(ws, clock, kStopCloseLimit);
@@ -243,7 +254,8 @@ boost::asio::awaitable<ConnectResult> open_tunnel_session(ConnectorInputs inputs
 
     // The server's first message.
     auto first_deadline = saturating_deadline(clock.steady_now(), config.ws_handshake_timeout);
-    auto [wait, first] = co_await read_first(ws, shutdown, clock, first_deadline, max_bytes);
+    auto reading = read_first(ws, shutdown, clock, first_deadline, max_bytes);
+    auto [wait, first] = co_await std::move(reading);
     if (wait == Wait::Shutdown) {
       co_await close_for_shutdown(ws, clock, kStopCloseLimit);
       co_return std::unexpected(TunnelSessionOutcome(outcome::Shutdown{}));
@@ -255,12 +267,9 @@ boost::asio::awaitable<ConnectResult> open_tunnel_session(ConnectorInputs inputs
       if (reject->code == ServerRejectCode::invalid_payload || reject->code == ServerRejectCode::unsupported_capability) {
         if (auto next = next_capability_level(level, offered)) {
           // Outside a stop the close waits at most 5 s; a stop meanwhile ends the attempt.
-          auto closed = co_await race(
-              [](net::WebSocketConnection* c, const async::Clock* k) -> boost::asio::awaitable<bool> {
-                co_await close_for_shutdown(*c, *k, kCloseLimit);
-                co_return true;
-              }(&ws, &clock),
-              just(stop_branch(shutdown)), Tie::Operation);
+          auto closing = close_briefly(&ws, &clock);
+          auto stop_branches = just(stop_branch(shutdown));
+          auto closed = co_await race(std::move(closing), std::move(stop_branches), Tie::Operation);
           if (closed.index() == 1 || stopped(shutdown)) {
             co_return std::unexpected(TunnelSessionOutcome(outcome::Shutdown{}));
           }

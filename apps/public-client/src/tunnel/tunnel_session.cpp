@@ -247,7 +247,8 @@ struct TunnelSession::Loop {
       b.add(Source::Shutdown, shutdown_branch());
       b.add(Source::ReceiveTimer, async::when_due(clock, receive_due()));
       add_outbound(b);
-      auto raced = co_await race(make_op(), b.list, Tie::Branch);
+      auto op = make_op();
+      auto raced = co_await race(std::move(op), b.list, Tie::Branch);
       if (raced.index() == 0) co_return R(std::in_place_index<0>, std::move(std::get<0>(raced)));
       Source source = b.sources[std::get<1>(raced)];
       if (source == Source::Shutdown) {
@@ -271,7 +272,8 @@ struct TunnelSession::Loop {
       co_return std::nullopt;
     }
     auto commands = p.bindings.registry->commands;
-    auto r = co_await await_component<bool>([&commands, &command]() { return commands.send(command); });
+    std::function<boost::asio::awaitable<bool>()> op = [&commands, &command]() { return commands.send(command); };
+    auto r = co_await await_component<bool>(std::move(op));
     if (r.index() == 1) co_return std::get<1>(r);
     if (!std::get<0>(r)) {
       p.status.note_dropped_resource_message(kind, "registry_closed");
@@ -291,18 +293,22 @@ struct TunnelSession::Loop {
     // A send cut short by another branch has not delivered its value (nor
     // its reply slot): the next try sends a fresh one.
     std::optional<async::OneshotReceiver<ForwardReply>> reply_rx;
-    auto sent = co_await await_component<bool>([&requests, &reply_rx, &m, id]() {
+    std::function<boost::asio::awaitable<bool>()> send_request = [&requests, &reply_rx, &m, id]() {
       auto slot = async::Oneshot<ForwardReply>::create();
       reply_rx.emplace(std::move(slot.second));
       return requests.send(ManagementMessage{management_message::Forwarded{id, m, std::move(slot.first)}});
-    });
+    };
+    auto sent = co_await await_component<bool>(std::move(send_request));
     if (sent.index() == 1) co_return std::get<1>(sent);
     if (!std::get<0>(sent)) {
       p.status.note_dropped_resource_message(kind, "no_binding");
       drop_coordinator();
       co_return std::nullopt;
     }
-    auto r = co_await await_component<std::optional<ForwardReply>>([&reply_rx]() { return reply_rx->recv(); });
+    std::function<boost::asio::awaitable<std::optional<ForwardReply>>()> wait_reply = [&reply_rx]() {
+      return reply_rx->recv();
+    };
+    auto r = co_await await_component<std::optional<ForwardReply>>(std::move(wait_reply));
     if (r.index() == 1) co_return std::get<1>(r);
     auto& answer = std::get<0>(r);
     if (!answer) {
@@ -325,8 +331,9 @@ struct TunnelSession::Loop {
     if (auto* e = std::get_if<msg::TunnelError>(&v)) {
       if (session_level_notice(*e)) {
         if (p.bindings.registry) {
-          auto ended = co_await to_manager(m.kind_name(), manager_command::SessionTunnelError{
-                                                              p.bindings.registry->session_id, e->code, e->message});
+          SessionManagerCommand command{
+              manager_command::SessionTunnelError{p.bindings.registry->session_id, e->code, e->message}};
+          auto ended = co_await to_manager(m.kind_name(), std::move(command));
           if (ended) co_return ended;
         } else {
           p.status.note_dropped_resource_message(m.kind_name(), "registry_closed");
@@ -341,27 +348,34 @@ struct TunnelSession::Loop {
     }
     if (auto* page = std::get_if<msg::ResourceDesiredStatePage>(&v)) {
       base::Uuid id = p.bindings.registry ? p.bindings.registry->session_id : base::Uuid{};
-      co_return co_await to_manager(m.kind_name(), manager_command::DesiredStatePage{id, std::move(*page)});
+      SessionManagerCommand command{manager_command::DesiredStatePage{id, std::move(*page)}};
+      co_return co_await to_manager(m.kind_name(), std::move(command));
     }
     if (auto* ack = std::get_if<msg::ResourceAgentAckResult>(&v)) {
       base::Uuid id = p.bindings.registry ? p.bindings.registry->session_id : base::Uuid{};
-      co_return co_await to_manager(m.kind_name(), manager_command::AgentAckResult{id, std::move(*ack)});
+      SessionManagerCommand command{manager_command::AgentAckResult{id, std::move(*ack)}};
+      co_return co_await to_manager(m.kind_name(), std::move(command));
     }
     if (auto* batch = std::get_if<msg::ResourceRestrictionBatchResult>(&v)) {
       base::Uuid id = p.bindings.registry ? p.bindings.registry->session_id : base::Uuid{};
-      co_return co_await to_manager(m.kind_name(), manager_command::RestrictionBatchResult{id, std::move(*batch)});
+      SessionManagerCommand command{manager_command::RestrictionBatchResult{id, std::move(*batch)}};
+      co_return co_await to_manager(m.kind_name(), std::move(command));
     }
     if (auto* x = std::get_if<msg::ResourceManagementSnapshotPageMessage>(&v)) {
-      co_return co_await forward_to_management(m.kind_name(), ForwardedMessage(std::move(*x)));
+      ForwardedMessage forwarded(std::move(*x));
+      co_return co_await forward_to_management(m.kind_name(), std::move(forwarded));
     }
     if (auto* x = std::get_if<msg::ResourceManagementRequestError>(&v)) {
-      co_return co_await forward_to_management(m.kind_name(), ForwardedMessage(std::move(*x)));
+      ForwardedMessage forwarded(std::move(*x));
+      co_return co_await forward_to_management(m.kind_name(), std::move(forwarded));
     }
     if (auto* x = std::get_if<msg::ResourceManagementMutationResult>(&v)) {
-      co_return co_await forward_to_management(m.kind_name(), ForwardedMessage(std::move(*x)));
+      ForwardedMessage forwarded(std::move(*x));
+      co_return co_await forward_to_management(m.kind_name(), std::move(forwarded));
     }
     if (auto* x = std::get_if<msg::ResourceManagementReceiptResult>(&v)) {
-      co_return co_await forward_to_management(m.kind_name(), ForwardedMessage(std::move(*x)));
+      ForwardedMessage forwarded(std::move(*x));
+      co_return co_await forward_to_management(m.kind_name(), std::move(forwarded));
     }
     if (auto* inv = std::get_if<msg::StateInvalidated>(&v)) {
       if (inv->scope != tunnel_protocol::StateInvalidationScope::contract) {
@@ -409,7 +423,8 @@ struct TunnelSession::Loop {
     }
     for (;;) {
       Branches b = turn_branches();
-      std::size_t index = co_await async::detail::select_branches(b.list, true);
+      auto chosen = async::detail::select_branches(b.list, true);
+      std::size_t index = co_await std::move(chosen);
       switch (b.sources[index]) {
         case Source::Shutdown:
           p.shutdown.borrow_and_update();
@@ -422,8 +437,9 @@ struct TunnelSession::Loop {
           if (auto* ended = std::get_if<TunnelSessionOutcome>(&step)) co_return *ended;
           if (std::holds_alternative<ActivationFlipped>(step)) {
             // The close waits at most 5 s; a stop meanwhile ends the session as a stop.
-            auto closed = co_await race(close_within(p.connection, clock, kCloseLimit), just(shutdown_branch()),
-                                        Tie::Operation);
+            auto close_op = close_within(p.connection, clock, kCloseLimit);
+            auto stop_branches = just(shutdown_branch());
+            auto closed = co_await race(std::move(close_op), std::move(stop_branches), Tie::Operation);
             if (closed.index() == 1 && stopped()) co_return outcome::Shutdown{};
             co_return network();
           }
