@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tunnel/dralvex_session.hpp"
 #include "tunnel/tunnel_handshake.hpp"
 #include "tunnel_server.hpp"
 #include "vpntolvek/async/async.hpp"
@@ -420,6 +421,132 @@ TEST_F(TunnelSessionTest, DataPlaneMessagesOfAStandardSessionAreRefusedAndItGoes
   EXPECT_EQ(join(task).outcome, TunnelSessionOutcome(outcome::Shutdown{}));
   EXPECT_NE(client_log().find("resource_message_dropped kind=resource_management_request_error reason=no_binding"),
             std::string::npos);
+}
+
+// --------------------------------------------------------------- Dralvex
+
+SlotObservation activated(std::uint64_t sequence) {
+  return SlotObservation{{tunnel_protocol::DralvexObservationStatus::Activated{42, 7}}, sequence};
+}
+
+awaitable<std::optional<TunnelMessage>> peer_message(TunnelPeerConnection* conn) {
+  co_return co_await conn->read_message(2000ms);
+}
+
+TEST_F(TunnelSessionTest, AnUnconfirmedObservationEndsTheSessionAfterFifteenSeconds) {
+  slot_tx->send(activated(1));
+  Live live = establish(10000, credentials::AuthSource::Dralvex, {"dralvex_base", "dralvex_overview_v1"});
+  ASSERT_TRUE(live.session);
+  EXPECT_EQ(live.caps.size(), tunnel_protocol::dralvex_capabilities.size());
+  auto task = start(live);
+  auto first = runtime.spawn(peer_message(&*live.peer));
+  auto sent = join(first);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(std::get<msg::DralvexObservation>(sent->value).sequence, 1u);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(14999ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(task.is_finished());
+  clock.advance(1ms);
+  EXPECT_EQ(join(task).outcome, TunnelSessionOutcome(outcome::Transient{TransportErrorCategory::ServerUnavailable}));
+}
+
+TEST_F(TunnelSessionTest, ChangesDuringAnOutstandingObservationSendOnlyTheNewest) {
+  slot_tx->send(activated(1));
+  Live live = establish(10000, credentials::AuthSource::Dralvex);
+  auto task = start(live);
+  auto first = runtime.spawn(peer_message(&*live.peer));
+  ASSERT_TRUE(join(first));
+  for (std::uint64_t seq : {2u, 3u, 4u}) slot_tx->send(activated(seq));
+  std::this_thread::sleep_for(20ms);
+  auto ack = runtime.spawn(peer_send(&*live.peer, TunnelMessage{msg::DralvexObservationAck{.protocol_version = 1, .sequence = 1}}));
+  ASSERT_TRUE(join(ack));
+  auto next = runtime.spawn(peer_message(&*live.peer));
+  auto newest = join(next);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(std::get<msg::DralvexObservation>(newest->value).sequence, 4u);
+  // A policy that goes back a generation is a protocol failure.
+  auto p5 = runtime.spawn(peer_send(&*live.peer, TunnelMessage{msg::DralvexPolicyStatus{
+                                                     .protocol_version = 1, .policy_generation = 5,
+                                                     .disposition = tunnel_protocol::DralvexPolicyDisposition::allow,
+                                                     .reason = std::nullopt}}));
+  ASSERT_TRUE(join(p5));
+  auto p4 = runtime.spawn(peer_send(&*live.peer, TunnelMessage{msg::DralvexPolicyStatus{
+                                                     .protocol_version = 1, .policy_generation = 4,
+                                                     .disposition = tunnel_protocol::DralvexPolicyDisposition::allow,
+                                                     .reason = std::nullopt}}));
+  ASSERT_TRUE(join(p4));
+  EXPECT_EQ(join(task).outcome, invariant());
+  EXPECT_EQ(status.policy_watch().borrow(), DralvexPolicyState(policy_state::Allow{5}));
+}
+
+TEST_F(TunnelSessionTest, LeavingActivationClosesWithServiceShutdown) {
+  slot_tx->send(activated(1));
+  Live live = establish(10000, credentials::AuthSource::Dralvex);
+  auto task = start(live);
+  auto first = runtime.spawn(peer_message(&*live.peer));
+  ASSERT_TRUE(join(first));
+  slot_tx->send(SlotObservation{{tunnel_protocol::DralvexObservationStatus::NotActivated{}}, 2});
+  auto closing = runtime.spawn(peer_answer_close(&*live.peer));
+  PeerRead r = join(closing);
+  EXPECT_EQ(r.kind, PeerRead::Close);
+  EXPECT_EQ(r.close_code, 1001);
+  EXPECT_EQ(r.close_reason, "service shutdown");
+  EXPECT_EQ(join(task).outcome, network());
+}
+
+TEST(DralvexPolicy, GenerationsMoveForwardAndReasonsMatchTheDisposition) {
+  using tunnel_protocol::DralvexPolicyDisposition;
+  auto policy = [](std::uint64_t g, DralvexPolicyDisposition d, bool reason) {
+    return msg::DralvexPolicyStatus{.protocol_version = 1,
+                                    .policy_generation = g,
+                                    .disposition = d,
+                                    .reason = reason ? std::optional(tunnel_protocol::DralvexPolicyReason{})
+                                                     : std::nullopt};
+  };
+  auto allow5 = policy(5, DralvexPolicyDisposition::allow, false);
+  EXPECT_TRUE(policy_follows(std::nullopt, allow5));
+  EXPECT_TRUE(policy_follows(allow5, allow5));
+  EXPECT_FALSE(policy_follows(allow5, policy(5, DralvexPolicyDisposition::restrict, true)));
+  EXPECT_FALSE(policy_follows(allow5, policy(4, DralvexPolicyDisposition::allow, false)));
+  EXPECT_TRUE(policy_follows(allow5, policy(6, DralvexPolicyDisposition::restrict, true)));
+  EXPECT_FALSE(policy_follows(std::nullopt, policy(1, DralvexPolicyDisposition::allow, true)));
+  EXPECT_FALSE(policy_follows(std::nullopt, policy(1, DralvexPolicyDisposition::restrict, false)));
+}
+
+// ------------------------------------------------- URLs outside loopback
+
+// Runs only inside a network namespace of its own (the next test makes one):
+// private addresses exist there and nothing leaves it.
+TEST_F(TunnelSessionTest, InsideItsOwnNamespaceOnlyLoopbackPlainUrlsConnect) {
+  if (std::getenv("VT_TUNNEL_NETNS") == nullptr) GTEST_SKIP() << "runs inside its own network namespace";
+  auto up = platform::testing::run_program("/usr/sbin/ip", {"link", "set", "lo", "up"});
+  ASSERT_EQ(up.exit_code, 0) << up.err;
+  auto add = platform::testing::run_program("/usr/sbin/ip", {"addr", "add", "10.200.0.1/32", "dev", "lo"});
+  ASSERT_EQ(add.exit_code, 0) << add.err;
+  auto private_server = runtime.block_on(TunnelTestServer::bind(log, "10.200.0.1")).value();
+  ASSERT_TRUE(private_server);
+  for (std::string bad : {"ws://10.200.0.1:" + std::to_string(private_server->port()) + "/", std::string("ws://foo.localhost/")}) {
+    auto r = attempt(inputs(bad), grant());
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error(), TunnelSessionOutcome(outcome::FatalProtocol{FatalProtocolDetail::InvalidLocalPayload})) << bad;
+  }
+  auto nobody = runtime.block_on(private_server->accept(200ms)).value();
+  EXPECT_FALSE(nobody.has_value());  // the listener saw no connection
+  Live live = establish();
+  EXPECT_TRUE(live.session);
+}
+
+TEST(TunnelUrls, PrivateAddressesAreRefusedInANamespaceOfTheirOwn) {
+  if (std::getenv("VT_TUNNEL_NETNS") != nullptr) GTEST_SKIP();
+  auto self = std::filesystem::read_symlink("/proc/self/exe");
+  auto env = platform::testing::Environment{{"VT_TUNNEL_NETNS", "1"}, {"PATH", "/usr/sbin:/usr/bin:/bin"}};
+  auto r = platform::testing::run_program(
+      "/usr/bin/unshare",
+      {"-n", "--", self.string(), "--gtest_filter=TunnelSessionTest.InsideItsOwnNamespaceOnlyLoopbackPlainUrlsConnect"},
+      env, {}, 60s);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 }  // namespace
