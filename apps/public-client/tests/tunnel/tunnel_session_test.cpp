@@ -549,5 +549,113 @@ TEST(TunnelUrls, PrivateAddressesAreRefusedInANamespaceOfTheirOwn) {
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
+// ------------------------------------------------ components that lag
+
+// Refuses every forwarded message as the coordinator does with a reply it
+// cannot use; counts the other notices.
+awaitable<int> refusing_coordinator(async::ChannelReceiver<ManagementMessage> rx) {
+  int notices = 0;
+  while (auto m = co_await rx.recv()) {
+    if (auto* f = std::get_if<management_message::Forwarded>(&*m)) {
+      f->reply.send(std::unexpected(std::string("InvalidResponse")));
+    } else {
+      ++notices;
+    }
+  }
+  co_return notices;
+}
+
+awaitable<std::expected<net::WebSocketConnection, net::WebSocketError>> dial(std::string url, const async::Clock* clock) {
+  auto parsed = url::Url::parse(url).value();
+  co_return co_await net::connect_websocket(parsed, nullptr, {}, *clock, clock->steady_now() + 1h);
+}
+
+awaitable<std::optional<TunnelPeerConnection>> peer_upgrade_only(TunnelTestServer* server) {
+  auto conn = co_await server->accept();
+  if (!conn || !co_await conn->upgrade()) co_return std::nullopt;
+  co_return std::move(conn);
+}
+
+TEST_F(TunnelSessionTest, ARefusedPageAndAFullManagerQueueLeaveTheSessionRunning) {
+  auto peer_task = runtime.spawn(peer_upgrade_only(&*server));
+  auto ws = runtime.block_on(dial(url(), &clock)).value();
+  ASSERT_TRUE(ws.has_value());
+  auto peer = join(peer_task);
+  ASSERT_TRUE(peer);
+
+  // A manager whose command queue is full and stays full.
+  auto [commands_tx, commands_rx] = async::Channel<SessionManagerCommand>::create(1);
+  ASSERT_EQ(commands_tx.try_send(manager_command::SessionTunnelError{}), async::TrySend::Sent);
+  auto [manager_tx, manager_rx] = async::Channel<TunnelMessage>::create(kManagerQueueCapacity);
+  auto [pump_tx, pump_rx] = async::Channel<TunnelMessage>::create(kPumpQueueCapacity);
+  auto [ended_tx, ended_rx] = async::Watch<std::optional<base::Uuid>>::create(std::nullopt);
+  auto [requests_tx, requests_rx] = async::Channel<ManagementMessage>::create(kCoordinatorRequestCapacity);
+  auto [outbound_tx, outbound_rx] = async::Channel<TunnelMessage>::create(kCoordinatorQueueCapacity);
+  auto [closed_tx, closed_rx] = async::Watch<std::optional<base::Uuid>>::create(std::nullopt);
+  auto coordinator = runtime.spawn(refusing_coordinator(std::move(requests_rx)));
+
+  SessionParams params{.connection = std::move(*ws),
+                       .max_message_bytes = 1048576,
+                       .heartbeat_interval_ms = 10000,
+                       .stream_limit = 16,
+                       .initial_stream_window = 65536,
+                       .local_connect_timeout = 3000ms,
+                       .shutdown = *stop_rx,
+                       .status = status,
+                       .bindings = {},
+                       .dralvex = std::nullopt,
+                       .clock = &clock};
+  params.bindings.registry = RegistryBinding{base::Uuid{{1}}, commands_tx, std::move(manager_rx), std::move(pump_rx), ended_tx};
+  params.bindings.coordinator = CoordinatorBinding{base::Uuid{{2}}, requests_tx, std::move(outbound_rx), closed_tx};
+  auto task = runtime.spawn(run_session(std::make_unique<TunnelSession>(std::move(params))));
+
+  // The coordinator refuses a page: one dropped line, the session goes on.
+  for (int i = 0; i < 2; ++i) {
+    auto sent = runtime.spawn(peer_send(&*peer, TunnelMessage{msg::ResourceManagementRequestError{
+                                                    .protocol_version = 1,
+                                                    .request_id = "2b1f0d52-7a0e-4d3c-9a55-0f3e1c2b4a77",
+                                                    .code = "snapshot_unavailable"}}));
+    ASSERT_TRUE(join(sent));
+  }
+  auto ping = runtime.spawn(peer_ping(&*peer, "12345678"));
+  ASSERT_TRUE(join(ping));
+  auto pong = runtime.spawn(peer_read(&*peer, 2000ms));
+  EXPECT_EQ(join(pong).kind, PeerRead::Pong);
+  // The reader answers pings by itself: wait for the loop to have handled both.
+  std::string line = "resource_message_dropped kind=resource_management_request_error reason=InvalidResponse";
+  for (int i = 0; i < 200 && client_log().find(line) == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  std::string log_text = client_log();
+  auto first = log_text.find(line);
+  EXPECT_NE(first, std::string::npos) << log_text;
+  EXPECT_EQ(log_text.find(line, first + 1), std::string::npos);  // folded
+
+  // A session-level error waits for room in the full manager queue; the
+  // coordinator's messages still go out meanwhile.
+  auto notice = runtime.spawn(peer_send(&*peer, TunnelMessage{msg::TunnelError{
+                                                    .protocol_version = 1, .stream_id = std::nullopt,
+                                                    .code = StreamErrorCode::internal_error, .message = "x"}}));
+  ASSERT_TRUE(join(notice));
+  std::this_thread::sleep_for(20ms);
+  TunnelMessage receipt{msg::ResourceManagementReceiptRequest{.protocol_version = 1,
+                                                               .request_id = "2b1f0d52-7a0e-4d3c-9a55-0f3e1c2b4a77",
+                                                               .operation_id = "5d2c7d3e-1b9a-4f8e-8c6d-2a1b3c4d5e6f"}};
+  ASSERT_EQ(outbound_tx.try_send(std::move(receipt)), async::TrySend::Sent);
+  auto relayed = runtime.spawn(peer_message(&*peer));
+  auto got = join(relayed);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(std::holds_alternative<msg::ResourceManagementReceiptRequest>(got->value));
+  EXPECT_FALSE(task.is_finished());
+
+  // And the stop still ends it.
+  stop_tx->send(true);
+  auto bye = runtime.spawn(peer_answer_close(&*peer));
+  EXPECT_EQ(join(bye).close_code, 1001);
+  EXPECT_EQ(join(task).outcome, TunnelSessionOutcome(outcome::Shutdown{}));
+  EXPECT_EQ(closed_rx.borrow(), base::Uuid{{2}});  // the coordinator learns that the session is gone
+  EXPECT_EQ(ended_rx.borrow(), base::Uuid{{1}});
+  { auto drop = std::move(requests_tx); }
+}
+
 }  // namespace
 }  // namespace vpntolvek::tunnel
