@@ -311,6 +311,8 @@ TEST_F(TunnelSessionTest, ASilentServerEndsTheSessionSixSecondsAfterTheLastItem)
     PeerRead r = join(pong);
     EXPECT_EQ(r.kind, PeerRead::Pong);
     EXPECT_EQ(r.payload, payload);
+    // The reader reports a ping only when the loop has taken the item before.
+    std::this_thread::sleep_for(20ms);
   }
   std::this_thread::sleep_for(20ms);  // the loop takes the last ping
   ASSERT_TRUE(clock.wait_for_sleepers(1));
