@@ -1,0 +1,476 @@
+#include "tunnel/tunnel_session.hpp"
+
+#include <functional>
+#include <limits>
+
+#include "tunnel/dralvex_session.hpp"
+#include "tunnel/race.hpp"
+#include "vpntolvek/async/select.hpp"
+#include "vpntolvek/async/timeout.hpp"
+#include "vpntolvek/tunnel_protocol/codec.hpp"
+
+namespace vpntolvek::tunnel {
+namespace {
+
+namespace msg = tunnel_protocol::messages;
+using tunnel_protocol::StreamErrorCode;
+using Kind = net::WebSocketEventKind;
+
+TunnelSessionOutcome protocol_failure() { return outcome::FatalProtocol{FatalProtocolDetail::ProtocolInvariant}; }
+TunnelSessionOutcome network() { return outcome::Transient{TransportErrorCategory::Network}; }
+TunnelSessionOutcome heartbeat_timeout() { return outcome::Transient{TransportErrorCategory::HeartbeatTimeout}; }
+TunnelSessionOutcome server_unavailable() { return outcome::Transient{TransportErrorCategory::ServerUnavailable}; }
+
+constexpr std::string_view kNotAuthorized = "resource is not authorized";
+
+bool session_level_notice(const msg::TunnelError& e) {
+  return !e.stream_id && (e.code == StreamErrorCode::forbidden || e.code == StreamErrorCode::internal_error);
+}
+
+}  // namespace
+
+async::Duration receive_deadline(std::uint64_t heartbeat_interval_ms) {
+  using Rep = async::Duration::rep;
+  constexpr auto kMax = std::numeric_limits<Rep>::max();
+  const Rep per_ms = std::chrono::duration_cast<async::Duration>(std::chrono::milliseconds(1)).count();
+  if (heartbeat_interval_ms > static_cast<std::uint64_t>(kMax / per_ms)) return async::Duration::max();
+  Rep interval = static_cast<Rep>(heartbeat_interval_ms) * per_ms;
+  Rep extra = std::min(interval, std::chrono::duration_cast<async::Duration>(std::chrono::seconds(5)).count());
+  Rep total = 0;
+  if (__builtin_add_overflow(interval, interval, &total) || __builtin_add_overflow(total, extra, &total)) {
+    return async::Duration::max();
+  }
+  return async::Duration(total);
+}
+
+ReadItem classify_read_item(const net::WebSocketEvent& event, std::size_t max_message_bytes) {
+  switch (event.kind) {
+    case Kind::End:
+    case Kind::Close:
+      return network();
+    case Kind::Error: {
+      auto kind = event.error ? event.error->kind() : net::WebSocketErrorKind::Network;
+      if (kind == net::WebSocketErrorKind::Network || kind == net::WebSocketErrorKind::TimedOut) return network();
+      return protocol_failure();
+    }
+    case Kind::Text:
+      return protocol_failure();
+    case Kind::Ping:
+    case Kind::Pong:
+      return std::monostate{};
+    case Kind::Binary: {
+      auto decoded = tunnel_protocol::decode_tunnel_message(event.data.bytes(), max_message_bytes, true);
+      if (!decoded) return protocol_failure();
+      return std::move(*decoded);
+    }
+  }
+  return protocol_failure();
+}
+
+std::optional<TunnelMessage> refuse_unexpected(const TunnelMessage& message) {
+  auto open_refusal = [](std::uint64_t id, std::uint32_t window) {
+    return TunnelMessage{msg::StreamOpenResult{.protocol_version = 1,
+                                               .stream_id = id,
+                                               .accepted = false,
+                                               .error_code = StreamErrorCode::forbidden,
+                                               .message = std::string(kNotAuthorized),
+                                               .initial_window_bytes = window}};
+  };
+  auto error_refusal = [](std::uint64_t id) {
+    return TunnelMessage{msg::TunnelError{.protocol_version = 1,
+                                          .stream_id = id,
+                                          .code = StreamErrorCode::forbidden,
+                                          .message = std::string(kNotAuthorized)}};
+  };
+  return std::visit(
+      [&](const auto& m) -> std::optional<TunnelMessage> {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, msg::StreamOpen> || std::is_same_v<M, msg::ResourceStreamOpen>) {
+          return open_refusal(m.stream_id, m.initial_window_bytes);
+        } else if constexpr (std::is_same_v<M, msg::StreamOpenResult> || std::is_same_v<M, msg::StreamData> ||
+                             std::is_same_v<M, msg::StreamClose> || std::is_same_v<M, msg::StreamReset> ||
+                             std::is_same_v<M, msg::StreamWindowUpdate> || std::is_same_v<M, msg::StreamFlush>) {
+          return error_refusal(m.stream_id);
+        } else {
+          return std::nullopt;
+        }
+      },
+      message.value);
+}
+
+boost::asio::awaitable<void> close_for_shutdown(net::WebSocketConnection& connection, const async::Clock& clock,
+                                                async::Duration limit) {
+  auto deadline = saturating_deadline(clock.steady_now(), limit);
+  (void)co_await connection.close(1001, "service shutdown", clock, deadline);
+}
+
+namespace {
+boost::asio::awaitable<bool> close_within(net::WebSocketConnection& connection, const async::Clock& clock,
+                                          async::Duration limit) {
+  co_await close_for_shutdown(connection, clock, limit);
+  co_return true;
+}
+}  // namespace
+
+// ------------------------------------------------------------------ loop
+
+struct TunnelSession::Loop {
+  explicit Loop(SessionParams params)
+      : p(std::move(params)),
+        clock(*p.clock),
+        deadline_span(receive_deadline(p.heartbeat_interval_ms)),
+        sender(p.connection, p.max_message_bytes, clock, deadline_span) {
+    if (p.dralvex) {
+      auto& d = *p.dralvex;
+      dralvex.emplace(std::move(d.observations), std::move(d.initial_observation), d.overview_enabled,
+                      d.connection_id, p.status, clock);
+    }
+  }
+
+  SessionParams p;
+  const async::Clock& clock;
+  async::Duration deadline_span;
+  MessageSender sender;
+  async::SteadyTime last_item_at{};
+  std::uint64_t heartbeats = 0;
+  std::optional<DralvexSession> dralvex;
+
+  bool stopped() const { return p.shutdown.sender_gone() || p.shutdown.borrow(); }
+  async::SteadyTime receive_due() const { return saturating_deadline(last_item_at, deadline_span); }
+  bool item_waiting() { return when_readable(p.connection.events()).is_ready(); }
+
+  // --------------------------------------------------------------- branches
+
+  async::Branch shutdown_branch() {
+    auto b = when_changed(p.shutdown);
+    auto inner = b.is_ready;
+    b.is_ready = [this, inner] { return stopped() || inner(); };
+    return b;
+  }
+  // Runs only while no received item waits to be handled: an item the reader
+  // has taken proves the peer alive.
+  async::Branch receive_timer_branch() {
+    return async::Branch{[this] { return clock.steady_now() >= receive_due() && !item_waiting(); },
+                         [this] { return clock.sleep_until(receive_due()); }};
+  }
+
+  enum class Source { Shutdown, AckTimer, Observation, ReceiveTimer, ManagerQueue, PumpQueue, Coordinator, Read };
+
+  struct Branches {
+    std::vector<async::Branch> list;
+    std::vector<Source> sources;
+    void add(Source s, async::Branch b) {
+      list.push_back(std::move(b));
+      sources.push_back(s);
+    }
+  };
+
+  // The outbound queues of the components, which keep flowing while the
+  // session waits on a component.
+  void add_outbound(Branches& b) {
+    if (p.bindings.registry) {
+      b.add(Source::ManagerQueue, when_readable(p.bindings.registry->manager_queue));
+      b.add(Source::PumpQueue, when_readable(p.bindings.registry->pump_queue));
+    }
+    if (p.bindings.coordinator) b.add(Source::Coordinator, when_readable(p.bindings.coordinator->outbound));
+  }
+
+  Branches turn_branches() {
+    Branches b;
+    b.add(Source::Shutdown, shutdown_branch());
+    if (dralvex) {
+      if (dralvex->ack_pending()) b.add(Source::AckTimer, async::when_due(clock, dralvex->ack_deadline()));
+      b.add(Source::Observation, when_changed(dralvex->observations()));
+    }
+    b.add(Source::ReceiveTimer, receive_timer_branch());
+    add_outbound(b);
+    b.add(Source::Read, when_readable(p.connection.events()));
+    return b;
+  }
+
+  // ------------------------------------------------------------- endings
+
+  boost::asio::awaitable<TunnelSessionOutcome> shut_down() {
+    co_await close_for_shutdown(p.connection, clock, kStopCloseLimit);
+    co_return outcome::Shutdown{};
+  }
+
+  // ---------------------------------------------------------------- sends
+
+  boost::asio::awaitable<std::optional<TunnelSessionOutcome>> send(const TunnelMessage& m) {
+    auto sent = co_await sender.send(m);
+    if (!sent) co_return network();
+    co_return std::nullopt;
+  }
+
+  // One message from a component queue, or the queue's end.
+  boost::asio::awaitable<std::optional<TunnelSessionOutcome>> serve_outbound(Source source) {
+    if (source == Source::ManagerQueue || source == Source::PumpQueue) {
+      auto& q = source == Source::ManagerQueue ? p.bindings.registry->manager_queue : p.bindings.registry->pump_queue;
+      auto item = q.try_recv();
+      if (!item) {
+        close_registry();
+        co_return std::nullopt;
+      }
+      co_return co_await send(*item);
+    }
+    auto item = p.bindings.coordinator->outbound.try_recv();
+    if (!item) {
+      drop_coordinator();
+      co_return std::nullopt;
+    }
+    co_return co_await send(*item);
+  }
+
+  // -------------------------------------------------------------- bindings
+
+  void close_registry() {
+    if (!p.bindings.registry) return;
+    p.bindings.registry->session_ended.send(p.bindings.registry->session_id);
+    p.bindings.registry.reset();
+  }
+  void drop_coordinator() {
+    if (!p.bindings.coordinator) return;
+    p.bindings.coordinator->session_closed.send(p.bindings.coordinator->session_id);
+    p.bindings.coordinator.reset();
+  }
+
+  // Waits for a component while the outbound queues keep flowing and the
+  // shutdown signal and the receive deadline keep watch. The operation is
+  // made anew after each interruption (it must be safe to repeat).
+  template <class T>
+  boost::asio::awaitable<std::variant<T, TunnelSessionOutcome>> await_component(
+      std::function<boost::asio::awaitable<T>()> make_op) {
+    using R = std::variant<T, TunnelSessionOutcome>;
+    for (;;) {
+      Branches b;
+      b.add(Source::Shutdown, shutdown_branch());
+      b.add(Source::ReceiveTimer, async::when_due(clock, receive_due()));
+      add_outbound(b);
+      auto op = make_op();
+      auto raced = co_await race(std::move(op), b.list, Tie::Branch);
+      if (raced.index() == 0) co_return R(std::in_place_index<0>, std::move(std::get<0>(raced)));
+      Source source = b.sources[std::get<1>(raced)];
+      if (source == Source::Shutdown) {
+        p.shutdown.borrow_and_update();
+        if (!stopped()) continue;
+        co_return R(co_await shut_down());
+      }
+      if (source == Source::ReceiveTimer) co_return R(heartbeat_timeout());
+      if (auto ended = co_await serve_outbound(source)) co_return R(*ended);
+    }
+  }
+
+  // ------------------------------------------------------------- routing
+
+  // Hands a resource-manager kind to the manager; the session survives a
+  // manager that cannot take it.
+  boost::asio::awaitable<std::optional<TunnelSessionOutcome>> to_manager(std::string_view kind,
+                                                                         SessionManagerCommand command) {
+    if (!p.bindings.registry) {
+      p.status.note_dropped_resource_message(kind, "registry_closed");
+      co_return std::nullopt;
+    }
+    auto commands = p.bindings.registry->commands;
+    std::function<boost::asio::awaitable<bool>()> op = [&commands, &command]() { return commands.send(command); };
+    auto r = co_await await_component<bool>(std::move(op));
+    if (r.index() == 1) co_return std::get<1>(r);
+    if (!std::get<0>(r)) {
+      p.status.note_dropped_resource_message(kind, "registry_closed");
+      close_registry();
+    }
+    co_return std::nullopt;
+  }
+
+  boost::asio::awaitable<std::optional<TunnelSessionOutcome>> forward_to_management(std::string_view kind,
+                                                                                    ForwardedMessage m) {
+    if (!p.bindings.coordinator) {
+      p.status.note_dropped_resource_message(kind, "no_binding");
+      co_return std::nullopt;
+    }
+    auto requests = p.bindings.coordinator->requests;
+    base::Uuid id = p.bindings.coordinator->session_id;
+    // A send cut short by another branch has not delivered its value (nor
+    // its reply slot): the next try sends a fresh one.
+    std::optional<async::OneshotReceiver<ForwardReply>> reply_rx;
+    std::function<boost::asio::awaitable<bool>()> send_request = [&requests, &reply_rx, &m, id]() {
+      auto slot = async::Oneshot<ForwardReply>::create();
+      reply_rx.emplace(std::move(slot.second));
+      return requests.send(ManagementMessage{management_message::Forwarded{id, m, std::move(slot.first)}});
+    };
+    auto sent = co_await await_component<bool>(std::move(send_request));
+    if (sent.index() == 1) co_return std::get<1>(sent);
+    if (!std::get<0>(sent)) {
+      p.status.note_dropped_resource_message(kind, "no_binding");
+      drop_coordinator();
+      co_return std::nullopt;
+    }
+    std::function<boost::asio::awaitable<std::optional<ForwardReply>>()> wait_reply = [&reply_rx]() {
+      return reply_rx->recv();
+    };
+    auto r = co_await await_component<std::optional<ForwardReply>>(std::move(wait_reply));
+    if (r.index() == 1) co_return std::get<1>(r);
+    auto& answer = std::get<0>(r);
+    if (!answer) {
+      p.status.note_dropped_resource_message(kind, "no_binding");
+      drop_coordinator();
+    } else if (!*answer) {
+      p.status.note_dropped_resource_message(kind, answer->error());
+    }
+    co_return std::nullopt;
+  }
+
+  void notify_management(ManagementMessage notice) {
+    if (!p.bindings.coordinator) return;
+    auto r = p.bindings.coordinator->requests.try_send(std::move(notice));
+    if (r == async::TrySend::Closed) drop_coordinator();
+  }
+
+  boost::asio::awaitable<std::optional<TunnelSessionOutcome>> route(TunnelMessage m) {
+    auto& v = m.value;
+    if (auto* e = std::get_if<msg::TunnelError>(&v)) {
+      if (session_level_notice(*e)) {
+        if (p.bindings.registry) {
+          SessionManagerCommand command{
+              manager_command::SessionTunnelError{p.bindings.registry->session_id, e->code, e->message}};
+          auto ended = co_await to_manager(m.kind_name(), std::move(command));
+          if (ended) co_return ended;
+        } else {
+          p.status.note_dropped_resource_message(m.kind_name(), "registry_closed");
+        }
+        if (p.bindings.coordinator) {
+          notify_management(management_message::ControlPlaneUnavailable{p.bindings.coordinator->session_id});
+        }
+        co_return std::nullopt;
+      }
+      if (!e->stream_id) co_return protocol_failure();
+      co_return std::nullopt;  // no resource stream holds it: dropped
+    }
+    if (auto* page = std::get_if<msg::ResourceDesiredStatePage>(&v)) {
+      base::Uuid id = p.bindings.registry ? p.bindings.registry->session_id : base::Uuid{};
+      SessionManagerCommand command{manager_command::DesiredStatePage{id, std::move(*page)}};
+      co_return co_await to_manager(m.kind_name(), std::move(command));
+    }
+    if (auto* ack = std::get_if<msg::ResourceAgentAckResult>(&v)) {
+      base::Uuid id = p.bindings.registry ? p.bindings.registry->session_id : base::Uuid{};
+      SessionManagerCommand command{manager_command::AgentAckResult{id, std::move(*ack)}};
+      co_return co_await to_manager(m.kind_name(), std::move(command));
+    }
+    if (auto* batch = std::get_if<msg::ResourceRestrictionBatchResult>(&v)) {
+      base::Uuid id = p.bindings.registry ? p.bindings.registry->session_id : base::Uuid{};
+      SessionManagerCommand command{manager_command::RestrictionBatchResult{id, std::move(*batch)}};
+      co_return co_await to_manager(m.kind_name(), std::move(command));
+    }
+    if (auto* x = std::get_if<msg::ResourceManagementSnapshotPageMessage>(&v)) {
+      ForwardedMessage forwarded(std::move(*x));
+      co_return co_await forward_to_management(m.kind_name(), std::move(forwarded));
+    }
+    if (auto* x = std::get_if<msg::ResourceManagementRequestError>(&v)) {
+      ForwardedMessage forwarded(std::move(*x));
+      co_return co_await forward_to_management(m.kind_name(), std::move(forwarded));
+    }
+    if (auto* x = std::get_if<msg::ResourceManagementMutationResult>(&v)) {
+      ForwardedMessage forwarded(std::move(*x));
+      co_return co_await forward_to_management(m.kind_name(), std::move(forwarded));
+    }
+    if (auto* x = std::get_if<msg::ResourceManagementReceiptResult>(&v)) {
+      ForwardedMessage forwarded(std::move(*x));
+      co_return co_await forward_to_management(m.kind_name(), std::move(forwarded));
+    }
+    if (auto* inv = std::get_if<msg::StateInvalidated>(&v)) {
+      if (inv->scope != tunnel_protocol::StateInvalidationScope::contract) {
+        notify_management(management_message::RefreshRequested{});
+      }
+      co_return std::nullopt;
+    }
+    if (dralvex) {
+      if (auto* ack = std::get_if<msg::DralvexObservationAck>(&v)) co_return co_await dralvex->on_ack(*ack, sender);
+      if (auto* policy = std::get_if<msg::DralvexPolicyStatus>(&v)) co_return dralvex->on_policy(*policy);
+      if (auto* overview = std::get_if<msg::DralvexOverviewStatus>(&v)) {
+        dralvex->on_overview(*overview);
+        co_return std::nullopt;
+      }
+    }
+    if (auto refusal = refuse_unexpected(m)) co_return co_await send(*refusal);
+    // A kind only the agent sends, a handshake kind, or a Dralvex kind in a
+    // standard session.
+    co_return protocol_failure();
+  }
+
+  // The read branch: one item the reader has taken.
+  boost::asio::awaitable<std::optional<TunnelSessionOutcome>> read_one() {
+    auto event = p.connection.events().try_recv();
+    if (!event) co_return network();
+    last_item_at = std::max(last_item_at, event->received_at);
+    ReadItem item = classify_read_item(*event, p.max_message_bytes);
+    if (auto* ended = std::get_if<TunnelSessionOutcome>(&item)) co_return *ended;
+    if (std::holds_alternative<std::monostate>(item)) {
+      if (event->kind == Kind::Ping && event->data.size() == 8) {
+        if (heartbeats == std::numeric_limits<std::uint64_t>::max()) co_return protocol_failure();
+        ++heartbeats;
+      }
+      co_return std::nullopt;
+    }
+    co_return co_await route(std::move(std::get<TunnelMessage>(item)));
+  }
+
+  // ----------------------------------------------------------------- run
+
+  boost::asio::awaitable<TunnelSessionOutcome> body() {
+    last_item_at = clock.steady_now();
+    if (dralvex) {
+      if (auto ended = co_await dralvex->start(sender)) co_return *ended;
+    }
+    for (;;) {
+      Branches b = turn_branches();
+      auto chosen = async::detail::select_branches(b.list, true);
+      std::size_t index = co_await std::move(chosen);
+      switch (b.sources[index]) {
+        case Source::Shutdown:
+          p.shutdown.borrow_and_update();
+          if (stopped()) co_return co_await shut_down();
+          break;
+        case Source::AckTimer:
+          co_return server_unavailable();
+        case Source::Observation: {
+          auto step = co_await dralvex->on_observation_change(sender);
+          if (auto* ended = std::get_if<TunnelSessionOutcome>(&step)) co_return *ended;
+          if (std::holds_alternative<ActivationFlipped>(step)) {
+            // The close waits at most 5 s; a stop meanwhile ends the session as a stop.
+            auto close_op = close_within(p.connection, clock, kCloseLimit);
+            auto stop_branches = just(shutdown_branch());
+            auto closed = co_await race(std::move(close_op), std::move(stop_branches), Tie::Operation);
+            if (closed.index() == 1 && stopped()) co_return outcome::Shutdown{};
+            co_return network();
+          }
+          break;
+        }
+        case Source::ReceiveTimer:
+          co_return heartbeat_timeout();
+        case Source::ManagerQueue:
+        case Source::PumpQueue:
+        case Source::Coordinator:
+          if (auto ended = co_await serve_outbound(b.sources[index])) co_return *ended;
+          break;
+        case Source::Read:
+          if (auto ended = co_await read_one()) co_return *ended;
+          break;
+      }
+    }
+  }
+
+  boost::asio::awaitable<SessionEnd> run() {
+    TunnelSessionOutcome ended = co_await body();
+    close_registry();
+    drop_coordinator();
+    if (dralvex) dralvex->finish();
+    co_return SessionEnd{ended, heartbeats};
+  }
+};
+
+TunnelSession::TunnelSession(SessionParams params) : loop_(std::make_unique<Loop>(std::move(params))) {}
+TunnelSession::~TunnelSession() = default;
+
+boost::asio::awaitable<SessionEnd> TunnelSession::run() { return loop_->run(); }
+
+}  // namespace vpntolvek::tunnel

@@ -1,0 +1,663 @@
+// The handshake and the session loop against the tunnel server peer: real
+// sockets on loopback, the agent's timers on a manual clock.
+#include "tunnel/tunnel_session.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tunnel/dralvex_session.hpp"
+#include "tunnel/tunnel_handshake.hpp"
+#include "tunnel_server.hpp"
+#include "vpntolvek/async/async.hpp"
+#include "vpntolvek/platform/test_process.hpp"
+#include "vpntolvek/platform/testing.hpp"
+
+namespace vpntolvek::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using testing::PeerRead;
+using testing::RawFrame;
+using testing::TunnelEventLog;
+using testing::TunnelPeerConnection;
+using testing::TunnelTestServer;
+using tunnel_protocol::ServerRejectCode;
+using tunnel_protocol::StreamErrorCode;
+namespace msg = tunnel_protocol::messages;
+
+constexpr const char* kConnectionId = "c0ffee00-0000-4000-8000-000000000001";
+
+TunnelSessionOutcome invariant() { return outcome::FatalProtocol{FatalProtocolDetail::ProtocolInvariant}; }
+TunnelSessionOutcome network() { return outcome::Transient{TransportErrorCategory::Network}; }
+
+// ------------------------------------------------------------ peer steps
+
+awaitable<std::optional<TunnelPeerConnection>> peer_accept(TunnelTestServer* server, int status,
+                                                           std::optional<TunnelMessage> first,
+                                                           std::vector<std::string>* caps) {
+  auto conn = co_await server->accept();
+  if (!conn) co_return std::nullopt;
+  if (!co_await conn->upgrade(status)) co_return std::nullopt;
+  if (status != 101) co_return std::move(conn);
+  auto hello = co_await conn->read_hello();
+  if (!hello) co_return std::nullopt;
+  if (caps) *caps = hello->capabilities;
+  if (first) co_await conn->send(*first);
+  co_return std::move(conn);
+}
+
+// Rejects every hello with unsupported_capability, answering the agent's close.
+awaitable<std::vector<std::vector<std::string>>> peer_reject_all(TunnelTestServer* server, int connections) {
+  std::vector<std::vector<std::string>> offered;
+  for (int i = 0; i < connections; ++i) {
+    auto conn = co_await server->accept();
+    if (!conn || !co_await conn->upgrade()) break;
+    auto hello = co_await conn->read_hello();
+    if (!hello) break;
+    offered.push_back(hello->capabilities);
+    co_await conn->send(testing::reject(ServerRejectCode::unsupported_capability));
+    PeerRead r = co_await conn->read(2000ms);
+    if (r.kind == PeerRead::Close) co_await conn->close(1000, "");
+    conn->end();
+  }
+  co_return offered;
+}
+
+awaitable<PeerRead> peer_read(TunnelPeerConnection* conn, std::chrono::milliseconds limit) {
+  co_return co_await conn->read(limit);
+}
+awaitable<bool> peer_send(TunnelPeerConnection* conn, TunnelMessage m) { co_return co_await conn->send(m); }
+awaitable<bool> peer_ping(TunnelPeerConnection* conn, std::string payload) { co_return co_await conn->ping(payload); }
+// The server's close: the close frame, the agent's answer, then the end of the stream.
+awaitable<bool> peer_close(TunnelPeerConnection* conn, std::uint16_t code) {
+  if (!co_await conn->close(code, "bye")) co_return false;
+  PeerRead r = co_await conn->read(2000ms);
+  conn->end();
+  co_return r.kind == PeerRead::Close;
+}
+// Answers the agent's close and ends the stream.
+awaitable<PeerRead> peer_answer_close(TunnelPeerConnection* conn) {
+  PeerRead r = co_await conn->read(2000ms);
+  if (r.kind == PeerRead::Close) co_await conn->close(r.close_code, "");
+  conn->end();
+  co_return r;
+}
+
+// Sends a frame, then answers the agent's close (if it sends one) and ends
+// the stream, as a server would.
+awaitable<bool> peer_frame_then_end(TunnelPeerConnection* conn, RawFrame f) {
+  if (!co_await conn->send_frame(f)) co_return false;
+  PeerRead r = co_await conn->read(2000ms);
+  if (r.kind == PeerRead::Close) co_await conn->close(r.close_code, "");
+  conn->end();
+  co_return true;
+}
+
+awaitable<SessionEnd> run_session(std::unique_ptr<RunningSession> session) { co_return co_await session->run(); }
+
+// ---------------------------------------------------------------- fixture
+
+struct TunnelSessionTest : ::testing::Test {
+  async::Runtime runtime;
+  async::ManualClock clock;
+  std::shared_ptr<TunnelEventLog> log = std::make_shared<TunnelEventLog>();
+  std::optional<TunnelTestServer> server;
+  platform::testing::TempDir dir;
+  TransportStatus status = TransportStatus::create(dir.path(), clock, "h");
+  std::optional<async::WatchSender<bool>> stop_tx;
+  std::optional<ShutdownReceiver> stop_rx;
+  std::optional<DralvexObservationPublisher> slot_tx;
+  std::optional<DralvexObservationReceiver> slot_rx;
+
+  void SetUp() override {
+    server = runtime.block_on(TunnelTestServer::bind(log)).value();
+    auto [tx, rx] = async::Watch<bool>::create(false);
+    stop_tx.emplace(std::move(tx));
+    stop_rx.emplace(std::move(rx));
+    auto [stx, srx] = async::Watch<DralvexSlotValue>::create(std::nullopt);
+    slot_tx.emplace(std::move(stx));
+    slot_rx.emplace(std::move(srx));
+  }
+
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(server->port()) + "/tunnel"; }
+
+  ConnectorInputs inputs(std::string tunnel_url = {}) {
+    StandardTunnelConfig config{.tunnel_url = tunnel_url.empty() ? url() : tunnel_url,
+                                .client_version = "1.2.3",
+                                .ws_connect_timeout = 5000ms,
+                                .ws_handshake_timeout = 5000ms,
+                                .local_connect_timeout = 3000ms,
+                                .max_tunnel_message_bytes = 1048576,
+                                .max_tunnel_streams = 16,
+                                .initial_stream_window_bytes = 65536};
+    return ConnectorInputs{.config = config,
+                           .observations = *slot_rx,
+                           .status = status,
+                           .manager = std::nullopt,
+                           .coordinator = std::nullopt,
+                           .endpoint_id = base::Uuid{{7}},
+                           .clock = &clock};
+  }
+
+  static AccessGrant grant(credentials::AuthSource source = credentials::AuthSource::Standard) {
+    AccessGrant g;
+    g.access_token = base::SecretString("secret-token");
+    g.agent_id = base::Uuid{{0xa}};
+    g.auth_source = source;
+    if (source == credentials::AuthSource::Dralvex) {
+      g.subject = credentials::DralvexSubject{base::Uuid{{0xb}}, 42};
+    } else {
+      g.subject = credentials::StandardSubject{base::Uuid{{0xc}}};
+    }
+    return g;
+  }
+
+  ConnectResult attempt(ConnectorInputs in, AccessGrant g) {
+    return runtime.block_on(open_tunnel_session(std::move(in), std::move(g), *stop_rx)).value();
+  }
+
+  template <class T>
+  T join(async::JoinHandle<T>& h) {
+    return runtime.block_on(h.join()).value().value();
+  }
+
+  // A welcomed standard or Dralvex session, and its peer connection.
+  struct Live {
+    std::unique_ptr<RunningSession> session;
+    std::optional<TunnelPeerConnection> peer;
+    std::vector<std::string> caps;
+  };
+  Live establish(std::uint64_t heartbeat_ms = 10000, credentials::AuthSource source = credentials::AuthSource::Standard,
+                 std::vector<std::string> accepted = {}) {
+    Live live;
+    auto peer = runtime.spawn(peer_accept(&*server, 101, testing::welcome(kConnectionId, heartbeat_ms, accepted), &live.caps));
+    auto r = attempt(inputs(), grant(source));
+    live.peer = join(peer);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : diagnostic(r.error()));
+    if (r) live.session = std::move(*r);
+    return live;
+  }
+
+  // Runs the session in a task; the test then plays the peer and the clock.
+  async::JoinHandle<SessionEnd> start(Live& live) { return runtime.spawn(run_session(std::move(live.session))); }
+
+  std::string client_log() const {
+    std::ifstream in(dir.path() / "logs" / "client.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+// ------------------------------------------------------------- handshake
+
+TEST_F(TunnelSessionTest, AStandardHelloOffersTheSevenCapabilitiesAndNoNonce) {
+  Live live = establish();
+  ASSERT_TRUE(live.session);
+  std::vector<std::string> expected(tunnel_protocol::standard_capabilities.begin(),
+                                    tunnel_protocol::standard_capabilities.end());
+  EXPECT_EQ(live.caps, expected);
+  EXPECT_TRUE(log->contains("hello caps=custom_http_resources.v1,") && log->contains("upgrade GET /tunnel HTTP/1.1"));
+  auto lines = log->lines();
+  bool nonce_none = false;
+  for (const auto& l : lines) nonce_none |= l.find("version=1.2.3 nonce=none") != std::string::npos;
+  EXPECT_TRUE(nonce_none);
+  // The agent's frames are masked and binary.
+  EXPECT_FALSE(log->contains("recv client_hello unmasked"));
+}
+
+TEST_F(TunnelSessionTest, ADralvexGrantWithoutActivationOffersAnEmptyList) {
+  slot_tx->send(SlotObservation{{tunnel_protocol::DralvexObservationStatus::NotActivated{}}, 1});
+  Live live = establish(10000, credentials::AuthSource::Dralvex);
+  EXPECT_TRUE(live.caps.empty());
+}
+
+TEST_F(TunnelSessionTest, RejectsReduceTheListUntilNothingIsLeftToDrop) {
+  auto peer = runtime.spawn(peer_reject_all(&*server, 8));
+  auto r = attempt(inputs(), grant());
+  auto offered = join(peer);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), TunnelSessionOutcome(outcome::FatalProtocol{FatalProtocolDetail::InvalidLocalPayload}));
+  std::vector<std::size_t> sizes;
+  for (const auto& list : offered) sizes.push_back(list.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{7, 6, 5, 4, 3, 2, 1, 0}));
+  ASSERT_GE(offered.size(), 3u);
+  EXPECT_EQ(std::count(offered[1].begin(), offered[1].end(), "state_invalidation.v1"), 0);
+  EXPECT_EQ(std::count(offered[2].begin(), offered[2].end(), "custom_http_resources.descriptions_v1"), 0);
+}
+
+TEST_F(TunnelSessionTest, UpgradeStatusesAndRejectCodesMapToTheirOutcomes) {
+  struct Case {
+    int status;
+    std::optional<ServerRejectCode> code;
+    TunnelSessionOutcome expected;
+  };
+  const Case cases[] = {
+      {401, {}, outcome::RefreshAccess{}},
+      {403, {}, outcome::ReauthRequired{}},
+      {426, {}, outcome::UpdateRequired{}},
+      {429, {}, outcome::Transient{TransportErrorCategory::ServerUnavailable}},
+      {503, {}, outcome::Transient{TransportErrorCategory::ServerUnavailable}},
+      {404, {}, invariant()},
+      {101, ServerRejectCode::auth_failed, outcome::RefreshAccess{}},
+      {101, ServerRejectCode::unsupported_version, outcome::UpdateRequired{}},
+      {101, ServerRejectCode::reauth_required, outcome::ReauthRequired{}},
+      {101, ServerRejectCode::internal_error, outcome::Transient{TransportErrorCategory::ServerUnavailable}},
+  };
+  for (const auto& c : cases) {
+    std::optional<TunnelMessage> first;
+    if (c.code) first = testing::reject(*c.code);
+    auto peer = runtime.spawn(peer_accept(&*server, c.status, std::move(first), nullptr));
+    auto r = attempt(inputs(), grant());
+    auto conn = join(peer);
+    ASSERT_FALSE(r.has_value()) << c.status;
+    EXPECT_EQ(r.error(), c.expected) << c.status << " " << diagnostic(r.error());
+  }
+}
+
+TEST_F(TunnelSessionTest, AStreamOpenBeforeTheWelcomeIsAProtocolFailure) {
+  TunnelMessage open{msg::StreamOpen{.protocol_version = 1, .stream_id = 1, .target_port = 2080, .initial_window_bytes = 1}};
+  auto peer = runtime.spawn(peer_accept(&*server, 101, std::move(open), nullptr));
+  auto r = attempt(inputs(), grant());
+  auto conn = join(peer);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), invariant());
+}
+
+TEST_F(TunnelSessionTest, ABadConnectionIdIsAProtocolFailure) {
+  for (std::string id : {"", "00000000-0000-0000-0000-000000000000", "not-a-uuid"}) {
+    auto peer = runtime.spawn(peer_accept(&*server, 101, testing::welcome(id, 10000), nullptr));
+    auto r = attempt(inputs(), grant());
+    auto conn = join(peer);
+    ASSERT_FALSE(r.has_value()) << id;
+    EXPECT_EQ(r.error(), invariant()) << id;
+  }
+}
+
+TEST_F(TunnelSessionTest, OnlySecureOrLoopbackUrlsAreUsed) {
+  for (std::string bad : {"ws://10.200.0.1:9/", "ws://foo.localhost/", "http://127.0.0.1/", "ws://example.com/", "wss//"}) {
+    auto checked = check_tunnel_url(bad);
+    ASSERT_FALSE(checked.has_value()) << bad;
+    EXPECT_EQ(checked.error(), TunnelSessionOutcome(outcome::FatalProtocol{FatalProtocolDetail::InvalidLocalPayload}));
+  }
+  for (std::string good : {"ws://127.0.0.1:1/", "ws://127.9.9.9/", "ws://[::1]/", "ws://localhost/", "wss://example.com/"}) {
+    EXPECT_TRUE(check_tunnel_url(good).has_value()) << good;
+  }
+}
+
+// ------------------------------------------------------------ the loop
+
+TEST(ReceiveDeadline, TwiceTheIntervalPlusAtMostFiveSecondsSaturating) {
+  EXPECT_EQ(receive_deadline(10000), 25s);
+  EXPECT_EQ(receive_deadline(3000), 9s);
+  EXPECT_EQ(receive_deadline(5000), 15s);
+  EXPECT_EQ(receive_deadline(2500), 7500ms);
+  EXPECT_EQ(receive_deadline(UINT64_MAX), async::Duration::max());
+}
+
+TEST_F(TunnelSessionTest, ASilentServerEndsTheSessionSixSecondsAfterTheLastItem) {
+  Live live = establish(2000);
+  auto task = start(live);
+  // Pings of other lengths are answered but not counted; 8 bytes count.
+  for (std::string payload : {std::string(), std::string(4, 'p'), std::string(9, 'p'), std::string(8, 'h')}) {
+    auto sent = runtime.spawn(peer_ping(&*live.peer, payload));
+    ASSERT_TRUE(join(sent));
+    auto pong = runtime.spawn(peer_read(&*live.peer, 2000ms));
+    PeerRead r = join(pong);
+    EXPECT_EQ(r.kind, PeerRead::Pong);
+    EXPECT_EQ(r.payload, payload);
+    // The reader reports a ping only when the loop has taken the item before.
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(20ms);  // the loop takes the last ping
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(5999ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(task.is_finished());
+  clock.advance(1ms);
+  SessionEnd end = join(task);
+  EXPECT_EQ(end.outcome, TunnelSessionOutcome(outcome::Transient{TransportErrorCategory::HeartbeatTimeout}));
+  EXPECT_EQ(end.heartbeats, 1u);
+}
+
+TEST_F(TunnelSessionTest, AStopClosesWithServiceShutdownAndAMutePeerStillEndsInShutdown) {
+  Live live = establish();
+  auto task = start(live);
+  stop_tx->send(true);
+  auto closing = runtime.spawn(peer_read(&*live.peer, 2000ms));
+  PeerRead r = join(closing);
+  EXPECT_EQ(r.kind, PeerRead::Close);
+  EXPECT_EQ(r.close_code, 1001);
+  EXPECT_EQ(r.close_reason, "service shutdown");
+  // The peer never answers: the close wait ends after 2 s.
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(2s);
+  EXPECT_EQ(join(task).outcome, TunnelSessionOutcome(outcome::Shutdown{}));
+}
+
+TEST_F(TunnelSessionTest, FramesNoServerMaySendEndTheSessionAsProtocolFailures) {
+  TunnelMessage late_welcome = testing::welcome(kConnectionId, 1000);
+  TunnelMessage session_error{msg::TunnelError{.protocol_version = 1, .stream_id = std::nullopt,
+                                               .code = StreamErrorCode::stream_not_found, .message = "x"}};
+  TunnelMessage policy{msg::DralvexPolicyStatus{}};
+  struct Case {
+    const char* name;
+    RawFrame frame;
+  };
+  const Case cases[] = {
+      {"masked", {.fin = true, .opcode = 0x2, .payload = testing::encode(late_welcome), .masked = true}},
+      {"text", {.fin = true, .opcode = 0x1, .payload = "hello", .masked = false}},
+      {"undecodable", {.fin = true, .opcode = 0x2, .payload = "\xc1\x00", .masked = false}},
+      {"late welcome", {.fin = true, .opcode = 0x2, .payload = testing::encode(late_welcome), .masked = false}},
+      {"session error", {.fin = true, .opcode = 0x2, .payload = testing::encode(session_error), .masked = false}},
+      {"policy in a standard session", {.fin = true, .opcode = 0x2, .payload = testing::encode(policy), .masked = false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Live live = establish();
+    ASSERT_TRUE(live.session) << c.name;
+    auto task = start(live);
+    auto sent = runtime.spawn(peer_frame_then_end(&*live.peer, c.frame));
+    EXPECT_EQ(join(task).outcome, invariant()) << c.name;
+    ASSERT_TRUE(join(sent));
+  }
+}
+
+TEST_F(TunnelSessionTest, AServerCloseAndAResetEndTheSessionAsNetworkFailures) {
+  {
+    Live live = establish();
+    auto task = start(live);
+    auto sent = runtime.spawn(peer_close(&*live.peer, 1000));
+    EXPECT_EQ(join(task).outcome, network());
+    EXPECT_TRUE(join(sent));  // the peer had the agent's answer
+  }
+  {
+    Live live = establish();
+    auto task = start(live);
+    live.peer->reset();
+    EXPECT_EQ(join(task).outcome, network());
+  }
+}
+
+TEST_F(TunnelSessionTest, DataPlaneMessagesOfAStandardSessionAreRefusedAndItGoesOn) {
+  Live live = establish();
+  auto task = start(live);
+  auto open = runtime.spawn(peer_send(&*live.peer, TunnelMessage{msg::StreamOpen{
+                                                       .protocol_version = 1, .stream_id = 7, .target_port = 2080,
+                                                       .initial_window_bytes = 65536}}));
+  ASSERT_TRUE(join(open));
+  auto reply = runtime.spawn(peer_read(&*live.peer, 2000ms));
+  PeerRead r = join(reply);
+  ASSERT_EQ(r.kind, PeerRead::Message);
+  EXPECT_EQ(r.message->value, TunnelMessage::Value(msg::StreamOpenResult{.protocol_version = 1,
+                                                                         .stream_id = 7,
+                                                                         .accepted = false,
+                                                                         .error_code = StreamErrorCode::forbidden,
+                                                                         .message = "resource is not authorized",
+                                                                         .initial_window_bytes = 65536}));
+  auto data = runtime.spawn(peer_send(&*live.peer, TunnelMessage{msg::StreamData{.protocol_version = 1, .stream_id = 9, .data = {1, 2}}}));
+  ASSERT_TRUE(join(data));
+  auto reply2 = runtime.spawn(peer_read(&*live.peer, 2000ms));
+  PeerRead r2 = join(reply2);
+  ASSERT_EQ(r2.kind, PeerRead::Message);
+  EXPECT_EQ(r2.message->value, TunnelMessage::Value(msg::TunnelError{.protocol_version = 1, .stream_id = 9,
+                                                                     .code = StreamErrorCode::forbidden,
+                                                                     .message = "resource is not authorized"}));
+  // Management kinds without a coordinator binding are dropped, not fatal.
+  auto page = runtime.spawn(peer_send(&*live.peer, TunnelMessage{msg::ResourceManagementRequestError{
+                                                       .protocol_version = 1, .request_id = "2b1f0d52-7a0e-4d3c-9a55-0f3e1c2b4a77", .code = "snapshot_unavailable"}}));
+  ASSERT_TRUE(join(page));
+  auto ping = runtime.spawn(peer_ping(&*live.peer, "12345678"));
+  ASSERT_TRUE(join(ping));
+  auto pong = runtime.spawn(peer_read(&*live.peer, 2000ms));
+  EXPECT_EQ(join(pong).kind, PeerRead::Pong);
+  EXPECT_FALSE(task.is_finished());
+  stop_tx->send(true);
+  auto bye = runtime.spawn(peer_answer_close(&*live.peer));
+  EXPECT_EQ(join(bye).close_code, 1001);
+  EXPECT_EQ(join(task).outcome, TunnelSessionOutcome(outcome::Shutdown{}));
+  EXPECT_NE(client_log().find("resource_message_dropped kind=resource_management_request_error reason=no_binding"),
+            std::string::npos);
+}
+
+// --------------------------------------------------------------- Dralvex
+
+SlotObservation activated(std::uint64_t sequence) {
+  return SlotObservation{{tunnel_protocol::DralvexObservationStatus::Activated{42, 7}}, sequence};
+}
+
+awaitable<std::optional<TunnelMessage>> peer_message(TunnelPeerConnection* conn) {
+  co_return co_await conn->read_message(2000ms);
+}
+
+TEST_F(TunnelSessionTest, AnUnconfirmedObservationEndsTheSessionAfterFifteenSeconds) {
+  slot_tx->send(activated(1));
+  Live live = establish(10000, credentials::AuthSource::Dralvex, {"dralvex_base", "dralvex_overview_v1"});
+  ASSERT_TRUE(live.session);
+  EXPECT_EQ(live.caps.size(), tunnel_protocol::dralvex_capabilities.size());
+  auto task = start(live);
+  auto first = runtime.spawn(peer_message(&*live.peer));
+  auto sent = join(first);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(std::get<msg::DralvexObservation>(sent->value).sequence, 1u);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(14999ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(task.is_finished());
+  clock.advance(1ms);
+  EXPECT_EQ(join(task).outcome, TunnelSessionOutcome(outcome::Transient{TransportErrorCategory::ServerUnavailable}));
+}
+
+TEST_F(TunnelSessionTest, ChangesDuringAnOutstandingObservationSendOnlyTheNewest) {
+  slot_tx->send(activated(1));
+  Live live = establish(10000, credentials::AuthSource::Dralvex);
+  auto task = start(live);
+  auto first = runtime.spawn(peer_message(&*live.peer));
+  ASSERT_TRUE(join(first));
+  for (std::uint64_t seq : {2u, 3u, 4u}) slot_tx->send(activated(seq));
+  std::this_thread::sleep_for(20ms);
+  auto ack = runtime.spawn(peer_send(&*live.peer, TunnelMessage{msg::DralvexObservationAck{.protocol_version = 1, .sequence = 1}}));
+  ASSERT_TRUE(join(ack));
+  auto next = runtime.spawn(peer_message(&*live.peer));
+  auto newest = join(next);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(std::get<msg::DralvexObservation>(newest->value).sequence, 4u);
+  // A policy that goes back a generation is a protocol failure.
+  auto p5 = runtime.spawn(peer_send(&*live.peer, TunnelMessage{msg::DralvexPolicyStatus{
+                                                     .protocol_version = 1, .policy_generation = 5,
+                                                     .disposition = tunnel_protocol::DralvexPolicyDisposition::allow,
+                                                     .reason = std::nullopt}}));
+  ASSERT_TRUE(join(p5));
+  auto p4 = runtime.spawn(peer_send(&*live.peer, TunnelMessage{msg::DralvexPolicyStatus{
+                                                     .protocol_version = 1, .policy_generation = 4,
+                                                     .disposition = tunnel_protocol::DralvexPolicyDisposition::allow,
+                                                     .reason = std::nullopt}}));
+  ASSERT_TRUE(join(p4));
+  EXPECT_EQ(join(task).outcome, invariant());
+  EXPECT_EQ(status.policy_watch().borrow(), DralvexPolicyState(policy_state::Allow{5}));
+}
+
+TEST_F(TunnelSessionTest, LeavingActivationClosesWithServiceShutdown) {
+  slot_tx->send(activated(1));
+  Live live = establish(10000, credentials::AuthSource::Dralvex);
+  auto task = start(live);
+  auto first = runtime.spawn(peer_message(&*live.peer));
+  ASSERT_TRUE(join(first));
+  slot_tx->send(SlotObservation{{tunnel_protocol::DralvexObservationStatus::NotActivated{}}, 2});
+  auto closing = runtime.spawn(peer_answer_close(&*live.peer));
+  PeerRead r = join(closing);
+  EXPECT_EQ(r.kind, PeerRead::Close);
+  EXPECT_EQ(r.close_code, 1001);
+  EXPECT_EQ(r.close_reason, "service shutdown");
+  EXPECT_EQ(join(task).outcome, network());
+}
+
+TEST(DralvexPolicy, GenerationsMoveForwardAndReasonsMatchTheDisposition) {
+  using tunnel_protocol::DralvexPolicyDisposition;
+  auto policy = [](std::uint64_t g, DralvexPolicyDisposition d, bool reason) {
+    return msg::DralvexPolicyStatus{.protocol_version = 1,
+                                    .policy_generation = g,
+                                    .disposition = d,
+                                    .reason = reason ? std::optional(tunnel_protocol::DralvexPolicyReason{})
+                                                     : std::nullopt};
+  };
+  auto allow5 = policy(5, DralvexPolicyDisposition::allow, false);
+  EXPECT_TRUE(policy_follows(std::nullopt, allow5));
+  EXPECT_TRUE(policy_follows(allow5, allow5));
+  EXPECT_FALSE(policy_follows(allow5, policy(5, DralvexPolicyDisposition::restrict, true)));
+  EXPECT_FALSE(policy_follows(allow5, policy(4, DralvexPolicyDisposition::allow, false)));
+  EXPECT_TRUE(policy_follows(allow5, policy(6, DralvexPolicyDisposition::restrict, true)));
+  EXPECT_FALSE(policy_follows(std::nullopt, policy(1, DralvexPolicyDisposition::allow, true)));
+  EXPECT_FALSE(policy_follows(std::nullopt, policy(1, DralvexPolicyDisposition::restrict, false)));
+}
+
+// ------------------------------------------------- URLs outside loopback
+
+// Runs only inside a network namespace of its own (the next test makes one):
+// private addresses exist there and nothing leaves it.
+TEST_F(TunnelSessionTest, InsideItsOwnNamespaceOnlyLoopbackPlainUrlsConnect) {
+  if (std::getenv("VT_TUNNEL_NETNS") == nullptr) GTEST_SKIP() << "runs inside its own network namespace";
+  auto up = platform::testing::run_program("/usr/sbin/ip", {"link", "set", "lo", "up"});
+  ASSERT_EQ(up.exit_code, 0) << up.err;
+  auto add = platform::testing::run_program("/usr/sbin/ip", {"addr", "add", "10.200.0.1/32", "dev", "lo"});
+  ASSERT_EQ(add.exit_code, 0) << add.err;
+  auto private_server = runtime.block_on(TunnelTestServer::bind(log, "10.200.0.1")).value();
+  ASSERT_TRUE(private_server);
+  for (std::string bad : {"ws://10.200.0.1:" + std::to_string(private_server->port()) + "/", std::string("ws://foo.localhost/")}) {
+    auto r = attempt(inputs(bad), grant());
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error(), TunnelSessionOutcome(outcome::FatalProtocol{FatalProtocolDetail::InvalidLocalPayload})) << bad;
+  }
+  auto nobody = runtime.block_on(private_server->accept(200ms)).value();
+  EXPECT_FALSE(nobody.has_value());  // the listener saw no connection
+  Live live = establish();
+  EXPECT_TRUE(live.session);
+}
+
+TEST(TunnelUrls, PrivateAddressesAreRefusedInANamespaceOfTheirOwn) {
+  if (std::getenv("VT_TUNNEL_NETNS") != nullptr) GTEST_SKIP();
+  auto self = std::filesystem::read_symlink("/proc/self/exe");
+  auto env = platform::testing::Environment{{"VT_TUNNEL_NETNS", "1"}, {"PATH", "/usr/sbin:/usr/bin:/bin"}};
+  auto r = platform::testing::run_program(
+      "/usr/bin/unshare",
+      {"-n", "--", self.string(), "--gtest_filter=TunnelSessionTest.InsideItsOwnNamespaceOnlyLoopbackPlainUrlsConnect"},
+      env, {}, 60s);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
+// ------------------------------------------------ components that lag
+
+// Refuses every forwarded message as the coordinator does with a reply it
+// cannot use; counts the other notices.
+awaitable<int> refusing_coordinator(async::ChannelReceiver<ManagementMessage> rx) {
+  int notices = 0;
+  while (auto m = co_await rx.recv()) {
+    if (auto* f = std::get_if<management_message::Forwarded>(&*m)) {
+      f->reply.send(std::unexpected(std::string("InvalidResponse")));
+    } else {
+      ++notices;
+    }
+  }
+  co_return notices;
+}
+
+awaitable<std::expected<net::WebSocketConnection, net::WebSocketError>> dial(std::string url, const async::Clock* clock) {
+  auto parsed = url::Url::parse(url).value();
+  co_return co_await net::connect_websocket(parsed, nullptr, {}, *clock, clock->steady_now() + 1h);
+}
+
+awaitable<std::optional<TunnelPeerConnection>> peer_upgrade_only(TunnelTestServer* server) {
+  auto conn = co_await server->accept();
+  if (!conn || !co_await conn->upgrade()) co_return std::nullopt;
+  co_return std::move(conn);
+}
+
+TEST_F(TunnelSessionTest, ARefusedPageAndAFullManagerQueueLeaveTheSessionRunning) {
+  auto peer_task = runtime.spawn(peer_upgrade_only(&*server));
+  auto ws = runtime.block_on(dial(url(), &clock)).value();
+  ASSERT_TRUE(ws.has_value());
+  auto peer = join(peer_task);
+  ASSERT_TRUE(peer);
+
+  // A manager whose command queue is full and stays full.
+  auto [commands_tx, commands_rx] = async::Channel<SessionManagerCommand>::create(1);
+  ASSERT_EQ(commands_tx.try_send(manager_command::SessionTunnelError{}), async::TrySend::Sent);
+  auto [manager_tx, manager_rx] = async::Channel<TunnelMessage>::create(kManagerQueueCapacity);
+  auto [pump_tx, pump_rx] = async::Channel<TunnelMessage>::create(kPumpQueueCapacity);
+  auto [ended_tx, ended_rx] = async::Watch<std::optional<base::Uuid>>::create(std::nullopt);
+  auto [requests_tx, requests_rx] = async::Channel<ManagementMessage>::create(kCoordinatorRequestCapacity);
+  auto [outbound_tx, outbound_rx] = async::Channel<TunnelMessage>::create(kCoordinatorQueueCapacity);
+  auto [closed_tx, closed_rx] = async::Watch<std::optional<base::Uuid>>::create(std::nullopt);
+  auto coordinator = runtime.spawn(refusing_coordinator(std::move(requests_rx)));
+
+  SessionParams params{.connection = std::move(*ws),
+                       .max_message_bytes = 1048576,
+                       .heartbeat_interval_ms = 10000,
+                       .stream_limit = 16,
+                       .initial_stream_window = 65536,
+                       .local_connect_timeout = 3000ms,
+                       .shutdown = *stop_rx,
+                       .status = status,
+                       .bindings = {},
+                       .dralvex = std::nullopt,
+                       .clock = &clock};
+  params.bindings.registry = RegistryBinding{base::Uuid{{1}}, commands_tx, std::move(manager_rx), std::move(pump_rx), ended_tx};
+  params.bindings.coordinator = CoordinatorBinding{base::Uuid{{2}}, requests_tx, std::move(outbound_rx), closed_tx};
+  auto task = runtime.spawn(run_session(std::make_unique<TunnelSession>(std::move(params))));
+
+  // The coordinator refuses a page: one dropped line, the session goes on.
+  for (int i = 0; i < 2; ++i) {
+    auto sent = runtime.spawn(peer_send(&*peer, TunnelMessage{msg::ResourceManagementRequestError{
+                                                    .protocol_version = 1,
+                                                    .request_id = "2b1f0d52-7a0e-4d3c-9a55-0f3e1c2b4a77",
+                                                    .code = "snapshot_unavailable"}}));
+    ASSERT_TRUE(join(sent));
+  }
+  auto ping = runtime.spawn(peer_ping(&*peer, "12345678"));
+  ASSERT_TRUE(join(ping));
+  auto pong = runtime.spawn(peer_read(&*peer, 2000ms));
+  EXPECT_EQ(join(pong).kind, PeerRead::Pong);
+  // The reader answers pings by itself: wait for the loop to have handled both.
+  std::string line = "resource_message_dropped kind=resource_management_request_error reason=InvalidResponse";
+  for (int i = 0; i < 200 && client_log().find(line) == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  std::string log_text = client_log();
+  auto first = log_text.find(line);
+  EXPECT_NE(first, std::string::npos) << log_text;
+  EXPECT_EQ(log_text.find(line, first + 1), std::string::npos);  // folded
+
+  // A session-level error waits for room in the full manager queue; the
+  // coordinator's messages still go out meanwhile.
+  auto notice = runtime.spawn(peer_send(&*peer, TunnelMessage{msg::TunnelError{
+                                                    .protocol_version = 1, .stream_id = std::nullopt,
+                                                    .code = StreamErrorCode::internal_error, .message = "x"}}));
+  ASSERT_TRUE(join(notice));
+  std::this_thread::sleep_for(20ms);
+  TunnelMessage receipt{msg::ResourceManagementReceiptRequest{.protocol_version = 1,
+                                                               .request_id = "2b1f0d52-7a0e-4d3c-9a55-0f3e1c2b4a77",
+                                                               .operation_id = "5d2c7d3e-1b9a-4f8e-8c6d-2a1b3c4d5e6f"}};
+  ASSERT_EQ(outbound_tx.try_send(std::move(receipt)), async::TrySend::Sent);
+  auto relayed = runtime.spawn(peer_message(&*peer));
+  auto got = join(relayed);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(std::holds_alternative<msg::ResourceManagementReceiptRequest>(got->value));
+  EXPECT_FALSE(task.is_finished());
+
+  // And the stop still ends it.
+  stop_tx->send(true);
+  auto bye = runtime.spawn(peer_answer_close(&*peer));
+  EXPECT_EQ(join(bye).close_code, 1001);
+  EXPECT_EQ(join(task).outcome, TunnelSessionOutcome(outcome::Shutdown{}));
+  EXPECT_EQ(closed_rx.borrow(), base::Uuid{{2}});  // the coordinator learns that the session is gone
+  EXPECT_EQ(ended_rx.borrow(), base::Uuid{{1}});
+  { auto drop = std::move(requests_tx); }
+}
+
+}  // namespace
+}  // namespace vpntolvek::tunnel
