@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 
+#include "auth/callback_listener.hpp"
 #include "auth/pkce.hpp"
 #include "auth/token_replies.hpp"
 #include "credentials/token.hpp"
@@ -228,9 +229,9 @@ StandardTokenClient::StandardTokenClient(TokenClientSettings settings, const asy
 
 asio::awaitable<std::expected<BrowserAuthorization, BrowserAuthorizationError>>
 StandardTokenClient::begin_browser_authorization(base::Uuid endpoint_id, std::string machine_display_name) {
-  (void)endpoint_id;
-  (void)machine_display_name;
-  co_return std::unexpected(BrowserAuthorizationError(BrowserAuthorizationError::Kind::BrowserUnavailable));
+  auto settings = settings_;
+  co_return co_await start_browser_authorization(settings->authorize_url, settings->request_timeout, *clock_,
+                                                 endpoint_id, std::move(machine_display_name));
 }
 
 asio::awaitable<TokenResult<TokenGrant>> StandardTokenClient::exchange_code(PendingBrowserAuthorization pending,
