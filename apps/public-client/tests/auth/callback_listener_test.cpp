@@ -95,6 +95,7 @@ TEST_F(CallbackListenerTest, TheAuthorizationUrlNamesTheListener) {
                               900);
   EXPECT_FALSE(s.wait.is_finished());
   s.wait.abort();
+  EXPECT_TRUE(s.wait.join_blocking().is_cancelled());
 }
 
 TEST_F(CallbackListenerTest, RefusedRequestsGetTheExactPageAndTheWaitGoesOn) {
