@@ -347,7 +347,7 @@ class CoordinatorTest : public ::testing::Test {
   }
   template <class V>
   bool state_is() {
-    return eventually([&] { return state().is<V>(); });
+    return eventually([&] { return std::holds_alternative<V>(state().value); });
   }
 
   bool exists(std::string_view name) const { return std::filesystem::exists(root_.state_dir() / name); }
@@ -423,7 +423,7 @@ TEST_F(CoordinatorTest, StartClassifiesUnusableCredentials) {
   for (auto& c : cases) {
     save(c.credential);
     start();
-    EXPECT_EQ(state(), (S{S::ReauthRequired{ErrorCode::CredentialInvalid}})) << c.name;
+    EXPECT_EQ(state(), (S{S::ReauthRequired{ErrorCode::credential_invalid}})) << c.name;
     EXPECT_EQ(log_->count("auth_diagnostic category=startup_credential_invalid"), 1u) << c.name;
     EXPECT_TRUE(exists("agent-credential.v1")) << c.name << ": the file is left unchanged";
     stop();
@@ -561,7 +561,7 @@ TEST_F(CoordinatorTest, RefreshFailuresRetryOrEndTheCredential) {
 
   // 401: the credential ends.
   api_->refresh_answers.answer(std::unexpected(TokenApiError::http_status(401)));
-  ASSERT_TRUE(state_becomes(S{S::ReauthRequired{ErrorCode::CredentialInvalid}}));
+  ASSERT_TRUE(state_becomes(S{S::ReauthRequired{ErrorCode::credential_invalid}}));
   EXPECT_EQ(log_->count("auth_diagnostic category=refresh_http_rejected"), 1u);
   EXPECT_FALSE(exists("agent-credential.v1"));
   EXPECT_FALSE(exists("agent-refresh-operation.v1"));
@@ -583,7 +583,7 @@ TEST_F(CoordinatorTest, UncertainSaveOfTheRefreshedCredentialIsReadBack) {
   EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c.failed; }));
   EXPECT_EQ(log_->count("auth_diagnostic category=refresh_persistence_failed"), 0u);
   EXPECT_EQ(credentials_->load(ct::kEndpoint).value()->refresh_token.view(), ct::token(0xA2));
-  EXPECT_TRUE(state().is<S::Authorized>());
+  EXPECT_TRUE(std::holds_alternative<S::Authorized>(state().value));
 }
 
 TEST_F(CoordinatorTest, RestartAfterTheAnswerRepeatsTheSameKey) {
@@ -603,7 +603,7 @@ TEST_F(CoordinatorTest, ForeignGrantEndsTheCredential) {
   auto other = standard(0xA2);
   other.agent_id = ct::kTenant;
   api_->refresh_answers.answer(grant(std::move(other), 3600s));
-  ASSERT_TRUE(state_becomes(S{S::ReauthRequired{ErrorCode::CredentialInvalid}}));
+  ASSERT_TRUE(state_becomes(S{S::ReauthRequired{ErrorCode::credential_invalid}}));
   EXPECT_EQ(log_->count("auth_diagnostic category=refresh_identity_mismatch"), 1u);
   EXPECT_FALSE(exists("agent-credential.v1"));
 }
@@ -643,7 +643,7 @@ TEST_F(CoordinatorTest, TransportReauthorizationReport) {
   ASSERT_TRUE(eventually([&] { return api_->refresh_count() == 1; }));
   EXPECT_TRUE(report_reauth().has_value());
   EXPECT_EQ(log_->count("auth_diagnostic category=transport_reauth_required"), 1u);
-  EXPECT_EQ(state(), (S{S::ReauthRequired{ErrorCode::CredentialInvalid}}));
+  EXPECT_EQ(state(), (S{S::ReauthRequired{ErrorCode::credential_invalid}}));
   EXPECT_FALSE(exists("agent-credential.v1"));
   // The cancelled refresh's answer changes nothing.
   api_->refresh_answers.answer(grant(standard(0xA2), 3600s));
@@ -666,7 +666,7 @@ TEST_F(CoordinatorTest, LogoutWritesTheOutboxFirstAndRetriesTheDisconnect) {
   ops_->clear_faults();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().value(), 16);
-  EXPECT_TRUE(state().is<S::Authorized>());
+  EXPECT_TRUE(std::holds_alternative<S::Authorized>(state().value));
   EXPECT_TRUE(exists("agent-credential.v1"));
 
   auto op = logout();
@@ -765,7 +765,7 @@ class SignInTest : public CoordinatorTest {
     auto r = sign_in("begin_standard_login");
     ASSERT_TRUE(std::holds_alternative<sign_in_reply::LoginStarted>(r));
     EXPECT_EQ(std::get<sign_in_reply::LoginStarted>(r).authorization_url, "https://auth.test/authorize?x");
-    ASSERT_TRUE(state().is<S::Waiting>());
+    ASSERT_TRUE(std::holds_alternative<S::Waiting>(state().value));
     EXPECT_EQ(std::get<S::Waiting>(state().value).expires_at_unix_seconds, now_s() + 900);
   }
   void deliver_code() {
@@ -804,7 +804,7 @@ TEST_F(SignInTest, RefusedGrantWritesNothing) {
   begin();
   deliver_code();
   api_->exchanges.answer(grant(std::move(foreign), 3600s));
-  ASSERT_TRUE(state_becomes(S{S::ReauthRequired{ErrorCode::CredentialInvalid}}));
+  ASSERT_TRUE(state_becomes(S{S::ReauthRequired{ErrorCode::credential_invalid}}));
   EXPECT_TRUE(eventually([&] { return answers() == std::vector<bool>{true}; }));
   EXPECT_FALSE(exists("agent-credential.v1"));
 }
@@ -814,9 +814,9 @@ TEST_F(SignInTest, FailedExchangesAreRecoverable) {
     TokenApiError error;
     ErrorCode code;
   };
-  for (auto c : {Case{TokenApiError::Kind::AuthorizationExpired, ErrorCode::AuthorizationExpired},
-                 Case{TokenApiError::Kind::TimedOut, ErrorCode::NetworkUnavailable},
-                 Case{TokenApiError::http_status(400), ErrorCode::TokenExchangeFailed}}) {
+  for (auto c : {Case{TokenApiError::Kind::AuthorizationExpired, ErrorCode::authorization_expired},
+                 Case{TokenApiError::Kind::TimedOut, ErrorCode::network_unavailable},
+                 Case{TokenApiError::http_status(400), ErrorCode::token_exchange_failed}}) {
     begin();
     deliver_code();
     api_->exchanges.answer(std::unexpected(c.error));
@@ -870,8 +870,8 @@ TEST_F(SignInTest, FailedStartIsRecoverable) {
   api_->fail_begin();
   auto r = sign_in("begin_standard_login");
   EXPECT_EQ(std::get<sign_in_reply::Rejected>(r).error.value(), 17);
-  ASSERT_TRUE(state().is<S::RecoverableError>());
-  EXPECT_EQ(std::get<S::RecoverableError>(state().value).code, ErrorCode::BrowserUnavailable);
+  ASSERT_TRUE(std::holds_alternative<S::RecoverableError>(state().value));
+  EXPECT_EQ(std::get<S::RecoverableError>(state().value).code, ErrorCode::browser_unavailable);
 }
 
 TEST_F(SignInTest, StalledBrowserAnswerIsGivenUpAtTheRequestTimeout) {
