@@ -5,11 +5,17 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "../credentials/fixtures.hpp"
 #include "../credentials/test_root.hpp"
+#include "../../../../libs/net/tests/net_support.hpp"
+#include "auth/token_client.hpp"
 #include "vpntolvek/async/async.hpp"
+#include "vpntolvek/platform/test_process.hpp"
+#include "vpntolvek/platform/testing.hpp"
 #include "vpntolvek/platform/fault_file_ops.hpp"
 
 namespace vpntolvek::auth {
@@ -264,7 +270,7 @@ class CoordinatorTest : public ::testing::Test {
     c.credentials = credentials_;
     c.refresh_operations = operations_;
     c.revocation_outbox = outbox_;
-    c.standard_api = api_;
+    c.standard_api = standard_api_ ? standard_api_ : api_;
     c.dralvex_api = api_;
     c.quarantine_outbox = quarantine_;
     c.log = [log = log_](std::string_view line) {
@@ -368,6 +374,7 @@ class CoordinatorTest : public ::testing::Test {
   std::shared_ptr<credentials::RefreshOperationStore> operations_;
   std::shared_ptr<credentials::DralvexRevocationOutbox> outbox_;
   std::shared_ptr<FakeApi> api_ = std::make_shared<FakeApi>(clock_);
+  std::shared_ptr<StandardTokenApi> standard_api_;  // a real client instead of the fake's standard side
   std::shared_ptr<FixedIdentity> identity_ =
       std::make_shared<FixedIdentity>(EndpointIdentity{ct::kEndpoint, " test-host "});
   QuarantineOutbox quarantine_;
@@ -897,6 +904,88 @@ TEST_F(CoordinatorTest, StopLeavesQueuedRequestsUnanswered) {
   (void)handle_->task.join_blocking();
   EXPECT_FALSE(runtime_.block_on(receive(std::move(slot.second))).value().has_value());
   handle_.reset();
+}
+
+// --- the whole sign-in against tests/peers/service_peer.py and browser.py ---
+
+TEST_F(CoordinatorTest, FullSignInThroughTheBrowserAndTheService) {
+  platform::testing::TempDir dir{"vt-sign-in"};
+  auto ca = vpntolvek::testing::TestCa::open(dir.path()).value();
+  net::testing::TrustTestCa trust{ca};
+  auto cert = ca.issue("service", vpntolvek::testing::TestCa::loopback()).value();
+  const auto log = dir.path() / "service.jsonl";
+  std::ofstream(dir.path() / "service.json") << R"({"log": ")" << log.string() << R"(", "tls": {"cert": ")"
+                                              << cert.cert.string() << R"(", "key": ")" << cert.key.string()
+                                              << R"("}})";
+  platform::testing::BackgroundProgram service(
+      VT_PYTHON, {VT_PEERS_DIR "/service_peer.py", (dir.path() / "service.json").string()});
+  const auto port = service.read_line();
+  ASSERT_TRUE(port.has_value());
+  const std::string origin = "https://localhost:" + *port;
+  standard_api_ = std::make_shared<StandardTokenClient>(
+      TokenClientSettings{.authorize_url = url::Url::parse(origin + "/authorize").value(),
+                          .token_url = url::Url::parse(origin + "/oauth/token").value(),
+                          .request_timeout = std::chrono::milliseconds(5000),
+                          .client_version = "0.1.101",
+                          .update_channel = "stable",
+                          .data_dir = dir.path() / "data"},
+      clock_);
+  start();
+  std::vector<std::string> states{std::string(base::variant_wire(state()))};
+  auto r = sign_in("begin_standard_login");
+  auto* started = std::get_if<sign_in_reply::LoginStarted>(&r);
+  ASSERT_NE(started, nullptr);
+  ASSERT_TRUE(state_is<S::Waiting>());
+  states.emplace_back("waiting");
+
+  platform::testing::BackgroundProgram browser(VT_PYTHON,
+                                               {VT_PEERS_DIR "/browser.py", "follow", started->authorization_url});
+  // Polls (real time, bounded) what the desktop would see change.
+  for (int i = 0; i < 20000 && states.back() != "authorized"; ++i) {
+    const std::string now(base::variant_wire(state()));
+    if (now != states.back()) states.push_back(now);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  ASSERT_TRUE(state_is<S::Authorized>());
+  EXPECT_EQ(std::get<S::Authorized>(state().value).account_id,
+            base::parse_canonical_uuid("44444444-4444-4444-8444-444444444444").value());
+  EXPECT_EQ(std::get<S::Authorized>(state().value).agent_id,
+            base::parse_canonical_uuid("33333333-3333-4333-8333-333333333333").value());
+
+  // The service's 302 to the callback, the callback's 303 to the page, the page.
+  std::vector<std::string> hops;
+  for (int i = 0; i < 3; ++i) {
+    auto line = browser.read_line();
+    ASSERT_TRUE(line.has_value()) << i;
+    hops.push_back(*line);
+  }
+  EXPECT_NE(hops[0].find(R"("status": 302)"), std::string::npos) << hops[0];
+  EXPECT_NE(hops[1].find(R"("status_line": "HTTP/1.1 303 See Other", "location": ")" + origin + R"(/desktop/authorized")"),
+            std::string::npos)
+      << hops[1];
+  EXPECT_NE(hops[2].find(R"("status": 200)"), std::string::npos) << hops[2];
+
+  // Values sent close together may be seen as one: what was seen is in order.
+  const std::vector<std::string> order{"unauthenticated", "preparing", "waiting", "finalizing", "authorized"};
+  std::size_t at = 0;
+  for (const auto& seen : states) {
+    while (at < order.size() && order[at] != seen) ++at;
+    ASSERT_LT(at, order.size()) << seen;
+  }
+  EXPECT_EQ(states.front(), "unauthenticated");
+  EXPECT_EQ(states.back(), "authorized");
+  EXPECT_NE(std::find(states.begin(), states.end(), "finalizing"), states.end());
+  EXPECT_TRUE(exists("agent-credential.v1"));
+  EXPECT_FALSE(exists("agent-refresh-operation.v1"));
+
+  // No token, code or verifier the service handed out appears in the client log lines.
+  std::ifstream in(log);
+  std::string service_log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const auto& line : log_->lines) {
+    EXPECT_EQ(line.find("access-"), std::string::npos) << line;
+    EXPECT_EQ(line.find("code="), std::string::npos) << line;
+  }
+  EXPECT_NE(service_log.find(R"("reason": "exchanged")"), std::string::npos) << service_log;
 }
 
 }  // namespace
