@@ -369,17 +369,17 @@ class Coordinator {
     using S = ServiceAuthState;
     switch (t) {
       case Transition::BeginLogin:
-        if (!(state_.is<S::Unauthenticated>() || state_.is<S::RecoverableError>() || state_.is<S::ReauthRequired>())) {
+        if (!(std::holds_alternative<S::Unauthenticated>(state_.value) || std::holds_alternative<S::RecoverableError>(state_.value) || std::holds_alternative<S::ReauthRequired>(state_.value))) {
           return false;
         }
         publish(S{S::Preparing{}});
         return true;
       case Transition::AwaitBrowser:
-        if (!state_.is<S::Preparing>()) return false;
+        if (!std::holds_alternative<S::Preparing>(state_.value)) return false;
         publish(S{S::Waiting{expires_at}});
         return true;
       case Transition::CodeReceived:
-        if (!state_.is<S::Waiting>()) return false;
+        if (!std::holds_alternative<S::Waiting>(state_.value)) return false;
         publish(S{S::Finalizing{}});
         return true;
     }
@@ -541,13 +541,13 @@ class Coordinator {
       }
     }
     if (!neutralised) {
-      discard_credential(ErrorCode::CredentialPersistenceFailed);
+      discard_credential(ErrorCode::credential_persistence_failed);
       co_return std::unexpected(Kind::CredentialStoreUnavailable);
     }
     if (source) {
       co_await remove_operation_record(*source);
     }
-    discard_credential(ErrorCode::CredentialInvalid);
+    discard_credential(ErrorCode::credential_invalid);
     co_return CoordinatorResult{};
   }
 
@@ -725,7 +725,7 @@ class Coordinator {
       log("auth_diagnostic category=refresh_persistence_failed");
       if (persisted.error().kind() == StoreKind::DurabilityUncertain) {
         co_await retire_uncertain_credential(fresh);
-        discard_credential(ErrorCode::CredentialPersistenceFailed);
+        discard_credential(ErrorCode::credential_persistence_failed);
       } else {
         (void)co_await require_reauthorization();
       }
@@ -813,7 +813,7 @@ class Coordinator {
   asio::awaitable<void> cancel_login_attempt() {
     co_await abandon_login_attempt();
     using S = ServiceAuthState;
-    if (state_.is<S::Preparing>() || state_.is<S::Waiting>() || state_.is<S::Finalizing>()) {
+    if (std::holds_alternative<S::Preparing>(state_.value) || std::holds_alternative<S::Waiting>(state_.value) || std::holds_alternative<S::Finalizing>(state_.value)) {
       publish(S{S::Unauthenticated{}});
     }
   }
@@ -832,7 +832,7 @@ class Coordinator {
       if (!apply_auth_transition(Transition::BeginLogin)) co_return rejected(Kind::Unavailable);
       auto started = co_await c_.standard_api->begin_browser_authorization(endpoint_id_, display_name_);
       if (!started) {
-        publish_sign_in_failure(ErrorCode::BrowserUnavailable);
+        publish_sign_in_failure(ErrorCode::browser_unavailable);
         co_return rejected(started.error());
       }
       const auto attempt = base::Uuid::random_v4();
@@ -886,7 +886,7 @@ class Coordinator {
       co_return;
     }
     co_await abandon_login_attempt();
-    publish_sign_in_failure(ErrorCode::NetworkUnavailable);
+    publish_sign_in_failure(ErrorCode::network_unavailable);
   }
 
   asio::awaitable<void> answer_browser(std::unique_ptr<CallbackResponder> responder, bool failed) {
@@ -908,28 +908,28 @@ class Coordinator {
       using K = TokenApiError::Kind;
       switch (outcome.error().kind()) {
         case K::AuthorizationExpired:
-          publish_sign_in_failure(ErrorCode::AuthorizationExpired);
+          publish_sign_in_failure(ErrorCode::authorization_expired);
           break;
         case K::TimedOut:
         case K::Transport:
-          publish_sign_in_failure(ErrorCode::NetworkUnavailable);
+          publish_sign_in_failure(ErrorCode::network_unavailable);
           break;
         default:
-          publish_sign_in_failure(ErrorCode::TokenExchangeFailed);
+          publish_sign_in_failure(ErrorCode::token_exchange_failed);
           break;
       }
     } else if (!acceptable(outcome->credential) ||
                !std::holds_alternative<credentials::StandardSubject>(outcome->credential.subject) ||
-               !state_.is<ServiceAuthState::Finalizing>()) {
+               !std::holds_alternative<ServiceAuthState::Finalizing>(state_.value)) {
       // Every check runs before anything is written.
-      discard_credential(ErrorCode::CredentialInvalid);
+      discard_credential(ErrorCode::credential_invalid);
     } else {
       auto persisted = co_await persist_refreshed_credential(outcome->credential);
       if (!persisted) {
         if (persisted.error().kind() == StoreKind::DurabilityUncertain) {
           co_await retire_uncertain_credential(outcome->credential);
         }
-        discard_credential(ErrorCode::CredentialPersistenceFailed);
+        discard_credential(ErrorCode::credential_persistence_failed);
       } else {
         const auto& subject = std::get<credentials::StandardSubject>(outcome->credential.subject);
         ServiceAuthState authorized{ServiceAuthState::Authorized{subject.account_id, outcome->credential.agent_id}};
@@ -1329,7 +1329,7 @@ asio::awaitable<std::expected<CoordinatorHandle, BrowserAuthorizationError>> Sta
       break;
     case Outcome::Invalid:
       c.log(kStartupInvalid);
-      start.state = S{S::ReauthRequired{ErrorCode::CredentialInvalid}};
+      start.state = S{S::ReauthRequired{ErrorCode::credential_invalid}};
       break;
     case Outcome::Revocation:
       c.log(kStartupRevocation);

@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "auth/browser_authorization_error.hpp"
-#include "auth/service_auth_state.hpp"
+#include "vpntolvek/desktop_protocol/status_records.hpp"
 #include "auth/token_api.hpp"
 #include "credentials/subjects.hpp"
 #include "vpntolvek/async/channel.hpp"
@@ -23,6 +23,10 @@
 #include "vpntolvek/base/uuid.hpp"
 
 namespace vpntolvek::auth {
+
+// The sign-in state and its failure codes are the desktop protocol's own records.
+using desktop_protocol::ErrorCode;
+using desktop_protocol::ServiceAuthState;
 
 // The watched boolean that stops every task of the standard client; a value
 // of true, or every sender gone, means stop.

@@ -9,6 +9,7 @@
 
 #include "credentials/token.hpp"
 #include "vpntolvek/base/text.hpp"
+#include "vpntolvek/url/form_urlencoded.hpp"
 #include "vpntolvek/url/url.hpp"
 
 namespace vpntolvek::auth {
@@ -40,39 +41,6 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sep)
     if (at == std::string_view::npos) return parts;
     text.remove_prefix(at + sep.size());
   }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// One component of application/x-www-form-urlencoded: "+" is a space,
-// percent escapes are decoded, bytes that are not UTF-8 become U+FFFD.
-base::SecretString form_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  if (!base::is_valid_utf8(bytes)) {
-    std::string lossy = base::utf8_lossy(bytes);
-    OPENSSL_cleanse(bytes.data(), bytes.size());
-    bytes = std::move(lossy);
-  }
-  base::SecretString out(bytes);
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  return out;
 }
 
 bool same_state(std::string_view given, std::string_view expected) {
@@ -130,25 +98,26 @@ CallbackRequest parse_callback_request(std::string_view head, std::string_view e
   std::optional<base::SecretString> code;
   std::optional<base::SecretString> state;
   std::optional<base::SecretString> error;
-  const std::string query = url->query().value_or("");
-  for (auto pair : split(query, "&")) {
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    auto key = form_decode(pair.substr(0, eq));
-    auto value = form_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+  auto fields = url::parse_form_urlencoded(url->query().value_or(""));
+  bool refused = false;
+  for (auto& [key, value] : fields) {
     std::optional<base::SecretString>* slot = nullptr;
-    if (key.view() == "code") {
+    if (key == "code") {
       slot = &code;
-    } else if (key.view() == "state") {
+    } else if (key == "state") {
       slot = &state;
-    } else if (key.view() == "error") {
+    } else if (key == "error") {
       slot = &error;
-    } else {
-      return invalid;
     }
-    if (slot->has_value() || value.view().empty()) return invalid;
-    slot->emplace(std::move(value));
+    if (slot == nullptr || slot->has_value() || value.empty()) {
+      refused = true;
+    } else {
+      slot->emplace(value);
+    }
+    // The decoded values are the code and the state: no plain copy outlives them.
+    OPENSSL_cleanse(value.data(), value.size());
   }
+  if (refused) return invalid;
 
   if (!state || !credentials::is_canonical_token(state->view())) return invalid;
   if (!same_state(state->view(), expected_state)) return invalid;

@@ -8,6 +8,7 @@
 
 #include "vpntolvek/base/base64url.hpp"
 #include "vpntolvek/base/text.hpp"
+#include "vpntolvek/url/form_urlencoded.hpp"
 
 namespace vpntolvek::auth {
 namespace {
@@ -19,22 +20,6 @@ std::expected<base::SecretString, std::string> random_token() {
   OPENSSL_cleanse(bytes.data(), bytes.size());
   if (!ok) return std::unexpected(std::string("secure random source failed"));
   return text;
-}
-
-void append_form_component(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
 }
 
 std::string origin_page(const url::Url& base, std::string_view path) {
@@ -69,30 +54,21 @@ bool valid_machine_display_name(std::string_view name) {
   return !base::trim_white_space(name).empty();
 }
 
-std::string form_urlencode(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
-  std::string out;
-  for (const auto& [name, value] : pairs) {
-    if (!out.empty()) out.push_back('&');
-    append_form_component(out, name);
-    out.push_back('=');
-    append_form_component(out, value);
-  }
-  return out;
-}
-
 std::string authorization_url(const url::Url& authorize_url, const base::Uuid& endpoint_id,
                               std::string_view machine_display_name, std::string_view redirect_uri,
                               std::string_view state, std::string_view code_challenge) {
   const auto endpoint = endpoint_id.canonical();
   std::string out = authorize_url.scheme() + "://" + authorize_url.host() + authorize_url.pathname();
   out += '?';
-  out += form_urlencode({{"client_id", kClientId},
-                         {"endpoint_id", endpoint},
-                         {"machine_display_name", machine_display_name},
-                         {"redirect_uri", redirect_uri},
-                         {"state", state},
-                         {"code_challenge", code_challenge},
-                         {"code_challenge_method", "S256"}});
+  url::FormFields query{{"client_id", std::string(kClientId)},
+                        {"endpoint_id", endpoint},
+                        {"machine_display_name", std::string(machine_display_name)},
+                        {"redirect_uri", std::string(redirect_uri)},
+                        {"state", std::string(state)},
+                        {"code_challenge", std::string(code_challenge)},
+                        {"code_challenge_method", "S256"}};
+  out += url::serialize_form_urlencoded(query);
+  OPENSSL_cleanse(query[4].second.data(), query[4].second.size());
   return out;
 }
 

@@ -45,7 +45,4 @@ struct BrowserTargets {
 };
 BrowserTargets browser_targets(const url::Url& authorize_url);
 
-// application/x-www-form-urlencoded serialization of name-value pairs.
-std::string form_urlencode(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
-
 }  // namespace vpntolvek::auth

@@ -5,11 +5,17 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "../credentials/fixtures.hpp"
 #include "../credentials/test_root.hpp"
+#include "../../../../libs/net/tests/net_support.hpp"
+#include "auth/token_client.hpp"
 #include "vpntolvek/async/async.hpp"
+#include "vpntolvek/platform/test_process.hpp"
+#include "vpntolvek/platform/testing.hpp"
 #include "vpntolvek/platform/fault_file_ops.hpp"
 
 namespace vpntolvek::auth {
@@ -264,7 +270,7 @@ class CoordinatorTest : public ::testing::Test {
     c.credentials = credentials_;
     c.refresh_operations = operations_;
     c.revocation_outbox = outbox_;
-    c.standard_api = api_;
+    c.standard_api = standard_api_ ? standard_api_ : api_;
     c.dralvex_api = api_;
     c.quarantine_outbox = quarantine_;
     c.log = [log = log_](std::string_view line) {
@@ -347,7 +353,7 @@ class CoordinatorTest : public ::testing::Test {
   }
   template <class V>
   bool state_is() {
-    return eventually([&] { return state().is<V>(); });
+    return eventually([&] { return std::holds_alternative<V>(state().value); });
   }
 
   bool exists(std::string_view name) const { return std::filesystem::exists(root_.state_dir() / name); }
@@ -368,6 +374,7 @@ class CoordinatorTest : public ::testing::Test {
   std::shared_ptr<credentials::RefreshOperationStore> operations_;
   std::shared_ptr<credentials::DralvexRevocationOutbox> outbox_;
   std::shared_ptr<FakeApi> api_ = std::make_shared<FakeApi>(clock_);
+  std::shared_ptr<StandardTokenApi> standard_api_;  // a real client instead of the fake's standard side
   std::shared_ptr<FixedIdentity> identity_ =
       std::make_shared<FixedIdentity>(EndpointIdentity{ct::kEndpoint, " test-host "});
   QuarantineOutbox quarantine_;
@@ -423,7 +430,7 @@ TEST_F(CoordinatorTest, StartClassifiesUnusableCredentials) {
   for (auto& c : cases) {
     save(c.credential);
     start();
-    EXPECT_EQ(state(), (S{S::ReauthRequired{ErrorCode::CredentialInvalid}})) << c.name;
+    EXPECT_EQ(state(), (S{S::ReauthRequired{ErrorCode::credential_invalid}})) << c.name;
     EXPECT_EQ(log_->count("auth_diagnostic category=startup_credential_invalid"), 1u) << c.name;
     EXPECT_TRUE(exists("agent-credential.v1")) << c.name << ": the file is left unchanged";
     stop();
@@ -561,7 +568,7 @@ TEST_F(CoordinatorTest, RefreshFailuresRetryOrEndTheCredential) {
 
   // 401: the credential ends.
   api_->refresh_answers.answer(std::unexpected(TokenApiError::http_status(401)));
-  ASSERT_TRUE(state_becomes(S{S::ReauthRequired{ErrorCode::CredentialInvalid}}));
+  ASSERT_TRUE(state_becomes(S{S::ReauthRequired{ErrorCode::credential_invalid}}));
   EXPECT_EQ(log_->count("auth_diagnostic category=refresh_http_rejected"), 1u);
   EXPECT_FALSE(exists("agent-credential.v1"));
   EXPECT_FALSE(exists("agent-refresh-operation.v1"));
@@ -583,7 +590,7 @@ TEST_F(CoordinatorTest, UncertainSaveOfTheRefreshedCredentialIsReadBack) {
   EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c.failed; }));
   EXPECT_EQ(log_->count("auth_diagnostic category=refresh_persistence_failed"), 0u);
   EXPECT_EQ(credentials_->load(ct::kEndpoint).value()->refresh_token.view(), ct::token(0xA2));
-  EXPECT_TRUE(state().is<S::Authorized>());
+  EXPECT_TRUE(std::holds_alternative<S::Authorized>(state().value));
 }
 
 TEST_F(CoordinatorTest, RestartAfterTheAnswerRepeatsTheSameKey) {
@@ -603,7 +610,7 @@ TEST_F(CoordinatorTest, ForeignGrantEndsTheCredential) {
   auto other = standard(0xA2);
   other.agent_id = ct::kTenant;
   api_->refresh_answers.answer(grant(std::move(other), 3600s));
-  ASSERT_TRUE(state_becomes(S{S::ReauthRequired{ErrorCode::CredentialInvalid}}));
+  ASSERT_TRUE(state_becomes(S{S::ReauthRequired{ErrorCode::credential_invalid}}));
   EXPECT_EQ(log_->count("auth_diagnostic category=refresh_identity_mismatch"), 1u);
   EXPECT_FALSE(exists("agent-credential.v1"));
 }
@@ -643,7 +650,7 @@ TEST_F(CoordinatorTest, TransportReauthorizationReport) {
   ASSERT_TRUE(eventually([&] { return api_->refresh_count() == 1; }));
   EXPECT_TRUE(report_reauth().has_value());
   EXPECT_EQ(log_->count("auth_diagnostic category=transport_reauth_required"), 1u);
-  EXPECT_EQ(state(), (S{S::ReauthRequired{ErrorCode::CredentialInvalid}}));
+  EXPECT_EQ(state(), (S{S::ReauthRequired{ErrorCode::credential_invalid}}));
   EXPECT_FALSE(exists("agent-credential.v1"));
   // The cancelled refresh's answer changes nothing.
   api_->refresh_answers.answer(grant(standard(0xA2), 3600s));
@@ -666,7 +673,7 @@ TEST_F(CoordinatorTest, LogoutWritesTheOutboxFirstAndRetriesTheDisconnect) {
   ops_->clear_faults();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().value(), 16);
-  EXPECT_TRUE(state().is<S::Authorized>());
+  EXPECT_TRUE(std::holds_alternative<S::Authorized>(state().value));
   EXPECT_TRUE(exists("agent-credential.v1"));
 
   auto op = logout();
@@ -765,7 +772,7 @@ class SignInTest : public CoordinatorTest {
     auto r = sign_in("begin_standard_login");
     ASSERT_TRUE(std::holds_alternative<sign_in_reply::LoginStarted>(r));
     EXPECT_EQ(std::get<sign_in_reply::LoginStarted>(r).authorization_url, "https://auth.test/authorize?x");
-    ASSERT_TRUE(state().is<S::Waiting>());
+    ASSERT_TRUE(std::holds_alternative<S::Waiting>(state().value));
     EXPECT_EQ(std::get<S::Waiting>(state().value).expires_at_unix_seconds, now_s() + 900);
   }
   void deliver_code() {
@@ -804,7 +811,7 @@ TEST_F(SignInTest, RefusedGrantWritesNothing) {
   begin();
   deliver_code();
   api_->exchanges.answer(grant(std::move(foreign), 3600s));
-  ASSERT_TRUE(state_becomes(S{S::ReauthRequired{ErrorCode::CredentialInvalid}}));
+  ASSERT_TRUE(state_becomes(S{S::ReauthRequired{ErrorCode::credential_invalid}}));
   EXPECT_TRUE(eventually([&] { return answers() == std::vector<bool>{true}; }));
   EXPECT_FALSE(exists("agent-credential.v1"));
 }
@@ -814,9 +821,9 @@ TEST_F(SignInTest, FailedExchangesAreRecoverable) {
     TokenApiError error;
     ErrorCode code;
   };
-  for (auto c : {Case{TokenApiError::Kind::AuthorizationExpired, ErrorCode::AuthorizationExpired},
-                 Case{TokenApiError::Kind::TimedOut, ErrorCode::NetworkUnavailable},
-                 Case{TokenApiError::http_status(400), ErrorCode::TokenExchangeFailed}}) {
+  for (auto c : {Case{TokenApiError::Kind::AuthorizationExpired, ErrorCode::authorization_expired},
+                 Case{TokenApiError::Kind::TimedOut, ErrorCode::network_unavailable},
+                 Case{TokenApiError::http_status(400), ErrorCode::token_exchange_failed}}) {
     begin();
     deliver_code();
     api_->exchanges.answer(std::unexpected(c.error));
@@ -870,8 +877,8 @@ TEST_F(SignInTest, FailedStartIsRecoverable) {
   api_->fail_begin();
   auto r = sign_in("begin_standard_login");
   EXPECT_EQ(std::get<sign_in_reply::Rejected>(r).error.value(), 17);
-  ASSERT_TRUE(state().is<S::RecoverableError>());
-  EXPECT_EQ(std::get<S::RecoverableError>(state().value).code, ErrorCode::BrowserUnavailable);
+  ASSERT_TRUE(std::holds_alternative<S::RecoverableError>(state().value));
+  EXPECT_EQ(std::get<S::RecoverableError>(state().value).code, ErrorCode::browser_unavailable);
 }
 
 TEST_F(SignInTest, StalledBrowserAnswerIsGivenUpAtTheRequestTimeout) {
@@ -897,6 +904,88 @@ TEST_F(CoordinatorTest, StopLeavesQueuedRequestsUnanswered) {
   (void)handle_->task.join_blocking();
   EXPECT_FALSE(runtime_.block_on(receive(std::move(slot.second))).value().has_value());
   handle_.reset();
+}
+
+// --- the whole sign-in against tests/peers/service_peer.py and browser.py ---
+
+TEST_F(CoordinatorTest, FullSignInThroughTheBrowserAndTheService) {
+  platform::testing::TempDir dir{"vt-sign-in"};
+  auto ca = vpntolvek::testing::TestCa::open(dir.path()).value();
+  net::testing::TrustTestCa trust{ca};
+  auto cert = ca.issue("service", vpntolvek::testing::TestCa::loopback()).value();
+  const auto log = dir.path() / "service.jsonl";
+  std::ofstream(dir.path() / "service.json") << R"({"log": ")" << log.string() << R"(", "tls": {"cert": ")"
+                                              << cert.cert.string() << R"(", "key": ")" << cert.key.string()
+                                              << R"("}})";
+  platform::testing::BackgroundProgram service(
+      VT_PYTHON, {VT_PEERS_DIR "/service_peer.py", (dir.path() / "service.json").string()});
+  const auto port = service.read_line();
+  ASSERT_TRUE(port.has_value());
+  const std::string origin = "https://localhost:" + *port;
+  standard_api_ = std::make_shared<StandardTokenClient>(
+      TokenClientSettings{.authorize_url = url::Url::parse(origin + "/authorize").value(),
+                          .token_url = url::Url::parse(origin + "/oauth/token").value(),
+                          .request_timeout = std::chrono::milliseconds(5000),
+                          .client_version = "0.1.101",
+                          .update_channel = "stable",
+                          .data_dir = dir.path() / "data"},
+      clock_);
+  start();
+  std::vector<std::string> states{std::string(base::variant_wire(state()))};
+  auto r = sign_in("begin_standard_login");
+  auto* started = std::get_if<sign_in_reply::LoginStarted>(&r);
+  ASSERT_NE(started, nullptr);
+  ASSERT_TRUE(state_is<S::Waiting>());
+  states.emplace_back("waiting");
+
+  platform::testing::BackgroundProgram browser(VT_PYTHON,
+                                               {VT_PEERS_DIR "/browser.py", "follow", started->authorization_url});
+  // Polls (real time, bounded) what the desktop would see change.
+  for (int i = 0; i < 20000 && states.back() != "authorized"; ++i) {
+    const std::string now(base::variant_wire(state()));
+    if (now != states.back()) states.push_back(now);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  ASSERT_TRUE(state_is<S::Authorized>());
+  EXPECT_EQ(std::get<S::Authorized>(state().value).account_id,
+            base::parse_canonical_uuid("44444444-4444-4444-8444-444444444444").value());
+  EXPECT_EQ(std::get<S::Authorized>(state().value).agent_id,
+            base::parse_canonical_uuid("33333333-3333-4333-8333-333333333333").value());
+
+  // The service's 302 to the callback, the callback's 303 to the page, the page.
+  std::vector<std::string> hops;
+  for (int i = 0; i < 3; ++i) {
+    auto line = browser.read_line();
+    ASSERT_TRUE(line.has_value()) << i;
+    hops.push_back(*line);
+  }
+  EXPECT_NE(hops[0].find(R"("status": 302)"), std::string::npos) << hops[0];
+  EXPECT_NE(hops[1].find(R"("status_line": "HTTP/1.1 303 See Other", "location": ")" + origin + R"(/desktop/authorized")"),
+            std::string::npos)
+      << hops[1];
+  EXPECT_NE(hops[2].find(R"("status": 200)"), std::string::npos) << hops[2];
+
+  // Values sent close together may be seen as one: what was seen is in order.
+  const std::vector<std::string> order{"unauthenticated", "preparing", "waiting", "finalizing", "authorized"};
+  std::size_t at = 0;
+  for (const auto& seen : states) {
+    while (at < order.size() && order[at] != seen) ++at;
+    ASSERT_LT(at, order.size()) << seen;
+  }
+  EXPECT_EQ(states.front(), "unauthenticated");
+  EXPECT_EQ(states.back(), "authorized");
+  EXPECT_NE(std::find(states.begin(), states.end(), "finalizing"), states.end());
+  EXPECT_TRUE(exists("agent-credential.v1"));
+  EXPECT_FALSE(exists("agent-refresh-operation.v1"));
+
+  // No token, code or verifier the service handed out appears in the client log lines.
+  std::ifstream in(log);
+  std::string service_log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const auto& line : log_->lines) {
+    EXPECT_EQ(line.find("access-"), std::string::npos) << line;
+    EXPECT_EQ(line.find("code="), std::string::npos) << line;
+  }
+  EXPECT_NE(service_log.find(R"("reason": "exchanged")"), std::string::npos) << service_log;
 }
 
 }  // namespace
