@@ -124,9 +124,10 @@ TEST_F(UpdateCheckCommand, AMatchingBundleWithAnUpperCaseDigestIsReusedWithoutAR
 // wait for the download lock, and the bundle is never left unverified.
 TEST_F(UpdateCheckCommand, TwoChecksAndARepairOfOneReleaseRaceSafely) {
   // The repair needs an active 1.3.0 with its stored manifest and a real bundle.
-  bundle_ = installer_bundle("1.3.0", "1.3.0");
+  // About 0.4 s of transfer, so the three overlap.
+  bundle_ = installer_bundle("1.3.0", "1.3.0", std::string(160 * 1024, 'd'));
   spit(bundle_file_, bundle_);
-  start(R"(, "chunk_size": 16384, "drip_ms": 10)");
+  start(R"(, "chunk_size": 4096, "drip_ms": 10)");
   const auto envelope = publish("1.3.0");
   make_active("1.3.0");
   spit(manifest_path(), envelope);
