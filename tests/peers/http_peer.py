@@ -16,14 +16,22 @@ A ROUTE:
     "delay_ms" (before the answer), "drip_ms" (between body pieces of "chunk_size"),
     "close_after" (bytes of the answer, then close), "rst" (reset instead of answering),
     "silent" (read the request, never answer), "raw" (the whole answer as given),
-    "pad_headers" (about that many bytes of extra header lines).
+    "pad_headers" (about that many bytes of extra header lines),
+    "no_length" (no Content-Length: the body ends when the connection closes).
+A release server's routes also have:
+    "file" (the body is that file, read and sent in pieces of "chunk_size" as
+    it goes, so large bundles are never held whole; Content-Length is its size),
+    "short_body" (send only that many body bytes of the announced body, then close),
+    "redirect" (a location: status "status" or 302 with that Location, no body).
 It prints its port, then serves until killed. Log lines: {"event": "request",
 "time", "sni", "method", "target", "headers": [[name, value], ...] (raw, in order),
 "body_length", "body_sha256"}, and {"event": "aborted", "target"} when the
 client went away before the whole answer was sent.
 """
 import hashlib
+import itertools
 import json
+import os
 import socket
 import socketserver
 import ssl
@@ -75,10 +83,13 @@ def read_request(conn):
 def answer_bytes(route):
     if "raw" in route:
         return route["raw"].encode("latin-1"), b"", False
-    status = route.get("status", 200)
-    reason = route.get("reason", "OK")
+    status = route.get("status", 302 if "redirect" in route else 200)
+    reason = route.get("reason", "Found" if "redirect" in route else "OK")
     body = route["body"].encode() if "body" in route else b"x" * route.get("body_size", 0)
+    length = os.path.getsize(route["file"]) if "file" in route else len(body)
     headers = [list(h) for h in route.get("headers", [])]
+    if "redirect" in route:
+        headers.append(["Location", route["redirect"]])
     pad = route.get("pad_headers", 0)
     i = 0
     while pad > 0:
@@ -91,10 +102,29 @@ def answer_bytes(route):
     if chunked:
         headers.append(["Transfer-Encoding", "chunked"])
     elif "content-length" not in names and not route.get("no_length", False):
-        headers.append(["Content-Length", str(len(body))])
+        headers.append(["Content-Length", str(length)])
     head = "HTTP/1.1 %d %s\r\n" % (status, reason)
     head += "".join("%s: %s\r\n" % (n, v) for n, v in headers) + "\r\n"
     return head.encode("latin-1"), body, chunked
+
+
+def file_pieces(route):
+    size = route.get("chunk_size", 4096)
+    with open(route["file"], "rb") as f:
+        while True:
+            part = f.read(size)
+            if not part:
+                return
+            yield part
+
+
+def cut_short(parts, limit):
+    """The body pieces up to `limit` bytes in all."""
+    for part in parts:
+        if limit <= 0:
+            return
+        yield part[:limit]
+        limit -= len(part)
 
 
 def pieces(route, body, chunked):
@@ -140,7 +170,13 @@ class Handler(socketserver.BaseRequestHandler):
             conn.close()
             return
         head, body, chunked = answer_bytes(route)
-        parts = [head] + pieces(route, body, chunked)
+        if "file" in route:
+            body_parts = file_pieces(route)
+        else:
+            body_parts = pieces(route, body, chunked)
+        if "short_body" in route:
+            body_parts = cut_short(body_parts, route["short_body"])
+        parts = itertools.chain([head], body_parts)
         limit = route.get("close_after")
         sent = 0
         try:
@@ -153,6 +189,9 @@ class Handler(socketserver.BaseRequestHandler):
                 sent += len(part)
                 if i > 0 and route.get("drip_ms"):
                     time.sleep(route["drip_ms"] / 1000)
+            if "short_body" in route:
+                conn.close()
+                return
         except OSError:
             log(script, event="aborted", time=time.time(), target=target)
             return

@@ -10,7 +10,10 @@
 #include "paths/client_paths.hpp"
 #include "runtime/client_config.hpp"
 #include "runtime/command_line.hpp"
+#include "update/http_release_fetcher.hpp"
 #include "update/update_apply.hpp"
+#include "update/update_check.hpp"
+#include "vpntolvek/async/clock.hpp"
 #include "vpntolvek/base/context.hpp"
 #include "vpntolvek/net/tls.hpp"
 #include "vpntolvek/platform/process.hpp"
@@ -47,12 +50,6 @@ Result<void> run_debug() {
   return not_in_this_build("the standard client");
 }
 
-Result<void> run_update_check_mode() {
-  TRY(ClientConfig::from_env());
-  TRY(paths::ClientPaths::resolve());
-  return not_in_this_build("the update check");
-}
-
 update::UpdateSettings update_settings(const ClientConfig& config) {
   return update::UpdateSettings{.manifest_url = config.update_manifest_url,
                                 .channel = config.update_channel,
@@ -62,6 +59,36 @@ update::UpdateSettings update_settings(const ClientConfig& config) {
                                 .download_timeout = config.update_download_timeout,
                                 .max_artifact_bytes = config.update_max_artifact_bytes,
                                 .client_version = config.client_version};
+}
+
+// Prints the check's lines only once it succeeded; it writes no log and no
+// telemetry and leaves `update.lock` alone.
+Task run_update_check_mode() {
+  auto config = ClientConfig::from_env();
+  if (!config) co_return std::unexpected(std::move(config).error());
+  auto paths = paths::ClientPaths::resolve();
+  if (!paths) co_return std::unexpected(std::move(paths).error());
+  // Arguments as named locals: g++ 12 frees temporaries of a co_await
+  // expression twice.
+  update::HttpReleaseFetcher fetcher(async::real_clock());
+  auto settings = update_settings(*config);
+  update::StorePaths store{paths->data_dir};
+  auto outcome = co_await update::run_update_check(std::move(settings), std::move(store), &fetcher);
+  if (!outcome) co_return std::unexpected(std::move(outcome).error());
+  UpdateCheckReport report;
+  if (const auto* up_to_date = std::get_if<update::UpToDate>(&*outcome)) {
+    report = update_check::UpToDate{.version = up_to_date->manifest.payload.version,
+                                    .release_id = up_to_date->manifest.payload.release_id};
+  } else {
+    const auto& ready = std::get<update::UpdateReady>(*outcome);
+    report = update_check::UpdateReady{.release_id = ready.manifest.payload.release_id,
+                                       .version = ready.manifest.payload.version,
+                                       .bytes = ready.bundle_bytes,
+                                       .bundle_path = ready.bundle_path,
+                                       .manifest_path = ready.manifest_path};
+  }
+  std::fputs(format_update_check_report(config->client_version, report).c_str(), stdout);
+  co_return Result<void>{};
 }
 
 // The installer runs on with the lock; this process only reports it.
@@ -84,7 +111,10 @@ Task dispatch(AgentCommand command) {
   if (std::holds_alternative<Status>(command)) co_return not_in_this_build("the installation status");
   if (std::holds_alternative<Service>(command)) co_return not_in_this_build("the service");
   if (std::holds_alternative<Debug>(command)) co_return run_debug();
-  if (std::holds_alternative<UpdateCheck>(command)) co_return run_update_check_mode();
+  if (std::holds_alternative<UpdateCheck>(command)) {
+    auto checked = co_await run_update_check_mode();
+    co_return checked;
+  }
   if (std::holds_alternative<UpdateApply>(command)) co_return run_update_apply_mode();
   if (std::holds_alternative<ReleaseRollback>(command)) co_return not_in_this_build("release rollback");
   if (std::holds_alternative<RepairCredentialIdentityAttestation>(command)) {

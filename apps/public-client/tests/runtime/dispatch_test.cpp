@@ -92,7 +92,22 @@ TEST(Dispatch, UpdateCheckLoadsConfigurationThenPaths) {
   const auto bad_paths = run_agent({"--update-check"}, {{"CLIENT_PRODUCT_DATA_DIR", "relative/dir"}});
   EXPECT_EQ(bad_paths.exit_code, 1);
   EXPECT_NE(bad_paths.err.find("CLIENT_PRODUCT_DATA_DIR"), std::string::npos) << bad_paths.err;
-  EXPECT_EQ(run_agent({"--update-check"}, {}).err, "Error: the update check is not available in this build\n");
+}
+
+TEST(Dispatch, UpdateCheckMakesTheLayoutThenJudgesTheManifestUrl) {
+  vpntolvek::platform::testing::TempDir dir("vt-dispatch-check");
+  const auto data = (dir.path() / "data").string();
+  // Plain http is refused before any request is made, unless insecure URLs are allowed.
+  const auto r = run_agent({"--update-check"}, {{"CLIENT_PRODUCT_DATA_DIR", data},
+                                                {"CLIENT_UPDATE_ENABLED", "false"},
+                                                {"CLIENT_UPDATE_MANIFEST_URL", "http://127.0.0.1:9/current/manifest.json"}});
+  EXPECT_EQ(r.err, "Error: update manifest url must use HTTPS\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exit_code, 1);
+  for (const auto* folder : {"releases", "downloads", "logs"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "data" / folder)) << folder;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data/update.lock"));
 }
 
 TEST(Dispatch, UpdateApplyRunsTheApplyStepUnderTheDataDirectory) {
