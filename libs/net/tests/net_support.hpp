@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,9 +78,12 @@ class TlsTestServer {
   TlsTestServer& operator=(const TlsTestServer&) = delete;
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  // The server name each handshake carried; "" when it had none.
-  std::vector<std::string> names() const {
-    std::lock_guard lock(mutex_);
+  // The server name each handshake carried; "" when it had none. A client
+  // that refuses the certificate returns before this thread has seen its
+  // handshake fail, so wait (boundedly) until `count` handshakes are recorded.
+  std::vector<std::string> names(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    recorded_.wait_for(lock, std::chrono::seconds(10), [&] { return names_.size() >= count; });
     return names_;
   }
 
@@ -97,6 +101,7 @@ class TlsTestServer {
         std::lock_guard lock(mutex_);
         names_.emplace_back(sni != nullptr ? sni : "");
       }
+      recorded_.notify_all();
       if (!ec) {
         asio::write(tls, asio::buffer(std::string_view("hello\n")), ec);
         tls.shutdown(ec);
@@ -110,6 +115,7 @@ class TlsTestServer {
   asio::ip::tcp::acceptor acceptor_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
+  mutable std::condition_variable recorded_;
   std::vector<std::string> names_;
   std::thread thread_;
 };

@@ -83,7 +83,7 @@ TEST_F(TlsClientTest, VerifiesChainAndNameAndSendsSniOnlyForNames) {
       EXPECT_NE(out.text.find("Handshake"), std::string::npos) << out.text;
       EXPECT_NE(out.text.find(c.expect), std::string::npos) << out.text;
     }
-    EXPECT_EQ(server.names(), std::vector<std::string>{c.sni});
+    EXPECT_EQ(server.names(1), std::vector<std::string>{c.sni});
   }
 }
 
