@@ -23,7 +23,8 @@ asio::awaitable<int> hold(std::shared_ptr<Semaphore> sem, WatchReceiver<int> go,
   while (held > seen && !peak->compare_exchange_weak(seen, held)) {
   }
   while (go.borrow() < me + 1) {
-    if (!co_await go.changed()) break;
+    const bool changed = co_await go.changed();
+    if (!changed) break;
   }
   --*now;
   co_return me;
