@@ -20,24 +20,53 @@ void SemaphorePermit::release() {
 
 Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<State>()) { state_->permits = permits; }
 
+namespace {
+
+// Lives in acquire()'s frame after its ticket, so it runs first when the frame
+// goes: a release that chose this waiter but was never taken (the task was
+// cancelled between the wake and its resumption) moves on to the next waiter,
+// or back to the free permits when nobody waits.
+struct UntakenWake {
+  Semaphore::State* state;
+  const detail::Ticket* ticket;
+  bool taken = false;
+  ~UntakenWake();
+};
+
+}  // namespace
+
 asio::awaitable<SemaphorePermit> Semaphore::acquire() {
   auto s = state_;
-  std::shared_ptr<detail::Waiter> waiter;
+  detail::Ticket ticket;
   {
     std::lock_guard lock(s->mutex);
     if (s->permits > s->reserved && s->waiters.empty()) {
       --s->permits;
       co_return SemaphorePermit(this);
     }
-    waiter = s->waiters.enlist(s->mutex, s);
+    ticket = s->waiters.enlist(s->mutex, s);
   }
+  UntakenWake untaken{s.get(), &ticket};
   // A cancelled wait throws here, unlinked and holding nothing; once a
   // release has chosen this waiter the wake wins and the wait completes.
-  co_await detail::suspend(waiter);
+  co_await detail::suspend(ticket);
+  untaken.taken = true;
   std::lock_guard lock(s->mutex);
   --s->reserved;
   --s->permits;
   co_return SemaphorePermit(this);
+}
+
+UntakenWake::~UntakenWake() {
+  if (taken || !*ticket) return;
+  detail::Wakeups wake;
+  std::lock_guard lock(state->mutex);
+  auto& waiter = *ticket->waiter();
+  if (waiter.list != nullptr || !waiter.woken_alone) return;  // still linked: the ticket unlinks it
+  // Taken over here, so the ticket does not hand the wake on a second time.
+  waiter.woken_alone = false;
+  --state->reserved;
+  if (state->permits > state->reserved && state->waiters.wake_one(wake)) ++state->reserved;
 }
 
 std::optional<SemaphorePermit> Semaphore::try_acquire() {

@@ -9,7 +9,7 @@
 namespace vpntolvek::async {
 namespace {
 
-// Holds a permit until `go` changes, counting how many hold one at once.
+// Holds a permit until `go` reaches `me + 1`, counting how many hold one at once.
 asio::awaitable<int> hold(std::shared_ptr<Semaphore> sem, WatchReceiver<int> go, std::shared_ptr<std::atomic<int>> now,
                           std::shared_ptr<std::atomic<int>> peak, std::shared_ptr<std::vector<int>> order, int me,
                           std::shared_ptr<std::mutex> order_mutex) {
@@ -22,7 +22,10 @@ asio::awaitable<int> hold(std::shared_ptr<Semaphore> sem, WatchReceiver<int> go,
   int seen = peak->load();
   while (held > seen && !peak->compare_exchange_weak(seen, held)) {
   }
-  (void)co_await go.changed();
+  while (go.borrow() < me + 1) {
+    const bool changed = co_await go.changed();
+    if (!changed) break;
+  }
   --*now;
   co_return me;
 }
@@ -43,7 +46,15 @@ TEST(Semaphore, AtMostThePermitsAreHeldAndWaitersGoInOrder) {
     while (sem->waiting() != static_cast<std::size_t>(i - 2)) std::this_thread::yield();
   }
   EXPECT_FALSE(sem->try_acquire().has_value());
-  go_tx.send(1);
+  // One holder at a time lets go, so the order of the grants is what the list records.
+  for (int k = 1; k <= 3; ++k) {
+    go_tx.send(k);
+    for (;;) {
+      std::lock_guard lock(*order_mutex);
+      if (order->size() == static_cast<std::size_t>(3 + k)) break;
+    }
+  }
+  go_tx.send(6);
   for (auto& t : tasks) EXPECT_TRUE(t.join_blocking().is_value());
   EXPECT_EQ(peak->load(), 3);
   EXPECT_EQ(sem->available(), 3u);

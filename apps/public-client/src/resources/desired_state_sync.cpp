@@ -33,7 +33,8 @@ asio::awaitable<bool> request_page(ManagerState& state, const std::optional<std:
   const auto serial = ++t.page_request_serial;
   const auto session = t.session_id();
   TunnelMessage::ResourceDesiredStatePageRequest request{1, token, cursor};
-  if (!co_await send_message(state, std::move(request))) co_return false;
+  const bool sent = co_await send_message(state, std::move(request));
+  if (!sent) co_return false;
   if (!state.table) co_return false;
   ++state.table->unanswered_requests;
   spawn_timer(state, kPageRequestDeadline, command::PageRequestDeadline{session, serial});
@@ -69,6 +70,31 @@ asio::awaitable<Outcome> restart_after_violation(ManagerState& state, RestartRea
   spawn_timer(state, retry_delay(t.violation_restarts, t.session_id().bytes),
               command::ViolationRestart{t.session_id(), t.generation});
   co_return Outcome::Continue;
+}
+
+// Checks a page against the pass so far and takes its token; the rule it
+// breaks, if any. Held-back items are left out of the page.
+std::optional<RestartReason> check_page(ManagerState& state, command::DesiredStatePage& cmd) {
+  auto& t = *state.table;
+  for (const auto& item : cmd.items) {
+    if (!parse_nonnil_uuid(item.deployment_id)) return RestartReason::invalid_deployment_id;
+  }
+  std::erase_if(cmd.items, [&](const auto& item) { return held_back(state, item.resource_id, item.resource_generation); });
+  if (!t.page_request_outstanding) return RestartReason::unexpected_page;
+  t.page_request_outstanding = false;
+  if (!t.token) {
+    t.token = cmd.token;
+  } else if (*t.token != cmd.token) {
+    return RestartReason::token_changed;
+  }
+  if (t.pending.size() + cmd.items.size() > kMaxDesiredItems) return RestartReason::too_many_items;
+  std::set<base::Uuid> deployments;
+  for (const auto* list : {&t.pending, &cmd.items}) {
+    for (const auto& item : *list) {
+      if (!deployments.insert(*base::parse_uuid(item.deployment_id)).second) return RestartReason::duplicate_deployment;
+    }
+  }
+  return std::nullopt;
 }
 
 bool same_deployment(const std::string& a, const std::string& b) {
@@ -136,7 +162,8 @@ asio::awaitable<Outcome> apply_full_pass(ManagerState& state, const ProbeBatchCo
     for (auto& r : results) r.disposition = {ResourceAckDisposition::Deferred{ResourceAckDeferCode::local_state_unavailable}};
   }
   for (const auto& r : results) {
-    if (!co_await send_ack(state, ctx.token, r)) co_return Outcome::Discard;
+    const bool sent = co_await send_ack(state, ctx.token, r);
+    if (!sent) co_return Outcome::Discard;
     if (is_deferred(r.disposition)) schedule_item_reprobe(state, ctx.session_id, ctx.generation, ctx.token, r.item, 1);
   }
   if (state.table) schedule_sync_follow_up(state, ctx.session_id, state.table->generation);
@@ -146,7 +173,8 @@ asio::awaitable<Outcome> apply_full_pass(ManagerState& state, const ProbeBatchCo
 asio::awaitable<Outcome> apply_reprobe(ManagerState& state, const ProbeBatchContext& ctx, ProbeResult& r) {
   const auto next_attempt = saturating_next(ctx.attempt);
   if (!r.accepted()) {
-    if (!co_await send_ack(state, ctx.token, r)) co_return Outcome::Discard;
+    const bool sent = co_await send_ack(state, ctx.token, r);
+    if (!sent) co_return Outcome::Discard;
     if (is_deferred(r.disposition)) {
       schedule_item_reprobe(state, ctx.session_id, ctx.generation, ctx.token, r.item, next_attempt);
     }
@@ -174,7 +202,8 @@ asio::awaitable<Outcome> apply_reprobe(ManagerState& state, const ProbeBatchCont
   }
   state.cache = std::move(*envelope);
   if (!revoke_stale_streams(state.table)) co_return Outcome::Fail;
-  if (!co_await send_ack(state, ctx.token, r)) co_return Outcome::Discard;
+  const bool sent = co_await send_ack(state, ctx.token, r);
+  if (!sent) co_return Outcome::Discard;
   co_return Outcome::Continue;
 }
 
@@ -182,7 +211,8 @@ asio::awaitable<Outcome> apply_reprobe(ManagerState& state, const ProbeBatchCont
 asio::awaitable<void> session_error_follow_up(CommandSender commands, const async::Clock* clock, base::Uuid session) {
   co_await async::sleep(*clock, kSessionErrorFollowUp);
   ResourceManagerCommand restart{command::RestartSync{session}};
-  if (!co_await commands.send(std::move(restart))) co_return;
+  const bool restarted = co_await commands.send(std::move(restart));
+  if (!restarted) co_return;
   ResourceManagerCommand batch{command::SendRestrictionBatch{session, 1}};
   const bool delivered = co_await commands.send(std::move(batch));
   (void)delivered;
@@ -205,7 +235,8 @@ asio::awaitable<Outcome> restart_desired_state_sync(ManagerState& state, base::U
   if (!bound_to(state, session_id)) co_return Outcome::Continue;
   if (!begin_restart(*state.table)) co_return Outcome::Fail;
   if (reset && !clear_routes(state)) co_return Outcome::Fail;
-  if (!co_await request_page(state, kNone, kNone)) co_return Outcome::Discard;
+  const bool requested = co_await request_page(state, kNone, kNone);
+  if (!requested) co_return Outcome::Discard;
   co_return Outcome::Continue;
 }
 
@@ -242,7 +273,8 @@ asio::awaitable<Outcome> handle(ManagerState& state, command::BindSession& cmd) 
     cmd.reply.send(ManagerStatus::ok);
     co_return Outcome::Continue;
   }
-  if (!co_await request_page(state, kNone, kNone)) {
+  const bool requested = co_await request_page(state, kNone, kNone);
+  if (!requested) {
     cmd.reply.send(ManagerStatus::session_gone);
     state.table.reset();
     co_return Outcome::Continue;
@@ -262,46 +294,14 @@ asio::awaitable<Outcome> handle(ManagerState& state, command::DesiredStatePage& 
   } else if (t.violation_wait) {
     co_return Outcome::Continue;
   }
-  for (const auto& item : cmd.items) {
-    if (!parse_nonnil_uuid(item.deployment_id)) {
-    auto awaited = co_await restart_after_violation(state, RestartReason::invalid_deployment_id);
-    co_return awaited;
-  }
-  }
-  std::erase_if(cmd.items, [&](const auto& item) { return held_back(state, item.resource_id, item.resource_generation); });
-  if (!t.page_request_outstanding) {
-    auto awaited = co_await restart_after_violation(state, RestartReason::unexpected_page);
-    co_return awaited;
-  }
-  t.page_request_outstanding = false;
-  if (!t.token) {
-    t.token = cmd.token;
-  } else if (*t.token != cmd.token) {
-    {
-    auto awaited = co_await restart_after_violation(state, RestartReason::token_changed);
-    co_return awaited;
-  }
-  }
-  if (t.pending.size() + cmd.items.size() > kMaxDesiredItems) {
-    {
-    auto awaited = co_await restart_after_violation(state, RestartReason::too_many_items);
-    co_return awaited;
-  }
-  }
-  std::set<base::Uuid> deployments;
-  for (const auto* list : {&t.pending, &cmd.items}) {
-    for (const auto& item : *list) {
-      if (!deployments.insert(*base::parse_uuid(item.deployment_id)).second) {
-        {
-    auto awaited = co_await restart_after_violation(state, RestartReason::duplicate_deployment);
-    co_return awaited;
-  }
-      }
-    }
+  if (const auto broken = check_page(state, cmd)) {
+    const auto outcome = co_await restart_after_violation(state, *broken);
+    co_return outcome;
   }
   for (auto& item : cmd.items) t.pending.push_back(std::move(item));
   if (cmd.next_cursor) {
-    if (!co_await request_page(state, t.token, cmd.next_cursor)) co_return Outcome::Discard;
+    const bool requested = co_await request_page(state, t.token, cmd.next_cursor);
+    if (!requested) co_return Outcome::Discard;
     co_return Outcome::Continue;
   }
   std::vector<AcceptedRoute> items;
@@ -360,7 +360,8 @@ asio::awaitable<Outcome> handle(ManagerState& state, command::AgentAckResult& cm
       t.token.reset();
       t.pending.clear();
       if (!clear_routes(state)) co_return Outcome::Fail;
-      if (!co_await request_page(state, kNone, kNone)) co_return Outcome::Discard;
+      const bool requested = co_await request_page(state, kNone, kNone);
+      if (!requested) co_return Outcome::Discard;
       co_return Outcome::Continue;
     }
     case ResourceAckResultOutcome::recorded:
@@ -466,7 +467,8 @@ asio::awaitable<Outcome> handle(ManagerState& state, command::ViolationRestart& 
   if (!bound_to(state, cmd.session_id) || state.table->generation != cmd.generation || !state.table->violation_wait) {
     co_return Outcome::Continue;
   }
-  if (!co_await request_page(state, kNone, kNone)) co_return Outcome::Discard;
+  const bool requested = co_await request_page(state, kNone, kNone);
+  if (!requested) co_return Outcome::Discard;
   co_return Outcome::Continue;
 }
 

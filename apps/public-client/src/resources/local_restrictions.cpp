@@ -123,7 +123,8 @@ asio::awaitable<RestrictionReply> request_resource_restriction(ManagerState& sta
 
   ResourceRestrictionEnvelope updated = *state.restrictions;
   if (!updated.replace_entries(std::move(entries))) co_return std::unexpected(ManagerStatus::persistence_failed);
-  if (!co_await save_restrictions(state, updated)) co_return std::unexpected(ManagerStatus::persistence_failed);
+  const auto saved = co_await save_restrictions(state, updated);
+  if (!saved) co_return std::unexpected(ManagerStatus::persistence_failed);
   state.restrictions = std::move(updated);
 
   if (state.table && state.table->binding.belongs_to(who)) {
@@ -152,7 +153,8 @@ asio::awaitable<void> prune_settled_restrictions(ManagerState& state, const Reso
   if (removed == 0) co_return;
   ResourceRestrictionEnvelope updated = *state.restrictions;
   if (!updated.replace_entries(std::move(entries))) co_return;
-  if (!co_await save_restrictions(state, updated)) co_return;
+  const auto saved = co_await save_restrictions(state, updated);
+  if (!saved) co_return;
   state.restrictions = std::move(updated);
 }
 

@@ -119,64 +119,54 @@ asio::awaitable<base::Result<void>> run_manager(ManagerState state, CommandRecei
 
 }  // namespace
 
-template <class Reply, class Make>
-asio::awaitable<std::optional<Reply>> ResourceManagerHandle::ask(Make make) const {
-  auto [tx, rx] = async::Oneshot<Reply>::create();
-  ResourceManagerCommand command = make(std::move(tx));
-  if (!co_await commands_.send(std::move(command))) co_return std::nullopt;
-  {
-    auto awaited = co_await rx.recv();
-    co_return awaited;
-  }
+// The request and the receiver of its reply are built by the caller as named
+// locals and moved in here, so no temporary lives across an await.
+template <class Reply>
+asio::awaitable<std::optional<Reply>> ResourceManagerHandle::ask(ResourceManagerCommand command,
+                                                                 async::OneshotReceiver<Reply> reply) const {
+  const bool sent = co_await commands_.send(std::move(command));
+  if (!sent) co_return std::nullopt;
+  auto answer = co_await reply.recv();
+  co_return answer;
 }
 
 asio::awaitable<std::optional<ManagerStatus>> ResourceManagerHandle::bind_session(SessionBinding binding,
                                                                                   OutgoingSender outgoing) const {
-  {
-    auto awaited = co_await ask<ManagerStatus>([&](async::OneshotSender<ManagerStatus> reply) {
-    return ResourceManagerCommand{command::BindSession{std::move(binding), std::move(outgoing), std::move(reply)}};
-  });
-    co_return awaited;
-  }
+  auto [tx, rx] = async::Oneshot<ManagerStatus>::create();
+  ResourceManagerCommand command{command::BindSession{std::move(binding), std::move(outgoing), std::move(tx)}};
+  auto answer = co_await ask<ManagerStatus>(std::move(command), std::move(rx));
+  co_return answer;
 }
 
 asio::awaitable<std::optional<ManagerStatus>> ResourceManagerHandle::apply_management_holds(
     ResourceManagementIdentity identity, std::vector<ManagementHold> holds) const {
-  {
-    auto awaited = co_await ask<ManagerStatus>([&](async::OneshotSender<ManagerStatus> reply) {
-    return ResourceManagerCommand{command::ApplyManagementHolds{std::move(identity), std::move(holds), std::move(reply)}};
-  });
-    co_return awaited;
-  }
+  auto [tx, rx] = async::Oneshot<ManagerStatus>::create();
+  ResourceManagerCommand command{command::ApplyManagementHolds{std::move(identity), std::move(holds), std::move(tx)}};
+  auto answer = co_await ask<ManagerStatus>(std::move(command), std::move(rx));
+  co_return answer;
 }
 
 asio::awaitable<std::optional<RestrictionReply>> ResourceManagerHandle::desktop_restriction(
     RestrictionRequest request) const {
-  {
-    auto awaited = co_await ask<RestrictionReply>([&](async::OneshotSender<RestrictionReply> reply) {
-    return ResourceManagerCommand{command::DesktopRestriction{std::move(request), std::move(reply)}};
-  });
-    co_return awaited;
-  }
+  auto [tx, rx] = async::Oneshot<RestrictionReply>::create();
+  ResourceManagerCommand command{command::DesktopRestriction{std::move(request), std::move(tx)}};
+  auto answer = co_await ask<RestrictionReply>(std::move(command), std::move(rx));
+  co_return answer;
 }
 
 asio::awaitable<std::optional<ResolveReply>> ResourceManagerHandle::resolve_stream_origin(
     base::Uuid session_id, ResourceStreamRoute route) const {
-  {
-    auto awaited = co_await ask<ResolveReply>([&](async::OneshotSender<ResolveReply> reply) {
-    return ResourceManagerCommand{command::ResolveStreamOrigin{session_id, std::move(route), std::move(reply)}};
-  });
-    co_return awaited;
-  }
+  auto [tx, rx] = async::Oneshot<ResolveReply>::create();
+  ResourceManagerCommand command{command::ResolveStreamOrigin{session_id, std::move(route), std::move(tx)}};
+  auto answer = co_await ask<ResolveReply>(std::move(command), std::move(rx));
+  co_return answer;
 }
 
 asio::awaitable<std::optional<AdmitReply>> ResourceManagerHandle::admit_stream(AdmissionRequest request) const {
-  {
-    auto awaited = co_await ask<AdmitReply>([&](async::OneshotSender<AdmitReply> reply) {
-    return ResourceManagerCommand{command::AdmitStream{std::move(request), std::move(reply)}};
-  });
-    co_return awaited;
-  }
+  auto [tx, rx] = async::Oneshot<AdmitReply>::create();
+  ResourceManagerCommand command{command::AdmitStream{std::move(request), std::move(tx)}};
+  auto answer = co_await ask<AdmitReply>(std::move(command), std::move(rx));
+  co_return answer;
 }
 
 namespace {

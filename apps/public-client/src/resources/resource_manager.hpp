@@ -71,8 +71,8 @@ class ResourceManagerHandle {
   const async::WatchSender<std::optional<base::Uuid>>& session_ended_sender() const { return session_ended_; }
 
  private:
-  template <class Reply, class Make>
-  asio::awaitable<std::optional<Reply>> ask(Make make) const;
+  template <class Reply>
+  asio::awaitable<std::optional<Reply>> ask(ResourceManagerCommand command, async::OneshotReceiver<Reply> reply) const;
 
   CommandSender commands_;
   mutable async::WatchSender<std::optional<base::Uuid>> session_ended_;

@@ -62,7 +62,8 @@ asio::awaitable<std::expected<bool, ManagerStatus>> send_restriction_batch(Manag
   }
   if (ids.empty()) co_return false;
   state.table->in_flight = std::move(ids);
-  if (!co_await send_message(state, std::move(batch))) {
+  const bool sent = co_await send_message(state, std::move(batch));
+  if (!sent) {
     if (state.table) state.table->in_flight.reset();
     co_return std::unexpected(ManagerStatus::session_gone);
   }
@@ -110,8 +111,9 @@ asio::awaitable<Outcome> handle(ManagerState& state, command::RestrictionBatchRe
   std::optional<std::string_view> failure;
   if (!replaced) {
     failure = "invalid";
-  } else if (!co_await save_restrictions(state, updated)) {
-    failure = "store";
+  } else {
+    const auto saved = co_await save_restrictions(state, updated);
+    if (!saved) failure = "store";
   }
   if (failure) {
     state.log(fmt::format("schema_version=1 component=public_client event_kind=resource_restrictions_save_failed "

@@ -22,7 +22,7 @@ std::vector<std::string> acked_deployments(const std::vector<Sent>& log) {
   return out;
 }
 
-TEST_F(DesiredStateSyncTest, DISABLED_A256ItemPassOverEightPagesIsStoredRoutedAndAcknowledged) {
+TEST_F(DesiredStateSyncTest, A256ItemPassOverEightPagesIsStoredRoutedAndAcknowledged) {
   rig.start();
   auto s = rig.session();
   auto items = items_upto(256);
@@ -54,7 +54,7 @@ TEST_F(DesiredStateSyncTest, DISABLED_A256ItemPassOverEightPagesIsStoredRoutedAn
   EXPECT_EQ(request->cursor, std::nullopt);
 }
 
-TEST_F(DesiredStateSyncTest, DISABLED_TheTwoHundredFiftySeventhItemRestartsWithBackOff) {
+TEST_F(DesiredStateSyncTest, TheTwoHundredFiftySeventhItemRestartsWithBackOff) {
   rig.start();
   auto s = rig.session();
   s->pages = pages_of(items_upto(257));
@@ -178,7 +178,7 @@ TEST_F(DesiredStateSyncTest, SnapshotChangedDuringPagingDropsTheLatePage) {
   EXPECT_EQ(stored->entries.size(), 40u);
 }
 
-TEST_F(DesiredStateSyncTest, DISABLED_AnUnansweredRequestRestartsAfterThirtySeconds) {
+TEST_F(DesiredStateSyncTest, AnUnansweredRequestRestartsAfterThirtySeconds) {
   rig.start();
   auto s = rig.session();
   s->answer_pages = false;
@@ -191,7 +191,7 @@ TEST_F(DesiredStateSyncTest, DISABLED_AnUnansweredRequestRestartsAfterThirtySeco
   EXPECT_EQ(s->log()[1].at_ms, std::chrono::duration_cast<std::chrono::milliseconds>(30s + back_off).count());
 }
 
-TEST_F(DesiredStateSyncTest, DISABLED_HeldBackItemsStayOutInEverySpelling) {
+TEST_F(DesiredStateSyncTest, HeldBackItemsStayOutInEverySpelling) {
   rig.start();
   auto s = rig.session();
   auto spelled = [](std::uint16_t n, int form) {
@@ -273,7 +273,7 @@ TEST_F(DesiredStateSyncTest, DISABLED_AFailedReprobeSaveRestoresTheReplacedRoute
   EXPECT_TRUE(rig.open_stream(moving, 7));
 }
 
-TEST_F(DesiredStateSyncTest, DISABLED_StalenessTimersFreezeThenEmpty) {
+TEST_F(DesiredStateSyncTest, StalenessTimersFreezeThenEmpty) {
   rig.start();
   auto s = rig.session();
   s->pages = pages_of(items_upto(2));

@@ -121,7 +121,7 @@ TEST_F(LocalRestrictionTest, DISABLED_AnUnwritableFileKeepsTheRoutes) {
   EXPECT_TRUE(rig.open_stream(desired(1), 1));
 }
 
-TEST_F(LocalRestrictionTest, DISABLED_ARestrictedResourceIsHeldBackInEverySpelling) {
+TEST_F(LocalRestrictionTest, ARestrictedResourceIsHeldBackInEverySpelling) {
   rig.start();
   auto s = bound(false);
   ASSERT_TRUE(ask(request(ResourceRestrictionAction::pause, 3, 2)));

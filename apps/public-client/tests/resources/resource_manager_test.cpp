@@ -65,7 +65,7 @@ TEST_F(ResourceManagerTest, SessionEndedSignals) {
   EXPECT_FALSE(rig.open_stream(desired(1), 5));
 }
 
-TEST_F(ResourceManagerTest, DISABLED_StaleTimerCommandsChangeNothing) {
+TEST_F(ResourceManagerTest, StaleTimerCommandsChangeNothing) {
   rig.start();
   auto s = rig.session();
   s->pages = pages_of(items_upto(1));

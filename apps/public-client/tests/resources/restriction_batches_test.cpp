@@ -42,7 +42,7 @@ class RestrictionBatchTest : public ::testing::Test {
   ManagerRig rig;
 };
 
-TEST_F(RestrictionBatchTest, DISABLED_FortyPendingGoOutAsThirtyTwoThenEightThenTheStateIsFetched) {
+TEST_F(RestrictionBatchTest, FortyPendingGoOutAsThirtyTwoThenEightThenTheStateIsFetched) {
   std::vector<ResourceRestrictionEntry> entries;
   for (std::uint16_t n = 0; n < 40; ++n) entries.push_back(pending(n));
   entries.insert(entries.begin() + 5, pending(100, id(0xa9)));  // another agent's: never sent here
