@@ -28,4 +28,31 @@ ProgramOutcome run_program(const std::filesystem::path& program, const std::vect
                            const std::optional<Environment>& env = std::nullopt, std::string_view stdin_text = {},
                            std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
+// A peer program that runs beside the test (a server): started with an argv,
+// its standard output read line by line (a port, a ready mark), standard
+// error left to the test's own, stopped by its pid (SIGKILL) when the object
+// goes or stop() is called.
+class BackgroundProgram {
+ public:
+  // Not running() when the program could not be started.
+  BackgroundProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const std::optional<Environment>& env = std::nullopt);
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+  // The next line of standard output without its newline; nullopt when the
+  // output ended or `limit` passed first.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Kills the program and reaps it; its exit code, -1 when it was killed.
+  int stop();
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+};
+
 }  // namespace vpntolvek::platform::testing

@@ -1,0 +1,140 @@
+#pragma once
+// WebSocket client (RFC 6455) over TCP or TLS.
+//
+//   auto ws = co_await net::connect_websocket(url, &tls_context, {}, clock, deadline);
+//   if (!ws) { switch (ws.error().kind()) { ... } }        // see WebSocketErrorKind
+//   co_await ws->send_binary(bytes, clock, deadline);
+//   while (auto event = co_await ws->events().recv()) { ... }   // one item at a time
+//   co_await ws->close(1001, "service shutdown", clock, deadline);
+//
+// - The upgrade request carries only Host, Upgrade, Connection,
+//   Sec-WebSocket-Key and Sec-WebSocket-Version. No compression, binary by
+//   default, no pings of our own and no library timeouts: every wait has the
+//   caller's deadline. Masked frames from the server are refused.
+// - One reader per connection hands every item, with the time it arrived on
+//   the connection's clock, to a channel of capacity 1: the reader does not
+//   read on until the item is taken. Pings are answered while reading; each
+//   ping and pong is also reported when the channel has room (a ping that
+//   finds it full is answered but not reported).
+// - After a Close, End or Error item the channel ends (recv() gives nullopt).
+// - One send (or close) at a time; sends may run while the reader reads.
+// - The clock passed to connect_websocket() must outlive the connection.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vpntolvek/async/channel.hpp"
+#include "vpntolvek/async/clock.hpp"
+#include "vpntolvek/base/error.hpp"
+#include "vpntolvek/base/secret.hpp"
+#include "vpntolvek/net/tcp.hpp"
+#include "vpntolvek/net/tls_client.hpp"
+#include "vpntolvek/url/url.hpp"
+
+namespace vpntolvek::net {
+
+inline constexpr std::size_t kWebSocketBufferBytes = 16384;
+// Largest message send_binary() accepts: 1 MiB plus 16 KiB.
+inline constexpr std::size_t kWebSocketMaxWriteBytes = 1064960;
+
+struct WebSocketOptions {
+  // Largest message and frame the reader accepts.
+  std::size_t max_message_bytes = 1048576;
+  // The connected peer must be a loopback address before any byte is sent
+  // (for plain ws:// to a loopback host).
+  bool require_loopback_peer = false;
+  // TCP_USER_TIMEOUT of the socket, when set.
+  std::optional<std::chrono::milliseconds> tcp_user_timeout;
+};
+
+enum class WebSocketErrorKind : std::uint8_t {
+  InvalidRequest,  // the URL or the upgrade request is malformed, or the peer is not loopback
+  TimedOut,        // the deadline passed
+  Network,         // connect, I/O or TLS failure, or the connection closed
+  HttpStatus,      // the upgrade was answered with another status; see status()
+  Protocol,        // any other WebSocket failure (bad accept key, masked or bad frame,
+                   // size limit, bad close code, invalid UTF-8, message too large to send)
+  Closed,          // the connection was already closed
+};
+
+class WebSocketError {
+ public:
+  explicit WebSocketError(WebSocketErrorKind kind, std::optional<base::Error> cause = std::nullopt,
+                          std::uint16_t status = 0)
+      : kind_(kind), status_(status), cause_(std::move(cause)) {}
+
+  WebSocketErrorKind kind() const { return kind_; }
+  // The HTTP status of a refused upgrade (HttpStatus only).
+  std::uint16_t status() const { return status_; }
+  std::string message() const;
+  std::string diagnostic() const;
+  std::optional<base::Error> cause() const { return cause_; }
+
+ private:
+  WebSocketErrorKind kind_;
+  std::uint16_t status_;
+  std::optional<base::Error> cause_;
+};
+
+enum class WebSocketEventKind : std::uint8_t {
+  Binary,  // a whole binary message (fragments joined)
+  Text,    // a whole text message (valid UTF-8)
+  Ping,    // a ping, already answered; data is its payload
+  Pong,    // a pong; data is its payload
+  Close,   // the peer's close frame: close_code, close_reason
+  End,     // the stream ended without a close frame
+  Error,   // reading failed: error
+};
+
+struct WebSocketEvent {
+  WebSocketEventKind kind = WebSocketEventKind::Binary;
+  base::SecretBytes data;
+  std::uint16_t close_code = 0;  // 1005 when the close frame had no code
+  std::string close_reason;
+  std::optional<WebSocketError> error;
+  async::SteadyTime received_at{};
+};
+
+class WebSocketConnection {
+ public:
+  WebSocketConnection(WebSocketConnection&&) noexcept;
+  WebSocketConnection& operator=(WebSocketConnection&&) noexcept;
+  // Drops the connection at once (no close frame).
+  ~WebSocketConnection();
+
+  asio::awaitable<std::expected<void, WebSocketError>> send_binary(std::span<const std::uint8_t> message,
+                                                                   const async::Clock& clock,
+                                                                   async::SteadyTime deadline);
+  asio::awaitable<std::expected<void, WebSocketError>> send_text(std::string_view message, const async::Clock& clock,
+                                                                 async::SteadyTime deadline);
+  // Sends a close frame and waits for the peer's answer up to the deadline;
+  // the connection is torn down in every case.
+  asio::awaitable<std::expected<void, WebSocketError>> close(std::uint16_t code, std::string reason,
+                                                             const async::Clock& clock, async::SteadyTime deadline);
+
+  async::ChannelReceiver<WebSocketEvent>& events() { return events_; }
+  std::optional<SocketAddress> peer_address() const;
+
+  class Session;
+  WebSocketConnection(std::shared_ptr<Session> session, async::ChannelReceiver<WebSocketEvent> events);
+
+ private:
+  std::shared_ptr<Session> session_;
+  async::ChannelReceiver<WebSocketEvent> events_;
+};
+
+// Connects to a ws:// or wss:// URL. `tls` is needed for wss:// only.
+asio::awaitable<std::expected<WebSocketConnection, WebSocketError>> connect_websocket(
+    const url::Url& url, const TlsClientContext* tls, WebSocketOptions options, const async::Clock& clock,
+    async::SteadyTime deadline);
+
+}  // namespace vpntolvek::net

@@ -1,0 +1,34 @@
+#pragma once
+// Private to libs/net: what a TLS context and stream hold.
+
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include "detail/strand.hpp"
+#include "vpntolvek/net/tls_client.hpp"
+
+namespace vpntolvek::net {
+
+struct TlsClientContext::Impl {
+  asio::ssl::context ssl{asio::ssl::context::tls_client};
+  std::size_t roots = 0;
+};
+
+struct TlsStream::Impl {
+  Impl(detail::Strand s, asio::ip::tcp::socket socket, std::shared_ptr<TlsClientContext::Impl> c)
+      : strand(s), context(std::move(c)), stream(std::move(socket), context->ssl) {}
+  detail::Strand strand;
+  std::shared_ptr<TlsClientContext::Impl> context;  // outlives the stream
+  asio::ssl::stream<asio::ip::tcp::socket> stream;
+};
+
+namespace detail {
+// A TLS failure with the verification result or OpenSSL's reason as cause.
+TlsError tls_error(const ErrorCode& ec, const SSL* ssl);
+// Prepares `ssl` for `host`: SNI and a host check for names, an IP check for literals.
+bool set_peer_name(SSL* ssl, const std::string& host);
+}  // namespace detail
+
+}  // namespace vpntolvek::net

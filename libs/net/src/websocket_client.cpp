@@ -1,0 +1,333 @@
+#include "vpntolvek/net/websocket_client.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "detail/tcp_impl.hpp"
+#include "detail/tls_impl.hpp"
+#include "vpntolvek/async/oneshot.hpp"
+
+namespace vpntolvek::net {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using detail::ErrorCode;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kind_name(WebSocketErrorKind kind) {
+  switch (kind) {
+    case WebSocketErrorKind::InvalidRequest: return "InvalidRequest";
+    case WebSocketErrorKind::TimedOut: return "TimedOut";
+    case WebSocketErrorKind::Network: return "Network";
+    case WebSocketErrorKind::HttpStatus: return "HttpStatus";
+    case WebSocketErrorKind::Protocol: return "Protocol";
+    case WebSocketErrorKind::Closed: return "Closed";
+  }
+  return "Protocol";
+}
+
+WebSocketError error_of(WebSocketErrorKind kind, std::string cause) {
+  return WebSocketError(kind, base::Error(std::move(cause)));
+}
+
+// Transport failures (sockets, TLS) are Network; everything the WebSocket or
+// HTTP layer refused is Protocol.
+WebSocketError classify(const ErrorCode& ec) {
+  const auto& category = ec.category();
+  if (ec == websocket::error::closed) return error_of(WebSocketErrorKind::Closed, ec.message());
+  if (category == boost::system::system_category() || category == boost::system::generic_category() ||
+      category == asio::error::get_misc_category() || category == asio::error::get_ssl_category() ||
+      category == asio::error::get_netdb_category() || category == asio::ssl::error::get_stream_category() ||
+      ec == beast::http::error::end_of_stream) {
+    return error_of(WebSocketErrorKind::Network, ec.message());
+  }
+  return error_of(WebSocketErrorKind::Protocol, ec.message());
+}
+
+bool is_end_of_stream(const ErrorCode& ec) {
+  return ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+using WipingBuffer = beast::basic_flat_buffer<base::WipingAllocator<char>>;
+
+}  // namespace
+
+std::string WebSocketError::message() const {
+  switch (kind_) {
+    case WebSocketErrorKind::InvalidRequest: return "the WebSocket URL or upgrade request is malformed";
+    case WebSocketErrorKind::TimedOut: return "the WebSocket operation timed out";
+    case WebSocketErrorKind::Network: return "the WebSocket connection failed";
+    case WebSocketErrorKind::HttpStatus:
+      return "the WebSocket upgrade was refused with HTTP status " + std::to_string(status_);
+    case WebSocketErrorKind::Protocol: return "the WebSocket protocol was violated";
+    case WebSocketErrorKind::Closed: return "the WebSocket connection is closed";
+  }
+  return "the WebSocket protocol was violated";
+}
+
+std::string WebSocketError::diagnostic() const {
+  std::string out(kind_name(kind_));
+  if (kind_ == WebSocketErrorKind::HttpStatus) out += "(" + std::to_string(status_) + ")";
+  return out;
+}
+
+// The connection's state, shared by the reader, the writers and the handle.
+class WebSocketConnection::Session {
+ public:
+  explicit Session(detail::Strand s) : strand(s) {}
+  virtual ~Session() = default;
+  // Each runs on the strand.
+  virtual asio::awaitable<std::expected<void, WebSocketError>> write(std::span<const std::uint8_t> bytes,
+                                                                     bool text) = 0;
+  virtual asio::awaitable<std::expected<void, WebSocketError>> close_frame(std::uint16_t code,
+                                                                           std::string reason) = 0;
+  virtual void shut() = 0;
+
+  detail::Strand strand;
+  std::optional<SocketAddress> peer;
+};
+
+namespace {
+
+template <class Next>
+class SessionOf final : public WebSocketConnection::Session,
+                        public std::enable_shared_from_this<SessionOf<Next>> {
+ public:
+  SessionOf(detail::Strand s, Next next, const async::Clock* c, std::shared_ptr<TlsClientContext::Impl> tls)
+      : Session(s), ws(std::move(next)), clock(c), tls_context(std::move(tls)) {}
+
+  void configure(const WebSocketOptions& options) {
+    ws.read_message_max(options.max_message_bytes);
+    ws.write_buffer_bytes(kWebSocketBufferBytes);
+    ws.read_size_hint(kWebSocketBufferBytes);
+    ws.auto_fragment(false);
+    ws.binary(true);
+    websocket::permessage_deflate pmd;
+    pmd.client_enable = false;
+    pmd.server_enable = false;
+    ws.set_option(pmd);
+    // No idle timers and no pings of our own: the caller's deadlines rule.
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = websocket::stream_base::none();
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws.set_option(timeouts);
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
+  }
+
+  asio::awaitable<std::expected<void, WebSocketError>> handshake(std::string host, std::string target) {
+    websocket::response_type response;
+    auto [ec] = co_await ws.async_handshake(response, host, target, detail::kTuple);
+    detail::throw_if_aborted(ec);
+    if (ec == websocket::error::upgrade_declined) {
+      co_return std::unexpected(WebSocketError(WebSocketErrorKind::HttpStatus, std::nullopt,
+                                               static_cast<std::uint16_t>(response.result_int())));
+    }
+    if (ec) co_return std::unexpected(classify(ec));
+    co_return std::expected<void, WebSocketError>();
+  }
+
+  static asio::awaitable<void> read_loop(std::shared_ptr<SessionOf> self, async::ChannelSender<WebSocketEvent> tx) {
+    const async::Clock* clock = self->clock;
+    self->ws.control_callback([&tx, clock](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::close) return;
+      WebSocketEvent event;
+      event.kind = kind == websocket::frame_type::ping ? WebSocketEventKind::Ping : WebSocketEventKind::Pong;
+      event.data = base::SecretBytes(std::string_view(payload.data(), payload.size()));
+      event.received_at = clock->steady_now();
+      static_cast<void>(tx.try_send(std::move(event)));
+    });
+    WipingBuffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await self->ws.async_read(buffer, detail::kTuple);
+      WebSocketEvent event;
+      event.received_at = clock->steady_now();
+      if (ec == asio::error::operation_aborted) break;  // torn down by our side
+      if (ec == websocket::error::closed) {
+        event.kind = WebSocketEventKind::Close;
+        const auto& reason = self->ws.reason();
+        event.close_code = reason.code == websocket::close_code::none ? 1005 : static_cast<std::uint16_t>(reason.code);
+        event.close_reason = std::string(reason.reason.data(), reason.reason.size());
+      } else if (is_end_of_stream(ec)) {
+        event.kind = WebSocketEventKind::End;
+      } else if (ec) {
+        event.kind = WebSocketEventKind::Error;
+        event.error = classify(ec);
+      } else {
+        event.kind = self->ws.got_text() ? WebSocketEventKind::Text : WebSocketEventKind::Binary;
+        auto data = buffer.cdata();
+        event.data = base::SecretBytes(std::string_view(static_cast<const char*>(data.data()), n));
+        buffer.consume(n);
+      }
+      bool last = event.kind != WebSocketEventKind::Binary && event.kind != WebSocketEventKind::Text;
+      if (!co_await tx.send(std::move(event)) || last) break;
+    }
+    self->ws.control_callback();
+    if (self->ws.is_open()) self->shut();
+  }
+
+  asio::awaitable<std::expected<void, WebSocketError>> write(std::span<const std::uint8_t> bytes, bool text) override {
+    if (!ws.is_open()) co_return std::unexpected(WebSocketError(WebSocketErrorKind::Closed));
+    ws.text(text);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), detail::kTuple);
+    (void)n;
+    detail::throw_if_aborted(ec);
+    if (ec) co_return std::unexpected(classify(ec));
+    co_return std::expected<void, WebSocketError>();
+  }
+
+  asio::awaitable<std::expected<void, WebSocketError>> close_frame(std::uint16_t code, std::string reason) override {
+    if (!ws.is_open()) co_return std::unexpected(WebSocketError(WebSocketErrorKind::Closed));
+    websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
+    auto [ec] = co_await ws.async_close(why, detail::kTuple);
+    detail::throw_if_aborted(ec);
+    if (ec && !is_end_of_stream(ec)) co_return std::unexpected(classify(ec));
+    co_return std::expected<void, WebSocketError>();
+  }
+
+  void shut() override {
+    ErrorCode ignored;
+    beast::get_lowest_layer(ws).close(ignored);
+  }
+
+  websocket::stream<Next> ws;
+  const async::Clock* clock;
+  std::shared_ptr<TlsClientContext::Impl> tls_context;  // outlives the TLS stream
+};
+
+template <class T>
+asio::awaitable<std::expected<void, WebSocketError>> on_session(std::shared_ptr<WebSocketConnection::Session> s,
+                                                                const async::Clock& clock, async::SteadyTime deadline,
+                                                                asio::awaitable<T> op) {
+  auto r = co_await detail::on_strand(s->strand, clock, deadline, std::move(op));
+  if (!r) {
+    // A cancelled write or close leaves the stream in no usable state.
+    asio::post(s->strand, [s] { s->shut(); });
+    co_return std::unexpected(WebSocketError(WebSocketErrorKind::TimedOut));
+  }
+  co_return std::move(*r);
+}
+
+template <class Next>
+asio::awaitable<std::expected<WebSocketConnection, WebSocketError>> finish_connect(
+    std::shared_ptr<SessionOf<Next>> session, const url::Url& url, const WebSocketOptions& options,
+    const async::Clock& clock, async::SteadyTime deadline) {
+  session->configure(options);
+  std::string target = url.pathname() + url.search();
+  auto r = co_await detail::on_strand(session->strand, clock, deadline, session->handshake(url.host(), target));
+  if (!r) co_return std::unexpected(WebSocketError(WebSocketErrorKind::TimedOut));
+  if (!*r) co_return std::unexpected(std::move(*r).error());
+  auto [tx, rx] = async::Channel<WebSocketEvent>::create(1);
+  asio::co_spawn(session->strand, SessionOf<Next>::read_loop(session, std::move(tx)), asio::detached);
+  co_return WebSocketConnection(std::move(session), std::move(rx));
+}
+
+asio::awaitable<void> close_detached(std::shared_ptr<WebSocketConnection::Session> session, std::uint16_t code,
+                                     std::string reason,
+                                     async::OneshotSender<std::expected<void, WebSocketError>> reply) {
+  auto r = co_await session->close_frame(code, std::move(reason));
+  reply.send(std::move(r));
+}
+
+}  // namespace
+
+WebSocketConnection::WebSocketConnection(std::shared_ptr<Session> session,
+                                         async::ChannelReceiver<WebSocketEvent> events)
+    : session_(std::move(session)), events_(std::move(events)) {}
+WebSocketConnection::WebSocketConnection(WebSocketConnection&&) noexcept = default;
+WebSocketConnection& WebSocketConnection::operator=(WebSocketConnection&&) noexcept = default;
+
+WebSocketConnection::~WebSocketConnection() {
+  if (session_) asio::post(session_->strand, [s = session_] { s->shut(); });
+}
+
+asio::awaitable<std::expected<void, WebSocketError>> WebSocketConnection::send_binary(
+    std::span<const std::uint8_t> message, const async::Clock& clock, async::SteadyTime deadline) {
+  if (message.size() > kWebSocketMaxWriteBytes) {
+    co_return std::unexpected(error_of(WebSocketErrorKind::Protocol, "the message is larger than the write limit"));
+  }
+  co_return co_await on_session(session_, clock, deadline, session_->write(message, false));
+}
+
+asio::awaitable<std::expected<void, WebSocketError>> WebSocketConnection::send_text(std::string_view message,
+                                                                                    const async::Clock& clock,
+                                                                                    async::SteadyTime deadline) {
+  if (message.size() > kWebSocketMaxWriteBytes) {
+    co_return std::unexpected(error_of(WebSocketErrorKind::Protocol, "the message is larger than the write limit"));
+  }
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
+  co_return co_await on_session(session_, clock, deadline, session_->write(bytes, true));
+}
+
+asio::awaitable<std::expected<void, WebSocketError>> WebSocketConnection::close(std::uint16_t code,
+                                                                                std::string reason,
+                                                                                const async::Clock& clock,
+                                                                                async::SteadyTime deadline) {
+  // The close handshake waits behind the reader's pending read, where it
+  // cannot be cancelled; so it runs on its own and a passed deadline tears
+  // the connection down, which ends both.
+  auto [tx, rx] = async::Oneshot<std::expected<void, WebSocketError>>::create();
+  asio::co_spawn(session_->strand, close_detached(session_, code, std::move(reason), std::move(tx)), asio::detached);
+  auto r = co_await async::timeout_at(clock, deadline, rx.recv());
+  asio::post(session_->strand, [s = session_] { s->shut(); });
+  if (!r) co_return std::unexpected(WebSocketError(WebSocketErrorKind::TimedOut));
+  if (!*r) co_return std::unexpected(WebSocketError(WebSocketErrorKind::Closed));
+  co_return std::move(**r);
+}
+
+std::optional<SocketAddress> WebSocketConnection::peer_address() const { return session_->peer; }
+
+asio::awaitable<std::expected<WebSocketConnection, WebSocketError>> connect_websocket(
+    const url::Url& url, const TlsClientContext* tls, WebSocketOptions options, const async::Clock& clock,
+    async::SteadyTime deadline) {
+  bool secure = url.scheme() == "wss";
+  if (!secure && url.scheme() != "ws") {
+    co_return std::unexpected(error_of(WebSocketErrorKind::InvalidRequest, "the URL is not a ws or wss URL"));
+  }
+  if (secure && tls == nullptr) {
+    co_return std::unexpected(error_of(WebSocketErrorKind::InvalidRequest, "no TLS settings for a wss URL"));
+  }
+  std::string host = url.hostname();
+  if (url.host_record().kind == url::HostKind::Ipv6) host = host.substr(1, host.size() - 2);
+  auto tcp = co_await connect_tcp(host, url.port_or_default(), {.no_delay = true, .user_timeout = options.tcp_user_timeout},
+                                  clock, deadline);
+  if (!tcp) {
+    if (tcp.error().kind() == TcpErrorKind::TimedOut) co_return std::unexpected(WebSocketError(WebSocketErrorKind::TimedOut));
+    co_return std::unexpected(WebSocketError(WebSocketErrorKind::Network, base::Error(tcp.error())));
+  }
+  auto peer = tcp->peer_address();
+  if (options.require_loopback_peer && (!peer || !peer->is_loopback)) {
+    tcp->close();
+    co_return std::unexpected(error_of(WebSocketErrorKind::InvalidRequest, "the peer is not a loopback address"));
+  }
+  if (!secure) {
+    auto& impl = tcp->impl();
+    auto session = std::make_shared<SessionOf<tcp::socket>>(impl.strand, std::move(impl.socket), &clock, nullptr);
+    session->peer = peer;
+    co_return co_await finish_connect(std::move(session), url, options, clock, deadline);
+  }
+  auto stream = co_await tls_handshake(std::move(*tcp), *tls, host, clock, deadline);
+  if (!stream) {
+    if (stream.error().kind() == TlsErrorKind::TimedOut) co_return std::unexpected(WebSocketError(WebSocketErrorKind::TimedOut));
+    co_return std::unexpected(WebSocketError(WebSocketErrorKind::Network, base::Error(stream.error())));
+  }
+  auto& impl = stream->impl();
+  using TlsNext = asio::ssl::stream<tcp::socket>;
+  auto session = std::make_shared<SessionOf<TlsNext>>(impl.strand, std::move(impl.stream), &clock, impl.context);
+  session->peer = peer;
+  co_return co_await finish_connect(std::move(session), url, options, clock, deadline);
+}
+
+}  // namespace vpntolvek::net

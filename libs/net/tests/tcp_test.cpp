@@ -1,0 +1,131 @@
+#include "vpntolvek/net/tcp.hpp"
+
+#include <array>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "net_support.hpp"
+
+namespace vpntolvek::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+asio::awaitable<std::string> read_to_end(TcpStream& s, const async::Clock& clock) {
+  std::string out;
+  std::array<std::uint8_t, 256> buf{};
+  for (;;) {
+    auto n = co_await s.read_some(buf, clock, clock.steady_now() + 5s);
+    if (!n) {
+      EXPECT_EQ(n.error().kind(), TcpErrorKind::Closed);
+      co_return out;
+    }
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+asio::awaitable<void> round_trip(std::string ip, const async::Clock& clock) {
+  auto listener = co_await TcpListener::bind(ip);
+  EXPECT_TRUE(listener.has_value());
+  auto host = ip == "127.0.0.1" ? std::string("localhost") : ip;
+  auto client = co_await connect_tcp(host, listener->port(), {.user_timeout = 3000ms}, clock, clock.steady_now() + 5s);
+  EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().diagnostic());
+  auto server = co_await listener->accept(clock, clock.steady_now() + 5s);
+  EXPECT_TRUE(server.has_value());
+  EXPECT_TRUE(client->peer_address()->is_loopback);
+  EXPECT_EQ(client->peer_address()->port, listener->port());
+  EXPECT_EQ(server->peer_address(), client->local_address());
+
+  EXPECT_TRUE(co_await client->write_all(bytes_of("ping"), clock, clock.steady_now() + 5s));
+  EXPECT_TRUE(client->shutdown_write());
+  EXPECT_EQ(co_await read_to_end(*server, clock), "ping");
+  // Reading goes on after our own half-close.
+  EXPECT_TRUE(co_await server->write_all(bytes_of("pong"), clock, clock.steady_now() + 5s));
+  server->close();
+  EXPECT_EQ(co_await read_to_end(*client, clock), "pong");
+}
+
+asio::awaitable<TcpError> refused(const async::Clock& clock) {
+  std::uint16_t port = 0;
+  {
+    auto listener = co_await TcpListener::bind("127.0.0.1");
+    port = listener->port();
+  }
+  auto client = co_await connect_tcp("127.0.0.1", port, {}, clock, clock.steady_now() + 5s);
+  co_return client.error();
+}
+
+asio::awaitable<TcpErrorKind> accept_kind(TcpListener* l, const async::Clock* clock) {
+  auto r = co_await l->accept(*clock, clock->steady_now() + 1s);
+  co_return r ? TcpErrorKind::Bind : r.error().kind();
+}
+
+asio::awaitable<TcpErrorKind> silent_read(TcpListener* l, std::uint16_t port, const async::Clock* clock) {
+  const auto& real = async::real_clock();
+  auto client = co_await connect_tcp("127.0.0.1", port, {}, real, real.steady_now() + 5s);
+  auto server = co_await l->accept(real, real.steady_now() + 5s);
+  if (!client || !server) co_return TcpErrorKind::Bind;
+  std::array<std::uint8_t, 16> buf{};
+  auto r = co_await client->read_some(buf, *clock, clock->steady_now() + 30s);
+  co_return r ? TcpErrorKind::Bind : r.error().kind();
+}
+
+class TcpTest : public ::testing::TestWithParam<std::string> {};
+
+// Both ends on one loopback family: bytes, half-close and addresses.
+TEST_P(TcpTest, ConnectsWritesHalfClosesAndReadsBack) {
+  async::Runtime runtime;
+  const auto& clock = async::real_clock();
+  const std::string ip = GetParam();
+  run(runtime, round_trip(ip, clock));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, TcpTest, ::testing::Values("127.0.0.1", "::1"));
+
+TEST(Tcp, RefusedConnectCarriesTheSystemReason) {
+  async::Runtime runtime;
+  const auto& clock = async::real_clock();
+  auto error = run(runtime, refused(clock));
+  EXPECT_EQ(error.kind(), TcpErrorKind::Connect);
+  ASSERT_TRUE(error.cause().has_value());
+  EXPECT_EQ(error.cause()->message(), "Connection refused");
+  EXPECT_EQ(base::Error(error).message(), "could not connect");
+}
+
+// A silent peer: the read ends exactly at the deadline of the given clock.
+TEST(Tcp, ReadAndAcceptEndAtTheirDeadlineAndAcceptStaysUsable) {
+  async::Runtime runtime;
+  async::ManualClock clock;
+  auto listener_h = runtime.spawn(TcpListener::bind("127.0.0.1"));
+  auto listener = std::move(listener_h.join_blocking().value());
+  ASSERT_TRUE(listener.has_value());
+
+  auto accept_h = runtime.spawn(accept_kind(&*listener, &clock));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(1s);
+  EXPECT_EQ(accept_h.join_blocking().value(), TcpErrorKind::TimedOut);
+
+  auto port = listener->port();
+  auto read_h = runtime.spawn(silent_read(&*listener, port, &clock));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(29s);
+  EXPECT_FALSE(read_h.is_finished());
+  clock.advance(1s);
+  EXPECT_EQ(read_h.join_blocking().value(), TcpErrorKind::TimedOut);
+}
+
+TEST(Tcp, ListenerRefusesANonAddress) {
+  async::Runtime runtime;
+  auto r = run(runtime, TcpListener::bind("not-an-address"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), TcpErrorKind::Bind);
+}
+
+}  // namespace
+}  // namespace vpntolvek::net

@@ -1,0 +1,494 @@
+#include "vpntolvek/net/websocket_client.hpp"
+
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "net_support.hpp"
+#include "raw_ws_server.hpp"
+#include "vpntolvek/platform/process.hpp"
+#include "vpntolvek/platform/test_process.hpp"
+#include "vpntolvek/platform/testing.hpp"
+
+namespace vpntolvek::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run;
+using vpntolvek::testing::RawFrame;
+using vpntolvek::testing::RawWebSocketPeer;
+using vpntolvek::testing::UpgradeRequest;
+
+const async::Clock& real() { return async::real_clock(); }
+async::SteadyTime soon() { return real().steady_now() + 5s; }
+
+url::Url ws_url(std::uint16_t port, std::string host = "127.0.0.1") {
+  return url::Url::parse("ws://" + host + ":" + std::to_string(port) + "/tunnel?x=1").value();
+}
+
+// What one raw server did, for the test's checks.
+struct ServerLog {
+  UpgradeRequest request;
+  std::vector<RawFrame> frames;
+  std::size_t bytes = 0;
+};
+
+using Script = asio::awaitable<void> (*)(RawWebSocketPeer&, ServerLog&);
+
+RawFrame frame_of(std::uint8_t opcode, std::string payload) {
+  RawFrame f;
+  f.opcode = opcode;
+  f.payload = std::move(payload);
+  return f;
+}
+
+asio::awaitable<ServerLog> serve_one(TcpListener* listener, Script script) {
+  ServerLog log;
+  auto stream = co_await listener->accept(real(), soon());
+  if (!stream) co_return log;
+  RawWebSocketPeer peer(std::move(*stream));
+  co_await script(peer, log);
+  log.bytes = peer.bytes_read();
+  co_return log;
+}
+
+// Starts `script` on a loopback listener and connects to it.
+struct Harness {
+  async::Runtime runtime;
+  std::optional<TcpListener> listener;
+  async::JoinHandle<ServerLog> server;
+
+  explicit Harness(Script script) {
+    auto l = runtime.block_on(TcpListener::bind("127.0.0.1")).value();
+    listener.emplace(std::move(l.value()));
+    server = runtime.spawn(serve_one(&*listener, script));
+  }
+  std::expected<WebSocketConnection, WebSocketError> connect(WebSocketOptions options = {},
+                                                             const async::Clock* clock = &real()) {
+    return run(runtime, connect_websocket(ws_url(listener->port()), nullptr, options, *clock,
+                                          clock->steady_now() + 5s));
+  }
+  ServerLog log() { return server.join_blocking().value(); }
+};
+
+asio::awaitable<void> accept_then(RawWebSocketPeer& peer, ServerLog& log) {
+  auto request = co_await peer.read_upgrade(real(), soon());
+  if (!request) co_return;
+  log.request = *request;
+  co_await peer.accept(*request, real(), soon());
+}
+
+asio::awaitable<void> read_frames_until_close(RawWebSocketPeer& peer, ServerLog& log) {
+  while (auto frame = co_await peer.read_frame(real(), soon())) {
+    log.frames.push_back(*frame);
+    if (frame->opcode == 0x8) {
+      co_await peer.send_frame(frame_of(0x8, frame->payload), real(), soon());
+      break;
+    }
+  }
+}
+
+asio::awaitable<void> echo_script(RawWebSocketPeer& peer, ServerLog& log) {
+  co_await accept_then(peer, log);
+  co_await read_frames_until_close(peer, log);
+}
+
+asio::awaitable<std::optional<WebSocketEvent>> next_event(WebSocketConnection& ws) {
+  auto r = co_await async::timeout(real(), 5s, ws.events().recv());
+  if (!r) co_return std::nullopt;
+  co_return std::move(*r);
+}
+
+asio::awaitable<bool> send_then_close(WebSocketConnection* ws) {
+  auto bytes = std::string("abc");
+  auto sent = co_await ws->send_binary({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, real(),
+                                       soon());
+  auto closed = co_await ws->close(1001, "service shutdown", real(), soon());
+  co_return sent.has_value() && closed.has_value();
+}
+
+TEST(WebSocketClient, UpgradeCarriesOnlyTheFiveHeadersAndFramesAreMasked) {
+  Harness h(echo_script);
+  auto ws = h.connect();
+  ASSERT_TRUE(ws.has_value()) << ws.error().diagnostic();
+  EXPECT_TRUE(run(h.runtime, send_then_close(&*ws)));
+  auto log = h.log();
+  EXPECT_EQ(log.request.request_line, "GET /tunnel?x=1 HTTP/1.1");
+  std::vector<std::string> names;
+  for (const auto& [k, v] : log.request.headers) names.push_back(k);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version"}));
+  EXPECT_EQ(names.size(), 5u);
+  EXPECT_EQ(log.request.header("Host"), "127.0.0.1:" + std::to_string(h.listener->port()));
+  EXPECT_EQ(log.request.header("Sec-WebSocket-Version"), "13");
+  ASSERT_EQ(log.frames.size(), 2u);
+  EXPECT_TRUE(log.frames[0].masked);
+  EXPECT_EQ(log.frames[0].opcode, 0x2);
+  EXPECT_EQ(log.frames[0].payload, "abc");
+  EXPECT_TRUE(log.frames[1].masked);
+  EXPECT_EQ(log.frames[1].opcode, 0x8);
+  EXPECT_EQ(log.frames[1].payload, vpntolvek::testing::close_payload(1001, "service shutdown"));
+}
+
+// Each ping is answered with its payload while the client reads; the client
+// acknowledges each reported ping so that none finds the channel full.
+asio::awaitable<void> ping_script(RawWebSocketPeer& peer, ServerLog& log) {
+  co_await accept_then(peer, log);
+  for (std::size_t n : {0, 4, 8, 9}) {
+    co_await peer.send_frame(frame_of(0x9, std::string(n, 'p')), real(), soon());
+    for (int i = 0; i < 2; ++i) {  // the pong and the client's acknowledgement
+      auto frame = co_await peer.read_frame(real(), soon());
+      if (!frame) co_return;
+      log.frames.push_back(*frame);
+    }
+  }
+  co_await peer.send_frame(frame_of(0x8, vpntolvek::testing::close_payload(1000, "bye")), real(), soon());
+  co_await peer.read_frame(real(), soon());  // the client's answer
+}
+
+asio::awaitable<std::vector<std::string>> report_pings(WebSocketConnection* ws) {
+  std::vector<std::string> seen;
+  while (auto event = co_await next_event(*ws)) {
+    if (event->kind == WebSocketEventKind::Ping) {
+      seen.push_back("ping " + std::to_string(event->data.size()));
+      std::string ack = "ack";
+      co_await ws->send_binary({reinterpret_cast<const std::uint8_t*>(ack.data()), ack.size()}, real(), soon());
+    } else if (event->kind == WebSocketEventKind::Close) {
+      seen.push_back("close " + std::to_string(event->close_code) + " " + event->close_reason);
+    } else {
+      seen.push_back("other");
+    }
+  }
+  co_return seen;
+}
+
+TEST(WebSocketClient, PingsAreAnsweredWhileReadingAndReportedWithTheirLength) {
+  Harness h(ping_script);
+  auto ws = h.connect();
+  ASSERT_TRUE(ws.has_value());
+  auto seen = run(h.runtime, report_pings(&*ws));
+  EXPECT_EQ(seen, (std::vector<std::string>{"ping 0", "ping 4", "ping 8", "ping 9", "close 1000 bye"}));
+  auto log = h.log();
+  ASSERT_EQ(log.frames.size(), 8u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(log.frames[2 * i].opcode, 0xA);
+    EXPECT_EQ(log.frames[2 * i].payload.size(), std::vector<std::size_t>({0, 4, 8, 9})[i]);
+    EXPECT_TRUE(log.frames[2 * i].masked);
+  }
+}
+
+// One script per bad or unusual frame; the client reports what it read.
+asio::awaitable<void> send_script_frames(RawWebSocketPeer& peer, ServerLog& log, std::vector<RawFrame> frames) {
+  co_await accept_then(peer, log);
+  for (const auto& f : frames) co_await peer.send_frame(f, real(), soon());
+  // A client that refuses a frame sends its close frame first; answer it.
+  if (auto reply = co_await peer.read_frame(real(), soon())) log.frames.push_back(*reply);
+  peer.stream().close();
+}
+RawFrame frame(std::uint8_t opcode, std::string payload, bool fin = true, bool masked = false) {
+  RawFrame f;
+  f.fin = fin;
+  f.opcode = opcode;
+  f.payload = std::move(payload);
+  f.masked = masked;
+  return f;
+}
+std::vector<RawFrame> masked_frames() { return {frame(0x2, "hi", true, true)}; }
+std::vector<RawFrame> text_frames() { return {frame(0x1, "hello")}; }
+std::vector<RawFrame> over_limit_frames() { return {frame(0x2, std::string(1025, 'x'))}; }
+std::vector<RawFrame> fragment_frames() { return {frame(0x2, "ab", false), frame(0x0, "cd", false), frame(0x0, "ef")}; }
+std::vector<RawFrame> bad_close_frames() { return {frame(0x8, vpntolvek::testing::close_payload(999, "x"))}; }
+asio::awaitable<void> masked_frame(RawWebSocketPeer& p, ServerLog& l) { co_await send_script_frames(p, l, masked_frames()); }
+asio::awaitable<void> text_frame(RawWebSocketPeer& p, ServerLog& l) { co_await send_script_frames(p, l, text_frames()); }
+asio::awaitable<void> over_limit(RawWebSocketPeer& p, ServerLog& l) { co_await send_script_frames(p, l, over_limit_frames()); }
+asio::awaitable<void> fragments(RawWebSocketPeer& p, ServerLog& l) { co_await send_script_frames(p, l, fragment_frames()); }
+asio::awaitable<void> bad_close_code(RawWebSocketPeer& p, ServerLog& l) { co_await send_script_frames(p, l, bad_close_frames()); }
+asio::awaitable<void> reset_after_upgrade(RawWebSocketPeer& p, ServerLog& l) {
+  co_await accept_then(p, l);
+  p.stream().close(true);
+}
+asio::awaitable<void> end_after_upgrade(RawWebSocketPeer& p, ServerLog& l) {
+  co_await accept_then(p, l);
+  p.stream().close();
+}
+
+asio::awaitable<std::string> first_event(WebSocketConnection* ws) {
+  auto event = co_await next_event(*ws);
+  if (!event) co_return "nothing";
+  switch (event->kind) {
+    case WebSocketEventKind::Binary: co_return "binary " + std::string(event->data.view());
+    case WebSocketEventKind::Text: co_return "text " + std::string(event->data.view());
+    case WebSocketEventKind::Error: co_return "error " + event->error->diagnostic();
+    case WebSocketEventKind::End: co_return "end";
+    case WebSocketEventKind::Close: co_return "close";
+    default: co_return "control";
+  }
+}
+
+TEST(WebSocketClient, ReportsFramesAndRefusesWhatNoServerMaySend) {
+  struct Case {
+    const char* name;
+    Script script;
+    const char* expect;
+  } cases[] = {
+      {"masked server frame", masked_frame, "error Protocol"},
+      {"text frame", text_frame, "text hello"},
+      {"over the message limit", over_limit, "error Protocol"},
+      {"three fragments", fragments, "binary abcdef"},
+      {"bad close code", bad_close_code, "error Protocol"},
+      {"reset", reset_after_upgrade, "error Network"},
+      {"end without close", end_after_upgrade, "end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.script);
+    WebSocketOptions options;
+    options.max_message_bytes = 1024;
+    auto ws = h.connect(options);
+    ASSERT_TRUE(ws.has_value());
+    EXPECT_EQ(run(h.runtime, first_event(&*ws)), c.expect);
+    // The channel ends after an error or the end of the stream.
+    if (std::string(c.expect).starts_with("error") || std::string(c.expect) == "end") {
+      EXPECT_EQ(run(h.runtime, first_event(&*ws)), "nothing");
+    }
+    ws = std::unexpected(WebSocketError(WebSocketErrorKind::Closed));
+    h.log();
+  }
+}
+
+asio::awaitable<void> mute_after_close(RawWebSocketPeer& peer, ServerLog& log) {
+  co_await accept_then(peer, log);
+  if (auto frame = co_await peer.read_frame(real(), soon())) log.frames.push_back(*frame);
+  co_await peer.wait_end(real(), soon());
+}
+
+asio::awaitable<WebSocketErrorKind> close_kind(WebSocketConnection* ws, const async::Clock* clock) {
+  auto r = co_await ws->close(1001, "service shutdown", *clock, clock->steady_now() + 3s);
+  co_return r ? WebSocketErrorKind::Closed : r.error().kind();
+}
+
+TEST(WebSocketClient, CloseToAMuteServerEndsAtItsDeadline) {
+  async::ManualClock clock;
+  Harness h(mute_after_close);
+  auto ws = h.connect({}, &clock);
+  ASSERT_TRUE(ws.has_value());
+  auto closing = h.runtime.spawn(close_kind(&*ws, &clock));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(2s);
+  EXPECT_FALSE(closing.is_finished());
+  clock.advance(1s);
+  EXPECT_EQ(closing.join_blocking().value(), WebSocketErrorKind::TimedOut);
+  auto log = h.log();  // the server saw the close frame, then the end of the stream
+  ASSERT_EQ(log.frames.size(), 1u);
+  EXPECT_EQ(log.frames[0].payload, vpntolvek::testing::close_payload(1001, "service shutdown"));
+}
+
+// Upgrade answers that are not a WebSocket.
+std::string g_answer;  // set by each case before its server starts
+asio::awaitable<void> answer_upgrade(RawWebSocketPeer& peer, ServerLog& log) {
+  auto request = co_await peer.read_upgrade(real(), soon());
+  if (!request) co_return;
+  log.request = *request;
+  if (g_answer == "RST") {
+    peer.stream().close(true);
+    co_return;
+  }
+  co_await peer.send_raw(g_answer, real(), soon());
+  co_await peer.wait_end(real(), soon());
+}
+
+TEST(WebSocketClient, RefusedUpgradesKeepTheirStatusAndOtherFailuresAreSplit) {
+  auto status = [](int code) {
+    return "HTTP/1.1 " + std::to_string(code) + " No\r\nContent-Length: 0\r\n\r\n";
+  };
+  struct Case {
+    std::string answer;
+    std::string expect;
+  };
+  std::vector<Case> cases;
+  for (int code : {401, 403, 426, 429, 503, 404}) cases.push_back({status(code), "HttpStatus(" + std::to_string(code) + ")"});
+  cases.push_back({"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Accept: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                   "Protocol"});
+  cases.push_back({"HTTP/1.1 101 Switching Protocols\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", "Protocol"});
+  cases.push_back({"RST", "Network"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expect);
+    g_answer = c.answer;
+    Harness h(answer_upgrade);
+    auto ws = h.connect();
+    ASSERT_FALSE(ws.has_value());
+    EXPECT_EQ(ws.error().diagnostic(), c.expect);
+    h.listener.reset();
+    h.log();
+  }
+}
+
+// Ten thousand pings with nobody taking items: every one is answered, and
+// what waits for the reader is never more than the one item of the channel.
+asio::awaitable<void> ping_flood(RawWebSocketPeer& peer, ServerLog& log) {
+  co_await accept_then(peer, log);
+  std::string burst;
+  for (int i = 0; i < 10000; ++i) burst += vpntolvek::testing::encode_frame(frame_of(0x9, "12345678"));
+  co_await peer.send_raw(burst, real(), soon());
+  for (int i = 0; i < 10000; ++i) {
+    auto frame = co_await peer.read_frame(real(), soon());
+    if (!frame) co_return;
+    log.frames.push_back(frame_of(frame->opcode, ""));
+  }
+  co_await peer.send_frame(frame_of(0x8, vpntolvek::testing::close_payload(1000, "")), real(), soon());
+  co_await peer.read_frame(real(), soon());  // the client's answer; the server closes first
+}
+
+asio::awaitable<std::size_t> count_events(WebSocketConnection* ws) {
+  std::size_t n = 0;
+  while (auto event = co_await next_event(*ws)) ++n;
+  co_return n;
+}
+
+TEST(WebSocketClient, APingFloodIsAnsweredWithoutQueueing) {
+  Harness h(ping_flood);
+  auto ws = h.connect();
+  ASSERT_TRUE(ws.has_value());
+  auto log = h.log();
+  EXPECT_EQ(log.frames.size(), 10000u);
+  EXPECT_LE(ws->events().size(), 1u);
+  auto events = run(h.runtime, count_events(&*ws));
+  EXPECT_LE(events, 2u);  // at most one ping report, then the close
+}
+
+}  // namespace
+}  // namespace vpntolvek::net
+
+namespace vpntolvek::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run;
+
+// Runs inside a network namespace the outer test made: 10.200.0.1 exists
+// only on its loopback device, so nothing can leave the machine.
+asio::awaitable<std::size_t> loopback_only_connect(std::string* diagnostic) {
+  const auto& clock = async::real_clock();
+  auto listener = co_await TcpListener::bind("10.200.0.1");
+  if (!listener) co_return 999;
+  auto url = url::Url::parse("ws://10.200.0.1:" + std::to_string(listener->port()) + "/").value();
+  WebSocketOptions options;
+  options.require_loopback_peer = true;
+  auto ws = co_await connect_websocket(url, nullptr, options, clock, clock.steady_now() + 5s);
+  *diagnostic = ws ? "connected" : ws.error().diagnostic();
+  auto accepted = co_await listener->accept(clock, clock.steady_now() + 5s);
+  if (!accepted) co_return 998;
+  vpntolvek::testing::RawWebSocketPeer peer(std::move(*accepted));
+  co_await peer.wait_end(clock, clock.steady_now() + 5s);
+  co_return peer.bytes_read();
+}
+
+TEST(WebSocketNamespace, LoopbackOnlyConnectToAPrivateAddressSendsNothingInner) {
+  if (std::getenv("VT_NET_IN_NAMESPACE") == nullptr) GTEST_SKIP() << "runs inside the namespace of the outer test";
+  for (auto args : {std::vector<std::string>{"link", "set", "lo", "up"},
+                    std::vector<std::string>{"addr", "add", "10.200.0.1/32", "dev", "lo"}}) {
+    ASSERT_EQ(platform::testing::run_program("/usr/sbin/ip", args).exit_code, 0);
+  }
+  async::Runtime runtime;
+  std::string diagnostic;
+  EXPECT_EQ(run(runtime, loopback_only_connect(&diagnostic)), 0u);
+  EXPECT_EQ(diagnostic, "InvalidRequest");
+}
+
+TEST(WebSocketNamespace, LoopbackOnlyConnectToAPrivateAddressSendsNothing) {
+  auto self = platform::current_executable();
+  ASSERT_TRUE(self.has_value());
+  testing::EnvOverride flag("VT_NET_IN_NAMESPACE", "1");
+  auto outcome = platform::testing::run_program(
+      "/usr/bin/unshare",
+      {"-n", self->string(), "--gtest_filter=WebSocketNamespace.LoopbackOnlyConnectToAPrivateAddressSendsNothingInner"},
+      std::nullopt, {}, 60s);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
+}
+
+// The same client against an independent implementation.
+asio::awaitable<std::vector<std::string>> smoke(std::string scheme, std::uint16_t port, const TlsClientContext* tls) {
+  const auto& clock = async::real_clock();
+  std::vector<std::string> seen;
+  auto url = url::Url::parse(scheme + "://localhost:" + std::to_string(port) + "/check").value();
+  auto ws = co_await connect_websocket(url, tls, {}, clock, clock.steady_now() + 5s);
+  if (!ws) co_return std::vector<std::string>{ws.error().diagnostic()};
+  std::string hello = "hello";
+  for (;;) {
+    auto event = co_await async::timeout(clock, 5s, ws->events().recv());
+    if (!event || !*event) break;
+    if ((*event)->kind == WebSocketEventKind::Ping) {
+      seen.push_back("ping " + std::to_string((*event)->data.size()));
+      co_await ws->send_binary({reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()}, clock,
+                               clock.steady_now() + 5s);
+    } else if ((*event)->kind == WebSocketEventKind::Binary) {
+      seen.push_back("echo " + std::string((*event)->data.view()));
+      auto closed = co_await ws->close(1001, "service shutdown", clock, clock.steady_now() + 5s);
+      seen.push_back(closed ? "closed" : closed.error().diagnostic());
+      break;
+    }
+  }
+  co_return seen;
+}
+
+class WebSocketSmoke : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(WebSocketSmoke, AnIndependentServerSeesTheUpgradeMessagesAndTheClose) {
+  platform::testing::TempDir dir("vt-ws");
+  auto ca = vpntolvek::testing::TestCa::open(dir.path()).value();
+  auto cert = ca.issue("server", vpntolvek::testing::TestCa::loopback()).value();
+  testing::TrustTestCa trust(ca);
+  auto context = TlsClientContext::create().value();
+  std::vector<std::string> args{VT_PEERS_DIR "/ws_check.py"};
+  if (GetParam() == "wss") args.insert(args.end(), {"--cert", cert.cert.string(), "--key", cert.key.string()});
+  platform::testing::BackgroundProgram peer(VT_PYTHON, args);
+  ASSERT_TRUE(peer.running());
+  auto port = peer.read_line();
+  ASSERT_TRUE(port.has_value());
+  async::Runtime runtime;
+  auto seen = run(runtime, smoke(GetParam(), static_cast<std::uint16_t>(std::stoi(*port)), &context));
+  EXPECT_EQ(seen, (std::vector<std::string>{"ping 8", "echo hello", "closed"}));
+  std::vector<std::string> lines;
+  while (lines.size() < 4) {
+    auto line = peer.read_line(5s);
+    if (!line) break;
+    lines.push_back(*line);
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("\"Sec-WebSocket-Version\", \"13\""), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("User-Agent"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], R"({"event": "pong", "length": 8})");
+  EXPECT_EQ(lines[2], R"({"event": "message", "binary": true, "length": 5})");
+  EXPECT_EQ(lines[3], R"({"event": "closed", "code": 1001, "reason": "service shutdown"})");
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, WebSocketSmoke, ::testing::Values("ws", "wss"));
+
+asio::awaitable<std::string> wss_failure(std::uint16_t port, const TlsClientContext* tls) {
+  const auto& clock = async::real_clock();
+  auto url = url::Url::parse("wss://localhost:" + std::to_string(port) + "/").value();
+  auto ws = co_await connect_websocket(url, tls, {}, clock, clock.steady_now() + 5s);
+  if (ws) co_return "connected";
+  std::string out = ws.error().diagnostic();
+  auto cause = ws.error().cause();
+  for (const auto& c : cause->chain()) out += ": " + c;
+  co_return out;
+}
+
+TEST(WebSocketClient, AnUntrustedCertificateIsANetworkFailureWithTheReason) {
+  platform::testing::TempDir dir("vt-ws");
+  auto ca = vpntolvek::testing::TestCa::open(dir.path()).value();
+  auto cert = ca.issue("server", vpntolvek::testing::TestCa::untrusted()).value();
+  testing::TrustTestCa trust(ca);
+  auto context = TlsClientContext::create().value();
+  testing::TlsTestServer server(cert);
+  async::Runtime runtime;
+  EXPECT_EQ(run(runtime, wss_failure(server.port(), &context)),
+            "Network: the TLS handshake failed: self-signed certificate in certificate chain");
+}
+
+}  // namespace
+}  // namespace vpntolvek::net
