@@ -3,6 +3,7 @@
 // of the standard sign-in.
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,12 @@ class BrowserAuthorizationError {
   }
 
   Kind kind() const { return kind_; }
+  // The one-byte value: 0..13 a rejected command's code, 14..21 the others
+  // in declaration order.
+  constexpr std::uint8_t value() const {
+    if (kind_ == Kind::CommandRejected) return static_cast<std::uint8_t>(code_);
+    return static_cast<std::uint8_t>(13 + static_cast<int>(kind_));
+  }
   // Meaningful for CommandRejected only.
   desktop_protocol::CommandErrorCode code() const { return code_; }
 

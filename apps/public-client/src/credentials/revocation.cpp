@@ -87,8 +87,7 @@ bool CredentialRevocationRecord::validate() const {
            p->subject.is_valid();
   }
   const auto& r = std::get<RemoteRevokedRevocation>(value);
-  const bool standard = std::holds_alternative<StandardRevocationSubject>(r.subject.value);
-  return r.version == 2 && !r.operation_id.is_nil() && r.subject.is_valid() && !standard;
+  return r.version == 2 && !r.operation_id.is_nil() && r.subject.is_valid();
 }
 
 base::SecretString CredentialRevocationRecord::encode() const {

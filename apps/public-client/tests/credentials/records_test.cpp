@@ -156,7 +156,7 @@ TEST(RevocationRecordTest, ValidityTable) {
   cases.push_back({"pending standard", pending(standard_subject()), true});
   cases.push_back({"pending dralvex", pending(dralvex_subject()), true});
   cases.push_back({"revoked dralvex", {RemoteRevokedRevocation{2, kOperation, dralvex_subject()}}, true});
-  cases.push_back({"revoked standard", {RemoteRevokedRevocation{2, kOperation, standard_subject()}}, false});
+  cases.push_back({"revoked standard", {RemoteRevokedRevocation{2, kOperation, standard_subject()}}, true});
   cases.push_back({"version 1", {RemoteRevokedRevocation{1, kOperation, dralvex_subject()}}, false});
   cases.push_back({"nil operation", {RemoteRevokedRevocation{2, {}, dralvex_subject()}}, false});
   cases.push_back({"contract 1", pending(dralvex_subject(1)), false});
@@ -200,7 +200,6 @@ TEST(RevocationRecordTest, DecodeCurrentAndLegacy) {
       {"token 42", replace(text, test::token(0xC3), test::token(0xC3).substr(0, 42))},
       {"cleanup with token", replace(std::string(CredentialRevocationRecord{RemoteRevokedRevocation{2, kOperation, dralvex_subject()}}.encode().view()),
                                      "}}", R"(},"refresh_token":")" + test::token(1) + "\"}")},
-      {"standard cleanup", std::string(CredentialRevocationRecord{RemoteRevokedRevocation{2, kOperation, standard_subject()}}.encode().view())},
   };
   for (const auto& [name, t] : refused) {
     auto r = decode_revocation_record(t);
@@ -224,8 +223,10 @@ TEST_F(RecordStoreTest, OutboxConvertsLegacyRecordsOnLoad) {
   EXPECT_EQ(**loaded, expected);
   EXPECT_EQ(read_plain("dralvex-revocation.v1"), expected.encode().view());
 
-  EXPECT_EQ(outbox->save(CredentialRevocationRecord{RemoteRevokedRevocation{2, kOperation, standard_subject()}}).error().kind(),
-            Kind::InvalidFormat);
+  // A standard account's record after the server's revocation is kept too;
+  // the coordinator finishes its clean-up.
+  ASSERT_TRUE(outbox->save(CredentialRevocationRecord{RemoteRevokedRevocation{2, kOperation, standard_subject()}}));
+  EXPECT_EQ(outbox->load().value(), (CredentialRevocationRecord{RemoteRevokedRevocation{2, kOperation, standard_subject()}}));
   ASSERT_TRUE(outbox->save(CredentialRevocationRecord{RemoteRevokedRevocation{2, kOperation, dralvex_subject()}}));
   EXPECT_EQ(outbox->load().value(), (CredentialRevocationRecord{RemoteRevokedRevocation{2, kOperation, dralvex_subject()}}));
   ASSERT_TRUE(outbox->remove().has_value());
