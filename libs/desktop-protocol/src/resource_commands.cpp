@@ -1,0 +1,9 @@
+#include "vpntolvek/desktop_protocol/resource_commands.hpp"
+
+namespace vpntolvek::desktop_protocol {
+
+base::Uuid ResourceDesktopCommandV3::request_id() const {
+  return std::visit([](const auto& c) { return c.request_id; }, value);
+}
+
+}  // namespace vpntolvek::desktop_protocol

@@ -1,0 +1,205 @@
+#include "vpntolvek/platform/peer_identity.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <systemd/sd-login.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "vpntolvek/platform/system_error.hpp"
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace vpntolvek::platform {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::expected<std::string, SystemError> read_proc(std::uint32_t pid, std::string_view file) {
+  const std::string path = fmt::format("/proc/{}/{}", pid, file);
+  std::FILE* f = std::fopen(path.c_str(), "re");
+  if (!f) return std::unexpected(SystemError::last());
+  std::string text;
+  char buffer[1024];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) return std::unexpected(SystemError::from_errno(err));
+  return text;
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  return value;
+}
+
+// The pidfd has signalled the process's end.
+bool exited(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+class SdLoginSessions final : public LoginSessions {
+ public:
+  bool available() const override { return ::access("/run/systemd/seats/", F_OK) == 0; }
+
+  std::optional<LoginSession> session_of(std::uint32_t pid) const override {
+    char* session = nullptr;
+    if (::sd_pid_get_session(static_cast<pid_t>(pid), &session) < 0 || !session) return std::nullopt;
+    LoginSession out;
+    const int remote = ::sd_session_is_remote(session);
+    char* cls = nullptr;
+    const int class_result = ::sd_session_get_class(session, &cls);
+    std::free(session);
+    if (remote < 0 || class_result < 0 || !cls) {
+      std::free(cls);
+      return std::nullopt;
+    }
+    out.remote = remote > 0;
+    out.session_class = cls;
+    std::free(cls);
+    return out;
+  }
+};
+
+}  // namespace
+
+const LoginSessions& system_login_sessions() {
+  static const SdLoginSessions sessions;
+  return sessions;
+}
+
+std::string PeerIdentityError::message() const {
+  switch (kind) {
+    case Kind::System: return error.message();
+    case Kind::NotLocalInteractive: return "the peer is not a local interactive user";
+    case Kind::ProcessChanged: return "client process changed during validation";
+  }
+  return "the peer was refused";
+}
+
+std::string PeerIdentityError::diagnostic() const {
+  switch (kind) {
+    case Kind::System: return error.diagnostic();
+    case Kind::NotLocalInteractive: return "NotLocalInteractive";
+    case Kind::ProcessChanged: return "ProcessChanged";
+  }
+  return "Refused";
+}
+
+std::expected<std::uint64_t, SystemError> process_start_time(std::uint32_t pid) {
+  auto text = read_proc(pid, "stat");
+  if (!text) return std::unexpected(text.error());
+  // The command name may hold spaces and parentheses: fields count from the last ')'.
+  const auto close = text->rfind(')');
+  if (close == std::string::npos) return std::unexpected(SystemError{EINVAL, "malformed process status"});
+  std::string_view rest(*text);
+  rest.remove_prefix(close + 1);
+  // After ')' come field 3 (state) onwards; the start time is field 22.
+  int field = 2;
+  std::size_t pos = 0;
+  while (pos < rest.size()) {
+    while (pos < rest.size() && rest[pos] == ' ') ++pos;
+    const std::size_t start = pos;
+    while (pos < rest.size() && rest[pos] != ' ' && rest[pos] != '\n') ++pos;
+    if (start == pos) break;
+    if (++field == 22) {
+      if (auto n = parse_number(rest.substr(start, pos - start))) return *n;
+      break;
+    }
+  }
+  return std::unexpected(SystemError{EINVAL, "malformed process status"});
+}
+
+std::expected<std::uint32_t, SystemError> process_audit_session(std::uint32_t pid) {
+  auto text = read_proc(pid, "sessionid");
+  if (!text) return std::unexpected(text.error());
+  auto n = parse_number(*text);
+  if (!n || *n > kUnsetAuditSession) return std::unexpected(SystemError{EINVAL, "malformed audit session id"});
+  return static_cast<std::uint32_t>(*n);
+}
+
+std::expected<PeerIdentity, PeerIdentityError> validate_local_peer(int fd, const LoginSessions& sessions) {
+  using Kind = PeerIdentityError::Kind;
+  auto system = [](SystemError e) { return std::unexpected(PeerIdentityError{Kind::System, std::move(e)}); };
+  auto refuse = [](Kind kind) { return std::unexpected(PeerIdentityError{kind, {}}); };
+
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return system(SystemError::last());
+  if (cred.pid <= 0) return refuse(Kind::NotLocalInteractive);
+  const auto pid = static_cast<std::uint32_t>(cred.pid);
+
+  // Pin the process: the socket's own pidfd names the very process that
+  // connected; a pidfd opened from the pid only the one holding it now.
+  Fd pidfd;
+  int own = -1;
+  socklen_t own_len = sizeof own;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &own, &own_len) == 0 && own >= 0) {
+    pidfd.reset(own);
+  } else {
+    const long opened = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+    if (opened < 0) {
+      if (errno == ESRCH) return refuse(Kind::ProcessChanged);
+      return system(SystemError::last());
+    }
+    pidfd.reset(static_cast<int>(opened));
+  }
+  if (exited(pidfd.get())) return refuse(Kind::ProcessChanged);
+
+  auto gone_or = [&](const SystemError& e) {
+    return exited(pidfd.get()) || e.code == ENOENT || e.code == ESRCH ? refuse(Kind::ProcessChanged) : system(e);
+  };
+  auto started = process_start_time(pid);
+  if (!started) return gone_or(started.error());
+  auto session = process_audit_session(pid);
+  if (!session) return gone_or(session.error());
+  std::optional<LoginSession> login;
+  const bool login_manager = sessions.available();
+  if (login_manager) login = sessions.session_of(pid);
+  auto again = process_start_time(pid);
+  if (!again) return gone_or(again.error());
+  if (*again != *started || exited(pidfd.get())) return refuse(Kind::ProcessChanged);
+
+  if (*session == 0 || *session == kUnsetAuditSession) return refuse(Kind::NotLocalInteractive);
+  if (login_manager && (!login || login->remote || login->session_class != "user")) {
+    return refuse(Kind::NotLocalInteractive);
+  }
+  return PeerIdentity{pid, cred.uid, cred.gid, *session};
+}
+
+}  // namespace vpntolvek::platform
