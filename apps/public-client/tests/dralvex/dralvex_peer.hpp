@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vpntolvek/platform/test_process.hpp"
@@ -19,13 +20,20 @@ class DralvexApp {
  public:
   // `port` fills the script's "{port}" (a script that names its own address).
   DralvexApp(const std::filesystem::path& dir, const std::string& script_name, std::optional<std::uint16_t> port = {})
+      : DralvexApp(dir, "dralvex_app", script_name, {{"{port}", std::to_string(port.value_or(0))}}) {}
+
+  // A script of tests/peers/<folder>, each key of `fill` replaced by its value.
+  DralvexApp(const std::filesystem::path& dir, const std::string& folder, const std::string& script_name,
+             const std::vector<std::pair<std::string, std::string>>& fill)
       : log_(dir / (script_name + ".jsonl")) {
-    std::ifstream in(std::string(VT_PEERS_DIR "/dralvex_app/") + script_name + ".json");
+    std::ifstream in(std::string(VT_PEERS_DIR "/") + folder + "/" + script_name + ".json");
     std::stringstream text;
     text << in.rdbuf();
     std::string script = text.str();
-    for (auto at = script.find("{port}"); at != std::string::npos; at = script.find("{port}")) {
-      script.replace(at, 6, std::to_string(port.value_or(0)));
+    for (const auto& [key, value] : fill) {
+      for (auto at = script.find(key); at != std::string::npos; at = script.find(key, at + value.size())) {
+        script.replace(at, key.size(), value);
+      }
     }
     script.insert(script.find('{') + 1, "\"log\": \"" + log_.string() + "\", ");
     auto path = dir / (script_name + ".json");
@@ -36,7 +44,9 @@ class DralvexApp {
   }
 
   std::uint16_t port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path, const std::string& scheme = "http") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
 
   std::vector<std::string> log() const {
     std::vector<std::string> lines;
