@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "credentials/dralvex_intent.hpp"
 #include "credentials/dralvex_replies.hpp"
 #include "credentials/token.hpp"
 #include "vpntolvek/base/rfc3339.hpp"
@@ -24,20 +25,6 @@ std::unexpected<DralvexEnrollmentError> fail(Kind kind) { return std::unexpected
 struct CancelResponse {
   std::string status;
   static constexpr auto fields = std::tuple{base::field("status", &CancelResponse::status)};
-};
-
-struct RequestWire {
-  std::string intent_id;
-  std::string endpoint_id;
-  std::uint64_t contract_id = 0;
-  std::string observed_installation_code;
-  std::string display_name;
-  using R = RequestWire;
-  static constexpr auto fields = std::tuple{
-      base::field("intent_id", &R::intent_id), base::field("endpoint_id", &R::endpoint_id),
-      base::field("contract_id", &R::contract_id),
-      base::field("observed_installation_code", &R::observed_installation_code),
-      base::field("display_name", &R::display_name)};
 };
 
 bool is_clean_header_value(std::string_view v) {
@@ -110,8 +97,8 @@ EnrollmentResult<EnrollmentRequest> EnrollmentRequest::create(base::Uuid intent_
 }
 
 std::string EnrollmentRequest::to_json() const {
-  return json::to_json(RequestWire{intent_id_.canonical(), endpoint_id_.canonical(), contract_id_,
-                                   std::to_string(installation_code_), display_name_});
+  return credentials::serialize_enrollment_request(
+      credentials::EnrollmentWireRequest{intent_id_, endpoint_id_, contract_id_, installation_code_, display_name_});
 }
 
 EnrollmentResult<std::chrono::seconds> read_retry_after(std::optional<std::string_view> value) {
