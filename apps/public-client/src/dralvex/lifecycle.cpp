@@ -95,7 +95,6 @@ std::expected<bool, DralvexObserverError> publish_dralvex_lifecycle(async::Watch
   if (current.revision == std::numeric_limits<std::uint64_t>::max()) {
     return std::unexpected(DralvexObserverError(DralvexObserverErrorKind::RevisionOverflow));
   }
-  if (tx.receiver_count() == 0) return false;
   tx.send(DralvexLifecycleSnapshot{current.revision + 1, s});
   return true;
 }

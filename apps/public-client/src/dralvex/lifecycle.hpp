@@ -52,7 +52,7 @@ DralvexLifecycleState derive_dralvex_lifecycle(const LifecycleInputs& inputs);
 bool keeps_tunnel_observation(const DralvexLifecycleState& state);
 
 // Publishes `state` when it differs from the published one: true when it
-// changed. A write without subscribers is skipped (the revision stays).
+// changed. The value is stored even while nobody subscribes.
 std::expected<bool, DralvexObserverError> publish_dralvex_lifecycle(async::WatchSender<DralvexLifecycleSnapshot>& tx,
                                                                     const DralvexLifecycleState& state);
 

@@ -107,7 +107,7 @@ TEST(DralvexLifecycleTest, DerivationFirstMatchWins) {
   }
 }
 
-TEST(DralvexLifecycleTest, PublishesOnlyChangesAndOnlyToSubscribers) {
+TEST(DralvexLifecycleTest, PublishesOnlyChanges) {
   auto [tx, rx] = async::Watch<DralvexLifecycleSnapshot>::create(DralvexLifecycleSnapshot{1, L{}});
   const L pending{L::EnrollmentPending{7, true}};
   EXPECT_TRUE(publish_dralvex_lifecycle(tx, pending).value());
@@ -121,8 +121,9 @@ TEST(DralvexLifecycleTest, PublishesOnlyChangesAndOnlyToSubscribers) {
   {
     auto gone = std::move(rx);
   }
-  EXPECT_FALSE(publish_dralvex_lifecycle(tx, L{L::NotActivated{}}).value());
-  EXPECT_EQ(tx.borrow().revision, 3u);
+  // Stored without subscribers too: a later subscriber sees the latest state.
+  EXPECT_TRUE(publish_dralvex_lifecycle(tx, L{L::NotActivated{}}).value());
+  EXPECT_EQ(tx.borrow().revision, 4u);
 
   auto [full_tx, full_rx] = async::Watch<DralvexLifecycleSnapshot>::create(
       DralvexLifecycleSnapshot{std::numeric_limits<std::uint64_t>::max(), L{}});
