@@ -1,0 +1,669 @@
+#include "dralvex/observer.hpp"
+
+#include <limits>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "vpntolvek/base/text.hpp"
+
+namespace vpntolvek::dralvex {
+
+namespace {
+
+using namespace std::chrono_literals;
+using async::SteadyTime;
+using L = DralvexLifecycleState;
+using Obs = tunnel_protocol::DralvexObservationStatus;
+using ObserverResult = std::expected<void, DralvexObserverError>;
+
+std::unexpected<DralvexObserverError> fail(DralvexObserverErrorKind kind) {
+  return std::unexpected(DralvexObserverError(kind));
+}
+
+struct Identity {
+  std::uint64_t contract_id = 0;
+  std::int64_t installation_code = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+struct TunnelReport {
+  Identity identity;
+  SteadyTime at;
+};
+
+enum class ConfirmFailure { SourceConflict, Persistence, Stale, IntentConflict, Clock };
+
+// A branch that is never ready: a disabled arm of the main select.
+async::Branch never() {
+  auto pair = std::make_shared<std::pair<async::OneshotSender<int>, async::OneshotReceiver<int>>>(
+      async::Oneshot<int>::create());
+  return async::Branch{[] { return false; }, [pair]() -> asio::awaitable<void> {
+                         auto ignored = co_await pair->second.recv();
+                         (void)ignored;
+                       }};
+}
+
+
+ActivationState activation_of(auto value) {
+  ActivationState a;
+  a.value = std::move(value);
+  return a;
+}
+
+ActivationState state_for(const LocalActivationError& e) {
+  switch (e.kind()) {
+    case LocalActivationErrorKind::InstallationMissing: return activation_of(ActivationState::InstallationMissing{});
+    case LocalActivationErrorKind::EndpointUnreachable:
+    case LocalActivationErrorKind::UnexpectedStatus: return activation_of(ActivationState::Unreachable{});
+    case LocalActivationErrorKind::EndpointMissing: return activation_of(ActivationState::ActivationEndpointMissing{});
+    case LocalActivationErrorKind::NotActivated: return activation_of(ActivationState::NotActivated{});
+    default: return activation_of(ActivationState::InvalidResponse{});
+  }
+}
+
+class Core {
+ public:
+  Core(const async::Clock& clock, DralvexObserverOptions options, base::Uuid endpoint_id, std::string display_name,
+       DralvexObserverLinks links, std::optional<credentials::DralvexIntent> intent, bool store_ok,
+       async::ChannelReceiver<DralvexCommand> commands, async::WatchSender<DralvexSnapshot> status,
+       async::WatchSender<DralvexLifecycleSnapshot> lifecycle, async::WatchSender<DralvexTunnelObservation> tunnel)
+      : clock_(&clock),
+        options_(options),
+        jitter_(period_jitter(endpoint_id, options.max_period_jitter)),
+        endpoint_id_(endpoint_id),
+        display_name_(std::move(display_name)),
+        links_(std::move(links)),
+        intent_(std::move(intent)),
+        store_ok_(store_ok),
+        commands_(std::move(commands)),
+        status_(std::move(status)),
+        lifecycle_(std::move(lifecycle)),
+        tunnel_(std::move(tunnel)) {
+    if (links_.policy) policy_now_ = links_.policy->borrow_and_update();
+  }
+
+  static asio::awaitable<ObserverResult> run(std::shared_ptr<Core> self) { co_return co_await self->main_loop(); }
+
+ private:
+  std::chrono::nanoseconds period() const { return options_.observation_period + jitter_; }
+  SteadyTime now() const { return clock_->steady_now(); }
+
+  asio::awaitable<ObserverResult> main_loop() {
+    next_cycle_ = now();
+    {
+      const auto first = co_await credential_phase_step();
+      if (!first) {
+        co_return first;
+      }
+    }
+    for (;;) {
+      if (links_.shutdown.borrow()) {
+        co_return ObserverResult();
+      }
+      auto policy_branch = (links_.policy && !policy_closed_) ? when_changed(*links_.policy) : never();
+      auto auth_branch = auth_closed_ ? never() : when_changed(links_.standard_state);
+      auto cycle_branch = next_cycle_ ? async::when_due(*clock_, *next_cycle_) : never();
+      const auto winner = co_await async::select_biased(when_changed(links_.shutdown),
+                                                        when_changed(links_.credential_status), std::move(auth_branch),
+                                                        std::move(policy_branch), when_readable(commands_),
+                                                        std::move(cycle_branch));
+      switch (winner) {
+        case 0: {
+          const bool alive = co_await links_.shutdown.changed();
+          if (!alive || links_.shutdown.borrow()) {
+            co_return ObserverResult();
+          }
+          break;
+        }
+        case 1: {
+          const bool alive = co_await links_.credential_status.changed();
+          if (alive) {
+            const auto stepped = co_await credential_phase_step();
+            if (!stepped) {
+              co_return stepped;
+            }
+          }
+          break;
+        }
+        case 2: {
+          const bool alive = co_await links_.standard_state.changed();
+          if (!alive) {
+            auth_closed_ = true;
+          } else {
+            const auto derived = derive();
+            if (!derived) {
+              co_return derived;
+            }
+          }
+          break;
+        }
+        case 3: {
+          const bool alive = co_await links_.policy->changed();
+          if (!alive) {
+            policy_closed_ = true;
+          } else {
+            policy_now_ = links_.policy->borrow_and_update();
+          }
+          const auto derived = derive();
+          if (!derived) {
+            co_return derived;
+          }
+          break;
+        }
+        case 4: {
+          auto message = commands_.try_recv();
+          if (!message) {
+            co_return ObserverResult();  // the queue closed
+          }
+          const auto handled = co_await handle(std::move(*message));
+          if (!handled) {
+            co_return handled;
+          }
+          break;
+        }
+        default: {
+          auto cycled = co_await cycle();
+          if (!cycled) {
+            co_return std::unexpected(cycled.error());
+          }
+          next_cycle_ = *cycled ? std::optional<SteadyTime>(now() + **cycled) : std::nullopt;
+          break;
+        }
+      }
+    }
+  }
+
+  // ---------------------------------------------------------------- commands
+
+  asio::awaitable<ObserverResult> handle(DralvexCommand message) {
+    if (auto* refresh = std::get_if<command::Refresh>(&message)) {
+      auto cycled = co_await cycle();
+      if (!cycled) {
+        // A failed Refresh does not end the task and leaves the timer as it was.
+        refresh->reply.send(RefreshReply(std::unexpected(cycled.error())));
+      } else {
+        if (*cycled) next_cycle_ = now() + **cycled;
+        refresh->reply.send(RefreshReply(status_.borrow()));
+      }
+      co_return ObserverResult();
+    }
+    if (auto* confirm = std::get_if<command::Confirm>(&message)) {
+      const auto current = lifecycle_.borrow();
+      if (confirm->expected_revision != current.revision) {
+        confirm->reply.send(ConfirmReply(std::unexpected(DralvexCommandError(DralvexCommandErrorKind::Stale))));
+        co_return ObserverResult();
+      }
+      if (!std::holds_alternative<L::ReadyToConfirm>(current.state.value)) {
+        confirm->reply.send(ConfirmReply(std::unexpected(DralvexCommandError(DralvexCommandErrorKind::Rejected))));
+        co_return ObserverResult();
+      }
+      auto confirmed = confirmation(credentials::IntentConsentOrigin::DesktopConfirmation);
+      if (!confirmed) {
+        const auto kind = confirmed.error() == ConfirmFailure::SourceConflict ? DralvexCommandErrorKind::Rejected
+                          : (confirmed.error() == ConfirmFailure::Stale ||
+                             confirmed.error() == ConfirmFailure::IntentConflict)
+                              ? DralvexCommandErrorKind::Stale
+                              : DralvexCommandErrorKind::Unavailable;
+        confirm->reply.send(ConfirmReply(std::unexpected(DralvexCommandError(kind))));
+        co_return ObserverResult();
+      }
+      confirm->reply.send(ConfirmReply(*confirmed));
+      co_return derive();
+    }
+    if (auto* cancel = std::get_if<command::Cancel>(&message)) {
+      const auto current = lifecycle_.borrow();
+      if (cancel->expected_revision != current.revision) {
+        cancel->reply.send(CommandReply(std::unexpected(DralvexCommandError(DralvexCommandErrorKind::Stale))));
+        co_return ObserverResult();
+      }
+      const auto* pending = std::get_if<L::EnrollmentPending>(&current.state.value);
+      // The server side of a cancellation belongs to the enrolment workflow,
+      // which this observer does not run yet.
+      cancel->reply.send(CommandReply(std::unexpected(DralvexCommandError(
+          pending && pending->cancellable ? DralvexCommandErrorKind::Unavailable : DralvexCommandErrorKind::Rejected))));
+      co_return ObserverResult();
+    }
+    auto& disconnect = std::get<command::Disconnect>(message);
+    if (disconnect.expected_revision) {
+      const auto current = lifecycle_.borrow();
+      if (*disconnect.expected_revision != current.revision) {
+        disconnect.reply.send(CommandReply(std::unexpected(DralvexCommandError(DralvexCommandErrorKind::Stale))));
+        co_return ObserverResult();
+      }
+      if (options_.automatic_enrollment || !(std::holds_alternative<L::Connected>(current.state.value) ||
+                                             std::holds_alternative<L::Restricted>(current.state.value))) {
+        disconnect.reply.send(CommandReply(std::unexpected(DralvexCommandError(DralvexCommandErrorKind::Rejected))));
+        co_return ObserverResult();
+      }
+    } else {
+      automatic_enrollment_suppressed_ = true;
+    }
+    auto [tx, rx] = async::Oneshot<auth::RevocationReply>::create();
+    auth::CoordinatorRequest request{auth::request::DisconnectDralvex{std::move(tx)}};
+    const bool sent = co_await links_.coordinator.send(std::move(request));
+    std::optional<auth::RevocationReply> answer;
+    if (sent) {
+      answer = co_await rx.recv();
+    }
+    if (!answer || !*answer) {
+      disconnect.reply.send(CommandReply(std::unexpected(DralvexCommandError(DralvexCommandErrorKind::Unavailable))));
+      co_return ObserverResult();
+    }
+    override_ = L{L::Disconnecting{}};
+    const auto derived = derive();
+    if (!derived) {
+      co_return derived;
+    }
+    disconnect.reply.send(CommandReply());
+    co_return ObserverResult();
+  }
+
+  // ------------------------------------------------------ credential phase
+
+  asio::awaitable<ObserverResult> credential_phase_step() {
+    const auto phase = credential_phase(links_.credential_status.borrow_and_update());
+    if (phase.phase == DralvexCredentialPhase::cleanup_pending) {
+      auto removed = links_.store->remove();
+      if (!removed) {
+        if (removed.error().kind() != DralvexIntentStoreErrorKind::DurabilityUncertain) {
+          co_return fail(DralvexObserverErrorKind::IntentStore);
+        }
+        auto reloaded = links_.store->load(endpoint_id_);
+        if (!reloaded || *reloaded) {
+          co_return fail(DralvexObserverErrorKind::IntentStore);
+        }
+      }
+      intent_.reset();
+      auto [tx, rx] = async::Oneshot<auth::CoordinatorResult>::create();
+      auth::CoordinatorRequest request{auth::request::CompleteDralvexRevocation{std::move(tx)}};
+      const bool sent = co_await links_.coordinator.send(std::move(request));
+      std::optional<auth::CoordinatorResult> answer;
+      if (sent) {
+        answer = co_await rx.recv();
+      }
+      if (!answer || !*answer) {
+        co_return fail(DralvexObserverErrorKind::IntentStore);
+      }
+      override_.reset();
+    }
+    co_return derive();
+  }
+
+  // ---------------------------------------------------------- derivation
+
+  ObserverResult derive() {
+    LifecycleInputs in;
+    in.credential = credential_phase(links_.credential_status.borrow());
+    in.policy = policy_now_;
+    in.intent_store_available = store_ok_;
+    in.intent = intent_ ? &*intent_ : nullptr;
+    const auto standard = links_.standard_state.borrow();
+    in.standard_state = &standard;
+    in.override_state = override_;
+    in.activation = status_.borrow().activation;
+    const auto state = derive_dralvex_lifecycle(in);
+    if (!keeps_tunnel_observation(state) && links_.observation_slot) links_.observation_slot->clear();
+    auto published = publish_dralvex_lifecycle(lifecycle_, state);
+    if (!published) return std::unexpected(published.error());
+    return {};
+  }
+
+  // --------------------------------------------------------- confirmation
+
+  std::expected<base::Uuid, ConfirmFailure> confirmation(credentials::IntentConsentOrigin origin) {
+    const auto standard = links_.standard_state.borrow();
+    if (std::holds_alternative<auth::ServiceAuthState::Preparing>(standard.value) ||
+        std::holds_alternative<auth::ServiceAuthState::Waiting>(standard.value) ||
+        std::holds_alternative<auth::ServiceAuthState::Finalizing>(standard.value) ||
+        std::holds_alternative<auth::ServiceAuthState::Authorized>(standard.value)) {
+      return std::unexpected(ConfirmFailure::SourceConflict);
+    }
+    if (!store_ok_) return std::unexpected(ConfirmFailure::Persistence);
+    const auto status = status_.borrow();
+    const auto* shown = std::get_if<ActivationState::Activated>(&status.activation.value);
+    if (!observed_identity_ || shown == nullptr || shown->contract_id != observed_identity_->contract_id) {
+      return std::unexpected(ConfirmFailure::Stale);
+    }
+    if (intent_) {
+      if (intent_->contract_id == observed_identity_->contract_id &&
+          intent_->installation_code == observed_identity_->installation_code) {
+        return intent_->intent_id;
+      }
+      return std::unexpected(ConfirmFailure::IntentConflict);
+    }
+    const auto unix_now = clock_->unix_seconds();
+    if (unix_now < 0) return std::unexpected(ConfirmFailure::Clock);
+    credentials::DralvexIntent fresh;
+    fresh.intent_id = base::Uuid::random_v4();
+    fresh.endpoint_id = endpoint_id_;
+    fresh.contract_id = observed_identity_->contract_id;
+    fresh.installation_code = observed_identity_->installation_code;
+    fresh.consent_origin = origin;
+    fresh.revision = 1;
+    fresh.created_at_unix_seconds = static_cast<std::uint64_t>(unix_now);
+    fresh.updated_at_unix_seconds = static_cast<std::uint64_t>(unix_now);
+    if (!links_.store->update(fresh)) return std::unexpected(ConfirmFailure::Persistence);
+    const auto id = fresh.intent_id;
+    intent_ = std::move(fresh);
+    auto next = status;
+    next.has_intent = true;
+    next.retry_scheduled = false;
+    if (next.revision == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(ConfirmFailure::Persistence);
+    next.revision += 1;
+    status_.send(next);
+    return id;
+  }
+
+  // ---------------------------------------------------------------- cycle
+
+  using CycleResult = std::expected<std::optional<std::chrono::nanoseconds>, DralvexObserverError>;
+
+  asio::awaitable<CycleResult> cycle() {
+    // 1. The stored intent, unless it is older than the one in memory.
+    {
+      auto loaded = links_.store->load(endpoint_id_);
+      if (!loaded) {
+        store_ok_ = false;
+      } else {
+        store_ok_ = true;
+        if (!(intent_ && *loaded && (*loaded)->revision < intent_->revision)) intent_ = std::move(*loaded);
+      }
+    }
+    // 2. One observation, given up when the agent stops.
+    auto shutdown = links_.shutdown;
+    std::optional<DralvexObservation> observed;
+    {
+      auto source = links_.source;
+      auto poll = [](std::shared_ptr<const DralvexLocalSource> s,
+                     std::optional<DralvexObservation>* out) -> asio::awaitable<void> {
+        auto o = co_await s->poll_activation_and_probe();
+        out->emplace(std::move(o));
+      };
+      auto stop_wait = [](async::WatchReceiver<bool>* rx) -> asio::awaitable<void> {
+        while (!rx->borrow()) {
+          const bool alive = co_await rx->changed();
+          if (!alive) co_return;
+        }
+      };
+      using namespace boost::asio::experimental::awaitable_operators;
+      co_await (stop_wait(&shutdown) || poll(source, &observed));
+    }
+    if (!observed) {
+      co_return std::optional<std::chrono::nanoseconds>{};
+    }
+    const auto t = now();
+    std::optional<Identity> seen;
+    ActivationState state;
+    std::chrono::nanoseconds delay = period();
+    bool retry_scheduled = false;
+    bool failed = false;
+    bool real_activation = false;
+    if (observed->activation) {
+      seen = Identity{observed->activation->contract_id, observed->activation->installation_code};
+      auto rule = identity_rule(*seen, t);
+      if (!rule) co_return std::unexpected(rule.error());
+      state = rule->first;
+      if (std::holds_alternative<ActivationState::Activated>(state.value)) {
+        real_activation = true;
+        if (observed->health == ResourceHealth::reachable) {
+          retry_count_ = 0;
+          failing_since_.reset();
+          last_good_ = TunnelReport{*seen, t};
+          delay = rule->second;
+        } else {
+          failed = true;
+        }
+      } else {
+        retry_count_ = 0;
+        failing_since_.reset();
+        delay = rule->second;
+      }
+    } else if (observed->activation.error().kind() == LocalActivationErrorKind::NotActivated) {
+      failing_since_.reset();
+      state = activation_of(ActivationState::NotActivated{});
+    } else {
+      failed = true;
+      state = state_for(observed->activation.error());
+    }
+    if (failed) {
+      if (!failing_since_) failing_since_ = t;
+      if (intent_) {
+        delay = retry_count_ == 0 ? options_.first_retry_delay
+                : retry_count_ == 1 ? options_.second_retry_delay
+                                    : period();
+        if (retry_count_ < 2) ++retry_count_;
+      } else {
+        delay = period();
+      }
+      if (!real_activation) {
+        if (last_good_ && t - *failing_since_ <= options_.activation_hold) {
+          state = activation_of(ActivationState::Activated{last_good_->identity.contract_id});
+        }
+      }
+      retry_scheduled = true;
+    }
+    // 7. What the tunnel reports.
+    auto report = tunnel_status(state, seen, observed->health, t);
+    if (!report) co_return std::unexpected(report.error());
+    // 8. The status, with the next revision.
+    auto status = status_.borrow();
+    if (status.revision == std::numeric_limits<std::uint64_t>::max()) {
+      co_return fail(DralvexObserverErrorKind::RevisionOverflow);
+    }
+    status.activation = state;
+    status.resource_health = observed->health;
+    status.retry_scheduled = retry_scheduled;
+    status.has_intent = intent_.has_value();
+    status.intent_store_available = store_ok_;
+    status.revision += 1;
+    status_.send(status);
+    if (links_.observation_slot) {
+      links_.observation_slot->record(state, contract_of(state), status.revision);
+    }
+    tunnel_.send(DralvexTunnelObservation{*report, status.revision});
+    observed_identity_ = real_activation ? seen : std::nullopt;
+    {
+      const auto derived = derive();
+      if (!derived) co_return std::unexpected(derived.error());
+    }
+    // 12. Automatic enrolment.
+    if (options_.automatic_enrollment) {
+      if (std::holds_alternative<ActivationState::IdentityChanged>(state.value) && intent_ && seen &&
+          seen->contract_id != intent_->contract_id) {
+        co_return fail(DralvexObserverErrorKind::EndpointConflict);
+      }
+      if (!automatic_enrollment_suppressed_ &&
+          std::holds_alternative<L::ReadyToConfirm>(lifecycle_.borrow().state.value)) {
+        if (confirmation(credentials::IntentConsentOrigin::DralvexDistribution)) {
+          const auto derived = derive();
+          if (!derived) co_return std::unexpected(derived.error());
+        }
+      }
+    }
+    co_return std::optional<std::chrono::nanoseconds>(delay);
+  }
+
+  static std::optional<std::uint64_t> contract_of(const ActivationState& a) {
+    if (auto* x = std::get_if<ActivationState::Activated>(&a.value)) return x->contract_id;
+    if (auto* x = std::get_if<ActivationState::IdentityChangePending>(&a.value)) return x->observed_contract_id;
+    if (auto* x = std::get_if<ActivationState::IdentityChanged>(&a.value)) return x->observed_contract_id;
+    return std::nullopt;
+  }
+
+  std::expected<std::pair<ActivationState, std::chrono::nanoseconds>, DralvexObserverError> identity_rule(
+      const Identity& seen, SteadyTime t) {
+    if (!intent_) {
+      pending_.reset();
+      accepted_.reset();
+      return std::pair{activation_of(ActivationState::Activated{seen.contract_id}), period()};
+    }
+    if (intent_->contract_id == seen.contract_id && intent_->installation_code == seen.installation_code) {
+      return std::pair{activation_of(ActivationState::Activated{seen.contract_id}), period()};
+    }
+    if (accepted_ == seen) {
+      return std::pair{activation_of(ActivationState::IdentityChanged{seen.contract_id}), period()};
+    }
+    // A sighting at or after the deadline confirms the change.
+    if (pending_ && pending_->first == seen && t >= pending_->second) {
+      if (intent_->revision == std::numeric_limits<std::uint64_t>::max()) {
+        return fail(DralvexObserverErrorKind::IntentStore);
+      }
+      auto changed = intent_->clone();
+      changed.poll.reset();
+      changed.pending_action.reset();
+      changed.revision += 1;
+      if (links_.store->update(changed)) {
+        intent_ = std::move(changed);
+      } else {
+        store_ok_ = false;
+        intent_.reset();
+      }
+      pending_.reset();
+      accepted_ = seen;
+      return std::pair{activation_of(ActivationState::IdentityChanged{seen.contract_id}), period()};
+    }
+    pending_ = std::pair{seen, t + options_.confirmation_delay};
+    accepted_.reset();
+    return std::pair{activation_of(ActivationState::IdentityChangePending{seen.contract_id}),
+                     options_.confirmation_delay};
+  }
+
+  std::expected<std::optional<Obs>, DralvexObserverError> tunnel_status(const ActivationState& state,
+                                                                         const std::optional<Identity>& seen,
+                                                                         ResourceHealth health, SteadyTime t) {
+    auto hold = [&]() -> std::optional<Obs> {
+      if (last_tunnel_report_ && (!failing_since_ || t - *failing_since_ < options_.activation_hold)) {
+        return Obs{Obs::Activated{last_tunnel_report_->identity.contract_id,
+                                  last_tunnel_report_->identity.installation_code}};
+      }
+      return Obs{Obs::Unavailable{}};
+    };
+    if (std::holds_alternative<ActivationState::NotActivated>(state.value)) {
+      if (not_activated_deadline_ && t >= *not_activated_deadline_) {
+        not_activated_deadline_.reset();
+        // The old activated report must not come back on the next cycle.
+        last_tunnel_report_.reset();
+        return Obs{Obs::NotActivated{}};
+      }
+      if (!not_activated_deadline_) not_activated_deadline_ = t + options_.confirmation_delay;
+      return hold();
+    }
+    const auto* active = std::get_if<ActivationState::Activated>(&state.value);
+    if (active && health == ResourceHealth::reachable) {
+      not_activated_deadline_.reset();
+      failing_since_.reset();
+      if (seen && seen->contract_id == active->contract_id) {
+        last_tunnel_report_ = TunnelReport{*seen, t};
+        return Obs{Obs::Activated{seen->contract_id, seen->installation_code}};
+      }
+      return Obs{Obs::Unavailable{}};
+    }
+    if (const auto* changed = std::get_if<ActivationState::IdentityChanged>(&state.value)) {
+      not_activated_deadline_.reset();
+      if (seen && seen->contract_id == changed->observed_contract_id) {
+        return Obs{Obs::IdentityChanged{seen->contract_id, seen->installation_code}};
+      }
+      return Obs{Obs::Unavailable{}};
+    }
+    return hold();
+  }
+
+  const async::Clock* clock_;
+  DralvexObserverOptions options_;
+  std::chrono::nanoseconds jitter_;
+  base::Uuid endpoint_id_;
+  std::string display_name_;
+  DralvexObserverLinks links_;
+  std::optional<credentials::DralvexIntent> intent_;
+  bool store_ok_ = false;
+  async::ChannelReceiver<DralvexCommand> commands_;
+  async::WatchSender<DralvexSnapshot> status_;
+  async::WatchSender<DralvexLifecycleSnapshot> lifecycle_;
+  async::WatchSender<DralvexTunnelObservation> tunnel_;
+
+  DralvexPolicyView policy_now_;
+  bool auth_closed_ = false;
+  bool policy_closed_ = false;
+  std::optional<Identity> observed_identity_;
+  std::optional<TunnelReport> last_good_;
+  std::optional<TunnelReport> last_tunnel_report_;
+  std::optional<SteadyTime> failing_since_;
+  int retry_count_ = 0;
+  std::optional<SteadyTime> not_activated_deadline_;
+  std::optional<std::pair<Identity, SteadyTime>> pending_;
+  std::optional<Identity> accepted_;
+  std::optional<L> override_;
+  bool automatic_enrollment_suppressed_ = false;
+  std::optional<SteadyTime> next_cycle_;
+};
+
+bool options_valid(const DralvexObserverOptions& o, const base::Uuid& endpoint_id) {
+  using N = std::chrono::nanoseconds;
+  if (endpoint_id.is_nil()) return false;
+  for (auto d : {o.first_retry_delay, o.second_retry_delay, o.observation_period, o.confirmation_delay,
+                 o.activation_hold}) {
+    if (d <= N::zero()) return false;
+  }
+  if (o.max_period_jitter < N::zero()) return false;
+  return o.observation_period <= N::max() - o.max_period_jitter;
+}
+
+bool display_name_valid(std::string_view name) {
+  if (base::trim_white_space(name).empty() || name.size() >= 256) return false;
+  const auto decoded = base::decode_utf8(name);
+  if (!decoded) return false;
+  for (char32_t c : *decoded) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds period_jitter(const base::Uuid& endpoint_id, std::chrono::nanoseconds max_period_jitter) {
+  if (max_period_jitter <= std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  for (int i = 0; i < 8; ++i) high = (high << 8) | endpoint_id.bytes[static_cast<std::size_t>(i)];
+  for (int i = 8; i < 16; ++i) low = (low << 8) | endpoint_id.bytes[static_cast<std::size_t>(i)];
+  const auto modulus = static_cast<std::uint64_t>(max_period_jitter.count()) + 1;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>((high ^ low) % modulus));
+}
+
+std::expected<StartedDralvexObserver, DralvexObserverError> DralvexObserver::spawn(
+    async::Runtime& runtime, const async::Clock& clock, DralvexObserverOptions options, base::Uuid endpoint_id,
+    std::string display_name, DralvexObserverLinks links) {
+  if (!display_name_valid(display_name)) return fail(DralvexObserverErrorKind::InvalidOptions);
+  return start(runtime, clock, options, endpoint_id, std::move(display_name), std::move(links));
+}
+
+std::expected<StartedDralvexObserver, DralvexObserverError> DralvexObserver::start(
+    async::Runtime& runtime, const async::Clock& clock, DralvexObserverOptions options, base::Uuid endpoint_id,
+    std::string display_name, DralvexObserverLinks links) {
+  if (!options_valid(options, endpoint_id)) return fail(DralvexObserverErrorKind::InvalidOptions);
+  std::optional<credentials::DralvexIntent> intent;
+  bool store_ok = false;
+  if (auto loaded = links.store->load(endpoint_id)) {
+    store_ok = true;
+    intent = std::move(*loaded);
+  }
+  auto [status_tx, status_rx] = async::Watch<DralvexSnapshot>::create(DralvexSnapshot{
+      .activation = activation_of(ActivationState::Unreachable{}),
+      .resource_health = ResourceHealth::unknown,
+      .has_intent = intent.has_value(),
+      .intent_store_available = store_ok,
+      .retry_scheduled = false,
+      .revision = 1});
+  auto [lifecycle_tx, lifecycle_rx] =
+      async::Watch<DralvexLifecycleSnapshot>::create(DralvexLifecycleSnapshot{1, L{L::Inspecting{}}});
+  auto [tunnel_tx, tunnel_rx] = async::Watch<DralvexTunnelObservation>::create(DralvexTunnelObservation{});
+  auto [commands_tx, commands_rx] = async::Channel<DralvexCommand>::create(kDralvexCommandQueueCapacity);
+  auto core = std::make_shared<Core>(clock, options, endpoint_id, std::move(display_name), std::move(links),
+                                     std::move(intent), store_ok, std::move(commands_rx), std::move(status_tx),
+                                     std::move(lifecycle_tx), std::move(tunnel_tx));
+  auto task = runtime.spawn(Core::run(std::move(core)));
+  return StartedDralvexObserver{DralvexObserverHandle(std::move(commands_tx), std::move(status_rx), std::move(lifecycle_rx)),
+                                std::move(tunnel_rx), std::move(task)};
+}
+
+}  // namespace vpntolvek::dralvex
