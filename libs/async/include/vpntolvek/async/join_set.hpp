@@ -101,7 +101,12 @@ class JoinSet {
                     std::lock_guard lock(s->mutex);
                     return !s->finished.empty() || s->running.empty();
                   },
-                  [s] { return ready_in(s); }};
+                  [s] { return ready_in(s); },
+                  [s](const std::shared_ptr<detail::SelectCore>& core) {
+                    std::lock_guard lock(s->mutex);
+                    if (!s->finished.empty() || s->running.empty()) return detail::Ticket{};
+                    return s->waiters.enlist_select(s->mutex, s, core);
+                  }};
   }
 
  private:
