@@ -191,7 +191,9 @@ TEST_F(ReleaseFs, ExistingDirectoriesOthersCouldWriteInAreRefused) {
       const auto dir = parent / "downloads";
       fs::create_directories(dir);
       fs::permissions(dir, c.perms);
-      if (c.other_owner) ASSERT_EQ(::chown(dir.c_str(), 4242, 4242), 0);
+      if (c.other_owner) {
+        ASSERT_EQ(::chown(dir.c_str(), 4242, 4242), 0);
+      }
       EXPECT_TRUE(open(parent, dir));
       EXPECT_TRUE(fs::is_empty(dir));
       fs::remove_all(parent);
