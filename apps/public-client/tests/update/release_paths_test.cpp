@@ -90,9 +90,8 @@ TEST_F(StoreTest, ExistingDirectoriesOthersCouldWriteInAreRefused) {
     const auto refused = ensure_release_layout(paths_);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), c.refusal);
-    ASSERT_TRUE(refused.error().cause());
-    EXPECT_EQ(refused.error().cause()->message(),
-              "the directory is not owned by this user or is writable by group or others");
+    EXPECT_EQ(refused.error().causes(),
+              std::vector<std::string>{"the directory is not owned by this user or is writable by group or others"});
     fs::permissions(c.dir, fs::perms(0755));
   }
   // The files kept directly in the data directory are not written either.
