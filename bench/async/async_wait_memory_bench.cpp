@@ -1,6 +1,7 @@
 // Memory per waiting task and the time to wake and join them all, for the
 // waits an idle stream keeps: a plain recv() on its own channel, a shared
-// Watch, a sleep, and a two-branch select_biased (watch + own channel).
+// Watch, a sleep, a two-branch select_biased (watch + own channel), and the
+// same with a deadline on the manual clock as a third branch.
 //
 // The heap is measured by counting every operator new of the process; the
 // RSS from /proc/self/statm. Both are reported per task.
@@ -63,7 +64,7 @@ std::size_t rss_bytes() {
   return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-enum Wait { Recv, SharedWatch, Sleep, SelectBiased };
+enum Wait { Recv, SharedWatch, Sleep, SelectBiased, SelectWithDeadline };
 
 boost::asio::awaitable<void> wait_one(Wait kind, async::ChannelReceiver<int> rx, async::WatchReceiver<int> watch,
                                const async::ManualClock* clock, std::atomic<int>* waiting) {
@@ -82,6 +83,12 @@ boost::asio::awaitable<void> wait_one(Wait kind, async::ChannelReceiver<int> rx,
     case Sleep: co_await async::sleep(*clock, 1h); break;
     case SelectBiased: {
       auto index = co_await async::select_biased(when_changed(watch), when_readable(rx));
+      (void)index;
+      break;
+    }
+    case SelectWithDeadline: {
+      auto index = co_await async::select_biased(when_changed(watch), async::when_due(*clock, clock->steady_now() + 1h),
+                                                 when_readable(rx));
       (void)index;
       break;
     }
@@ -109,7 +116,7 @@ void BM_WaitingTasks(benchmark::State& state) {
       tasks.push_back(runtime.spawn(wait_one(kind, std::move(rx), watch_rx, &clock, &waiting)));
     }
     while (waiting.load() < count) std::this_thread::sleep_for(1ms);
-    if (kind == Sleep) clock.wait_for_sleepers(static_cast<std::size_t>(count), 60s);
+    if (kind == Sleep || kind == SelectWithDeadline) clock.wait_for_sleepers(static_cast<std::size_t>(count), 60s);
     std::this_thread::sleep_for(50ms);  // let the last ones reach their wait
     heap_per_task = double(heap_now.load() - heap_before) / count;
     rss_per_task = double(rss_bytes() - rss_before) / count;
@@ -128,7 +135,7 @@ void BM_WaitingTasks(benchmark::State& state) {
 }
 
 void wait_args(benchmark::internal::Benchmark* b) {
-  for (int kind : {Recv, SharedWatch, Sleep, SelectBiased}) {
+  for (int kind : {Recv, SharedWatch, Sleep, SelectBiased, SelectWithDeadline}) {
     for (int count : {10'000, 100'000}) b->Args({kind, count});
   }
 }

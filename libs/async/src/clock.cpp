@@ -14,11 +14,41 @@ asio::awaitable<void> real_sleep_until(SteadyTime deadline) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// A timer left by a select. Only the waiter owns it (as its owner), so it
+// goes, and its destructor cancels the timer, when the select's ticket lets
+// the waiter go; the timer's handler only looks through a weak pointer.
+struct DueTimer {
+  explicit DueTimer(const asio::any_io_executor& executor) : timer(executor) {}
+  std::mutex mutex;
+  detail::WaitList waiting;
+  asio::steady_timer timer;
+};
+
 class RealClock final : public Clock {
  public:
   SteadyTime steady_now() const override { return base::real_clock().steady_now(); }
   SystemTime system_now() const override { return base::real_clock().system_now(); }
   asio::awaitable<void> sleep_until(SteadyTime deadline) const override { return real_sleep_until(deadline); }
+
+  detail::Ticket enlist_due(SteadyTime deadline, const std::shared_ptr<detail::SelectCore>& core) const override {
+    if (steady_now() >= deadline) return detail::Ticket{};
+    auto due = std::make_shared<DueTimer>(core->executor);
+    detail::Ticket ticket;
+    {
+      std::lock_guard lock(due->mutex);
+      ticket = due->waiting.enlist_select(due->mutex, due, core);
+    }
+    due->timer.expires_at(deadline);
+    due->timer.async_wait([weak = std::weak_ptr<DueTimer>(due)](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto due = weak.lock();
+      if (!due) return;
+      detail::Wakeups wake;
+      std::lock_guard lock(due->mutex);
+      due->waiting.wake_all(wake);
+    });
+    return ticket;
+  }
 };
 
 }  // namespace
@@ -91,6 +121,17 @@ SystemTime ManualClock::system_now() const {
 
 asio::awaitable<void> ManualClock::sleep_until(SteadyTime deadline) const {
   return manual_sleep_until(state_, deadline);
+}
+
+detail::Ticket ManualClock::enlist_due(SteadyTime deadline, const std::shared_ptr<detail::SelectCore>& core) const {
+  detail::Ticket ticket;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (deadline <= state_->steady) return ticket;
+    ticket = state_->sleepers.enlist_select(state_->mutex, state_, core, deadline.time_since_epoch().count());
+  }
+  state_->sleepers_changed.notify_all();
+  return ticket;
 }
 
 void ManualClock::advance(Duration step) {

@@ -51,12 +51,16 @@ using SpawnedWait = decltype(asio::co_spawn(std::declval<asio::any_io_executor>(
 Branch when_due(const Clock& clock, SteadyTime deadline) {
   const Clock* c = &clock;
   return Branch{[c, deadline] { return c->steady_now() >= deadline; },
-                [c, deadline] { return c->sleep_until(deadline); }};
+                [c, deadline] { return c->sleep_until(deadline); },
+                [c, deadline](const std::shared_ptr<detail::SelectCore>& core) { return c->enlist_due(deadline, core); }};
 }
 
 namespace detail {
+namespace {
 
-asio::awaitable<std::size_t> select_branches(std::vector<Branch> branches, bool biased) {
+// For branches that cannot leave a waiter (a socket's readiness): each
+// branch's wait runs in a coroutine of its own, the first to end wins.
+asio::awaitable<std::size_t> select_spawning(std::vector<Branch>& branches, bool biased) {
   for (;;) {
     auto picked = pick_ready(branches, biased);
     if (picked) co_return *picked;
@@ -72,6 +76,48 @@ asio::awaitable<std::size_t> select_branches(std::vector<Branch> branches, bool 
     const auto& errors = std::get<1>(outcome);
     if (auto& first = errors[order[0]]) std::rethrow_exception(first);
     // Readiness is re-checked above: a wait may end without its source being ready.
+  }
+}
+
+}  // namespace
+
+// One waiter on every branch's wait list, all waking the one suspended
+// coroutine. Whatever ends the wait, the branch tickets unlink the waiters
+// left behind, and a branch woken alone (for one free place) that does not
+// win passes its wake on, as any abandoned wait does.
+asio::awaitable<std::size_t> select_branches(std::vector<Branch> branches, bool biased) {
+  for (const auto& branch : branches) {
+    if (!branch.enlist) co_return co_await select_spawning(branches, biased);
+  }
+  std::shared_ptr<SelectCore> core;
+  std::vector<Ticket> tickets;
+  for (;;) {
+    auto picked = pick_ready(branches, biased);
+    if (picked) co_return *picked;
+    if (!core) {
+      core = std::make_shared<SelectCore>(co_await asio::this_coro::executor);
+      tickets.resize(branches.size());
+    }
+    Ticket self;
+    {
+      std::lock_guard lock(core->mutex);
+      self = core->waiting.enlist(core->mutex, core);
+    }
+    // Enlisted before the branches, so that no wake of theirs comes too early.
+    bool ready_now = false;
+    for (std::size_t i = 0; i < branches.size() && !ready_now; ++i) {
+      tickets[i] = branches[i].enlist(core);
+      ready_now = !tickets[i];
+    }
+    if (!ready_now) co_await suspend(self);
+    self = Ticket{};
+    auto state = co_await asio::this_coro::cancellation_state;
+    throw_if_cancelled(state);
+    picked = pick_ready(branches, biased);
+    // The winner's wake is used by the caller; every other one is passed on.
+    if (picked && tickets[*picked]) tickets[*picked].waiter()->resumed.store(true, std::memory_order_release);
+    for (auto& ticket : tickets) ticket = Ticket{};
+    if (picked) co_return *picked;
   }
 }
 

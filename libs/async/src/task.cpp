@@ -71,9 +71,10 @@ void TaskCore::finish(const std::function<void()>& store) {
   for (auto& hook : hooks) hook();
 }
 
-Ticket TaskCore::enlist_joiner() {
+Ticket TaskCore::enlist_joiner(const std::shared_ptr<SelectCore>* select) {
   std::lock_guard lock(mutex_);
   if (finished_) return Ticket{};
+  if (select != nullptr) return joiners_.enlist_select(mutex_, shared_from_this(), *select);
   return joiners_.enlist(mutex_, shared_from_this());
 }
 

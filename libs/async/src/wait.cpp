@@ -110,6 +110,19 @@ Ticket WaitList::enlist(std::mutex& mutex, std::shared_ptr<void> owner, std::int
   return Ticket(std::move(waiter));
 }
 
+Ticket WaitList::enlist_select(std::mutex& mutex, std::shared_ptr<void> owner,
+                               const std::shared_ptr<SelectCore>& core, std::int64_t order) {
+  auto ticket = enlist(mutex, std::move(owner), order);
+  ticket.waiter()->resume = [core](bool) { core->notify(); };
+  return ticket;
+}
+
+void SelectCore::notify() {
+  Wakeups wake;
+  std::lock_guard lock(mutex);
+  waiting.wake_all(wake);
+}
+
 void WaitList::wake(decltype(waiters_)::iterator it, Wakeups& out, bool alone) {
   auto waiter = std::move(it->second);
   waiters_.erase(it);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "support.hpp"
@@ -92,6 +94,133 @@ TEST(Select, WhenDueFollowsTheClock) {
   ASSERT_TRUE(r.is_value());
   EXPECT_EQ(r.value(), 1u);
   EXPECT_EQ(clock.sleepers(), 0u);  // the losing branches' waits were withdrawn
+}
+
+// One source of each kind a select waits on; make_ready(k) readies branch k.
+struct Sources {
+  ManualClock clock;
+  std::pair<ChannelSender<int>, ChannelReceiver<int>> channel = Channel<int>::create(4);
+  std::pair<WatchSender<int>, WatchReceiver<int>> watch = Watch<int>::create(0);
+  std::pair<OneshotSender<int>, OneshotReceiver<int>> answer = Oneshot<int>::create();
+  SteadyTime due = clock.steady_now() + 1h;
+
+  void make_ready(std::size_t kind) {
+    switch (kind) {
+      case 0: EXPECT_EQ(channel.first.try_send(7), TrySend::Sent); break;
+      case 1: watch.first.send(1); break;
+      case 2: EXPECT_TRUE(answer.first.send(5)); break;
+      default: clock.advance(1h); break;
+    }
+  }
+  // What selecting must leave: the source still ready, and no waiter behind.
+  void expect_still_ready(std::size_t kind) {
+    switch (kind) {
+      case 0: EXPECT_EQ(channel.second.size(), 1u); break;
+      case 1: EXPECT_TRUE(watch.second.has_changed()); break;
+      case 2: EXPECT_TRUE(answer.second.is_ready()); break;
+      default: break;
+    }
+    EXPECT_EQ(clock.sleepers(), 0u);
+  }
+};
+
+asio::awaitable<std::size_t> select_sources(Sources* s, bool biased) {
+  if (biased) {
+    co_return co_await select_biased(when_readable(s->channel.second), when_changed(s->watch.second),
+                                     when_ready(s->answer.second), when_due(s->clock, s->due));
+  }
+  co_return co_await select(when_readable(s->channel.second), when_changed(s->watch.second),
+                            when_ready(s->answer.second), when_due(s->clock, s->due));
+}
+
+constexpr std::size_t kSourceKinds = 4;
+constexpr std::size_t kAborted = 99;
+
+// On one thread: a select is woken by source `kind` and aborted, in either
+// order, before it runs again. Gives what it ended with, then what a new
+// select over the same sources picks.
+asio::awaitable<std::pair<std::size_t, std::size_t>> abort_racing_wake(Runtime* runtime, Sources* s,
+                                                                       std::size_t kind, bool abort_first) {
+  auto selector = runtime->spawn(select_sources(s, false));
+  co_await yield();
+  if (abort_first) {
+    selector.abort();
+    co_await yield(1);  // the cancellation is delivered; the select has not unwound yet
+    s->make_ready(kind);
+  } else {
+    s->make_ready(kind);
+    selector.abort();
+  }
+  auto ended = co_await selector.join();
+  std::size_t first = ended.is_value() ? ended.value() : kAborted;
+  std::size_t next = co_await select_sources(s, true);
+  co_return std::pair{first, next};
+}
+
+TEST(Select, AnAbortRacingAWakeTakesNothingAndLeavesNoWaiter) {
+  Runtime runtime(RuntimeOptions::dedicated());
+  for (std::size_t kind = 0; kind < kSourceKinds; ++kind) {
+    for (bool abort_first : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "branch " << kind << (abort_first ? ", abort first" : ", wake first"));
+      Sources s;
+      auto r = runtime.block_on(abort_racing_wake(&runtime, &s, kind, abort_first));
+      ASSERT_TRUE(r.is_value());
+      // Woken first, the wake wins; aborted first, the select ends cancelled.
+      EXPECT_EQ(r.value().first, abort_first ? kAborted : kind);
+      EXPECT_EQ(r.value().second, kind);
+      s.expect_still_ready(kind);
+    }
+  }
+}
+
+// On one thread: two branches become ready together while the select waits.
+asio::awaitable<std::size_t> both_ready_while_waiting(Runtime* runtime, Sources* s, bool biased) {
+  auto selector = runtime->spawn(select_sources(s, biased));
+  co_await yield();
+  s->make_ready(2);
+  s->make_ready(1);
+  auto r = co_await selector.join();
+  co_return r.value();
+}
+
+TEST(Select, BranchesWokenTogetherArePickedAtRandomOrFirstWhenBiased) {
+  Runtime runtime(RuntimeOptions::dedicated());
+  std::array<int, kSourceKinds> picks{};
+  constexpr int kTrials = 300;
+  for (bool biased : {true, false}) {
+    picks.fill(0);
+    for (int i = 0; i < kTrials; ++i) {
+      Sources s;
+      auto r = runtime.block_on(both_ready_while_waiting(&runtime, &s, biased));
+      ASSERT_TRUE(r.is_value());
+      ++picks[r.value()];
+      EXPECT_EQ(s.clock.sleepers(), 0u);
+    }
+    EXPECT_EQ(picks[1] + picks[2], kTrials);
+    if (biased) {
+      EXPECT_EQ(picks[1], kTrials);
+    } else {
+      EXPECT_GE(picks[1], kTrials / 4);
+      EXPECT_GE(picks[2], kTrials / 4);
+    }
+  }
+}
+
+asio::awaitable<std::size_t> select_real_deadline(ChannelReceiver<int>* rx, Duration after) {
+  co_return co_await select_biased(when_readable(*rx), when_due(real_clock(), deadline_after(real_clock(), after)));
+}
+
+TEST(Select, WhenDueOnTheRealClockFiresAndIsWithdrawnWhenItLoses) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  auto [tx, rx] = Channel<int>::create(4);
+  auto fired = runtime.block_on(select_real_deadline(&rx, 2ms));
+  ASSERT_TRUE(fired.is_value());
+  EXPECT_EQ(fired.value(), 1u);
+  auto never_due = runtime.spawn(select_real_deadline(&rx, 1h));
+  EXPECT_EQ(tx.try_send(3), TrySend::Sent);
+  auto lost = never_due.join_blocking();  // the hour-long timer goes with the select
+  ASSERT_TRUE(lost.is_value());
+  EXPECT_EQ(lost.value(), 0u);
 }
 
 // The stress case: many tasks end on many threads while a watch toggles; a

@@ -11,12 +11,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sends `count` items by send() or by reserve(); counts each one queued.
-asio::awaitable<void> send_items(ChannelSender<int> tx, int count, bool by_permit, std::atomic<int>* queued) {
+enum class SendBy { Send, Permit, Select };
+
+// Sends `count` items by send(), by reserve(), or by a select on room then
+// try_send(); counts each one queued.
+asio::awaitable<void> send_items(ChannelSender<int> tx, int count, SendBy how, std::atomic<int>* queued) {
+  auto [never_tx, never_rx] = Oneshot<int>::create();
   for (int i = 0; i < count; ++i) {
-    if (by_permit) {
+    if (how == SendBy::Permit) {
       auto permit = co_await tx.reserve();
       if (!permit || !permit->send(i)) co_return;
+    } else if (how == SendBy::Select) {
+      for (;;) {
+        const auto sent = tx.try_send(i);
+        if (sent == TrySend::Closed) co_return;
+        if (sent == TrySend::Sent) break;
+        co_await select_biased(when_ready(never_rx), when_writable(tx));
+      }
     } else {
       bool sent = co_await tx.send(i);
       if (!sent) co_return;
@@ -62,7 +73,7 @@ TEST(Stress, AbortsRacingWakeUpsLoseNothingAndEveryTaskEnds) {
     std::vector<JoinHandle<void>> tasks;
     std::vector<AbortHandle> victims;
     for (int i = 0; i < 12; ++i) {
-      tasks.push_back(runtime.spawn(send_items(tx, 200, i % 2 == 0, &queued)));
+      tasks.push_back(runtime.spawn(send_items(tx, 200, static_cast<SendBy>(i % 3), &queued)));
       if (i % 3 == 0) victims.push_back(tasks.back().abort_handle());
       tasks.push_back(runtime.spawn(watch_waits(watch_rx, &clock)));
       if (i % 2 == 0) victims.push_back(tasks.back().abort_handle());

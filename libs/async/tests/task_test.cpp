@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "support.hpp"
 
@@ -284,6 +287,82 @@ TEST(JoinSet, DestroyingTheSetAbortsItsTasks) {
   // Both tasks end cancelled and release their receivers.
   while (tx.receiver_count() > 1 || runtime.live_tasks() > 0) std::this_thread::yield();
   EXPECT_EQ(runtime.live_tasks(), 0u);
+}
+
+// A task group: a task that ends leaves the set at once with its result, so
+// a session that only drains at stop holds nothing of the streams that ended.
+
+asio::awaitable<std::shared_ptr<int>> hold_token(std::shared_ptr<int> token) { co_return token; }
+
+// Tasks end on the runtime's threads: waits (boundedly) for `done` to hold.
+template <class Pred>
+bool eventually(Pred done) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+asio::awaitable<std::shared_ptr<int>> hold_token_until(std::shared_ptr<int> token, WatchReceiver<int> rx) {
+  bool changed = co_await rx.changed();
+  (void)changed;
+  co_return token;
+}
+
+asio::awaitable<JoinSet<std::shared_ptr<int>>::Drained> drain_group(JoinSet<std::shared_ptr<int>>* set,
+                                                                      const Clock* clock) {
+  auto drained = co_await set->drain(*clock, 10s);
+  co_return drained;
+}
+
+asio::awaitable<bool> group_join_next_is_empty(JoinSet<std::shared_ptr<int>>* set) {
+  auto next = co_await set->join_next();
+  co_return !next.has_value();
+}
+
+TEST(JoinSet, AGroupReleasesEachTaskWhenItEndsWithoutJoining) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 4});
+  auto token = std::make_shared<int>(0);
+  constexpr int kEnded = 500;
+  for (JoinSetMode mode : {JoinSetMode::Join, JoinSetMode::Group}) {
+    SCOPED_TRACE(mode == JoinSetMode::Group ? "group" : "join");
+    JoinSet<std::shared_ptr<int>> set(runtime, mode);
+    for (int i = 0; i < kEnded; ++i) set.spawn(i, hold_token(token));
+    if (mode == JoinSetMode::Join) {
+      // Kept for join_next(): each result still holds its token.
+      EXPECT_TRUE(eventually([&] { return runtime.live_tasks() == 0 && token.use_count() == kEnded + 1; }));
+      EXPECT_EQ(set.size(), std::size_t{kEnded});
+      continue;
+    }
+    EXPECT_TRUE(eventually([&] { return set.size() == 0 && token.use_count() == 1; }));
+    // join_next() gives nothing: it only waits for the set to be empty.
+    auto empty = runtime.block_on(group_join_next_is_empty(&set));
+    ASSERT_TRUE(empty.is_value());
+    EXPECT_TRUE(empty.value());
+  }
+}
+
+TEST(JoinSet, AGroupDrainedAtStopAbortsWhatStillRuns) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 4});
+  ManualClock clock;
+  auto token = std::make_shared<int>(0);
+  auto [tx, rx] = Watch<int>::create(0);
+  JoinSet<std::shared_ptr<int>> set(runtime, JoinSetMode::Group);
+  set.spawn(0, hold_token(token));
+  set.spawn(1, hold_token_until(token, rx));
+  set.spawn(2, hold_token_until(token, rx));
+  ASSERT_TRUE(eventually([&] { return set.size() == 2u; }));
+  auto drain = runtime.spawn(drain_group(&set, &clock));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(10s);
+  auto r = drain.join_blocking();
+  ASSERT_TRUE(r.is_value());
+  EXPECT_TRUE(r.value().timed_out);
+  EXPECT_TRUE(r.value().joined.empty());
+  EXPECT_TRUE(set.empty());
+  EXPECT_TRUE(eventually([&] { return token.use_count() == 1; }));
 }
 
 // --- Handles and waiters outliving the runtime -------------------------------

@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "vpntolvek/platform/directory.hpp"
 #include "vpntolvek/platform/release_fs.hpp"
 #include "vpntolvek/platform/testing.hpp"
 
@@ -141,6 +144,66 @@ TEST_F(ReleaseFs, SafeDirectoryNeverWritesThroughPlantedLinks) {
   // The destination itself must not be a symlink.
   fs::create_symlink(outside, dir_ / "linked-dest");
   EXPECT_FALSE(SafeDirectory::create_and_open(dir_ / "linked-dest"));
+}
+
+// A directory that already exists where files are written must be this
+// user's alone: every way of opening one for writing refuses it otherwise,
+// and nothing is created in it.
+TEST_F(ReleaseFs, ExistingDirectoriesOthersCouldWriteInAreRefused) {
+  struct Case {
+    const char* what;
+    fs::perms perms;
+    bool other_owner;
+  };
+  const Case cases[] = {
+      {"group-writable", fs::perms(0775), false},
+      {"world-writable", fs::perms(0757), false},
+      {"owned by another user", fs::perms(0755), true},
+  };
+  using Open = std::function<bool(const fs::path& parent, const fs::path& dir)>;
+  const std::pair<const char*, Open> openers[] = {
+      {"SafeDirectory::create_and_open",
+       [](const fs::path&, const fs::path& dir) {
+         auto opened = SafeDirectory::create_and_open(dir);
+         if (opened) return false;
+         EXPECT_EQ(opened.error().code, EACCES);
+         EXPECT_NE(opened.error().message().find("writable by group or others"), std::string::npos);
+         return true;
+       }},
+      {"SafeDirectory::create_child_directory",
+       [](const fs::path& parent, const fs::path& dir) {
+         auto root = SafeDirectory::create_and_open(parent);
+         EXPECT_TRUE(root);
+         if (!root) return false;
+         auto opened = root->create_child_directory(dir.filename().string());
+         return !opened && opened.error().code == EACCES;
+       }},
+      {"Directory::create_owned",
+       [](const fs::path&, const fs::path& dir) {
+         auto opened = Directory::create_owned(dir);
+         return !opened && opened.error().code == EACCES;
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, open] : openers) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", " << name);
+      const auto parent = dir_ / "data";
+      const auto dir = parent / "downloads";
+      fs::create_directories(dir);
+      fs::permissions(dir, c.perms);
+      if (c.other_owner) {
+        ASSERT_EQ(::chown(dir.c_str(), 4242, 4242), 0);
+      }
+      EXPECT_TRUE(open(parent, dir));
+      EXPECT_TRUE(fs::is_empty(dir));
+      fs::remove_all(parent);
+    }
+  }
+  // The same directory made this user's alone is accepted.
+  fs::create_directories(dir_ / "data" / "downloads");
+  fs::permissions(dir_ / "data" / "downloads", fs::perms(0755));
+  EXPECT_TRUE(SafeDirectory::create_and_open(dir_ / "data" / "downloads"));
+  EXPECT_TRUE(Directory::create_owned(dir_ / "data" / "downloads"));
 }
 
 TEST_F(ReleaseFs, PathsWithNulAreRefused) {

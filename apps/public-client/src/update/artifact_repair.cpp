@@ -71,11 +71,7 @@ base::Result<Paths> restore_bundle_files(const StorePaths& paths, const public_r
     const auto source = TRY(public_release::join_bundle_path(staging, entry.path));
     const auto target = TRY(public_release::join_bundle_path(release_dir, entry.path));
     if (TRY(file_matches_digest(target, entry.size_bytes, entry.sha256))) continue;
-    if (auto made = platform::create_directory_tree(target.parent_path()); !made) {
-      return fail(fmt::format("failed to create active release bundle repair directory {}",
-                              base::display(target.parent_path())),
-                  Error(made.error()));
-    }
+    TRY(ensure_owned_directory(target.parent_path(), "active release bundle repair directory"));
     if (auto copied = platform::replace_with_copy(source, target); !copied) {
       return fail(fmt::format("failed to repair active release bundle file {} -> {}", base::display(source),
                               base::display(target)),

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 
+#include "vpntolvek/platform/directory.hpp"
 #include "vpntolvek/platform/release_fs.hpp"
 #include "vpntolvek/public_release/path_rules.hpp"
 
@@ -104,14 +106,19 @@ base::Result<fs::path> resolve_inside_releases_root(const StorePaths& paths, con
   return std::move(*resolved);
 }
 
-base::Result<> ensure_release_layout(const StorePaths& paths) {
-  if (auto r = platform::create_directory_tree(paths.root); !r) {
-    return std::unexpected(os_context(fmt::format("failed to create install root {}", paths.root.string()), r.error()));
+base::Result<> ensure_owned_directory(const fs::path& dir, std::string_view what) {
+  auto opened = platform::Directory::create_owned(dir);
+  if (opened) return {};
+  if (opened.error().code == EACCES || opened.error().code == ELOOP) {
+    return std::unexpected(os_context(fmt::format("refusing {} {}", what, dir.string()), opened.error()));
   }
+  return std::unexpected(os_context(fmt::format("failed to create {} {}", what, dir.string()), opened.error()));
+}
+
+base::Result<> ensure_release_layout(const StorePaths& paths) {
+  TRY(ensure_owned_directory(paths.root, "install root"));
   for (const auto& dir : {paths.releases(), paths.downloads(), paths.logs()}) {
-    if (auto r = platform::create_directory_tree(dir); !r) {
-      return std::unexpected(os_context(fmt::format("failed to create layout directory {}", dir.string()), r.error()));
-    }
+    TRY(ensure_owned_directory(dir, "layout directory"));
   }
   return {};
 }

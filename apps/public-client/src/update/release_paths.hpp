@@ -70,7 +70,15 @@ base::Result<std::filesystem::path> resolve_inside_releases_root(const StorePath
                                                                  const std::filesystem::path& path,
                                                                  std::string_view failure_text);
 
-// Creates the root, then `releases`, `downloads` and `logs`.
+// Creates `dir` (and its missing parents) when missing, and makes sure it is
+// one to write files in: not a symlink, owned by this user, not writable by
+// group or others (platform::Directory::create_owned). Failures:
+// "refusing {what} {dir}" (an existing directory others could change) or
+// "failed to create {what} {dir}", each with the system's reason.
+base::Result<> ensure_owned_directory(const std::filesystem::path& dir, std::string_view what);
+
+// Creates the root, then `releases`, `downloads` and `logs`, each checked by
+// ensure_owned_directory ("install root", "layout directory").
 base::Result<> ensure_release_layout(const StorePaths& paths);
 
 // The resolved target of `current`, or nothing when there is no `current`.

@@ -1,5 +1,7 @@
 #include "update/update_lock.hpp"
 
+#include "update/release_paths.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -89,9 +91,7 @@ base::Result<UpdateLockGuard> acquire_update_lock(fs::path lock_path, const Upda
   TRY(validate_update_lock(content));
   const auto bytes = TRY(serialize_update_lock(content));
   if (const auto parent = lock_path.parent_path(); !parent.empty()) {
-    if (auto r = platform::create_directory_tree(parent); !r) {
-      return os_failure(fmt::format("failed to create update lock directory {}", parent.string()), r.error());
-    }
+    TRY(ensure_owned_directory(parent, "update lock directory"));
   }
   auto created = platform::create_file_exclusive(lock_path, bytes);
   if (created) return UpdateLockGuard(std::move(lock_path));

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "update/release_paths.hpp"
 #include "update/update_lock.hpp"
 #include "vpntolvek/base/text.hpp"
 #include "vpntolvek/json/record.hpp"
@@ -105,9 +106,7 @@ base::Result<> write_update_telemetry(const StorePaths& paths, const UpdateTelem
   TRY(validate_update_telemetry(report));
   const auto file = paths.update_state();
   const auto dir = file.parent_path();
-  if (auto r = platform::create_directory_tree(dir); !r) {
-    return os_failure(fmt::format("failed to create update telemetry directory {}", dir.string()), r.error());
-  }
+  TRY(ensure_owned_directory(dir, "update telemetry directory"));
   const auto bytes = TRY(serialize_update_telemetry(report));
   if (auto r = platform::write_file_atomic(file, bytes); !r) {
     return os_failure(fmt::format("failed to write update telemetry {}", file.string()), r.error());

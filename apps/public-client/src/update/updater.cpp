@@ -90,12 +90,7 @@ Error fetch_error(FetchFailure failure, const StepTexts& texts) {
   return std::move(failure.error);
 }
 
-base::Result<> create_download_dir(const fs::path& dir) {
-  if (auto made = platform::create_directory_tree(dir); !made) {
-    return fail(fmt::format("failed to create update download directory {}", base::display(dir)), Error(made.error()));
-  }
-  return {};
-}
+base::Result<> create_download_dir(const fs::path& dir) { return ensure_owned_directory(dir, "update download directory"); }
 
 void remove_quietly(const fs::path& path) {
   std::error_code ec;

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include "update/release_paths.hpp"
+#include "update/update_lock.hpp"
+#include "update/update_telemetry.hpp"
 
 namespace vpntolvek::update {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FakeClock;
 using testing::StoreTest;
 
 template <class T>
@@ -65,6 +68,51 @@ TEST_F(StoreTest, LayoutIsCreatedAndKeptWhenPresent) {
   spit(paths_.root / "logs", "x");
   EXPECT_EQ(outcome(ensure_release_layout(paths_)),
             fmt::format("failed to create layout directory {}", (paths_.root / "logs").string()));
+}
+
+// A directory of the data directory that exists already and that others
+// could write in is refused before anything is written in it.
+TEST_F(StoreTest, ExistingDirectoriesOthersCouldWriteInAreRefused) {
+  struct Case {
+    fs::path dir;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {paths_.root, fmt::format("refusing install root {}", paths_.root.string())},
+      {paths_.releases(), fmt::format("refusing layout directory {}", paths_.releases().string())},
+      {paths_.downloads(), fmt::format("refusing layout directory {}", paths_.downloads().string())},
+      {paths_.logs(), fmt::format("refusing layout directory {}", paths_.logs().string())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir.string());
+    ASSERT_TRUE(ensure_release_layout(paths_));
+    fs::permissions(c.dir, fs::perms(0775));
+    const auto refused = ensure_release_layout(paths_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.refusal);
+    EXPECT_EQ(refused.error().causes(),
+              std::vector<std::string>{"the directory is not owned by this user or is writable by group or others"});
+    fs::permissions(c.dir, fs::perms(0755));
+  }
+  // The files kept directly in the data directory are not written either.
+  fs::permissions(paths_.root, fs::perms(0775));
+  FakeClock clock(1'800'000'000);
+  auto lock = acquire_update_lock(paths_.update_lock(), UpdateLockFile{1, "r2", "r1", 1'800'000'000}, clock);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().message(), fmt::format("refusing update lock directory {}", paths_.root.string()));
+  UpdateTelemetryReport report;
+  report.attempt_id = base::parse_uuid("67e55044-10b1-426f-9247-bb680e5fe0c8").value();
+  report.from_version = "0.1.100";
+  report.target_version = "0.1.101";
+  report.target_release_id = "0.1.101";
+  report.status = UpdateTelemetryStatus::install_started;
+  report.started_at_unix_seconds = 1'800'000'000;
+  report.updated_at_unix_seconds = 1'800'000'000;
+  auto written = write_update_telemetry(paths_, report);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), fmt::format("refusing update telemetry directory {}", paths_.root.string()));
+  EXPECT_FALSE(fs::exists(paths_.update_lock()));
+  EXPECT_FALSE(fs::exists(paths_.update_state()));
 }
 
 TEST_F(StoreTest, InsideRootRefusesTheRootItselfAndOutside) {

@@ -181,7 +181,8 @@ TEST_F(Updater, FullDiskFailsTheChunkWriteAndRemovesThePartial) {
   const int pid = platform::testing::fork_child([&] {
     if (::unshare(CLONE_NEWNS) != 0) return 10;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
-    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0) return 12;
+    // A tmpfs root is world-writable unless told: the folder must be ours alone.
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) return 12;
     auto got = download(artifact);
     if (got) return 1;
     if (got.error().message() != "failed to write update artifact chunk") return 2;

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "owned_directory.hpp"
+
 namespace vpntolvek::platform {
 namespace {
 
@@ -44,13 +46,13 @@ std::expected<Directory, SystemError> Directory::open_owned(const std::filesyste
     return std::unexpected(error);
   }
   Directory dir(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(SystemError::last());
-  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return std::unexpected(
-        SystemError{EACCES, "the directory is not owned by this user or is writable by group or others"});
-  }
+  if (auto owned = posix::check_owned_directory(fd); !owned) return std::unexpected(std::move(owned).error());
   return dir;
+}
+
+std::expected<Directory, SystemError> Directory::create_owned(const std::filesystem::path& path) {
+  if (auto made = create_directory_tree(path); !made) return std::unexpected(std::move(made).error());
+  return open_owned(path);
 }
 
 Directory::Directory(Directory&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

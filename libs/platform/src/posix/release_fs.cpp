@@ -1,6 +1,7 @@
 #include "vpntolvek/platform/release_fs.hpp"
 
 #include "flock_wait.hpp"
+#include "owned_directory.hpp"
 #include "vpntolvek/base/bytes.hpp"
 
 #include <fcntl.h>
@@ -315,7 +316,9 @@ OsResult<SafeDirectory> SafeDirectory::create_and_open(const fs::path& path) {
   if (ec) return fail(ec.value());
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail();
-  return SafeDirectory(fd);
+  SafeDirectory dir(fd);
+  if (auto owned = posix::check_owned_directory(fd); !owned) return std::unexpected(std::move(owned).error());
+  return dir;
 }
 
 OsResult<SafeDirectory> SafeDirectory::create_child_directory(std::string_view name) const {
@@ -324,7 +327,9 @@ OsResult<SafeDirectory> SafeDirectory::create_child_directory(std::string_view n
   if (::mkdirat(fd_, child.c_str(), 0755) != 0 && errno != EEXIST) return fail();
   const int fd = ::openat(fd_, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail();
-  return SafeDirectory(fd);
+  SafeDirectory dir(fd);
+  if (auto owned = posix::check_owned_directory(fd); !owned) return std::unexpected(std::move(owned).error());
+  return dir;
 }
 
 OsResult<WriteFile> SafeDirectory::create_file(std::string_view name, unsigned mode) const {

@@ -226,7 +226,12 @@ class ChannelSender {
                     std::lock_guard lock(s->mutex);
                     return !s->receiver_alive || s->has_room();
                   },
-                  [s] { return detail::channel_writable<T>(s); }};
+                  [s] { return detail::channel_writable<T>(s); },
+                  [s](const std::shared_ptr<detail::SelectCore>& core) {
+                    std::lock_guard lock(s->mutex);
+                    if (!s->receiver_alive || s->has_room()) return detail::Ticket{};
+                    return s->writable.enlist_select(s->mutex, s, core);
+                  }};
   }
 
  private:
@@ -287,7 +292,12 @@ class ChannelReceiver {
                     std::lock_guard lock(s->mutex);
                     return !s->queue.empty() || s->senders == 0;
                   },
-                  [s] { return detail::channel_readable<T>(s); }};
+                  [s] { return detail::channel_readable<T>(s); },
+                  [s](const std::shared_ptr<detail::SelectCore>& core) {
+                    std::lock_guard lock(s->mutex);
+                    if (!s->queue.empty() || s->senders == 0) return detail::Ticket{};
+                    return s->readers.enlist_select(s->mutex, s, core);
+                  }};
   }
 
  private:

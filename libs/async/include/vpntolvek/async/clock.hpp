@@ -30,6 +30,10 @@ class Clock : public base::Clock {
   // Completes once steady_now() has reached `deadline` (at once when it has).
   // Cancellable: throws operation_aborted when the awaiting task is cancelled.
   virtual asio::awaitable<void> sleep_until(SteadyTime deadline) const = 0;
+  // For select()'s when_due: an empty ticket when `deadline` has been
+  // reached, else a waiter that notifies `core` when it is (timers run on
+  // core->executor). Called on the selecting task.
+  virtual detail::Ticket enlist_due(SteadyTime deadline, const std::shared_ptr<detail::SelectCore>& core) const = 0;
 };
 
 // `from + step`, saturating: a sum past the clock's range (a limit of
@@ -61,6 +65,7 @@ class ManualClock final : public Clock {
   SteadyTime steady_now() const override;
   SystemTime system_now() const override;
   asio::awaitable<void> sleep_until(SteadyTime deadline) const override;
+  detail::Ticket enlist_due(SteadyTime deadline, const std::shared_ptr<detail::SelectCore>& core) const override;
 
   // Moves both clocks forward by `step` and wakes every sleeper now due,
   // earliest deadline first (ties in the order they started sleeping).

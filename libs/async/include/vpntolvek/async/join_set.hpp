@@ -11,6 +11,16 @@
 // Each task is joined exactly once. join_next() is safe to cancel (nothing is
 // taken unless it completes). Destroying the set aborts the tasks still in it.
 // Use it from one task; for select() use when_ready(set).
+//
+// As a task group (JoinSetMode::Group), for tasks nobody joins one by one
+// (one per stream of a session): a task that ends leaves the set at once and
+// its result is dropped, so the set holds only running tasks.
+// join_next()/drain() then give nothing but wait until the set is empty, and
+// abort_all()/drain() stop the rest. Tasks of a group handle their own errors.
+//
+//   async::JoinSet<void> streams(runtime, async::JoinSetMode::Group);
+//   streams.spawn(id, serve_stream(...));     // for every stream ever opened
+//   co_await streams.drain(clock, 5s);        // at stop
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +42,11 @@
 
 namespace vpntolvek::async {
 
+enum class JoinSetMode {
+  Join,   // every task stays in the set until joined
+  Group,  // a task leaves the set when it ends; its result is dropped
+};
+
 template <class T, class Tag = std::size_t>
 class JoinSet {
  public:
@@ -44,7 +59,10 @@ class JoinSet {
     bool timed_out = false;      // some task was still running at the deadline and was aborted
   };
 
-  explicit JoinSet(Runtime& runtime) : runtime_(&runtime), s_(std::make_shared<State>()) {}
+  explicit JoinSet(Runtime& runtime, JoinSetMode mode = JoinSetMode::Join)
+      : runtime_(&runtime), s_(std::make_shared<State>()) {
+    s_->group = mode == JoinSetMode::Group;
+  }
   JoinSet(const JoinSet&) = delete;
   JoinSet& operator=(const JoinSet&) = delete;
   ~JoinSet() { abort_all(); }
@@ -61,15 +79,24 @@ class JoinSet {
     std::weak_ptr<State> weak = s_;
     task->on_finish([weak, id] {
       if (auto s = weak.lock()) {
+        std::shared_ptr<detail::TaskState<T>> gone;  // released after the unlock
         detail::Wakeups wake;
         std::lock_guard lock(s->mutex);
+        if (s->group) {
+          auto it = s->running.find(id);
+          if (it == s->running.end()) return;
+          gone = std::move(it->second.task);
+          s->running.erase(it);
+          if (s->running.empty()) s->waiters.wake_all(wake);
+          return;
+        }
         s->finished.push_back(id);
         s->waiters.wake_all(wake);
       }
     });
   }
 
-  // Tasks not joined yet (running or finished).
+  // Tasks not joined yet (running or finished; in a group: running).
   std::size_t size() const {
     std::lock_guard lock(s_->mutex);
     return s_->running.size();
@@ -101,7 +128,12 @@ class JoinSet {
                     std::lock_guard lock(s->mutex);
                     return !s->finished.empty() || s->running.empty();
                   },
-                  [s] { return ready_in(s); }};
+                  [s] { return ready_in(s); },
+                  [s](const std::shared_ptr<detail::SelectCore>& core) {
+                    std::lock_guard lock(s->mutex);
+                    if (!s->finished.empty() || s->running.empty()) return detail::Ticket{};
+                    return s->waiters.enlist_select(s->mutex, s, core);
+                  }};
   }
 
  private:
@@ -115,6 +147,7 @@ class JoinSet {
     std::deque<std::uint64_t> finished;
     detail::WaitList waiters;
     std::uint64_t next_id = 0;
+    bool group = false;
   };
 
   // Takes a finished task, or returns nullopt; with `waiter` set, enlists when

@@ -152,7 +152,12 @@ class OneshotReceiver {
                     std::lock_guard lock(s->mutex);
                     return s->value.has_value() || !s->sender_alive;
                   },
-                  [s] { return detail::oneshot_ready<T>(s); }};
+                  [s] { return detail::oneshot_ready<T>(s); },
+                  [s](const std::shared_ptr<detail::SelectCore>& core) {
+                    std::lock_guard lock(s->mutex);
+                    if (s->value.has_value() || !s->sender_alive) return detail::Ticket{};
+                    return s->waiters.enlist_select(s->mutex, s, core);
+                  }};
   }
 
  private:

@@ -97,8 +97,9 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   // Stores the outcome (first call wins) and wakes every joiner.
   void finish(const std::function<void()>& store);
 
-  // A waiter for the end of the task, or null when it has finished.
-  Ticket enlist_joiner();
+  // A waiter for the end of the task, or null when it has finished; with
+  // `select`, a waiter that notifies that select.
+  Ticket enlist_joiner(const std::shared_ptr<SelectCore>* select = nullptr);
 
   // Set by the runtime before the task starts; cleared when the task
   // finishes or its runtime shuts down, so that an abort() or a handle that
@@ -233,7 +234,8 @@ class [[nodiscard]] JoinHandle {
   // For select(): ready once the task has finished; join() then completes at once.
   friend Branch when_ready(const JoinHandle& h) {
     auto core = std::static_pointer_cast<detail::TaskCore>(h.state_);
-    return Branch{[core] { return core->is_finished(); }, [core] { return detail::wait_task_finished(core); }};
+    return Branch{[core] { return core->is_finished(); }, [core] { return detail::wait_task_finished(core); },
+                  [core](const std::shared_ptr<detail::SelectCore>& select) { return core->enlist_joiner(&select); }};
   }
 
  private:

@@ -124,7 +124,13 @@ class WatchReceiver {
   friend Branch when_changed(WatchReceiver& rx) {
     auto* self = &rx;
     return Branch{[self] { return self->has_changed() || self->sender_gone(); },
-                  [self] { return detail::watch_ready<T>(self->s_, &self->seen_); }};
+                  [self] { return detail::watch_ready<T>(self->s_, &self->seen_); },
+                  [self](const std::shared_ptr<detail::SelectCore>& core) {
+                    auto& s = *self->s_;
+                    std::lock_guard lock(s.mutex);
+                    if (s.version != self->seen_ || s.senders == 0) return detail::Ticket{};
+                    return s.waiters.enlist_select(s.mutex, self->s_, core);
+                  }};
   }
 
  private:

@@ -31,6 +31,9 @@ class Directory {
   // process's user or writable by group or others (EACCES, with a text that
   // says why), so that nothing is written where another user could swap it.
   static std::expected<Directory, SystemError> open_owned(const std::filesystem::path& path);
+  // Creates `path` and its missing parents, then opens it as open_owned()
+  // does: a directory that existed already must pass the same checks.
+  static std::expected<Directory, SystemError> create_owned(const std::filesystem::path& path);
 
   Directory(Directory&& other) noexcept;
   Directory& operator=(Directory&& other) noexcept;

@@ -161,11 +161,14 @@ class SafeDirectory {
   SafeDirectory& operator=(const SafeDirectory&) = delete;
 
   // Creates the directory with its missing parents and opens it; the last
-  // component must not be a symlink.
+  // component must not be a symlink, and the directory (even one that
+  // existed) must be owned by this process's user and not writable by group
+  // or others (EACCES), as Directory::open_owned() requires.
   static OsResult<SafeDirectory> create_and_open(const std::filesystem::path& path);
 
   // Creates (when missing) and opens the child directory `name`, a single
-  // component; a symlink there is refused.
+  // component; a symlink there is refused, and so is a directory the rule of
+  // create_and_open() refuses.
   OsResult<SafeDirectory> create_child_directory(std::string_view name) const;
 
   // Creates the child file `name` afresh: an entry already there (a file or

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace vpntolvek::async {
@@ -32,6 +33,7 @@ namespace vpntolvek::async::detail {
 
 class WaitList;
 class WaiterRegistry;
+struct SelectCore;
 
 // One coroutine suspended (or about to suspend) on a WaitList.
 struct Waiter {
@@ -103,6 +105,10 @@ class WaitList {
 
   // Links a new waiter; `owner` must own `mutex`.
   Ticket enlist(std::mutex& mutex, std::shared_ptr<void> owner, std::int64_t order = 0);
+  // Links a waiter for a select(): no coroutine suspends on it; a wake
+  // notifies `core` at once, whose own waiter is the selecting coroutine.
+  Ticket enlist_select(std::mutex& mutex, std::shared_ptr<void> owner, const std::shared_ptr<SelectCore>& core,
+                       std::int64_t order = 0);
 
   void wake_all(Wakeups& out);
   bool wake_one(Wakeups& out);
@@ -121,6 +127,17 @@ class WaitList {
 
   std::map<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<Waiter>> waiters_;
   std::uint64_t next_seq_ = 0;
+};
+
+// One waiting select(): the selecting coroutine waits on `waiting`; each
+// branch leaves a waiter (enlist_select) on its source's list that wakes it.
+// Several branches may wake it; select() then looks which ones are ready.
+struct SelectCore {
+  explicit SelectCore(asio::any_io_executor e) : executor(std::move(e)) {}
+  std::mutex mutex;
+  WaitList waiting;
+  asio::any_io_executor executor;  // the selecting task's, for timers
+  void notify();
 };
 
 // Suspends the calling coroutine until the ticket's waiter is woken.
