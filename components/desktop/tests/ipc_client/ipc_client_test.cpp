@@ -72,6 +72,13 @@ bool is_connected(const Observer& o) {
   return !o.views.empty() && o.views.back().availability == DesktopAvailability::Connected;
 }
 
+bool ever_connected(const Observer& o) {
+  for (const auto& v : o.views) {
+    if (v.availability == DesktopAvailability::Connected) return true;
+  }
+  return false;
+}
+
 struct Harness {
   platform::testing::TempDir dir{"vt-ipc-client"};
   std::filesystem::path path = dir.path() / "VpnTolvek.Desktop.v1";
@@ -310,7 +317,7 @@ TEST_F(IpcClientTest, BackOffDoublesToFiveSecondsAndStopEndsAnyWait) {
     script.close_after_later = true;
     FakeAgent agent(path, script);
     clock.advance(5000ms);
-    ASSERT_TRUE(observer->wait(is_connected));
+    ASSERT_TRUE(observer->wait(ever_connected));
     ASSERT_TRUE(observer->wait([](const Observer& o) {
       return o.views.back().availability == DesktopAvailability::ServiceUnavailable;
     }));
@@ -480,7 +487,7 @@ TEST_F(IpcClientTest, BadFramesAfterTheHandshakeEndTheConnection) {
     script.close_after_later = true;
     FakeAgent agent(path, script);
     fresh.start();
-    ASSERT_TRUE(fresh.observer->wait(is_connected));
+    ASSERT_TRUE(fresh.observer->wait(ever_connected));
     ASSERT_TRUE(fresh.observer->wait([](const Observer& o) {
       return o.views.back().availability == DesktopAvailability::ServiceUnavailable;
     }));
