@@ -11,7 +11,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "desktop_log/desktop_log.hpp"
 #include "vpntolvek/platform/locations.hpp"
+#include "vpntolvek/platform/service_peer.hpp"
 #include "vpntolvek/platform/thread_name.hpp"
 
 namespace vpntolvek::ipc_client {
@@ -283,6 +285,22 @@ asio::awaitable<Outcome> run_connection(CommandReceiver& commands, Stop& stop, D
 }
 
 }  // namespace
+
+bool AgentServiceCheck::trusted(platform::LocalConnection& connection) const {
+  // The reason is dropped: only the category is ever logged.
+  return platform::validate_service_peer(connection.native_handle(), platform::kAgentServiceUnit,
+                                         platform::system_service_manager())
+      .has_value();
+}
+
+IpcClientSettings IpcClientSettings::system() {
+  IpcClientSettings s;
+  s.socket_path = desktop_socket_path();
+  s.clock = &async::real_clock();
+  s.server_check = std::make_shared<AgentServiceCheck>();
+  s.log = [](std::string_view line) { desktop_log::write_desktop_log(line); };
+  return s;
+}
 
 std::filesystem::path desktop_socket_path() {
   return platform::location(platform::Location::RuntimeDir) / std::string(kDesktopSocketName);

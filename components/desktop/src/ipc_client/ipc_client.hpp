@@ -69,6 +69,17 @@ struct IpcClientSettings {
   std::shared_ptr<const ServerCheck> server_check;
   // The desktop log; gets "desktop_ipc status=failed category=..." lines.
   std::function<void(std::string_view)> log;
+
+  // The product's settings: the agent's socket under the system root, the
+  // real clock, the agent service check and the desktop log.
+  static IpcClientSettings system();
+};
+
+// The check of the running agent service (systemd's MainPID of
+// "vpntolvek-client.service", root, no audit session).
+class AgentServiceCheck final : public ServerCheck {
+ public:
+  bool trusted(platform::LocalConnection& connection) const override;
 };
 
 // "run/vpntolvek/VpnTolvek.Desktop.v1" under the system root.

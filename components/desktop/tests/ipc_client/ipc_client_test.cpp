@@ -504,5 +504,21 @@ TEST_F(IpcClientTest, BadFramesAfterTheHandshakeEndTheConnection) {
   }
 }
 
+TEST(IpcClientSettings, SystemSettingsNameTheSocketUnderTheSystemRoot) {
+  platform::testing::TempDir root{"vt-ipc-root"};
+  const char* saved = std::getenv("VPNTOLVEK_SYSTEM_ROOT");
+  const std::string copy = saved ? saved : "";
+  ::setenv("VPNTOLVEK_SYSTEM_ROOT", root.path().c_str(), 1);
+  auto s = IpcClientSettings::system();
+  EXPECT_EQ(s.socket_path, root.path() / "run/vpntolvek/VpnTolvek.Desktop.v1");
+  EXPECT_TRUE(s.server_check);
+  EXPECT_TRUE(s.log);
+  if (saved) {
+    ::setenv("VPNTOLVEK_SYSTEM_ROOT", copy.c_str(), 1);
+  } else {
+    ::unsetenv("VPNTOLVEK_SYSTEM_ROOT");
+  }
+}
+
 }  // namespace
 }  // namespace vpntolvek::ipc_client
