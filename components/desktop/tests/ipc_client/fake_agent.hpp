@@ -33,6 +33,7 @@ struct AgentScript {
   std::size_t later_after = 0;
   std::string later;
   bool close_after_later = false;
+  bool stop_reading_after_later = false;  // then never read again (the socket fills)
 };
 
 struct AgentRecord {
@@ -103,6 +104,9 @@ inline boost::asio::awaitable<void> serve_one(platform::LocalConnection conn, st
           if (!written) co_return;
         }
         if (script->close_after_later) co_return;
+        if (script->stop_reading_after_later) {
+          co_await async::sleep(async::real_clock(), async::Duration::max());
+        }
       }
     }
   }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "fake_agent.hpp"
 #include "vpntolvek/platform/testing.hpp"
@@ -502,6 +503,31 @@ TEST_F(IpcClientTest, BadFramesAfterTheHandshakeEndTheConnection) {
     ASSERT_TRUE(agent.wait([](const AgentRecord& r) { return r.connections >= 2; }));
     fresh.worker->stop();
   }
+}
+
+TEST_F(IpcClientTest, AWriteStuckForFiveSecondsIsAnIoFailure) {
+  AgentScript script;
+  script.later_after = 3;
+  script.stop_reading_after_later = true;
+  FakeAgent agent(path, script);
+  start();
+  ASSERT_TRUE(agent.wait([](const AgentRecord& r) { return r.received.size() >= 3; }));
+  // Keep the queue full until the socket buffer is too and a write waits.
+  const std::string big(60'000, 'n');
+  for (int i = 0; i < 2000 && clock.sleepers() == 0; ++i) {
+    dp::DesktopCommand login{dp::DesktopCommand::BeginStandardLogin{base::Uuid::random_v4()}};
+    (void)submit_desktop_command(worker->commands(), login);
+    auto create = dp::ResourceDesktopCommandV3{dp::ResourceDesktopCommandV3::Create{}};
+    std::get<dp::ResourceDesktopCommandV3::Create>(create.value).request_id = base::Uuid::random_v4();
+    std::get<dp::ResourceDesktopCommandV3::Create>(create.value).display_name = big;
+    (void)submit_ipc_command(worker->commands(), create);
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_TRUE(observer->lines().empty());
+  clock.advance(5000ms);
+  ASSERT_TRUE(observer->wait([](const Observer& o) { return !o.log.empty(); }));
+  EXPECT_EQ(observer->lines(), std::vector<std::string>{"desktop_ipc status=failed category=io"});
 }
 
 TEST(IpcClientSettings, SystemSettingsNameTheSocketUnderTheSystemRoot) {
