@@ -10,9 +10,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <fstream>
 #include <thread>
 
 #include "fake_agent.hpp"
+#include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
 
 namespace vpntolvek::ipc_client {
@@ -528,6 +530,85 @@ TEST_F(IpcClientTest, AWriteStuckForFiveSecondsIsAnIoFailure) {
   clock.advance(5000ms);
   ASSERT_TRUE(observer->wait([](const Observer& o) { return !o.log.empty(); }));
   EXPECT_EQ(observer->lines(), std::vector<std::string>{"desktop_ipc status=failed category=io"});
+}
+
+std::vector<std::string> read_lines(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The Python agent (its own frame codec) plays the golden frames the agent's
+// writers produced; the socket lives under a system root of the test's own.
+struct PythonAgentTest : IpcClientTest {
+  platform::testing::TempDir root{"vt-ipc-root"};
+  std::filesystem::path record = root.path() / "record.jsonl";
+  std::optional<platform::testing::BackgroundProgram> agent;
+
+  void run_agent(std::vector<std::string> extra) {
+    std::filesystem::create_directories(root.path() / "run/vpntolvek");
+    path = root.path() / "run/vpntolvek/VpnTolvek.Desktop.v1";
+    std::vector<std::string> args{VT_SOURCE_DIR "/tests/peers/fake_agent.py", path.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    for (std::string a : {"--golden", VT_SOURCE_DIR "/libs/desktop-protocol/tests/golden/agent_frames.txt", "--record"}) {
+      args.push_back(a);
+    }
+    args.push_back(record.string());
+    agent.emplace("/usr/bin/python3", args);
+    ASSERT_EQ(agent->read_line(), "ready");
+  }
+  // Bounded polling of the agent's record file.
+  std::vector<std::string> wait_lines(std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      auto lines = read_lines(record);
+      if (lines.size() >= n) return lines;
+      std::this_thread::sleep_for(10ms);
+    }
+    return read_lines(record);
+  }
+};
+
+TEST_F(PythonAgentTest, GoldenFramesOfTheNegotiatedVersionReachTheView) {
+  run_agent({"accept", "--accept", "3"});
+  start();
+  // Offers 5, 4 and 3 and the three first requests (frames that came with
+  // the hello are applied as they are).
+  auto lines = wait_lines(6);
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], R"({"offer": 5})");
+  EXPECT_EQ(lines[1], R"({"offer": 4})");
+  EXPECT_EQ(lines[2], R"({"offer": 3})");
+  EXPECT_NE(lines[3].find(R"("type":"get_status")"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[4].find(R"("type":"inspect_dralvex")"), std::string::npos) << lines[4];
+  EXPECT_NE(lines[5].find(R"("refresh":true,"expected_projection_generation":null,"cursor":null)"), std::string::npos)
+      << lines[5];
+  ASSERT_TRUE(observer->wait(ever_connected));
+  std::lock_guard lock(observer->mutex);
+  DesktopIpcView merged;
+  for (const auto& v : observer->views) {
+    if (v.auth_state) merged.auth_state = v.auth_state;
+    if (v.management_page) merged.management_page = v.management_page;
+    if (v.dralvex_lifecycle) merged.dralvex_lifecycle = v.dralvex_lifecycle;
+  }
+  ASSERT_TRUE(merged.auth_state);
+  EXPECT_TRUE(std::holds_alternative<dp::ServiceAuthState::Authorized>(merged.auth_state->value));
+  ASSERT_TRUE(merged.management_page);
+  EXPECT_FALSE(merged.management_page->items.at(0).description);  // version 3 carries none
+  ASSERT_TRUE(merged.dralvex_lifecycle);
+  EXPECT_EQ(merged.dralvex_lifecycle->revision, 7u);
+}
+
+TEST_F(PythonAgentTest, AnAgentExitingMidFrameIsAClosedConnection) {
+  run_agent({"exit-mid-frame"});
+  start();
+  ASSERT_TRUE(observer->wait(ever_connected));
+  ASSERT_TRUE(observer->wait([](const Observer& o) {
+    return o.views.back().availability == DesktopAvailability::ServiceUnavailable;
+  }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_TRUE(observer->lines().empty()) << observer->lines().front();
+  EXPECT_EQ(*clock.next_deadline() - clock.steady_now(), std::chrono::duration_cast<async::Duration>(250ms));
 }
 
 TEST(IpcClientSettings, SystemSettingsNameTheSocketUnderTheSystemRoot) {
