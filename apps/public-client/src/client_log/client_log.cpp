@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "vpntolvek/base/log_redaction.hpp"
 #include "vpntolvek/base/text.hpp"
 #include "vpntolvek/platform/directory.hpp"
 #include "vpntolvek/platform/process.hpp"
@@ -14,20 +15,7 @@
 namespace vpntolvek::client_log {
 namespace {
 
-constexpr std::array<std::string_view, 11> kRedactionKeys{
-    "token=",   "access_token=", "refresh_token=", "authorization=", "password=",      "email=",
-    "agent_id=", "payload=",      "code=",          "state=",         "code_verifier=",
-};
-
 constexpr std::uint32_t kLogFileMode = 0640;
-
-std::string ascii_lower(std::string_view word) {
-  std::string out(word);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string rotated_name(int n) { return fmt::format("{}.{}", kLogFileName, n); }
 
@@ -76,39 +64,7 @@ std::uint64_t unix_millis(const base::Clock& clock) {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-std::string redact(std::string_view message) {
-  std::string out;
-  out.reserve(message.size());
-  bool redact_next = false;
-  for (const auto word : base::split_white_space(message)) {
-    if (!out.empty()) out.push_back(' ');
-    if (redact_next) {
-      out.append(kRedacted);
-      redact_next = false;
-      continue;
-    }
-    const auto lower = ascii_lower(word);
-    bool keyed = false;
-    for (const auto key : kRedactionKeys) {
-      const auto at = lower.find(key);
-      if (at == std::string::npos) continue;
-      out.append(word.substr(0, at + key.size()));
-      out.append(kRedacted);
-      keyed = true;
-      break;
-    }
-    if (keyed) continue;
-    if (lower == "bearer") {
-      out.append(kRedacted);
-      redact_next = true;
-    } else if (word.find('@') != std::string_view::npos && !word.starts_with("component=")) {
-      out.append(kRedacted);
-    } else {
-      out.append(word);
-    }
-  }
-  return out;
-}
+std::string redact(std::string_view message) { return base::redact_log_message(message); }
 
 base::Result<void> append_line(const std::filesystem::path& data_dir, std::string_view message,
                                std::uint64_t unix_ms) {

@@ -174,6 +174,16 @@ async::Branch LocalConnection::when_readable() {
       [socket]() -> asio::awaitable<void> { co_await socket->async_wait(stream::socket::wait_read, asio::use_awaitable); }};
 }
 
+async::Branch LocalConnection::when_writable() {
+  auto* socket = &socket_;
+  return async::Branch{
+      [socket] {
+        pollfd p{socket->native_handle(), POLLOUT, 0};
+        return ::poll(&p, 1, 0) > 0;
+      },
+      [socket]() -> asio::awaitable<void> { co_await socket->async_wait(stream::socket::wait_write, asio::use_awaitable); }};
+}
+
 void LocalConnection::close() {
   boost::system::error_code ec;
   socket_.close(ec);
@@ -187,6 +197,29 @@ asio::awaitable<std::expected<LocalConnection, SystemError>> connect_local(std::
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return std::unexpected(from_ec(ec));
   co_return LocalConnection(std::move(socket));
+}
+
+std::expected<LocalConnection, SystemError> connect_local_now(const asio::any_io_executor& executor,
+                                                              const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof(addr.sun_path)) return std::unexpected(SystemError::from_errno(ENAMETOOLONG));
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(SystemError::last());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    auto error = SystemError::last();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  boost::system::error_code ec;
+  stream::socket socket(executor);
+  socket.assign(stream(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(from_ec(ec));
+  }
+  return LocalConnection(std::move(socket));
 }
 
 std::string SocketDirectoryError::message() const {

@@ -17,33 +17,17 @@
 
 #include <fmt/format.h>
 
+#include "pinned_peer.hpp"
 #include "vpntolvek/platform/system_error.hpp"
 
-#ifndef SO_PEERPIDFD
-#define SO_PEERPIDFD 77
-#endif
 
 namespace vpntolvek::platform {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using detail::exited;
+using detail::Fd;
+using detail::pin_peer;
 
 std::expected<std::string, SystemError> read_proc(std::uint32_t pid, std::string_view file) {
   const std::string path = fmt::format("/proc/{}/{}", pid, file);
@@ -67,11 +51,6 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
   return value;
 }
 
-// The pidfd has signalled the process's end.
-bool exited(int pidfd) {
-  pollfd p{pidfd, POLLIN, 0};
-  return ::poll(&p, 1, 0) != 0;
-}
 
 class SdLoginSessions final : public LoginSessions {
  public:
@@ -158,28 +137,11 @@ std::expected<PeerIdentity, PeerIdentityError> validate_local_peer(int fd, const
   auto system = [](SystemError e) { return std::unexpected(PeerIdentityError{Kind::System, std::move(e)}); };
   auto refuse = [](Kind kind) { return std::unexpected(PeerIdentityError{kind, {}}); };
 
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return system(SystemError::last());
-  if (cred.pid <= 0) return refuse(Kind::NotLocalInteractive);
+  auto pinned = pin_peer(fd);
+  if (!pinned) return std::unexpected(pinned.error());
+  const ucred cred = pinned->cred;
   const auto pid = static_cast<std::uint32_t>(cred.pid);
-
-  // Pin the process: the socket's own pidfd names the very process that
-  // connected; a pidfd opened from the pid only the one holding it now.
-  Fd pidfd;
-  int own = -1;
-  socklen_t own_len = sizeof own;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &own, &own_len) == 0 && own >= 0) {
-    pidfd.reset(own);
-  } else {
-    const long opened = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
-    if (opened < 0) {
-      if (errno == ESRCH) return refuse(Kind::ProcessChanged);
-      return system(SystemError::last());
-    }
-    pidfd.reset(static_cast<int>(opened));
-  }
-  if (exited(pidfd.get())) return refuse(Kind::ProcessChanged);
+  const Fd& pidfd = pinned->pidfd;
 
   auto gone_or = [&](const SystemError& e) {
     return exited(pidfd.get()) || e.code == ENOENT || e.code == ESRCH ? refuse(Kind::ProcessChanged) : system(e);

@@ -59,6 +59,8 @@ class LocalConnection {
 
   // Ready when a read would not wait (data, end of stream or an error).
   async::Branch when_readable();
+  // Ready when a write would take at least one byte (or fail at once).
+  async::Branch when_writable();
 
   void close();
   int native_handle() { return socket_.native_handle(); }
@@ -96,6 +98,11 @@ class LocalListener {
 
 // A client's connection to the socket at `path`.
 boost::asio::awaitable<std::expected<LocalConnection, SystemError>> connect_local(std::filesystem::path path);
+
+// The same without ever waiting: a listener whose backlog is full gives
+// EAGAIN at once, a missing socket ENOENT, a stale one ECONNREFUSED.
+std::expected<LocalConnection, SystemError> connect_local_now(const boost::asio::any_io_executor& executor,
+                                                              const std::filesystem::path& path);
 
 // Why a socket directory is refused.
 struct SocketDirectoryError {
