@@ -249,7 +249,7 @@ TEST_F(DesiredStateSyncTest, AnUnwritableDesiredStateDefersEveryItem) {
   ASSERT_TRUE(s->wait_for_count(is_accepted_ack, 1));
 }
 
-TEST_F(DesiredStateSyncTest, DISABLED_AFailedReprobeSaveRestoresTheReplacedRoute) {
+TEST_F(DesiredStateSyncTest, AFailedReprobeSaveRestoresTheReplacedRoute) {
   rig.start();
   rig.prober->set("127.0.0.1:9000", {FakeProber::Behaviour::Fail});
   auto s = rig.session();
@@ -261,14 +261,17 @@ TEST_F(DesiredStateSyncTest, DISABLED_AFailedReprobeSaveRestoresTheReplacedRoute
   EXPECT_TRUE(rig.open_stream(kept, 1));
   EXPECT_FALSE(rig.open_stream(moving, 3));  // deferred: no route
   rig.prober->set("127.0.0.1:9000", {});
-  rig.faults.fail_op(platform::FileOp::RenameAt, 1);
-  rig.advance(retry_delay(1, base::byte_span(moving.resource_id)), 4);
-  ASSERT_TRUE(rig.clock.wait_for_sleepers(4));  // the next re-probe is scheduled, no acknowledgement
+  rig.fail_next(platform::FileOp::RenameAt);
+  // Asleep: the page request's deadline, the sync follow-up and the re-probe.
+  rig.advance(retry_delay(1, base::byte_span(moving.resource_id)), 3);
+  // The save failed: the next re-probe is the earliest timer, and no acknowledgement went out.
+  const auto second_delay = retry_delay(2, base::byte_span(moving.resource_id));
+  ASSERT_TRUE(rig.wait_for_next_deadline(second_delay));
   EXPECT_EQ(s->count(is_ack), 2u);
   EXPECT_FALSE(rig.open_stream(moving, 3));
   EXPECT_TRUE(rig.open_stream(kept, 5));
   rig.faults.clear_faults();
-  rig.advance(retry_delay(2, base::byte_span(moving.resource_id)), 4);
+  rig.advance(second_delay, 3);
   ASSERT_TRUE(s->wait_for_count(is_accepted_ack, 2));
   EXPECT_TRUE(rig.open_stream(moving, 7));
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "manager_harness.hpp"
 
 namespace vpntolvek::resources {
@@ -38,7 +40,7 @@ class LocalRestrictionTest : public ::testing::Test {
   ManagerRig rig;
 };
 
-TEST_F(LocalRestrictionTest, DISABLED_PausingAResourceWithTwoDeployments) {
+TEST_F(LocalRestrictionTest, PausingAResourceWithTwoDeployments) {
   rig.start();
   auto s = bound();
   auto a = desired(1), b = desired(2);
@@ -60,19 +62,36 @@ TEST_F(LocalRestrictionTest, DISABLED_PausingAResourceWithTwoDeployments) {
   EXPECT_FALSE(rig.open_stream(a, 7));
   EXPECT_EQ(stored().size(), 2u);
 
-  // The same pause again: the same ids, no new entry.
-  auto again = ask(request(ResourceRestrictionAction::pause, 1, 2));
-  EXPECT_EQ(again, ids);
+  // Without a target list the candidates are the bound session's routes, and
+  // the pause has withdrawn them: the same pause again is stale.
+  EXPECT_EQ(ask(request(ResourceRestrictionAction::pause, 1, 2)), std::unexpected(ManagerStatus::stale));
+  ASSERT_TRUE(rig.wait_for_lines("desktop_resource_stale stage=accepted_route expected=2 observed=None"));
+
+  // With the targets the desktop showed: the same ids, no new entry.
+  auto with_targets = [&](ResourceRestrictionAction action) {
+    auto r = request(action, 1, 2);
+    r.targets = std::vector<RestrictionTarget>{};
+    for (const auto& item : {a, b}) {
+      r.targets->push_back({item.resource_id, item.deployment_id, item.resource_revision_id,
+                            item.deployment_generation, item.resource_revision_number});
+    }
+    return r;
+  };
+  auto again = ask(with_targets(ResourceRestrictionAction::pause));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::set(again->begin(), again->end()), std::set(ids->begin(), ids->end()));
   EXPECT_EQ(stored().size(), 2u);
 
   // A delete replaces the pauses; a pause after it gives the delete's ids.
-  auto deleted = ask(request(ResourceRestrictionAction::delete_, 1, 2));
+  auto deleted = ask(with_targets(ResourceRestrictionAction::delete_));
   ASSERT_TRUE(deleted);
-  EXPECT_NE(*deleted, *ids);
+  EXPECT_EQ(deleted->size(), 2u);
+  for (const auto& op : *deleted) EXPECT_EQ(std::find(ids->begin(), ids->end(), op), ids->end());
   const auto entries = stored();
   ASSERT_EQ(entries.size(), 2u);
   for (const auto& e : entries) EXPECT_EQ(e.action, ResourceRestrictionAction::delete_);
-  EXPECT_EQ(ask(request(ResourceRestrictionAction::pause, 1, 2)), deleted);
+  EXPECT_EQ(ask(with_targets(ResourceRestrictionAction::pause)), deleted);
+  EXPECT_EQ(stored().size(), 2u);
 }
 
 TEST_F(LocalRestrictionTest, StaleAndInvalidRequests) {
@@ -112,10 +131,10 @@ TEST_F(LocalRestrictionTest, WithoutASessionTheStoredDesiredStateIsUsed) {
   EXPECT_EQ(stored()[0].deployment_id, *base::parse_uuid(deployment_text(2)));
 }
 
-TEST_F(LocalRestrictionTest, DISABLED_AnUnwritableFileKeepsTheRoutes) {
+TEST_F(LocalRestrictionTest, AnUnwritableFileKeepsTheRoutes) {
   rig.start();
   auto s = bound(false);
-  rig.faults.fail_op(platform::FileOp::RenameAt, 1);
+  rig.fail_next(platform::FileOp::RenameAt);
   EXPECT_EQ(ask(request(ResourceRestrictionAction::pause, 1, 2)), std::unexpected(ManagerStatus::persistence_failed));
   rig.faults.clear_faults();
   EXPECT_TRUE(rig.open_stream(desired(1), 1));

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -319,6 +320,25 @@ class ManagerRig {
                return l.find(text) != std::string::npos;
              })) >= n;
     });
+  }
+
+  // Fails the next call of `op` (counted over the rig's life). Only while the
+  // manager touches no file: the fault table has no lock.
+  void fail_next(platform::FileOp op) {
+    const auto& calls = faults.calls();
+    const auto done = std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.op == op; });
+    faults.fail_op(op, static_cast<std::size_t>(done) + 1);
+  }
+
+  // Waits (real time, bounded) until the earliest sleeper is due `from_now`.
+  bool wait_for_next_deadline(async::Duration from_now, std::chrono::milliseconds limit = 10s) const {
+    const auto wanted = clock.steady_now() + from_now;
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (clock.next_deadline() != wanted) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
 
   // Waits until `sleepers` tasks sleep on the clock, then moves it on.

@@ -75,7 +75,7 @@ TEST_F(RestrictionBatchTest, WithoutTheCapabilityNoBatchIsSent) {
   EXPECT_TRUE(std::holds_alternative<Phase::PendingRemote>(stored()[0].phase.value));
 }
 
-TEST_F(RestrictionBatchTest, DISABLED_OutcomesAndMismatches) {
+TEST_F(RestrictionBatchTest, OutcomesAndMismatches) {
   seed({pending(1), pending(2), pending(3), pending(4), pending(5), pending(6)});
   rig.start();
   auto s = rig.session();
@@ -104,9 +104,10 @@ TEST_F(RestrictionBatchTest, DISABLED_OutcomesAndMismatches) {
   };
   ASSERT_EQ(rig.bind(*s, true), ManagerStatus::ok);
   ASSERT_TRUE(s->wait_for_count(is_batch, 1));
-  // The mismatch changes nothing and is retried after 2 s + jitter (attempt 1 more than 0... then 1).
+  // The mismatch changes nothing and is retried after the first back-off; no
+  // page was requested while the batch was out, so the retry timer is the only sleeper.
   const auto back_off = retry_delay(1, kSession.bytes);
-  rig.advance(back_off, 2);  // the retry timer and the bind's unused request deadline? none: no request was sent
+  rig.advance(back_off, 1);
   ASSERT_TRUE(s->wait_for_count(is_batch, 2));
   EXPECT_EQ(s->log()[1].at_ms, std::chrono::duration_cast<std::chrono::milliseconds>(back_off).count());
   ASSERT_TRUE(rig.clock.wait_for_sleepers(1));
@@ -149,14 +150,14 @@ TEST_F(RestrictionBatchTest, BadResults) {
   }
 }
 
-TEST_F(RestrictionBatchTest, DISABLED_AFailedSaveKeepsTheListAndRetries) {
+TEST_F(RestrictionBatchTest, AFailedSaveKeepsTheListAndRetries) {
   seed({pending(1)});
   rig.start();
   auto s = rig.session();
   s->pages = pages_of(items_upto(1));
   bool fail_next_save = true;
   s->answer_batch = [&](const Batch& b) {
-    if (fail_next_save) rig.faults.fail_op(platform::FileOp::RenameAt, 1);
+    if (fail_next_save) rig.fail_next(platform::FileOp::RenameAt);
     fail_next_save = false;
     return all(b, ResourceRestrictionOutcome::applied);
   };
@@ -167,7 +168,9 @@ TEST_F(RestrictionBatchTest, DISABLED_AFailedSaveKeepsTheListAndRetries) {
   rig.advance(retry_delay(1, kSession.bytes), 1);
   ASSERT_TRUE(s->wait_for_count(is_ack, 1));  // resent, settled, and the state fetched
   EXPECT_EQ(s->count(is_batch), 2u);
-  EXPECT_TRUE(std::holds_alternative<Phase::RemoteApplied>(stored()[0].phase.value));
+  // Settled, and then pruned by the applied pass, which does not hold its
+  // deployment (a pending entry is never pruned).
+  EXPECT_TRUE(stored().empty());
 }
 
 TEST_F(RestrictionBatchTest, ADamagedRestrictionFilePublishesNothing) {
