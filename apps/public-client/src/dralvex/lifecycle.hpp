@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "auth/coordinator_messages.hpp"
-#include "auth/service_auth_state.hpp"
+#include "auth/coordinator_messages.hpp"
 #include "credentials/dralvex_intent.hpp"
 #include "dralvex/dralvex_errors.hpp"
 #include "vpntolvek/async/watch.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "auth/coordinator_messages.hpp"
-#include "auth/service_auth_state.hpp"
+#include "auth/coordinator_messages.hpp"
 #include "dralvex/dralvex_enrollment.hpp"
 #include "dralvex/dralvex_errors.hpp"
 #include "dralvex/intent_store.hpp"
