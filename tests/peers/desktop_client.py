@@ -242,10 +242,15 @@ def run_connect(args):
     sock.connect(path)
     if exit_after_connect:
         return 0
-    if send_hello:
-        sock.sendall(encode_message(hello(version)))
-    for message in messages:
-        sock.sendall(message)
+    # A server that refuses a client may close before the client has written
+    # anything: that is the connection ending, not a failure of the peer.
+    outgoing = ([encode_message(hello(version))] if send_hello else []) + messages
+    try:
+        for message in outgoing:
+            sock.sendall(message)
+    except (BrokenPipeError, ConnectionResetError):
+        print(compact({"end": "closed"}), flush=True)
+        return 0
     if never_read:
         while True:
             signal.pause()
