@@ -35,17 +35,11 @@ struct Pipe {
   }
 };
 
-}  // namespace
-
-ProgramOutcome run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                           const std::optional<Environment>& env, std::string_view stdin_text,
-                           std::chrono::milliseconds deadline_after) {
-  ProgramOutcome outcome;
-  Pipe in;
-  Pipe out;
-  Pipe err;
-  if (!in.open() || !out.open() || !err.open()) return outcome;
-
+// Starts `program` with `args`, the given environment (else ours) and the
+// listed descriptors duplicated onto 0, 1 and 2 (-1 leaves one inherited).
+// Returns the child's pid, or -1.
+pid_t spawn_with_stdio(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::optional<Environment>& env, std::array<int, 3> stdio) {
   std::vector<std::string> argv_text{program.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -62,17 +56,31 @@ ProgramOutcome run_program(const std::filesystem::path& program, const std::vect
 
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, in.read_end, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
+  for (int target = 0; target < 3; ++target) {
+    if (stdio[target] >= 0) ::posix_spawn_file_actions_adddup2(&actions, stdio[target], target);
+  }
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
-                                    env ? envp.data() : environ);
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env ? envp.data() : environ);
   ::posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
+}
+
+}  // namespace
+
+ProgramOutcome run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const std::optional<Environment>& env, std::string_view stdin_text,
+                           std::chrono::milliseconds deadline_after) {
+  ProgramOutcome outcome;
+  Pipe in;
+  Pipe out;
+  Pipe err;
+  if (!in.open() || !out.open() || !err.open()) return outcome;
+
+  const pid_t pid = spawn_with_stdio(program, args, env, {in.read_end, out.write_end, err.write_end});
   Pipe::close_fd(in.read_end);
   Pipe::close_fd(out.write_end);
   Pipe::close_fd(err.write_end);
-  if (spawned != 0) return outcome;
+  if (pid < 0) return outcome;
 
   // Feed standard input without blocking (the child may be waiting for us to
   // read its output), and read both outputs until they close or the deadline passes.
@@ -118,25 +126,8 @@ BackgroundProgram::BackgroundProgram(const std::filesystem::path& program, const
                                      const std::optional<Environment>& env) {
   Pipe out;
   if (!out.open()) return;
-  std::vector<std::string> argv_text{program.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  std::vector<char*> envp;
-  if (env) {
-    for (const auto& [name, value] : *env) env_text.push_back(name + "=" + value);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env ? envp.data() : environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return;
+  const pid_t pid = spawn_with_stdio(program, args, env, {-1, out.write_end, -1});
+  if (pid < 0) return;
   pid_ = pid;
   out_ = out.read_end;
   out.read_end = -1;
