@@ -38,7 +38,11 @@ asio::awaitable<void> send_items(ChannelSender<int> tx, int count, SendBy how, s
 
 asio::awaitable<int> receive_all(ChannelReceiver<int> rx) {
   int got = 0;
-  while (auto item = co_await rx.recv()) ++got;
+  for (;;) {
+    auto item = co_await rx.recv();
+    if (!item) break;
+    ++got;
+  }
   co_return got;
 }
 
@@ -47,7 +51,8 @@ asio::awaitable<void> watch_waits(WatchReceiver<int> rx, const Clock* clock) {
   auto [never_tx, never_rx] = Oneshot<int>::create();
   for (int turn = 0;; ++turn) {
     if (turn % 3 == 0) {
-      if (!co_await rx.changed()) co_return;
+      const bool changed = co_await rx.changed();
+      if (!changed) co_return;
     } else if (turn % 3 == 1) {
       co_await select(when_changed(rx), when_ready(never_rx), when_due(*clock, deadline_after(*clock, 1h)));
       if (rx.sender_gone()) co_return;

@@ -172,7 +172,8 @@ class SessionOf final : public WebSocketConnection::Session,
         buffer.consume(n);
       }
       bool last = event.kind != WebSocketEventKind::Binary && event.kind != WebSocketEventKind::Text;
-      if (!co_await tx.send(std::move(event)) || last) break;
+      const bool delivered = co_await tx.send(std::move(event));
+      if (!delivered || last) break;
     }
     self->ws.control_callback();
     if (self->ws.is_open()) self->shut();

@@ -80,7 +80,9 @@ asio::awaitable<void> accept_then(RawWebSocketPeer& peer, ServerLog& log) {
 }
 
 asio::awaitable<void> read_frames_until_close(RawWebSocketPeer& peer, ServerLog& log) {
-  while (auto frame = co_await peer.read_frame(real(), soon())) {
+  for (;;) {
+    auto frame = co_await peer.read_frame(real(), soon());
+    if (!frame) break;
     log.frames.push_back(*frame);
     if (frame->opcode == 0x8) {
       co_await peer.send_frame(frame_of(0x8, frame->payload), real(), soon());
@@ -149,7 +151,9 @@ asio::awaitable<void> ping_script(RawWebSocketPeer& peer, ServerLog& log) {
 
 asio::awaitable<std::vector<std::string>> report_pings(WebSocketConnection* ws) {
   std::vector<std::string> seen;
-  while (auto event = co_await next_event(*ws)) {
+  for (;;) {
+    auto event = co_await next_event(*ws);
+    if (!event) break;
     if (event->kind == WebSocketEventKind::Ping) {
       seen.push_back("ping " + std::to_string(event->data.size()));
       std::string ack = "ack";
@@ -183,7 +187,8 @@ asio::awaitable<void> send_script_frames(RawWebSocketPeer& peer, ServerLog& log,
   co_await accept_then(peer, log);
   for (const auto& f : frames) co_await peer.send_frame(f, real(), soon());
   // A client that refuses a frame sends its close frame first; answer it.
-  if (auto reply = co_await peer.read_frame(real(), soon())) log.frames.push_back(*reply);
+  auto reply = co_await peer.read_frame(real(), soon());
+  if (reply) log.frames.push_back(*reply);
   peer.stream().close();
 }
 RawFrame frame(std::uint8_t opcode, std::string payload, bool fin = true, bool masked = false) {
@@ -259,7 +264,8 @@ TEST(WebSocketClient, ReportsFramesAndRefusesWhatNoServerMaySend) {
 
 asio::awaitable<void> mute_after_close(RawWebSocketPeer& peer, ServerLog& log) {
   co_await accept_then(peer, log);
-  if (auto frame = co_await peer.read_frame(real(), soon())) log.frames.push_back(*frame);
+  auto frame = co_await peer.read_frame(real(), soon());
+  if (frame) log.frames.push_back(*frame);
   co_await peer.wait_end(real(), soon());
 }
 
@@ -343,7 +349,11 @@ asio::awaitable<void> ping_flood(RawWebSocketPeer& peer, ServerLog& log) {
 
 asio::awaitable<std::size_t> count_events(WebSocketConnection* ws) {
   std::size_t n = 0;
-  while (auto event = co_await next_event(*ws)) ++n;
+  for (;;) {
+    auto event = co_await next_event(*ws);
+    if (!event) break;
+    ++n;
+  }
   co_return n;
 }
 

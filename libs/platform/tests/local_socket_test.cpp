@@ -42,7 +42,8 @@ asio::awaitable<std::string> echo_once(LocalListener* listener, std::filesystem:
   if (!client) co_return "connect: " + client.error().message();
   auto server = co_await listener->accept();
   if (!server) co_return "accept: " + server.error().message();
-  if (!co_await client->write_all("ping")) co_return "write failed";
+  auto wrote = co_await client->write_all("ping");
+  if (!wrote) co_return "write failed";
   char buffer[16];
   auto n = co_await server->read_some(buffer);
   if (!n) co_return "read failed";

@@ -88,7 +88,8 @@ asio::awaitable<base::Result<void>> run_manager(ManagerState state, CommandRecei
                                                 async::WatchReceiver<std::optional<base::Uuid>> session_ended,
                                                 async::WatchReceiver<bool> shutdown) {
   if (stop_requested(shutdown)) co_return base::Result<void>{};
-  if (auto loaded = co_await load(state); !loaded) co_return loaded;
+  auto loaded = co_await load(state);
+  if (!loaded) co_return loaded;
   for (;;) {
     const auto ready = co_await async::select_biased(when_changed(shutdown), when_changed(session_ended),
                                                      when_readable(commands));

@@ -4,10 +4,11 @@
 //   auto [tx, rx] = Channel<Command>::create(64);
 //   bool ok = co_await tx.send(cmd);          // waits for room; false: receiver gone
 //   TrySend r = tx.try_send(cmd);             // never waits
-//   while (auto cmd = co_await rx.recv()) { ... }   // nullopt: closed and drained
+//   for (;;) { auto cmd = co_await rx.recv(); if (!cmd) break; ... }   // nullopt: closed and drained
 //
 //   // A pump that must not lose the frame it holds when its stop signal wins:
-//   if (auto permit = co_await tx.reserve()) permit->send(std::move(frame));  // cancel-safe
+//   auto permit = co_await tx.reserve();  // cancel-safe
+//   if (permit) permit->send(std::move(frame));
 //   switch (co_await select_biased(when_changed(stop_rx), when_writable(tx))) {
 //     case 0: ...                              // stop: `frame` is still ours
 //     case 1: tx.try_send(std::move(frame));   // room (or Closed); only senders take room

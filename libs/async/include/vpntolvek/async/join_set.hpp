@@ -3,7 +3,9 @@
 //
 //   async::JoinSet<base::Result<void>, Component> set(runtime);
 //   set.spawn(Component::Observer, observer.run(stop_rx));
-//   while (auto joined = co_await set.join_next()) {   // nullopt: the set is empty
+//   for (;;) {
+//     auto joined = co_await set.join_next();   // nullopt: the set is empty
+//     if (!joined) break;
 //     handle(joined->tag, std::move(joined->result));
 //   }
 //   auto drained = co_await set.drain(clock, 10s);      // stop path: wait, then abort the rest

@@ -4,7 +4,8 @@
 //   auto [tx, rx] = Watch<bool>::create(false);   // e.g. a stop signal
 //   tx.send(true);                                // always stored, even with no receiver
 //   bool now = rx.borrow();                       // a copy of the latest value
-//   if (!co_await rx.changed()) { /* every sender is gone */ }
+//   const bool changed = co_await rx.changed();
+//   if (!changed) { /* every sender is gone */ }
 //
 // - changed() completes once per value the receiver has not seen yet (several
 //   sends before it looks count as one change) and returns false once every

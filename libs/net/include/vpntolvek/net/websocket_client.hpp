@@ -4,7 +4,7 @@
 //   auto ws = co_await net::connect_websocket(url, &tls_context, {}, clock, deadline);
 //   if (!ws) { switch (ws.error().kind()) { ... } }        // see WebSocketErrorKind
 //   co_await ws->send_binary(bytes, clock, deadline);
-//   while (auto event = co_await ws->events().recv()) { ... }   // one item at a time
+//   for (;;) { auto event = co_await ws->events().recv(); if (!event) break; ... }   // one item at a time
 //   co_await ws->close(1001, "service shutdown", clock, deadline);
 //
 // - The upgrade request carries only Host, Upgrade, Connection,
