@@ -23,6 +23,13 @@ using tunnel_protocol::ResourceAccessMode;
 using tunnel_protocol::ResourceManagementSubjectKind;
 using tunnel_protocol::ResourceOriginScheme;
 using tunnel_protocol::ResourceRestrictionAction;
+// These have the tunnel's wire form exactly: one type serves both.
+using tunnel_protocol::ResourceManagementConfiguration;
+using tunnel_protocol::ResourceManagementPublication;
+using tunnel_protocol::ResourceManagementPolicy;
+using tunnel_protocol::ResourceManagementActionDecision;
+using tunnel_protocol::ResourceManagementActions;
+using tunnel_protocol::ResourceManagementNamespace;
 
 // The most items, and the most pending operations, one page carries.
 inline constexpr std::size_t kPageItemLimit = 32;
@@ -46,26 +53,6 @@ struct ResourcePendingOperationV3 {
   static constexpr auto fields = std::tuple{field("operation_id", &ResourcePendingOperationV3::operation_id),
                                             field("phase", &ResourcePendingOperationV3::phase),
                                             field("result_code", &ResourcePendingOperationV3::result_code)};
-};
-
-struct ResourceManagementConfiguration {
-  std::string revision_id;
-  std::uint64_t revision_number = 0;
-  std::string label;
-  ResourceOriginScheme origin_scheme = ResourceOriginScheme::http;
-  std::string origin_host;
-  std::uint16_t origin_port = 0;
-  ResourceAccessMode access_mode = ResourceAccessMode::open;
-
-  bool operator==(const ResourceManagementConfiguration&) const = default;
-  static constexpr auto fields = std::tuple{
-      field("revision_id", &ResourceManagementConfiguration::revision_id),
-      field("revision_number", &ResourceManagementConfiguration::revision_number),
-      field("label", &ResourceManagementConfiguration::label),
-      field("origin_scheme", &ResourceManagementConfiguration::origin_scheme),
-      field("origin_host", &ResourceManagementConfiguration::origin_host),
-      field("origin_port", &ResourceManagementConfiguration::origin_port),
-      field("access_mode", &ResourceManagementConfiguration::access_mode)};
 };
 
 struct ResourceManagementDeployment {
@@ -92,33 +79,6 @@ struct ResourceManagementDeployment {
       field("last_health_at", &ResourceManagementDeployment::last_health_at)};
 };
 
-struct ResourceManagementPublication {
-  std::string public_state;
-  std::optional<std::string> last_error_code;
-  std::optional<std::string> last_probe_at;
-  std::optional<std::string> published_at;
-  std::optional<std::string> next_retry_at;
-
-  bool operator==(const ResourceManagementPublication&) const = default;
-  static constexpr auto fields = std::tuple{
-      field("public_state", &ResourceManagementPublication::public_state),
-      field("last_error_code", &ResourceManagementPublication::last_error_code),
-      field("last_probe_at", &ResourceManagementPublication::last_probe_at),
-      field("published_at", &ResourceManagementPublication::published_at),
-      field("next_retry_at", &ResourceManagementPublication::next_retry_at)};
-};
-
-struct ResourceManagementPolicy {
-  std::string status;
-  std::optional<std::string> reason;
-  std::uint64_t generation = 0;
-
-  bool operator==(const ResourceManagementPolicy&) const = default;
-  static constexpr auto fields = std::tuple{field("status", &ResourceManagementPolicy::status),
-                                            field("reason", &ResourceManagementPolicy::reason),
-                                            field("generation", &ResourceManagementPolicy::generation)};
-};
-
 struct ResourceManagementRestriction {
   base::Uuid operation_id;
   ResourceRestrictionAction action = ResourceRestrictionAction::pause;
@@ -137,31 +97,6 @@ struct ResourceManagementRestriction {
       field("reconciled_at", &ResourceManagementRestriction::reconciled_at)};
 };
 
-struct ResourceManagementActionDecision {
-  bool allowed = false;
-  std::optional<std::string> reason;
-
-  bool operator==(const ResourceManagementActionDecision&) const = default;
-  static constexpr auto fields = std::tuple{field("allowed", &ResourceManagementActionDecision::allowed),
-                                            field("reason", &ResourceManagementActionDecision::reason)};
-};
-
-struct ResourceManagementActions {
-  ResourceManagementActionDecision edit_metadata;
-  ResourceManagementActionDecision edit_route;
-  ResourceManagementActionDecision pause;
-  ResourceManagementActionDecision resume;
-  ResourceManagementActionDecision delete_;
-  ResourceManagementActionDecision restore;
-
-  bool operator==(const ResourceManagementActions&) const = default;
-  static constexpr auto fields = std::tuple{
-      field("edit_metadata", &ResourceManagementActions::edit_metadata),
-      field("edit_route", &ResourceManagementActions::edit_route), field("pause", &ResourceManagementActions::pause),
-      field("resume", &ResourceManagementActions::resume), field("delete", &ResourceManagementActions::delete_),
-      field("restore", &ResourceManagementActions::restore)};
-};
-
 struct ResourceManagementSubject {
   ResourceManagementSubjectKind kind = ResourceManagementSubjectKind::standard_account;
   std::string subject_id;
@@ -173,24 +108,6 @@ struct ResourceManagementSubject {
       std::tuple{field("kind", &ResourceManagementSubject::kind), field("subject_id", &ResourceManagementSubject::subject_id),
                  field("agent_id", &ResourceManagementSubject::agent_id),
                  field("endpoint_id", &ResourceManagementSubject::endpoint_id)};
-};
-
-struct ResourceManagementNamespace {
-  std::uint64_t generation = 0;
-  std::optional<std::uint64_t> current_revision_number;
-  std::uint64_t desired_revision_number = 0;
-  std::optional<std::string> current_label;
-  std::string desired_label;
-  std::optional<std::string> transition_phase;
-
-  bool operator==(const ResourceManagementNamespace&) const = default;
-  static constexpr auto fields = std::tuple{
-      field("generation", &ResourceManagementNamespace::generation),
-      field("current_revision_number", &ResourceManagementNamespace::current_revision_number),
-      field("desired_revision_number", &ResourceManagementNamespace::desired_revision_number),
-      field("current_label", &ResourceManagementNamespace::current_label),
-      field("desired_label", &ResourceManagementNamespace::desired_label),
-      field("transition_phase", &ResourceManagementNamespace::transition_phase)};
 };
 
 struct ResourceManagementItem {
