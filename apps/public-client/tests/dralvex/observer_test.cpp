@@ -8,6 +8,7 @@
 
 #include "../credentials/fixtures.hpp"
 #include "../credentials/test_root.hpp"
+#include "vpntolvek/platform/fault_file_ops.hpp"
 
 namespace vpntolvek::dralvex {
 namespace {
@@ -26,11 +27,23 @@ bool eventually(P pred) {
 }
 
 // The local installation as a test describes it; counts the observations.
+// `hold()` makes the next polls wait until `release()`.
 class FakeSource final : public DralvexLocalSource {
  public:
   asio::awaitable<DralvexObservation> poll_activation_and_probe() const override {
+    std::optional<async::WatchReceiver<bool>> gate;
+    {
+      std::lock_guard lock(mutex_);
+      ++polls_;
+      gate = gate_rx_;
+    }
+    if (gate) {
+      while (!gate->borrow()) {
+        const bool alive = co_await gate->changed();
+        if (!alive) break;
+      }
+    }
     std::lock_guard lock(mutex_);
-    ++polls_;
     co_return DralvexObservation{activation_.has_value() ? ActivationResult<LocalActivation>(*activation_)
                                                          : ActivationResult<LocalActivation>(std::unexpected(error_)),
                                  health_};
@@ -40,15 +53,27 @@ class FakeSource final : public DralvexLocalSource {
     activation_ = LocalActivation{contract, code};
     health_ = ResourceHealth::reachable;
   }
-  void dead() {
+  void dead() { fails_with(LocalActivationErrorKind::EndpointUnreachable, ResourceHealth::unreachable); }
+  void fails_with(LocalActivationErrorKind kind, ResourceHealth health) {
     std::lock_guard lock(mutex_);
     activation_.reset();
-    error_ = LocalActivationError(LocalActivationErrorKind::EndpointUnreachable);
-    health_ = ResourceHealth::unreachable;
+    error_ = LocalActivationError(kind);
+    health_ = health;
   }
   int polls() const {
     std::lock_guard lock(mutex_);
     return polls_;
+  }
+  void hold() {
+    auto [tx, rx] = async::Watch<bool>::create(false);
+    std::lock_guard lock(mutex_);
+    gate_tx_.emplace(std::move(tx));
+    gate_rx_.emplace(std::move(rx));
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    if (gate_tx_) gate_tx_->send(true);
+    gate_rx_.reset();
   }
 
  private:
@@ -57,14 +82,123 @@ class FakeSource final : public DralvexLocalSource {
   std::optional<LocalActivation> activation_;
   LocalActivationError error_{LocalActivationErrorKind::EndpointUnreachable};
   ResourceHealth health_ = ResourceHealth::unreachable;
+  std::optional<async::WatchSender<bool>> gate_tx_;
+  std::optional<async::WatchReceiver<bool>> gate_rx_;
 };
+
+// The enrolment API as a test scripts it: every call is logged and waits for
+// the next answer of its kind (create, reactivate and status share one line).
+class ScriptedApi final : public DralvexEnrollmentApi {
+ public:
+  struct Call {
+    std::string kind;
+    std::string poll_token;  // empty: none sent
+  };
+
+  asio::awaitable<EnrollmentResult<EnrollmentOutcome>> create_enrollment(EnrollmentRequest) const override {
+    log("create", nullptr);
+    co_return co_await next(enrollments_);
+  }
+  asio::awaitable<EnrollmentResult<EnrollmentOutcome>> reactivate_enrollment(EnrollmentRequest) const override {
+    log("reactivate", nullptr);
+    co_return co_await next(enrollments_);
+  }
+  asio::awaitable<EnrollmentResult<EnrollmentOutcome>> enrollment_status(EnrollmentRequest,
+                                                                         base::SecretString token) const override {
+    log("status", &token);
+    co_return co_await next(enrollments_);
+  }
+  asio::awaitable<EnrollmentResult<void>> cancel_enrollment(EnrollmentRequest, base::SecretString token) const override {
+    log("cancel", &token);
+    co_return co_await next(cancels_);
+  }
+  asio::awaitable<EnrollmentResult<IssuedDralvexCredential>> exchange_enrollment(
+      EnrollmentRequest, base::SecretString token) const override {
+    log("exchange", &token);
+    co_return co_await next(exchanges_);
+  }
+
+  void answer(EnrollmentResult<EnrollmentOutcome> r) { ASSERT_EQ(enrollments_.tx.try_send(std::move(r)), async::TrySend::Sent); }
+  void answer_cancel(EnrollmentResult<void> r) { ASSERT_EQ(cancels_.tx.try_send(std::move(r)), async::TrySend::Sent); }
+  void answer_exchange(EnrollmentResult<IssuedDralvexCredential> r) {
+    ASSERT_EQ(exchanges_.tx.try_send(std::move(r)), async::TrySend::Sent);
+  }
+
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<std::string> kinds() const {
+    std::vector<std::string> k;
+    for (const auto& c : calls()) k.push_back(c.kind);
+    return k;
+  }
+  bool wait_calls(std::size_t n) const {
+    return eventually([&] { return calls().size() >= n; });
+  }
+
+ private:
+  template <class T>
+  struct Line {
+    std::pair<async::ChannelSender<T>, async::ChannelReceiver<T>> pair = async::Channel<T>::create(16);
+    async::ChannelSender<T>& tx = pair.first;
+    std::shared_ptr<async::ChannelReceiver<T>> rx = std::make_shared<async::ChannelReceiver<T>>(std::move(pair.second));
+  };
+
+  template <class T>
+  static asio::awaitable<T> next(const Line<T>& line) {
+    auto rx = line.rx;
+    auto v = co_await rx->recv();
+    if (!v) co_return T(std::unexpected(DralvexEnrollmentError(DralvexEnrollmentErrorKind::Transport)));
+    co_return std::move(*v);
+  }
+  void log(std::string kind, const base::SecretString* token) const {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({std::move(kind), token ? std::string(token->view()) : std::string()});
+  }
+
+  mutable std::mutex mutex_;
+  mutable std::vector<Call> calls_;
+  Line<EnrollmentResult<EnrollmentOutcome>> enrollments_;
+  Line<EnrollmentResult<void>> cancels_;
+  Line<EnrollmentResult<IssuedDralvexCredential>> exchanges_;
+};
+
+const base::Uuid kEnrollment = ct::uuid("99999999-9999-4999-8999-999999999999");
+// 2026-01-01T00:00:00Z, the manual clock's start.
+constexpr std::uint64_t kStart = 1767225600;
+
+PollCredential poll(std::uint8_t fill, std::uint64_t expires = kStart + 3600) {
+  return PollCredential{base::SecretString(ct::token(fill)), expires};
+}
+
+// An intent as an earlier run left it.
+credentials::DralvexIntent stored_intent(credentials::IntentConsentOrigin origin, bool with_poll,
+                                         std::uint64_t revision = 3) {
+  credentials::DralvexIntent i;
+  i.intent_id = ct::uuid("66666666-6666-4666-8666-666666666666");
+  i.endpoint_id = ct::kEndpoint;
+  i.contract_id = 123;
+  i.installation_code = -45;
+  i.consent_origin = origin;
+  i.revision = revision;
+  i.created_at_unix_seconds = kStart - 100;
+  i.updated_at_unix_seconds = kStart - 50;
+  if (with_poll) {
+    i.poll = credentials::WirePollMetadata{credentials::CanonicalId{kEnrollment},
+                                           base::SecretString(ct::token(0xC1)), kStart + 3600};
+  }
+  return i;
+}
 
 class ObserverTest : public ::testing::Test {
  protected:
   ct::TempRoot root;
   credentials::StatePaths paths = credentials::StatePaths::for_product_data_dir(root.data_dir());
-  std::shared_ptr<DralvexIntentStore> store = DralvexIntentStore::create(paths, root.environment()).value();
+  platform::FaultInjectingFileOps ops;
+  std::shared_ptr<DralvexIntentStore> store = DralvexIntentStore::create(paths, root.environment(&ops)).value();
   std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
+  std::shared_ptr<ScriptedApi> api = std::make_shared<ScriptedApi>();
   async::ManualClock clock;
   async::Runtime runtime;
   std::pair<auth::RequestSender, async::ChannelReceiver<auth::CoordinatorRequest>> coordinator =
@@ -78,17 +212,51 @@ class ObserverTest : public ::testing::Test {
 
   ~ObserverTest() override {
     stop.first.send(true);
+    source->release();
     if (observer) observer->task.join_blocking();
   }
 
   DralvexObserverLinks links() {
-    return DralvexObserverLinks{source,          store,          nullptr, coordinator.first, credential.second,
+    return DralvexObserverLinks{source,          store,          api,     coordinator.first, credential.second,
                                 standard.second, std::nullopt,   nullptr, stop.second};
   }
   void start(DralvexObserverOptions options = {}) {
     observer.emplace(DralvexObserver::spawn(runtime, clock, options, ct::kEndpoint, "Front desk", links()).value());
   }
+  void start_manual() {
+    DralvexObserverOptions manual;
+    manual.automatic_enrollment = false;
+    start(manual);
+  }
   std::chrono::nanoseconds period() const { return 60s + period_jitter(ct::kEndpoint, 5s); }
+
+  template <class S>
+  bool lifecycle_becomes() {
+    return eventually([&] { return std::holds_alternative<S>(observer->handle.lifecycle().state.value); });
+  }
+  bool action_required(desktop_protocol::DralvexActionCode code) {
+    return eventually([&] { return observer->handle.lifecycle().state == L{L::ActionRequired{code}}; });
+  }
+  std::optional<credentials::DralvexIntent> on_disk() { return store->load(ct::kEndpoint).value(); }
+
+  // The next request the observer sent to the coordinator (waits, real time, bounded).
+  std::optional<auth::CoordinatorRequest> coordinator_request() {
+    auto r = runtime.block_on(next_request(&coordinator.second, &clock));
+    return r.is_value() ? std::move(r.value()) : std::nullopt;
+  }
+  static asio::awaitable<std::optional<auth::CoordinatorRequest>> next_request(
+      async::ChannelReceiver<auth::CoordinatorRequest>* rx, const async::Clock* clock) {
+    (void)clock;
+    auto limit = async::real_clock().steady_now() + 5s;
+    const auto which = co_await async::select_biased(when_readable(*rx), async::when_due(async::real_clock(), limit));
+    if (which != 0) co_return std::nullopt;
+    co_return rx->try_recv();
+  }
+  // Waits until the observer sleeps on the clock and moves it on.
+  void advance(std::chrono::nanoseconds step, std::size_t sleepers = 1) {
+    ASSERT_TRUE(clock.wait_for_sleepers(sleepers));
+    clock.advance(step);
+  }
 };
 
 TEST_F(ObserverTest, OptionsAndDisplayNameAreChecked) {
@@ -197,6 +365,307 @@ TEST_F(ObserverTest, AStaleConfirmWritesNothingAndAFailedRefreshKeepsTheTimer) {
   auto refreshed = runtime.block_on(observer->handle.refresh_status()).value();
   ASSERT_TRUE(refreshed.has_value());
   EXPECT_EQ(source->polls(), before + 1);
+}
+
+
+// --- enrolment workflow ---
+
+using desktop_protocol::DralvexActionCode;
+
+IssuedDralvexCredential issued() {
+  auto c = ct::dralvex_credential(123);
+  return IssuedDralvexCredential{std::move(c), base::SecretString("access-token-under-test"), {}, kStart + 3600};
+}
+
+// Answers the next coordinator request, which must be `R`.
+template <class R, class Answer>
+void answer_coordinator(ObserverTest& t, std::optional<auth::CoordinatorRequest> request, Answer answer) {
+  ASSERT_TRUE(request.has_value());
+  auto* r = std::get_if<R>(&*request);
+  ASSERT_NE(r, nullptr) << request->index();
+  r->reply.send(std::move(answer));
+  (void)t;
+}
+
+TEST_F(ObserverTest, ConfirmedEnrolmentGoesPendingThenAuthorizedAndIsInstalled) {
+  source->activated(123, -45);
+  start_manual();
+  ASSERT_TRUE(lifecycle_becomes<L::ReadyToConfirm>());
+  auto confirmed = runtime.block_on(observer->handle.confirm(observer->handle.lifecycle().revision)).value();
+  ASSERT_TRUE(confirmed.has_value());
+  ASSERT_TRUE(api->wait_calls(1));
+  EXPECT_EQ(api->calls()[0].kind, "create");
+  EXPECT_TRUE(api->calls()[0].poll_token.empty());
+
+  api->answer(outcome::Pending{kEnrollment, poll(0xC1), 1s});
+  ASSERT_TRUE(eventually([&] { return on_disk() && on_disk()->poll.has_value(); }));
+  EXPECT_EQ(on_disk()->revision, 2u);
+  EXPECT_EQ(on_disk()->poll->token.view(), ct::token(0xC1));
+  ASSERT_TRUE(eventually([&] {
+    return observer->handle.lifecycle().state == L{L::EnrollmentPending{123, true}};
+  }));
+
+  // The server asked for one second, not the fixed fifteen.
+  advance(1s, 2);
+  ASSERT_TRUE(api->wait_calls(2));
+  EXPECT_EQ(api->calls()[1].kind, "status");
+  EXPECT_EQ(api->calls()[1].poll_token, ct::token(0xC1));
+
+  api->answer(outcome::Authorized{kEnrollment, poll(0xC2)});
+  ASSERT_TRUE(api->wait_calls(3));
+  EXPECT_EQ(api->calls()[2].kind, "exchange");
+  EXPECT_EQ(api->calls()[2].poll_token, ct::token(0xC2));
+  // Stored, then taken out again before the exchange.
+  EXPECT_EQ(on_disk()->revision, 4u);
+  EXPECT_FALSE(on_disk()->poll.has_value());
+
+  api->answer_exchange(issued());
+  auto request = coordinator_request();
+  ASSERT_TRUE(request.has_value());
+  auto* install = std::get_if<auth::request::InstallDralvexCredential>(&*request);
+  ASSERT_NE(install, nullptr);
+  EXPECT_EQ(install->grant.access_token.view(), "access-token-under-test");
+  install->reply.send(auth::CoordinatorResult{});
+  credential.first.send(auth::dralvex_status::Active{ct::kTenant, 123, ct::kAgent});
+  ASSERT_TRUE(eventually([&] {
+    return observer->handle.lifecycle().state ==
+           L{L::Restricted{123, desktop_protocol::DralvexRestrictionView::resource_unavailable}};
+  }));
+}
+
+TEST_F(ObserverTest, ExchangeTheCoordinatorCannotKeepIsRetriedAfterFifteenSeconds) {
+  ASSERT_TRUE(store->update(stored_intent(credentials::IntentConsentOrigin::DesktopConfirmation, true)).has_value());
+  source->activated(123, -45);
+  start_manual();
+  ASSERT_TRUE(api->wait_calls(1));
+  EXPECT_EQ(api->calls()[0].kind, "status");
+  api->answer(outcome::Authorized{kEnrollment, poll(0xC2)});
+  ASSERT_TRUE(api->wait_calls(2));
+  api->answer_exchange(issued());
+  answer_coordinator<auth::request::InstallDralvexCredential>(
+      *this, coordinator_request(),
+      auth::CoordinatorResult(std::unexpected(auth::BrowserAuthorizationError(auth::BrowserAuthorizationError::Kind::Unavailable))));
+  ASSERT_TRUE(action_required(DralvexActionCode::persistence_failed));
+  advance(15s, 2);
+  // The credential went with the exchange: the next attempt reactivates.
+  ASSERT_TRUE(api->wait_calls(3));
+  EXPECT_EQ(api->calls()[2].kind, "reactivate");
+}
+
+TEST_F(ObserverTest, NotEligibleDropsTheCredentialOnceThenIsRejected) {
+  ASSERT_TRUE(store->update(stored_intent(credentials::IntentConsentOrigin::DesktopConfirmation, true)).has_value());
+  source->activated(123, -45);
+  start_manual();
+  ASSERT_TRUE(api->wait_calls(1));
+  api->answer(outcome::NotEligible{});
+  ASSERT_TRUE(lifecycle_becomes<L::Unavailable>());
+  EXPECT_FALSE(on_disk()->poll.has_value());
+  EXPECT_EQ(on_disk()->revision, 4u);
+  advance(15s, 2);
+  ASSERT_TRUE(api->wait_calls(2));
+  EXPECT_EQ(api->calls()[1].kind, "reactivate");
+  api->answer(outcome::NotEligible{});
+  ASSERT_TRUE(action_required(DralvexActionCode::enrollment_rejected));
+}
+
+TEST_F(ObserverTest, FailedCallsWaitWhatTheServerAskedOrFifteenSeconds) {
+  ASSERT_TRUE(store->update(stored_intent(credentials::IntentConsentOrigin::DesktopConfirmation, true)).has_value());
+  source->activated(123, -45);
+  start_manual();
+  ASSERT_TRUE(api->wait_calls(1));
+  api->answer(std::unexpected(DralvexEnrollmentError::rate_limited(120s)));
+  ASSERT_TRUE(lifecycle_becomes<L::Unavailable>());
+  // The regular cycle (about 60 s) comes first and starts nothing.
+  advance(period(), 2);
+  ASSERT_TRUE(eventually([&] { return source->polls() == 2; }));
+  advance(120s - period(), 2);
+  ASSERT_TRUE(api->wait_calls(2));
+  EXPECT_EQ(api->calls()[1].kind, "status");
+  api->answer(std::unexpected(DralvexEnrollmentError(DralvexEnrollmentErrorKind::Timeout)));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2; }));
+  advance(15s, 2);
+  ASSERT_TRUE(api->wait_calls(3));
+  api->answer(std::unexpected(DralvexEnrollmentError(DralvexEnrollmentErrorKind::Rejected)));
+  ASSERT_TRUE(action_required(DralvexActionCode::enrollment_rejected));
+  // A refusal is final: only the regular cycle is left.
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+}
+
+TEST_F(ObserverTest, CancelWhileAStatusCallRunsMarksAtOnceAndCancelsAfterIt) {
+  ASSERT_TRUE(store->update(stored_intent(credentials::IntentConsentOrigin::DesktopConfirmation, true)).has_value());
+  source->activated(123, -45);
+  start_manual();
+  ASSERT_TRUE(api->wait_calls(1));
+  ASSERT_TRUE(eventually([&] { return observer->handle.lifecycle().state == L{L::EnrollmentPending{123, true}}; }));
+
+  auto stale = runtime.block_on(observer->handle.cancel(observer->handle.lifecycle().revision - 1)).value();
+  EXPECT_EQ(stale.error().kind(), DralvexCommandErrorKind::Stale);
+  auto cancelled = runtime.block_on(observer->handle.cancel(observer->handle.lifecycle().revision)).value();
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_EQ(on_disk()->pending_action, credentials::IntentPendingAction::CancelEnrollment);
+  EXPECT_EQ(on_disk()->revision, 4u);
+  EXPECT_EQ(api->calls().size(), 1u) << "the status call still runs";
+
+  api->answer(outcome::Pending{kEnrollment, poll(0xC3), 1s});
+  ASSERT_TRUE(eventually([&] { return on_disk()->poll && on_disk()->poll->token.view() == ct::token(0xC3); }));
+  EXPECT_EQ(on_disk()->pending_action, credentials::IntentPendingAction::CancelEnrollment);
+  advance(1s, 2);
+  ASSERT_TRUE(api->wait_calls(2));
+  EXPECT_EQ(api->calls()[1].kind, "cancel");
+  EXPECT_EQ(api->calls()[1].poll_token, ct::token(0xC3));
+  ASSERT_TRUE(lifecycle_becomes<L::Cancelling>());
+  api->answer_cancel({});
+  ASSERT_TRUE(lifecycle_becomes<L::ReadyToConfirm>());
+  EXPECT_FALSE(std::filesystem::exists(root.state_dir() / "dralvex-intent.v1"));
+}
+
+TEST_F(ObserverTest, ACancelWhoseWriteFailsChangesNothing) {
+  ASSERT_TRUE(store->update(stored_intent(credentials::IntentConsentOrigin::DesktopConfirmation, true)).has_value());
+  source->activated(123, -45);
+  start_manual();
+  ASSERT_TRUE(api->wait_calls(1));
+  api->answer(outcome::Pending{kEnrollment, poll(0xC3), 600s});
+  ASSERT_TRUE(eventually([&] { return on_disk()->revision == 4u; }));
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  const auto before = on_disk();
+
+  ops.reset_log();
+  ops.fail_op(platform::FileOp::RenameAt, 1);
+  auto refused = runtime.block_on(observer->handle.cancel(observer->handle.lifecycle().revision)).value();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), DralvexCommandErrorKind::Unavailable);
+  ops.clear_faults();
+  EXPECT_EQ(on_disk(), before);
+  EXPECT_EQ(api->calls().size(), 1u);
+  EXPECT_EQ(observer->handle.lifecycle().state, (L{L::EnrollmentPending{123, true}}));
+
+  // The same Cancel once the disk takes it.
+  auto accepted = runtime.block_on(observer->handle.cancel(observer->handle.lifecycle().revision)).value();
+  ASSERT_TRUE(accepted.has_value());
+  ASSERT_TRUE(api->wait_calls(2));
+  EXPECT_EQ(api->calls()[1].kind, "cancel");
+}
+
+TEST_F(ObserverTest, DisconnectRulesAndTheUninstallPath) {
+  source->activated(123, -45);
+  start();
+  ASSERT_TRUE(api->wait_calls(1));  // the automatic create
+  auto rejected = runtime.block_on(observer->handle.disconnect(observer->handle.lifecycle().revision)).value();
+  ASSERT_FALSE(rejected.has_value());
+  EXPECT_EQ(rejected.error().kind(), DralvexCommandErrorKind::Rejected);
+
+  // Without a revision: the create call is given up, the coordinator still asked.
+  auto pending = runtime.spawn(observer->handle.disconnect(std::nullopt));
+  answer_coordinator<auth::request::DisconnectDralvex>(*this, coordinator_request(),
+                                                       auth::RevocationReply(base::Uuid::random_v4()));
+  ASSERT_TRUE(pending.join_blocking().value().has_value());
+  ASSERT_TRUE(lifecycle_becomes<L::Disconnecting>());
+  // A late answer of the aborted call changes nothing.
+  api->answer(outcome::Pending{kEnrollment, poll(0xC1), 1s});
+  auto refreshed = runtime.block_on(observer->handle.refresh()).value();
+  ASSERT_TRUE(refreshed.has_value());
+  EXPECT_EQ(on_disk()->revision, 1u);
+  EXPECT_FALSE(on_disk()->poll.has_value());
+  EXPECT_EQ(api->calls().size(), 1u);
+}
+
+TEST_F(ObserverTest, EndpointConflictAtCreateEndsTheObserver) {
+  source->activated(123, -45);
+  start();
+  ASSERT_TRUE(api->wait_calls(1));
+  api->answer(outcome::EndpointConflict{});
+  auto ended = observer->task.join_blocking().value();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().message(), "Dralvex endpoint conflicts with another contract");
+  observer.reset();
+}
+
+TEST_F(ObserverTest, AnAutomaticIntentWaitsForTheInstallationInsteadOfFailing) {
+  ASSERT_TRUE(store->update(stored_intent(credentials::IntentConsentOrigin::DralvexDistribution, false)).has_value());
+  source->dead();
+  start();
+  ASSERT_TRUE(eventually([&] { return source->polls() == 1; }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_TRUE(api->calls().empty());
+  EXPECT_FALSE(std::holds_alternative<L::ActionRequired>(observer->handle.lifecycle().state.value));
+  source->activated(123, -45);
+  advance(3s);
+  ASSERT_TRUE(api->wait_calls(1));
+  EXPECT_EQ(api->calls()[0].kind, "create");
+}
+
+TEST_F(ObserverTest, AFailedRefreshLeavesTheTimerCycleDue) {
+  // An automatic intent for contract 123 while the installation now names 777.
+  ASSERT_TRUE(store->update(stored_intent(credentials::IntentConsentOrigin::DralvexDistribution, false)).has_value());
+  source->activated(777, 9);
+  start();
+  ASSERT_TRUE(eventually([&] {
+    return std::holds_alternative<ActivationState::IdentityChangePending>(observer->handle.status().activation.value);
+  }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  // A Refresh whose observation ends at the confirmation deadline fails the
+  // cycle with the conflict; the timer cycle due then still runs and ends the task.
+  source->hold();
+  auto refresh = runtime.spawn(observer->handle.refresh());
+  ASSERT_TRUE(eventually([&] { return source->polls() == 2; }));
+  clock.advance(10s);
+  source->release();
+  auto reply = refresh.join_blocking().value();
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_FALSE(reply->has_value());
+  EXPECT_EQ(reply->error().message(), "Dralvex endpoint conflicts with another contract");
+  auto ended = observer->task.join_blocking().value();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().message(), "Dralvex endpoint conflicts with another contract");
+  EXPECT_EQ(source->polls(), 3);
+  observer.reset();
+}
+
+TEST_F(ObserverTest, NotActivatedReachesTheTunnelOnlyAfterConfirmation) {
+  source->activated(123, -45);
+  start_manual();
+  ASSERT_TRUE(eventually([&] { return observer->tunnel_observation.borrow().sequence >= 2; }));
+  using Obs = tunnel_protocol::DralvexObservationStatus;
+  auto tunnel_status = [&] { return observer->tunnel_observation.borrow().status; };
+  source->fails_with(LocalActivationErrorKind::NotActivated, ResourceHealth::reachable);
+  auto cycle = [&](std::chrono::nanoseconds after) {
+    const int before = source->polls();
+    advance(after);
+    ASSERT_TRUE(eventually([&] { return source->polls() == before + 1; }));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+  };
+  cycle(period());
+  // Shown at once in the status; the tunnel keeps the last activated report.
+  EXPECT_TRUE(std::holds_alternative<ActivationState::NotActivated>(observer->handle.status().activation.value));
+  EXPECT_TRUE(std::holds_alternative<Obs::Activated>(tunnel_status()->value));
+  cycle(period());
+  EXPECT_TRUE(std::holds_alternative<Obs::NotActivated>(tunnel_status()->value));
+  // The old report does not come back.
+  cycle(period());
+  EXPECT_FALSE(std::holds_alternative<Obs::Activated>(tunnel_status()->value));
+}
+
+TEST_F(ObserverTest, AConfirmedIdentityChangeDropsThePollCredential) {
+  ASSERT_TRUE(store->update(stored_intent(credentials::IntentConsentOrigin::DesktopConfirmation, true)).has_value());
+  source->activated(123, -45);
+  start_manual();
+  ASSERT_TRUE(api->wait_calls(1));
+  api->answer(outcome::Pending{kEnrollment, poll(0xC1), 3000s});
+  ASSERT_TRUE(eventually([&] { return on_disk()->revision == 4u; }));
+  source->activated(123, -46);
+  advance(period(), 2);
+  ASSERT_TRUE(eventually([&] {
+    return std::holds_alternative<ActivationState::IdentityChangePending>(observer->handle.status().activation.value);
+  }));
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  EXPECT_EQ(clock.next_deadline(), clock.steady_now() + 10s);
+  advance(10s, 2);
+  ASSERT_TRUE(eventually([&] {
+    return std::holds_alternative<ActivationState::IdentityChanged>(observer->handle.status().activation.value);
+  }));
+  auto intent = on_disk();
+  EXPECT_EQ(intent->revision, 5u);
+  EXPECT_FALSE(intent->poll.has_value());
 }
 
 }  // namespace
