@@ -8,7 +8,15 @@
 
 #include "../credentials/fixtures.hpp"
 #include "../credentials/test_root.hpp"
+#include "auth/coordinator.hpp"
+#include "credentials/credential.hpp"
+#include "credentials/refresh_operation.hpp"
+#include "credentials/revocation.hpp"
+#include "dralvex_peer.hpp"
+#include "net_support.hpp"
+#include "test_ca.hpp"
 #include "vpntolvek/platform/fault_file_ops.hpp"
+#include "vpntolvek/platform/testing.hpp"
 
 namespace vpntolvek::dralvex {
 namespace {
@@ -666,6 +674,160 @@ TEST_F(ObserverTest, AConfirmedIdentityChangeDropsThePollCredential) {
   auto intent = on_disk();
   EXPECT_EQ(intent->revision, 5u);
   EXPECT_FALSE(intent->poll.has_value());
+}
+
+
+// --- with the real coordinator and the enrolment API over HTTPS ---
+
+// The standard sign-in side of the coordinator: a browser sign-in that is
+// started and never answered; nothing else is used.
+class IdleStandardApi final : public auth::StandardTokenApi {
+ public:
+  asio::awaitable<std::expected<auth::BrowserAuthorization, auth::BrowserAuthorizationError>>
+  begin_browser_authorization(base::Uuid, std::string) override {
+    co_return auth::BrowserAuthorization{"https://auth.test/authorize?x", kStart + 900, never_answered(gate_.second)};
+  }
+  asio::awaitable<auth::TokenResult<auth::TokenGrant>> exchange_code(auth::PendingBrowserAuthorization,
+                                                                     base::SecretString) override {
+    co_return std::unexpected(auth::TokenApiError(auth::TokenApiError::Kind::Transport));
+  }
+  asio::awaitable<auth::TokenResult<auth::TokenGrant>> refresh(base::SecretString, base::Uuid) override {
+    co_return std::unexpected(auth::TokenApiError(auth::TokenApiError::Kind::Transport));
+  }
+  asio::awaitable<auth::TokenResult<void>> disconnect(auth::StandardDisconnectRequest) override {
+    co_return std::unexpected(auth::TokenApiError(auth::TokenApiError::Kind::Transport));
+  }
+
+ private:
+  static asio::awaitable<auth::CallbackOutcome> never_answered(async::WatchReceiver<bool> rx) {
+    const bool alive = co_await rx.changed();
+    (void)alive;
+    co_return auth::callback_outcome::Failed{auth::BrowserAuthorizationError::Kind::AuthorizationExpired};
+  }
+  std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> gate_ = async::Watch<bool>::create(false);
+};
+
+class FixedEndpoint final : public auth::EndpointIdentitySource {
+ public:
+  std::expected<auth::EndpointIdentity, auth::BrowserAuthorizationError> resolve_endpoint_identity() const override {
+    return auth::EndpointIdentity{ct::kEndpoint, "Front desk"};
+  }
+};
+
+class ObserverWithCoordinatorTest : public ::testing::Test {
+ protected:
+  platform::testing::TempDir dir{"vt-dralvex-workflow"};
+  vpntolvek::testing::TestCa ca = vpntolvek::testing::TestCa::open(dir.path()).value();
+  net::testing::TrustTestCa trust{ca};
+  vpntolvek::testing::IssuedCertificate cert = ca.issue("service", vpntolvek::testing::TestCa::loopback()).value();
+  ct::TempRoot root;
+  credentials::StatePaths paths = credentials::StatePaths::for_product_data_dir(root.data_dir());
+  std::shared_ptr<DralvexIntentStore> store = DralvexIntentStore::create(paths, root.environment()).value();
+  std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
+  async::ManualClock clock;
+  async::Runtime runtime;
+  std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> stop = async::Watch<bool>::create(false);
+  std::pair<async::WatchSender<DralvexPolicyView>, async::WatchReceiver<DralvexPolicyView>> policy =
+      async::Watch<DralvexPolicyView>::create(std::nullopt);
+  std::optional<test::DralvexApp> service;
+  std::optional<auth::CoordinatorHandle> coordinator;
+  std::optional<StartedDralvexObserver> observer;
+
+  ~ObserverWithCoordinatorTest() override {
+    stop.first.send(true);
+    if (observer) observer->task.join_blocking();
+    if (coordinator) (void)coordinator->task.join_blocking();
+  }
+
+  void start(const std::string& script, bool automatic) {
+    service.emplace(dir.path(), "dralvex_service", script,
+                    std::vector<std::pair<std::string, std::string>>{{"{cert}", cert.cert.string()},
+                                                                     {"{key}", cert.key.string()}},
+                    "service_peer.py");
+    ASSERT_NE(service->port(), 0);
+    auth::CoordinatorCollaborators c;
+    c.identity = std::make_shared<FixedEndpoint>();
+    c.credentials = credentials::StandardCredentialStore::create(paths, root.environment()).value();
+    c.refresh_operations = credentials::RefreshOperationStore::create(paths, root.environment()).value();
+    c.revocation_outbox = credentials::DralvexRevocationOutbox::create(paths, root.environment()).value();
+    c.standard_api = std::make_shared<IdleStandardApi>();
+    c.log = [](std::string_view) {};
+    auto started = runtime.block_on(auth::StandardAuthorizationCoordinator::start(runtime, clock, c, stop.second));
+    ASSERT_TRUE(started.value().has_value());
+    coordinator.emplace(std::move(*started.value()));
+    auto api = DralvexEnrollmentClient::create(service->url("/oauth/token", "https"), 10s, clock).value();
+    DralvexObserverLinks links{source,
+                               store,
+                               api,
+                               coordinator->observer_requests,
+                               coordinator->dralvex_status,
+                               coordinator->sign_in_state,
+                               policy.second,
+                               nullptr,
+                               stop.second};
+    DralvexObserverOptions options;
+    options.automatic_enrollment = automatic;
+    observer.emplace(DralvexObserver::spawn(runtime, clock, options, ct::kEndpoint, "Front desk", links).value());
+  }
+  DralvexLifecycleState lifecycle() const { return observer->handle.lifecycle().state; }
+  bool lifecycle_becomes(const DralvexLifecycleState& s) {
+    return eventually([&] { return lifecycle() == s; });
+  }
+};
+
+TEST_F(ObserverWithCoordinatorTest, AutomaticEnrolmentEndsConnectedOnceThePolicyAllows) {
+  source->activated(123, -45);
+  start("workflow", true);
+  // Confirmed by itself, created, pending for one second.
+  ASSERT_TRUE(service->wait_for("\"reason\": \"create\""));
+  ASSERT_TRUE(lifecycle_becomes(L{L::EnrollmentPending{123, true}}));
+  auto intent = store->load(ct::kEndpoint).value();
+  ASSERT_TRUE(intent.has_value());
+  EXPECT_EQ(intent->consent_origin, credentials::IntentConsentOrigin::DralvexDistribution);
+  ASSERT_TRUE(intent->poll.has_value());
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  clock.advance(1s);
+  ASSERT_TRUE(service->wait_for("\"reason\": \"status\""));
+  ASSERT_TRUE(service->wait_for("\"reason\": \"exchange\""));
+  ASSERT_TRUE(lifecycle_becomes(L{L::Restricted{123, desktop_protocol::DralvexRestrictionView::resource_unavailable}}));
+  EXPECT_EQ(coordinator->dralvex_status.borrow(),
+            (auth::DralvexCredentialStatus{auth::dralvex_status::Active{
+                ct::uuid("00000000-0000-4000-8000-000000000007"), 123, ct::uuid("00000000-0000-4000-8000-000000000008")}}));
+  // The poll credential went with the exchange.
+  EXPECT_FALSE(store->load(ct::kEndpoint).value()->poll.has_value());
+
+  tunnel_protocol::messages::DralvexPolicyStatus allowed;
+  allowed.policy_generation = 1;
+  allowed.disposition = tunnel_protocol::DralvexPolicyDisposition::allow;
+  policy.first.send(allowed);
+  ASSERT_TRUE(lifecycle_becomes(L{L::Connected{123}}));
+  EXPECT_EQ(service->hits("unknown_poll_token") + service->hits("unexpected_bearer"), 0u);
+}
+
+TEST_F(ObserverWithCoordinatorTest, AStandardSignInInProgressIsAConflict) {
+  source->activated(123, -45);
+  start("workflow", false);
+  ASSERT_TRUE(lifecycle_becomes(L{L::ReadyToConfirm{123}}));
+  auth::AttemptOwner owner;
+  owner.connection_id.fill(1);
+  auto [tx, rx] = async::Oneshot<auth::SignInReply>::create();
+  auth::CoordinatorRequest begin{auth::request::SignInCommand{"begin_standard_login", std::nullopt, owner, std::move(tx)}};
+  ASSERT_EQ(coordinator->desktop_requests.try_send(std::move(begin)), async::TrySend::Sent);
+  ASSERT_TRUE(lifecycle_becomes(L{L::StandardAccountConflict{}}));
+  auto refused = runtime.block_on(observer->handle.confirm(observer->handle.lifecycle().revision)).value();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), DralvexCommandErrorKind::Rejected);
+  EXPECT_EQ(service->hits("\"event\": \"request\""), 0u);
+}
+
+TEST_F(ObserverWithCoordinatorTest, EndpointConflictAtCreateEndsTheTask) {
+  source->activated(123, -45);
+  start("conflict", true);
+  auto ended = observer->task.join_blocking().value();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().message(), "Dralvex endpoint conflicts with another contract");
+  observer.reset();
+  EXPECT_EQ(service->hits("\"reason\": \"create\""), 1u);
 }
 
 }  // namespace
