@@ -64,8 +64,8 @@ ActivationState state_for(const LocalActivationError& e) {
 
 class Core {
  public:
-  Core(async::Runtime& runtime, const async::Clock& clock, DralvexObserverOptions options, base::Uuid endpoint_id, std::string display_name,
-       DralvexObserverLinks links, std::optional<credentials::DralvexIntent> intent, bool store_ok,
+  Core(async::Runtime& runtime, const async::Clock& clock, DralvexObserverOptions options, base::Uuid endpoint_id,
+       std::string display_name, DralvexObserverLinks links, std::optional<credentials::DralvexIntent> intent, bool store_ok,
        async::ChannelReceiver<DralvexCommand> commands, async::WatchSender<DralvexSnapshot> status,
        async::WatchSender<DralvexLifecycleSnapshot> lifecycle, async::WatchSender<DralvexTunnelObservation> tunnel)
       : runtime_(&runtime),
@@ -311,8 +311,9 @@ class Core {
     if (pending == nullptr || !pending->cancellable) return std::unexpected(DralvexCommandError(K::Rejected));
     const auto unix_now = clock_->unix_seconds();
     if (unix_now < 0) return std::unexpected(DralvexCommandError(K::Unavailable));
-    if (!intent_ || !intent_->poll || intent_->consent_origin != credentials::IntentConsentOrigin::DesktopConfirmation ||
-        intent_->updated_at_unix_seconds > static_cast<std::uint64_t>(unix_now)) {
+    const bool confirmed_by_user =
+        intent_ && intent_->consent_origin == credentials::IntentConsentOrigin::DesktopConfirmation;
+    if (!confirmed_by_user || !intent_->poll || intent_->updated_at_unix_seconds > static_cast<std::uint64_t>(unix_now)) {
       return std::unexpected(DralvexCommandError(K::Rejected));
     }
     auto marked = marked_for_cancellation(*intent_, unix_now);
@@ -566,7 +567,8 @@ class Core {
         co_return ObserverResult();
       }
       auto [tx, rx] = async::Oneshot<auth::CoordinatorResult>::create();
-      auth::CoordinatorRequest request{auth::request::InstallDralvexCredential{std::move(*exchanged->result), std::move(tx)}};
+      auth::CoordinatorRequest request{
+          auth::request::InstallDralvexCredential{std::move(*exchanged->result), std::move(tx)}};
       const bool sent = co_await links_.coordinator.send(std::move(request));
       std::optional<auth::CoordinatorResult> answer;
       if (sent) {
@@ -584,8 +586,9 @@ class Core {
     if (!cancelled.result) {
       override_ = L{L::Cancelling{}};
       const auto& error = cancelled.result.error();
-      retry_after(error.kind() == DralvexEnrollmentErrorKind::RateLimited ? std::chrono::nanoseconds(error.retry_after())
-                                                                          : std::chrono::nanoseconds(kWorkflowRetryDelay));
+      const bool rate_limited = error.kind() == DralvexEnrollmentErrorKind::RateLimited;
+      retry_after(rate_limited ? std::chrono::nanoseconds(error.retry_after())
+                               : std::chrono::nanoseconds(kWorkflowRetryDelay));
       co_return ObserverResult();
     }
     if (!remove_intent()) co_return fail(DralvexObserverErrorKind::IntentStore);

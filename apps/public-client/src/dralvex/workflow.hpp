@@ -7,6 +7,7 @@
 //   auto task = runtime.spawn(run_create_task(api, operation_id, request));
 //   auto stored = with_poll_credential(intent, enrollment_id, poll, now);   // then store.update(*stored)
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,8 +15,6 @@
 #include <optional>
 #include <string>
 #include <variant>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "credentials/dralvex_intent.hpp"
 #include "dralvex/dralvex_enrollment.hpp"

@@ -17,7 +17,8 @@ namespace ct = credentials::test;
 constexpr std::int64_t kNow = 1767225600;
 const base::Uuid kEnrollment = ct::uuid("99999999-9999-4999-8999-999999999999");
 
-credentials::DralvexIntent intent(credentials::IntentConsentOrigin origin = credentials::IntentConsentOrigin::DesktopConfirmation) {
+credentials::DralvexIntent intent(
+    credentials::IntentConsentOrigin origin = credentials::IntentConsentOrigin::DesktopConfirmation) {
   credentials::DralvexIntent i;
   i.intent_id = ct::uuid("66666666-6666-4666-8666-666666666666");
   i.endpoint_id = ct::kEndpoint;
@@ -147,11 +148,12 @@ TEST(WorkflowIntentTest, APollCredentialIsStoredOnlyWhenItIsSound) {
       {"clock before 1970", kEnrollment, ct::token(0xC2), 99, -1},
   };
   for (const auto& c : bad) {
-    EXPECT_FALSE(with_poll_credential(base, c.enrollment, PollCredential{base::SecretString(c.token), c.expires}, c.now))
+    EXPECT_FALSE(
+        with_poll_credential(base, c.enrollment, PollCredential{base::SecretString(c.token), c.expires}, c.now))
         << c.name;
   }
-  EXPECT_TRUE(with_poll_credential(base, kEnrollment, PollCredential{base::SecretString(std::string(4096, 'p')), 99},
-                                   kNow));
+  EXPECT_TRUE(
+      with_poll_credential(base, kEnrollment, PollCredential{base::SecretString(std::string(4096, 'p')), 99}, kNow));
   auto last = base.clone();
   last.revision = std::numeric_limits<std::uint64_t>::max();
   EXPECT_FALSE(with_poll_credential(last, kEnrollment, PollCredential{base::SecretString(ct::token(0xC2)), 99}, kNow));
