@@ -12,6 +12,7 @@
 #include "credentials/credential.hpp"
 #include "credentials/refresh_operation.hpp"
 #include "credentials/revocation.hpp"
+#include "dralvex/uninstall_revocation.hpp"
 #include "dralvex_peer.hpp"
 #include "net_support.hpp"
 #include "test_ca.hpp"
@@ -676,6 +677,37 @@ TEST_F(ObserverTest, AConfirmedIdentityChangeDropsThePollCredential) {
   EXPECT_FALSE(intent->poll.has_value());
 }
 
+
+TEST_F(ObserverTest, UninstallRevocationRunsTheWayBackAndStopsAutomaticEnrolment) {
+  source->activated(123, -45);
+  start();
+  ASSERT_TRUE(api->wait_calls(1));
+  credential.first.send(auth::dralvex_status::Active{ct::kTenant, 123, ct::kAgent});
+  ASSERT_TRUE(lifecycle_becomes<L::Restricted>());
+
+  auto revocation = runtime.spawn(revoke_dralvex_at_uninstall(observer->handle, async::real_clock(), 5s));
+  // The coordinator records the revocation before it answers.
+  auto disconnect = coordinator_request();
+  const auto operation = base::Uuid::random_v4();
+  credential.first.send(auth::dralvex_status::RevocationPending{operation});
+  answer_coordinator<auth::request::DisconnectDralvex>(*this, std::move(disconnect), auth::RevocationReply(operation));
+  ASSERT_TRUE(lifecycle_becomes<L::Disconnecting>());
+  EXPECT_FALSE(revocation.is_finished());
+  credential.first.send(auth::dralvex_status::RemotelyRevoked{operation});
+  // The local clean-up: the intent goes, then the coordinator hears of it.
+  answer_coordinator<auth::request::CompleteDralvexRevocation>(*this, coordinator_request(), auth::CoordinatorResult{});
+  EXPECT_FALSE(std::filesystem::exists(root.state_dir() / "dralvex-intent.v1"));
+  credential.first.send(auth::dralvex_status::Absent{});
+  EXPECT_EQ(uninstall_revocation_text(revocation.join_blocking().value()), "completed");
+  ASSERT_TRUE(lifecycle_becomes<L::ReadyToConfirm>());
+
+  // No enrolment starts again behind the uninstall.
+  advance(period());
+  ASSERT_TRUE(eventually([&] { return source->polls() == 2; }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_FALSE(on_disk().has_value());
+  EXPECT_EQ(api->calls().size(), 1u);
+}
 
 // --- with the real coordinator and the enrolment API over HTTPS ---
 
