@@ -459,6 +459,17 @@ TEST_F(ObserverTest, ExchangeTheCoordinatorCannotKeepIsRetriedAfterFifteenSecond
   // The credential went with the exchange: the next attempt reactivates.
   ASSERT_TRUE(api->wait_calls(3));
   EXPECT_EQ(api->calls()[2].kind, "reactivate");
+
+  // A coordinator that drops the request unanswered is the same failure.
+  api->answer(outcome::Authorized{kEnrollment, poll(0xC4)});
+  ASSERT_TRUE(api->wait_calls(4));
+  api->answer_exchange(issued());
+  auto dropped = coordinator_request();
+  ASSERT_TRUE(dropped.has_value());
+  ASSERT_TRUE(std::holds_alternative<auth::request::InstallDralvexCredential>(*dropped));
+  dropped.reset();
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2; }));
+  EXPECT_EQ(observer->handle.lifecycle().state, (L{L::ActionRequired{DralvexActionCode::persistence_failed}}));
 }
 
 TEST_F(ObserverTest, NotEligibleDropsTheCredentialOnceThenIsRejected) {
