@@ -10,6 +10,14 @@ Further keys:
     "expires_in"                           access token lifetime (default 3600)
     "refresh_status"                       answer refreshes with this status instead (e.g. 503)
     "disconnect_status"                    answer disconnects with this status (default 200)
+    "enrollment": {"create"|"reactivate"|"status"|"cancel"|"exchange": [REPLY, ...]}
+                                           the Dralvex enrolment API, one REPLY per call in
+                                           order (the last one repeats); REPLY is {"status",
+                                           "headers", "body" (an object)}; in the body
+                                           "{intent_id}", "{endpoint_id}", "{contract_id}" come
+                                           from the request, "{poll_token}" is a token the peer
+                                           issues and then wants as the Bearer of status,
+                                           cancel and exchange
 Endpoints:
     GET  /authorize          checks the seven keys in order, keeps the challenge, 302 to
                              redirect_uri with code and state (or error=access_denied and state);
@@ -17,6 +25,10 @@ Endpoints:
     POST /oauth/token        authorization_code: single-use code, S256 of code_verifier, same
                              redirect_uri; refresh_token: the current token, rotated; a repeated
                              Idempotency-Key replays the first answer
+    POST /v2/dralvex/enrollments, /v2/dralvex/enrollments/{intent_id}/{call}
+                             the scripted enrolment replies; create and reactivate refuse a
+                             Bearer, the others want one the peer issued; {intent_id} must be
+                             the body's
     POST /v1/standard/lifecycle/{id}/disconnect, /v2/dralvex/lifecycle/{id}/disconnect
                              Bearer must be a refresh token it issued
     GET  /desktop/*          a small page
@@ -36,7 +48,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import http_peer  # noqa: E402
 
 LOCK = threading.Lock()
-STATE = {"codes": {}, "refresh": {}, "replays": {}}
+STATE = {"codes": {}, "refresh": {}, "replays": {}, "poll": set(), "calls": {}}
+ENROLLMENTS = "/v2/dralvex/enrollments"
 KEYS = ["client_id", "endpoint_id", "machine_display_name", "redirect_uri", "state", "code_challenge",
         "code_challenge_method"]
 
@@ -128,6 +141,53 @@ def disconnect(script, headers):
     return json_reply(status, {"status": "disconnected"}), "disconnected"
 
 
+def fill(value, request, issued):
+    if isinstance(value, dict):
+        return {k: fill(v, request, issued) for k, v in value.items()}
+    if isinstance(value, list):
+        return [fill(v, request, issued) for v in value]
+    if value == "{contract_id}":
+        return request.get("contract_id")
+    if isinstance(value, str):
+        if "{poll_token}" in value:
+            if not issued:
+                issued.append(token())
+            value = value.replace("{poll_token}", issued[0])
+        return value.replace("{intent_id}", str(request.get("intent_id"))).replace(
+            "{endpoint_id}", str(request.get("endpoint_id")))
+    return value
+
+
+def enrollment(script, path, headers, body):
+    rest = path[len(ENROLLMENTS):].strip("/").split("/")
+    call = "create" if rest == [""] else (rest[1] if len(rest) == 2 else None)
+    replies = script.get("enrollment", {}).get(call)
+    if not replies:
+        return reply(404), "not_found"
+    try:
+        request = json.loads(body)
+    except ValueError:
+        return json_reply(400, {"error": "invalid_request"}), "body"
+    if call != "create" and rest[0] != request.get("intent_id"):
+        return json_reply(400, {"error": "invalid_request"}), "intent_id"
+    bearer = next((v for n, v in headers if n.lower() == "authorization"), None)
+    with LOCK:
+        if call in ("create", "reactivate"):
+            if bearer is not None:
+                return json_reply(400, {"error": "invalid_request"}), "unexpected_bearer"
+        elif bearer is None or not bearer.startswith("Bearer ") or bearer[7:] not in STATE["poll"]:
+            return json_reply(401, {"error": "invalid_token"}), "unknown_poll_token"
+        n = STATE["calls"].get(call, 0)
+        STATE["calls"][call] = n + 1
+        chosen = replies[min(n, len(replies) - 1)]
+        issued = []
+        answer = fill(chosen.get("body", {}), request, issued)
+        STATE["poll"].update(issued)
+    headers = [tuple(h) for h in chosen.get("headers", [["Content-Type", "application/json"]])]
+    data = json.dumps(answer, separators=(",", ":")).encode()
+    return reply(chosen.get("status", 200), data, headers), call
+
+
 class Handler(http_peer.Handler):
     def handle(self):
         script = self.server.script
@@ -155,6 +215,8 @@ class Handler(http_peer.Handler):
         elif method == "POST" and (path.startswith("/v1/standard/lifecycle/") or
                                    path.startswith("/v2/dralvex/lifecycle/")) and path.endswith("/disconnect"):
             answer, reason = disconnect(script, headers)
+        elif method == "POST" and (path == ENROLLMENTS or path.startswith(ENROLLMENTS + "/")):
+            answer, reason = enrollment(script, path, headers, body)
         elif method == "GET" and path.startswith("/desktop/"):
             answer, reason = reply(200, b"<!doctype html><p>" + path.encode() + b"</p>",
                                    [("Content-Type", "text/html")]), "page"

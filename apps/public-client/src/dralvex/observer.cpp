@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "dralvex/workflow.hpp"
 #include "vpntolvek/base/text.hpp"
 
 namespace vpntolvek::dralvex {
@@ -63,11 +64,12 @@ ActivationState state_for(const LocalActivationError& e) {
 
 class Core {
  public:
-  Core(const async::Clock& clock, DralvexObserverOptions options, base::Uuid endpoint_id, std::string display_name,
-       DralvexObserverLinks links, std::optional<credentials::DralvexIntent> intent, bool store_ok,
+  Core(async::Runtime& runtime, const async::Clock& clock, DralvexObserverOptions options, base::Uuid endpoint_id,
+       std::string display_name, DralvexObserverLinks links, std::optional<credentials::DralvexIntent> intent, bool store_ok,
        async::ChannelReceiver<DralvexCommand> commands, async::WatchSender<DralvexSnapshot> status,
        async::WatchSender<DralvexLifecycleSnapshot> lifecycle, async::WatchSender<DralvexTunnelObservation> tunnel)
-      : clock_(&clock),
+      : runtime_(&runtime),
+        clock_(&clock),
         options_(options),
         jitter_(period_jitter(endpoint_id, options.max_period_jitter)),
         endpoint_id_(endpoint_id),
@@ -82,7 +84,12 @@ class Core {
     if (links_.policy) policy_now_ = links_.policy->borrow_and_update();
   }
 
-  static asio::awaitable<ObserverResult> run(std::shared_ptr<Core> self) { co_return co_await self->main_loop(); }
+  static asio::awaitable<ObserverResult> run(std::shared_ptr<Core> self) {
+    auto result = co_await self->main_loop();
+    // However the observer ends, no enrolment call outlives it.
+    co_await self->abort_workflow();
+    co_return result;
+  }
 
  private:
   std::chrono::nanoseconds period() const { return options_.observation_period + jitter_; }
@@ -102,11 +109,13 @@ class Core {
       }
       auto policy_branch = (links_.policy && !policy_closed_) ? when_changed(*links_.policy) : never();
       auto auth_branch = auth_closed_ ? never() : when_changed(links_.standard_state);
+      auto outcome_branch = workflow_task_ ? when_ready(*workflow_task_) : never();
+      auto retry_branch = workflow_retry_deadline_ ? async::when_due(*clock_, *workflow_retry_deadline_) : never();
       auto cycle_branch = next_cycle_ ? async::when_due(*clock_, *next_cycle_) : never();
-      const auto winner = co_await async::select_biased(when_changed(links_.shutdown),
-                                                        when_changed(links_.credential_status), std::move(auth_branch),
-                                                        std::move(policy_branch), when_readable(commands_),
-                                                        std::move(cycle_branch));
+      const auto winner = co_await async::select_biased(
+          when_changed(links_.shutdown), when_changed(links_.credential_status), std::move(auth_branch),
+          std::move(policy_branch), when_readable(commands_), std::move(outcome_branch), std::move(retry_branch),
+          std::move(cycle_branch));
       switch (winner) {
         case 0: {
           const bool alive = co_await links_.shutdown.changed();
@@ -161,6 +170,23 @@ class Core {
           }
           break;
         }
+        case 5: {
+          auto finished = co_await workflow_task_->join();
+          workflow_task_.reset();
+          const auto handled = co_await workflow_ended(std::move(finished));
+          if (!handled) {
+            co_return handled;
+          }
+          break;
+        }
+        case 6: {
+          workflow_retry_deadline_.reset();
+          const auto started = start_status();
+          if (!started) {
+            co_return started;
+          }
+          break;
+        }
         default: {
           auto cycled = co_await cycle();
           if (!cycled) {
@@ -207,36 +233,54 @@ class Core {
         confirm->reply.send(ConfirmReply(std::unexpected(DralvexCommandError(kind))));
         co_return ObserverResult();
       }
+      {
+        const auto derived = derive();
+        if (!derived) {
+          co_return derived;
+        }
+      }
+      const auto started = start_create();
       confirm->reply.send(ConfirmReply(*confirmed));
-      co_return derive();
+      co_return started;
     }
     if (auto* cancel = std::get_if<command::Cancel>(&message)) {
-      const auto current = lifecycle_.borrow();
-      if (cancel->expected_revision != current.revision) {
-        cancel->reply.send(CommandReply(std::unexpected(DralvexCommandError(DralvexCommandErrorKind::Stale))));
+      auto answer = request_cancel(cancel->expected_revision);
+      if (!answer) {
+        cancel->reply.send(CommandReply(std::unexpected(answer.error())));
         co_return ObserverResult();
       }
-      const auto* pending = std::get_if<L::EnrollmentPending>(&current.state.value);
-      // The server side of a cancellation belongs to the enrolment workflow,
-      // which this observer does not run yet.
-      cancel->reply.send(CommandReply(std::unexpected(DralvexCommandError(
-          pending && pending->cancellable ? DralvexCommandErrorKind::Unavailable : DralvexCommandErrorKind::Rejected))));
+      if (!*answer) {
+        co_return std::unexpected(answer->error());
+      }
+      cancel->reply.send(CommandReply());
       co_return ObserverResult();
     }
     auto& disconnect = std::get<command::Disconnect>(message);
     if (disconnect.expected_revision) {
       const auto current = lifecycle_.borrow();
+      // Under automatic enrolment the desktop cannot take the enrolment back.
+      if (options_.automatic_enrollment) {
+        disconnect.reply.send(CommandReply(std::unexpected(DralvexCommandError(DralvexCommandErrorKind::Rejected))));
+        co_return ObserverResult();
+      }
       if (*disconnect.expected_revision != current.revision) {
         disconnect.reply.send(CommandReply(std::unexpected(DralvexCommandError(DralvexCommandErrorKind::Stale))));
         co_return ObserverResult();
       }
-      if (options_.automatic_enrollment || !(std::holds_alternative<L::Connected>(current.state.value) ||
-                                             std::holds_alternative<L::Restricted>(current.state.value))) {
+      if (!(std::holds_alternative<L::Connected>(current.state.value) ||
+            std::holds_alternative<L::Restricted>(current.state.value))) {
         disconnect.reply.send(CommandReply(std::unexpected(DralvexCommandError(DralvexCommandErrorKind::Rejected))));
         co_return ObserverResult();
       }
     } else {
+      // The uninstall path: no enrolment may go on behind the revocation.
       automatic_enrollment_suppressed_ = true;
+      workflow_retry_deadline_.reset();
+      operation_.reset();
+      if (workflow_task_) {
+        workflow_task_->abort();
+        workflow_task_.reset();
+      }
     }
     auto [tx, rx] = async::Oneshot<auth::RevocationReply>::create();
     auth::CoordinatorRequest request{auth::request::DisconnectDralvex{std::move(tx)}};
@@ -258,20 +302,327 @@ class Core {
     co_return ObserverResult();
   }
 
+  // A Cancel: the command's own refusal, or whether the observer can go on.
+  std::expected<ObserverResult, DralvexCommandError> request_cancel(std::uint64_t expected_revision) {
+    using K = DralvexCommandErrorKind;
+    const auto current = lifecycle_.borrow();
+    if (expected_revision != current.revision) return std::unexpected(DralvexCommandError(K::Stale));
+    const auto* pending = std::get_if<L::EnrollmentPending>(&current.state.value);
+    if (pending == nullptr || !pending->cancellable) return std::unexpected(DralvexCommandError(K::Rejected));
+    const auto unix_now = clock_->unix_seconds();
+    if (unix_now < 0) return std::unexpected(DralvexCommandError(K::Unavailable));
+    const bool confirmed_by_user =
+        intent_ && intent_->consent_origin == credentials::IntentConsentOrigin::DesktopConfirmation;
+    if (!confirmed_by_user || !intent_->poll || intent_->updated_at_unix_seconds > static_cast<std::uint64_t>(unix_now)) {
+      return std::unexpected(DralvexCommandError(K::Rejected));
+    }
+    auto marked = marked_for_cancellation(*intent_, unix_now);
+    if (!marked) return std::unexpected(DralvexCommandError(K::Rejected));
+    // Written first: a cancellation the disk does not hold is not started.
+    if (!links_.store->update(*marked)) return std::unexpected(DralvexCommandError(K::Unavailable));
+    intent_ = std::move(*marked);
+    workflow_retry_deadline_.reset();
+    auto started = start_cancel();
+    if (!started) return started;
+    return derive();
+  }
+
+  // ------------------------------------------------------------- workflow
+
+  // The request a workflow task may be started with, when the intent allows one.
+  std::optional<EnrollmentRequest> guarded_request() const {
+    if (workflow_task_ || !intent_) return std::nullopt;
+    if (intent_->consent_origin == credentials::IntentConsentOrigin::DralvexDistribution &&
+        observed_identity_ != Identity{intent_->contract_id, intent_->installation_code}) {
+      return std::nullopt;
+    }
+    auto request = enrollment_request(*intent_, display_name_);
+    if (!request) return std::nullopt;
+    return std::move(*request);
+  }
+
+  void spawn_workflow(asio::awaitable<DralvexWorkflowOutcome> body) {
+    workflow_task_.emplace(runtime_->spawn(std::move(body)));
+  }
+
+  base::Uuid new_operation() {
+    operation_ = base::Uuid::random_v4();
+    return *operation_;
+  }
+
+  ObserverResult start_create() {
+    if (workflow_task_) return {};
+    auto request = guarded_request();
+    if (!request) {
+      override_ = L{L::ActionRequired{desktop_protocol::DralvexActionCode::persistence_failed}};
+      return derive();
+    }
+    const auto operation = new_operation();
+    override_.reset();
+    auto derived = derive();
+    if (!derived) return derived;
+    auto api = links_.enrollment;
+    spawn_workflow(run_create_task(std::move(api), operation, std::move(*request)));
+    return {};
+  }
+
+  ObserverResult start_status() {
+    if (intent_ && intent_->pending_action == credentials::IntentPendingAction::CancelEnrollment) {
+      return start_cancel();
+    }
+    auto request = guarded_request();
+    if (!request) return {};
+    const auto operation = new_operation();
+    std::optional<credentials::WirePollMetadata> poll;
+    if (intent_->poll) poll = intent_->poll->clone();
+    auto api = links_.enrollment;
+    spawn_workflow(run_status_task(std::move(api), operation, std::move(*request), std::move(poll),
+                                   clock_->unix_seconds()));
+    return {};
+  }
+
+  ObserverResult start_cancel() {
+    auto request = guarded_request();
+    if (!request) return {};
+    if (!intent_->poll) {
+      override_ = L{L::ActionRequired{desktop_protocol::DralvexActionCode::poll_credential_lost}};
+      return derive();
+    }
+    const auto operation = new_operation();
+    override_ = L{L::Cancelling{}};
+    auto derived = derive();
+    if (!derived) return derived;
+    auto api = links_.enrollment;
+    auto token = intent_->poll->token.clone();
+    spawn_workflow(run_cancel_task(std::move(api), operation, std::move(*request), std::move(token)));
+    return {};
+  }
+
+  void start_exchange(base::SecretString poll_token) {
+    auto request = guarded_request();
+    // Without a request the token copy goes (wiped) with this frame.
+    if (!request) return;
+    const auto operation = new_operation();
+    auto api = links_.enrollment;
+    spawn_workflow(run_exchange_task(std::move(api), operation, std::move(*request), std::move(poll_token)));
+  }
+
+  ObserverResult advance_workflow() {
+    if (automatic_enrollment_suppressed_ || !store_ok_ || workflow_task_ || workflow_retry_deadline_ || !intent_) {
+      return {};
+    }
+    if (intent_->pending_action == credentials::IntentPendingAction::CancelEnrollment) return start_cancel();
+    // An enrolment the installation consented to goes on only while it is
+    // seen activated as it was; a dead app or a changing identity waits for
+    // the next cycle instead of ending in a failure the user cannot clear.
+    if (intent_->consent_origin == credentials::IntentConsentOrigin::DralvexDistribution &&
+        observed_identity_ != Identity{intent_->contract_id, intent_->installation_code}) {
+      return {};
+    }
+    if (options_.automatic_enrollment) {
+      if (override_ && std::holds_alternative<L::ActionRequired>(override_->value)) return {};
+      if (!enrollment_request(*intent_, display_name_)) return {};
+    }
+    if (credential_phase(links_.credential_status.borrow()).phase != DralvexCredentialPhase::none) return {};
+    if (!intent_->poll) return start_create();
+    return start_status();
+  }
+
+  void retry_after(std::chrono::nanoseconds delay) { workflow_retry_deadline_ = now() + delay; }
+  void action_required(desktop_protocol::DralvexActionCode code) { override_ = L{L::ActionRequired{code}}; }
+
+  enum class Taken { none, persistence_failed };
+  // Takes the poll credential out of the intent and writes the change; the
+  // intent in memory keeps the change even when the write fails.
+  std::expected<base::SecretString, Taken> take_out_poll_credential() {
+    if (!intent_ || !intent_->poll) return std::unexpected(Taken::none);
+    auto taken = take_poll_credential(*intent_, clock_->unix_seconds());
+    if (!taken) return std::unexpected(Taken::persistence_failed);
+    intent_ = std::move(taken->intent);
+    const bool valid = check_dralvex_intent(*intent_, endpoint_id_).has_value();
+    if (!valid || !links_.store->update(*intent_)) return std::unexpected(Taken::persistence_failed);
+    return std::move(taken->poll.token);
+  }
+
+  // Keeps the poll credential of an Authorized or Pending reply: false when
+  // it could not be recorded.
+  bool store_poll_credential(const base::Uuid& enrollment_id, const PollCredential& poll) {
+    if (!intent_) return false;
+    auto next = with_poll_credential(*intent_, enrollment_id, poll, clock_->unix_seconds());
+    if (!next || !links_.store->update(*next)) return false;
+    intent_ = std::move(*next);
+    return true;
+  }
+
+  asio::awaitable<ObserverResult> workflow_ended(async::TaskResult<DralvexWorkflowOutcome> finished) {
+    if (!finished.is_value()) {
+      // A task that failed outside the API's answers: treated as a transport
+      // failure of that call.
+      if (!operation_) co_return ObserverResult();
+      operation_.reset();
+      override_ = L{L::Unavailable{}};
+      retry_after(kWorkflowRetryDelay);
+      co_return derive();
+    }
+    auto outcome = std::move(finished).value();
+    if (!operation_ || *operation_ != outcome.operation_id) co_return ObserverResult();
+    operation_.reset();
+    const auto handled = co_await handle_workflow_outcome(std::move(outcome.reply));
+    if (!handled) {
+      co_return handled;
+    }
+    co_return derive();
+  }
+
+  // The answer of an API call that failed: false when it ends the observer.
+  bool enrollment_failed(const DralvexEnrollmentError& error) {
+    using K = DralvexEnrollmentErrorKind;
+    switch (error.kind()) {
+      case K::RateLimited:
+        override_ = L{L::Unavailable{}};
+        retry_after(error.retry_after());
+        return true;
+      case K::Rejected:
+        action_required(desktop_protocol::DralvexActionCode::enrollment_rejected);
+        workflow_retry_deadline_.reset();
+        return true;
+      case K::EndpointConflict: return false;
+      default:
+        override_ = L{L::Unavailable{}};
+        retry_after(kWorkflowRetryDelay);
+        return true;
+    }
+  }
+
+  asio::awaitable<ObserverResult> handle_workflow_outcome(
+      std::variant<workflow_reply::Enrollment, workflow_reply::Cancel, workflow_reply::Exchange> reply) {
+    using desktop_protocol::DralvexActionCode;
+    if (auto* enrolled = std::get_if<workflow_reply::Enrollment>(&reply)) {
+      if (!enrolled->result) {
+        if (!enrollment_failed(enrolled->result.error())) co_return fail(DralvexObserverErrorKind::EndpointConflict);
+        co_return ObserverResult();
+      }
+      auto& result = *enrolled->result;
+      if (auto* authorized = std::get_if<outcome::Authorized>(&result)) {
+        if (!store_poll_credential(authorized->enrollment_id, authorized->poll)) {
+          action_required(DralvexActionCode::persistence_failed);
+          retry_after(kWorkflowRetryDelay);
+          co_return ObserverResult();
+        }
+        // A cancellation asked for meanwhile wins over finishing the enrolment.
+        if (intent_->pending_action == credentials::IntentPendingAction::CancelEnrollment) {
+          co_return start_cancel();
+        }
+        auto token = take_out_poll_credential();
+        if (!token) {
+          if (token.error() == Taken::none) {
+            action_required(DralvexActionCode::poll_credential_lost);
+          } else {
+            action_required(DralvexActionCode::persistence_failed);
+            retry_after(kWorkflowRetryDelay);
+          }
+          co_return ObserverResult();
+        }
+        start_exchange(std::move(*token));
+        co_return ObserverResult();
+      }
+      if (auto* pending = std::get_if<outcome::Pending>(&result)) {
+        if (!store_poll_credential(pending->enrollment_id, pending->poll)) {
+          co_return fail(DralvexObserverErrorKind::IntentStore);
+        }
+        override_.reset();
+        retry_after(pending->retry_after);
+        co_return ObserverResult();
+      }
+      if (std::holds_alternative<outcome::NotEligible>(result)) {
+        if (!intent_ || !intent_->poll) {
+          action_required(DralvexActionCode::enrollment_rejected);
+          co_return ObserverResult();
+        }
+        auto token = take_out_poll_credential();
+        if (!token) {
+          if (token.error() == Taken::none) {
+            action_required(DralvexActionCode::enrollment_rejected);
+          } else {
+            action_required(DralvexActionCode::persistence_failed);
+            retry_after(kWorkflowRetryDelay);
+          }
+          co_return ObserverResult();
+        }
+        // One more attempt without the credential.
+        override_ = L{L::Unavailable{}};
+        retry_after(kWorkflowRetryDelay);
+        co_return ObserverResult();
+      }
+      if (std::holds_alternative<outcome::EndpointConflict>(result)) {
+        co_return fail(DralvexObserverErrorKind::EndpointConflict);
+      }
+      override_ = L{L::Unavailable{}};
+      retry_after(std::get<outcome::Unavailable>(result).retry_after);
+      co_return ObserverResult();
+    }
+    if (auto* exchanged = std::get_if<workflow_reply::Exchange>(&reply)) {
+      if (!exchanged->result) {
+        if (!enrollment_failed(exchanged->result.error())) co_return fail(DralvexObserverErrorKind::EndpointConflict);
+        co_return ObserverResult();
+      }
+      auto [tx, rx] = async::Oneshot<auth::CoordinatorResult>::create();
+      auth::CoordinatorRequest request{
+          auth::request::InstallDralvexCredential{std::move(*exchanged->result), std::move(tx)}};
+      const bool sent = co_await links_.coordinator.send(std::move(request));
+      std::optional<auth::CoordinatorResult> answer;
+      if (sent) {
+        answer = co_await rx.recv();
+      }
+      if (!answer || !*answer) {
+        action_required(DralvexActionCode::persistence_failed);
+        retry_after(kWorkflowRetryDelay);
+        co_return ObserverResult();
+      }
+      override_.reset();
+      co_return ObserverResult();
+    }
+    auto& cancelled = std::get<workflow_reply::Cancel>(reply);
+    if (!cancelled.result) {
+      override_ = L{L::Cancelling{}};
+      const auto& error = cancelled.result.error();
+      const bool rate_limited = error.kind() == DralvexEnrollmentErrorKind::RateLimited;
+      retry_after(rate_limited ? std::chrono::nanoseconds(error.retry_after())
+                               : std::chrono::nanoseconds(kWorkflowRetryDelay));
+      co_return ObserverResult();
+    }
+    if (!remove_intent()) co_return fail(DralvexObserverErrorKind::IntentStore);
+    intent_.reset();
+    override_.reset();
+    workflow_retry_deadline_.reset();
+    co_return ObserverResult();
+  }
+
+  // Removes the intent file; an uncertain removal is settled by reading back.
+  bool remove_intent() {
+    auto removed = links_.store->remove();
+    if (removed) return true;
+    if (removed.error().kind() != DralvexIntentStoreErrorKind::DurabilityUncertain) return false;
+    auto reloaded = links_.store->load(endpoint_id_);
+    return reloaded && !*reloaded;
+  }
+
+  asio::awaitable<void> abort_workflow() {
+    operation_.reset();
+    if (!workflow_task_) co_return;
+    workflow_task_->abort();
+    auto ended = co_await workflow_task_->join();
+    (void)ended;
+    workflow_task_.reset();
+  }
+
   // ------------------------------------------------------ credential phase
 
   asio::awaitable<ObserverResult> credential_phase_step() {
     const auto phase = credential_phase(links_.credential_status.borrow_and_update());
     if (phase.phase == DralvexCredentialPhase::cleanup_pending) {
-      auto removed = links_.store->remove();
-      if (!removed) {
-        if (removed.error().kind() != DralvexIntentStoreErrorKind::DurabilityUncertain) {
-          co_return fail(DralvexObserverErrorKind::IntentStore);
-        }
-        auto reloaded = links_.store->load(endpoint_id_);
-        if (!reloaded || *reloaded) {
-          co_return fail(DralvexObserverErrorKind::IntentStore);
-        }
+      if (!remove_intent()) {
+        co_return fail(DralvexObserverErrorKind::IntentStore);
       }
       intent_.reset();
       auto [tx, rx] = async::Oneshot<auth::CoordinatorResult>::create();
@@ -477,8 +828,15 @@ class Core {
         if (confirmation(credentials::IntentConsentOrigin::DralvexDistribution)) {
           const auto derived = derive();
           if (!derived) co_return std::unexpected(derived.error());
+          const auto started = start_create();
+          if (!started) co_return std::unexpected(started.error());
         }
       }
+    }
+    // 13. The enrolment moves on.
+    {
+      const auto advanced = advance_workflow();
+      if (!advanced) co_return std::unexpected(advanced.error());
     }
     co_return std::optional<std::chrono::nanoseconds>(delay);
   }
@@ -568,6 +926,7 @@ class Core {
     return hold();
   }
 
+  async::Runtime* runtime_;
   const async::Clock* clock_;
   DralvexObserverOptions options_;
   std::chrono::nanoseconds jitter_;
@@ -595,6 +954,9 @@ class Core {
   std::optional<L> override_;
   bool automatic_enrollment_suppressed_ = false;
   std::optional<SteadyTime> next_cycle_;
+  std::optional<async::JoinHandle<DralvexWorkflowOutcome>> workflow_task_;
+  std::optional<base::Uuid> operation_;
+  std::optional<SteadyTime> workflow_retry_deadline_;
 };
 
 bool options_valid(const DralvexObserverOptions& o, const base::Uuid& endpoint_id) {
@@ -640,7 +1002,9 @@ std::expected<StartedDralvexObserver, DralvexObserverError> DralvexObserver::spa
 std::expected<StartedDralvexObserver, DralvexObserverError> DralvexObserver::start(
     async::Runtime& runtime, const async::Clock& clock, DralvexObserverOptions options, base::Uuid endpoint_id,
     std::string display_name, DralvexObserverLinks links) {
-  if (!options_valid(options, endpoint_id)) return fail(DralvexObserverErrorKind::InvalidOptions);
+  if (!options_valid(options, endpoint_id) || !links.source || !links.store || !links.enrollment) {
+    return fail(DralvexObserverErrorKind::InvalidOptions);
+  }
   std::optional<credentials::DralvexIntent> intent;
   bool store_ok = false;
   if (auto loaded = links.store->load(endpoint_id)) {
@@ -658,7 +1022,7 @@ std::expected<StartedDralvexObserver, DralvexObserverError> DralvexObserver::sta
       async::Watch<DralvexLifecycleSnapshot>::create(DralvexLifecycleSnapshot{1, L{L::Inspecting{}}});
   auto [tunnel_tx, tunnel_rx] = async::Watch<DralvexTunnelObservation>::create(DralvexTunnelObservation{});
   auto [commands_tx, commands_rx] = async::Channel<DralvexCommand>::create(kDralvexCommandQueueCapacity);
-  auto core = std::make_shared<Core>(clock, options, endpoint_id, std::move(display_name), std::move(links),
+  auto core = std::make_shared<Core>(runtime, clock, options, endpoint_id, std::move(display_name), std::move(links),
                                      std::move(intent), store_ok, std::move(commands_rx), std::move(status_tx),
                                      std::move(lifecycle_tx), std::move(tunnel_tx));
   auto task = runtime.spawn(Core::run(std::move(core)));

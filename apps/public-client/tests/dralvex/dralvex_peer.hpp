@@ -22,9 +22,10 @@ class DralvexApp {
   DralvexApp(const std::filesystem::path& dir, const std::string& script_name, std::optional<std::uint16_t> port = {})
       : DralvexApp(dir, "dralvex_app", script_name, {{"{port}", std::to_string(port.value_or(0))}}) {}
 
-  // A script of tests/peers/<folder>, each key of `fill` replaced by its value.
+  // A script of tests/peers/<folder>, each key of `fill` replaced by its
+  // value, served by tests/peers/<peer>.
   DralvexApp(const std::filesystem::path& dir, const std::string& folder, const std::string& script_name,
-             const std::vector<std::pair<std::string, std::string>>& fill)
+             const std::vector<std::pair<std::string, std::string>>& fill, const std::string& peer = "http_peer.py")
       : log_(dir / (script_name + ".jsonl")) {
     std::ifstream in(std::string(VT_PEERS_DIR "/") + folder + "/" + script_name + ".json");
     std::stringstream text;
@@ -38,7 +39,7 @@ class DralvexApp {
     script.insert(script.find('{') + 1, "\"log\": \"" + log_.string() + "\", ");
     auto path = dir / (script_name + ".json");
     std::ofstream(path) << script;
-    program_.emplace(VT_PYTHON, std::vector<std::string>{VT_PEERS_DIR "/http_peer.py", path.string()});
+    program_.emplace(VT_PYTHON, std::vector<std::string>{VT_PEERS_DIR "/" + peer, path.string()});
     auto line = program_->read_line();
     port_ = line ? static_cast<std::uint16_t>(std::stoi(*line)) : 0;
   }
