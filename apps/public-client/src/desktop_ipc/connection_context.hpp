@@ -5,6 +5,7 @@
 // makes its commands answer their "unsupported" code and its push never fire.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,8 @@ struct DesktopConnectionContext {
   std::optional<resources::ResourceManagementCoordinator> management;
   // The namespace configuration address that management pages carry.
   std::optional<std::string> namespace_configuration_url;
+  // Where the two staleness lines go; empty: the client log.
+  std::function<void(std::string)> log;
 };
 
 // The coordinator's notion of who owns a browser sign-in.
