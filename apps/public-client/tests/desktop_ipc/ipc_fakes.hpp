@@ -37,6 +37,7 @@ struct FakeAuthorizationState {
   std::mutex mutex;
   std::optional<auth::AttemptOwner> owner;
   std::vector<auth::AttemptOwner> released;
+  std::optional<auth::AttemptOwner> last_caller;
   std::atomic<int> requests{0};
   std::atomic<bool> hold{false};            // keep sign-in requests unanswered
   std::vector<auth::request::SignInCommand> held;
@@ -61,6 +62,7 @@ inline asio::awaitable<void> serve_fake_authorization(std::shared_ptr<FakeAuthor
     ++s->requests;
     if (auto* cmd = std::get_if<auth::request::SignInCommand>(&*next)) {
       std::lock_guard lock(s->mutex);
+      s->last_caller = cmd->owner;
       if (s->hold) {
         s->held.push_back(std::move(*cmd));
         continue;
