@@ -118,6 +118,10 @@ TEST(DesktopIpc, AWrongStartClosesWithoutAFrame) {
   const std::string resource =
       R"({"type":"resource_command","payload":{"type":"get_management_page","payload":{"request_id":")" +
       nth_id(1, 1).canonical() + R"(","refresh":false,"expected_projection_generation":null,"cursor":null}}})";
+  auto bad = [](std::string_view type, std::string_view kind, std::string_view fields) {
+    return R"({"type":")" + std::string(type) + R"(","payload":{"type":")" + std::string(kind) +
+           R"(","payload":{"request_id":")" + nth_id(1, 3).canonical() + "\"" + std::string(fields) + "}}}";
+  };
   struct Case {
     std::vector<std::string> options;
     std::optional<int> hello;  // the hello answered before the close
@@ -128,6 +132,13 @@ TEST(DesktopIpc, AWrongStartClosesWithoutAFrame) {
                         Case{{"--no-hello", "--command", hello6}, std::nullopt},
                         Case{{"--version", "3", "--command", hello5}, 3},
                         Case{{"--version", "2", "--command", resource}, 2},
+                        Case{{"--version", "5", "--command", bad("command", "confirm_dralvex", R"(,"expected_revision":-1)")}, 5},
+                        Case{{"--version", "5", "--command", bad("command", "confirm_dralvex", R"(,"expected_revision":1.0)")}, 5},
+                        Case{{"--version", "5", "--command", bad("command", "confirm_dralvex", R"(,"expected_revision":"1")")}, 5},
+                        Case{{"--version", "5", "--command", bad("command", "get_status", R"(,"extra":1)")}, 5},
+                        Case{{"--version", "5", "--command", bad("resource_command", "Pause", R"(,"resource_id":null,"expected_generation":1)")}, 5},
+                        Case{{"--version", "5", "--command", bad("resource_command", "get_management_page",
+                                                                    R"(,"refresh":false,"expected_projection_generation":null,"cursor":4294967296)")}, 5},
                         Case{{"--no-hello", "--raw-hex", "010000007b"}, std::nullopt},
                         Case{{"--no-hello", "--raw-hex", "00000000"}, std::nullopt},
                         Case{{"--no-hello", "--raw-hex", "01000200"}, std::nullopt}}) {
