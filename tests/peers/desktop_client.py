@@ -23,10 +23,11 @@ Options of connect:
   --report-pid           print {"pid": ..., "sessionid": ...} first
   --report-file PATH     write that line to PATH instead, before connecting
   --exit-after-connect   exit as soon as the connection is made
-  many SOCKET COUNT      with an audit session of its own, open COUNT connections that
+  many SOCKET COUNT [S]  with an audit session of its own, open COUNT connections that
                          each got their server_hello, print {"served": COUNT}; then one
                          more, printing {"extra": "closed"|"served"}; then close one and
                          print {"after_close": ...} for a newcomer; stay until killed
+                         (S: how long to wait for each hello answer, default 10)
 """
 
 import json
@@ -296,10 +297,11 @@ def open_served(path, timeout=10.0):
 def run_many(args):
     path = args.pop(0)
     count = int(args.pop(0))
+    timeout = float(args.pop(0)) if args else 10.0
     take_own_session()
     socks = []
     for i in range(count):
-        sock = open_served(path)
+        sock = open_served(path, timeout)
         if sock is None:
             print(compact({"served": i}), flush=True)
             return 1

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -296,6 +297,46 @@ TEST(DesktopIpc, StopEndsTheListenerAfterItsConnections) {
   EXPECT_TRUE(agent.shutdown());
   EXPECT_EQ(client->read_line(), kClosed);
   EXPECT_EQ(agent.authorization.state->released_count(), 0u) << "a stopping agent does not tell the coordinator";
+}
+
+// Runs in a child of this test binary whose descriptors are limited (see
+// the next test): accepting fails for lack of descriptors, yet the listener
+// goes on and serves the next client once some are free again.
+TEST(DesktopIpcFdLimitChild, TheListenerOutlivesRunningOutOfDescriptors) {
+  if (std::getenv("VT_DESKTOP_IPC_FD_CHILD") == nullptr) GTEST_SKIP() << "run by DesktopIpc.RunningOutOfDescriptors";
+  Agent agent(false);
+  struct Ticker {
+    async::ManualClock& clock;
+    std::atomic<bool> done{false};
+    std::thread thread{[this] {
+      while (!done) {
+        clock.advance(100ms);  // the pause after EMFILE
+        std::this_thread::sleep_for(5ms);
+      }
+    }};
+    ~Ticker() {
+      done = true;
+      thread.join();
+    }
+  } ticker{agent.clock};
+  {
+    BackgroundProgram many(VT_PYTHON, {std::string(VT_PEERS_DIR) + "/desktop_client.py", "many", agent.socket.string(),
+                                       "200", "1"});
+    auto served = many.read_line(std::chrono::seconds(60));
+    ASSERT_TRUE(served);
+    EXPECT_NE(*served, R"({"served":200})") << "the limit was never reached";
+  }
+  auto next = agent.client({"--version", "2"});
+  EXPECT_EQ(next->read_line(), hello_frame(2));
+}
+
+TEST(DesktopIpc, RunningOutOfDescriptors) {
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  auto env = platform::testing::Environment{{"VT_DESKTOP_IPC_FD_CHILD", "1"}, {"PATH", "/usr/bin:/bin"}};
+  auto outcome = platform::testing::run_program(
+      "/usr/bin/prlimit", {"--nofile=64:64", self.string(), "--gtest_filter=DesktopIpcFdLimitChild.*"}, env, {}, 120s);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
 }
 
 TEST(DesktopPipeBind, AStaleSocketIsReplacedALiveOneIsNot) {
