@@ -247,10 +247,13 @@ def run_connect(args):
     sock.connect(path)
     if exit_after_connect:
         return 0
-    if send_hello:
-        sock.sendall(encode_message(hello(version)))
-    for message in messages:
-        sock.sendall(message)
+    try:
+        if send_hello:
+            sock.sendall(encode_message(hello(version)))
+        for message in messages:
+            sock.sendall(message)
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # the agent closed first; what it sent is still read below
     if never_read:
         while True:
             signal.pause()
@@ -278,14 +281,19 @@ def run_connect(args):
 def open_served(path, timeout=10.0):
     """A connection that said hello (version 2) and got its answer, or None."""
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    sock.connect(path)
-    sock.sendall(encode_message(hello(2)))
+    try:
+        sock.connect(path)
+        # The agent may close a refused connection before the hello is out.
+        sock.sendall(encode_message(hello(2)))
+    except OSError:
+        sock.close()
+        return None
     sock.settimeout(timeout)
     decoder = Decoder()
     while True:
         try:
             chunk = sock.recv(65536)
-        except (ConnectionResetError, socket.timeout):
+        except (OSError, socket.timeout):
             chunk = b""
         if not chunk:
             sock.close()
