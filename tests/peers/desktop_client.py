@@ -23,6 +23,11 @@ Options of connect:
   --report-pid           print {"pid": ..., "sessionid": ...} first
   --report-file PATH     write that line to PATH instead, before connecting
   --exit-after-connect   exit as soon as the connection is made
+  many SOCKET COUNT [S]  with an audit session of its own, open COUNT connections that
+                         each got their server_hello, print {"served": COUNT}; then one
+                         more, printing {"extra": "closed"|"served"}; then close one and
+                         print {"after_close": ...} for a newcomer; stay until killed
+                         (S: how long to wait for each hello answer, default 10)
 """
 
 import json
@@ -242,15 +247,13 @@ def run_connect(args):
     sock.connect(path)
     if exit_after_connect:
         return 0
-    # A server that refuses a client may close before the client has written
-    # anything: that is the connection ending, not a failure of the peer.
-    outgoing = ([encode_message(hello(version))] if send_hello else []) + messages
     try:
-        for message in outgoing:
+        if send_hello:
+            sock.sendall(encode_message(hello(version)))
+        for message in messages:
             sock.sendall(message)
     except (BrokenPipeError, ConnectionResetError):
-        print(compact({"end": "closed"}), flush=True)
-        return 0
+        pass  # the agent closed first; what it sent is still read below
     if never_read:
         while True:
             signal.pause()
@@ -275,6 +278,59 @@ def run_connect(args):
             return 1
 
 
+def open_served(path, timeout=10.0):
+    """A connection that said hello (version 2) and got its answer, or None."""
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        sock.connect(path)
+        # The agent may close a refused connection before the hello is out.
+        sock.sendall(encode_message(hello(2)))
+    except OSError:
+        sock.close()
+        return None
+    sock.settimeout(timeout)
+    decoder = Decoder()
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except (OSError, socket.timeout):
+            chunk = b""
+        if not chunk:
+            sock.close()
+            return None
+        if decoder.feed(chunk):
+            return sock
+
+
+def run_many(args):
+    path = args.pop(0)
+    count = int(args.pop(0))
+    timeout = float(args.pop(0)) if args else 10.0
+    take_own_session()
+    socks = []
+    for i in range(count):
+        sock = open_served(path, timeout)
+        if sock is None:
+            print(compact({"served": i}), flush=True)
+            return 1
+        socks.append(sock)
+    print(compact({"served": count}), flush=True)
+    extra = open_served(path)
+    print(compact({"extra": "closed" if extra is None else "served"}), flush=True)
+    socks.pop().close()
+    # The agent notices the close on its own time: try a few times.
+    newcomer = None
+    for _ in range(100):
+        newcomer = open_served(path)
+        if newcomer is not None:
+            break
+        signal.setitimer(signal.ITIMER_REAL, 0.02)
+        signal.pause()
+    print(compact({"after_close": "closed" if newcomer is None else "served"}), flush=True)
+    while True:
+        signal.pause()
+
+
 def main(argv):
     if not argv:
         print(__doc__, file=sys.stderr)
@@ -284,6 +340,9 @@ def main(argv):
         return run_oracle()
     if mode == "connect":
         return run_connect(argv)
+    if mode == "many":
+        signal.signal(signal.SIGALRM, lambda *_: None)
+        return run_many(argv)
     print("unknown mode " + mode, file=sys.stderr)
     return 2
 
