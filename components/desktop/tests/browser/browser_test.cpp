@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include <signal.h>
 
@@ -133,11 +134,13 @@ TEST_F(ShimFixture, ABrowserThatNeverExitsBlocksNothing) {
   EXPECT_FALSE(outcome);
   // End the stuck browser (by its id) and see its watch report it.
   std::string pid_line;
-  for (int i = 0; i < 1000 && pid_line.empty(); ++i) {
+  const auto wait_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pid_line.empty() && std::chrono::steady_clock::now() < wait_until) {
     for (const auto& line : argv()) {
       if (line.starts_with("pid ")) pid_line = line;
     }
-    if (pid_line.empty()) g_main_context_iteration(context, FALSE);
+    // Bounded polling of the stand-in's log while it starts.
+    if (pid_line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_FALSE(pid_line.empty());
   ::kill(std::stoi(pid_line.substr(4)), SIGKILL);
