@@ -28,9 +28,11 @@ bool holds_any(const std::optional<V>& v) {
 
 // The once-only cell the change notifier reads: empty until start has the
 // worker's handle, and then never changed.
+// The view is held weakly: the view owns the notifier that owns the cell.
 struct HandleCell {
   std::mutex mutex;
-  std::optional<IpcClientHandle> handle;
+  std::optional<ipc_client::CommandSender> commands;
+  std::weak_ptr<ipc_client::DesktopIpcState> state;
 };
 
 void apply_change(const IpcClientHandle& handle, DesktopBridge::Core& core, const DesktopBridge::SnapshotEmitter& emit) {
@@ -191,9 +193,11 @@ void emit_desktop_snapshot(const std::shared_ptr<ShellPort>& shell,
     }
   }
   // A loop that has ended takes no task; nothing further happens then.
-  (void)shell->post([bridge, shell] {
+  // The task is the shell's to keep, so it holds the shell only weakly.
+  std::weak_ptr<ShellPort> weak_shell = shell;
+  (void)shell->post([bridge, weak_shell] {
     if (auto b = bridge->lock()) b->perform_pending_open();
-    shell->after_snapshot();
+    if (auto s = weak_shell.lock()) s->after_snapshot();
   });
 }
 
@@ -285,7 +289,8 @@ std::expected<std::shared_ptr<DesktopBridge>, DesktopError> DesktopBridge::start
     std::optional<IpcClientHandle> handle;
     {
       std::lock_guard lock(cell->mutex);
-      handle = cell->handle;
+      auto state = cell->state.lock();
+      if (cell->commands && state) handle = IpcClientHandle{*cell->commands, std::move(state)};
     }
     if (handle) apply_change(*handle, *core, *emitter);
   };
@@ -298,7 +303,8 @@ std::expected<std::shared_ptr<DesktopBridge>, DesktopError> DesktopBridge::start
   IpcClientHandle handle{bridge->worker_->commands(), state};
   {
     std::lock_guard lock(cell->mutex);
-    cell->handle = handle;
+    cell->commands = handle.commands;
+    cell->state = handle.state;
   }
   bridge->client_ = handle;
   bridge->emitter_ = emitter;

@@ -498,6 +498,22 @@ TEST(DesktopBridge, EmissionReachesEveryWindowDespiteOneFailing) {
   EXPECT_EQ(std::get<1>(rig.shell->emitted.back()), "desktop_snapshot");
 }
 
+TEST(DesktopBridge, BadInputIsARefusalNotACrash) {
+  BridgeRig rig;
+  rig.connect();
+  auto p = page(5, 2);
+  p.items[1].resource_id = p.items[0].resource_id;  // duplicate ids: the first item counts
+  p.items[1].generation = 9;
+  rig.store(p);
+  EXPECT_EQ(rig.snapshot().resources->items.size(), 2u);
+  EXPECT_TRUE(rig.run(A::PauseResource{p.items[0].resource_id, "7"}));
+  EXPECT_EQ(code_of(rig.run(A::ResumeResource{p.items[0].resource_id, "9"})), "resource_projection_stale");
+  auto huge = form();
+  huge.display_name = std::string(1 << 20, 'n');
+  EXPECT_EQ(code_of(rig.run(A::CreateResource{"4", huge})), "resource_field_too_long");
+  EXPECT_EQ(rig.queued().size(), 1u);  // only the pause
+}
+
 TEST(DesktopBridge, SequenceSaturates) {
   BridgeRig rig;
   rig.bridge->with_state([](BridgeState& s) { s.sequence = std::numeric_limits<std::uint64_t>::max(); });
