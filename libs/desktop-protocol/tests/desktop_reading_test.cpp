@@ -106,6 +106,18 @@ TEST(DesktopReading, WholeFramesByVersion) {
        resource_event("management_page",
                       R"({"request_id":"$ID","page":{"online":true,"capable":true,"projection_generation":1,"confirmed_at_unix_seconds":null,"subject":{"kind":{"dralvex_tenant":{}},"subject_id":"s","agent_id":"$ID","endpoint_id":"e"},"namespace":null,"namespace_configuration_url":null,"create_action":null,"items":[],"next_cursor":null,"generated_at":null,"pending_operations":[],"error_code":null}})"),
        true},
+      {"authorization_url relative", 2, event("login_started", R"({"request_id":"$ID","authorization_url":"/callback"})"), false},
+      {"authorization_url mailto", 2, event("login_started", R"({"request_id":"$ID","authorization_url":"mailto:x@y"})"), true},
+      {"authorization_url https", 2,
+       event("login_started", R"({"request_id":"$ID","authorization_url":"https://login.example/authorize?x=1"})"), true},
+      {"namespace_configuration_url relative", 3,
+       resource_event("management_page", page_prefix.substr(0, page_prefix.find("null,\"create_action")) + R"("ns/config",)" +
+                                             page_prefix.substr(page_prefix.find("\"create_action")) + page_suffix),
+       false},
+      {"namespace_configuration_url other scheme", 3,
+       resource_event("management_page", page_prefix.substr(0, page_prefix.find("null,\"create_action")) + R"("foo://h/x",)" +
+                                             page_prefix.substr(page_prefix.find("\"create_action")) + page_suffix),
+       true},
       {"unknown key in a strict record", 2, event("command_rejected", R"({"request_id":"$ID","code":"invalid_command","x":1})"), false},
       {"unknown key skipped in ActivationState", 2,
        event("dralvex_snapshot", R"({"request_id":"$ID","snapshot":{"activation":{"type":"activated","payload":{"contract_id":5,"x":[1]},"y":2},"resource_health":"unknown","has_intent":true,"intent_store_available":true,"retry_scheduled":false,"revision":1}})"),

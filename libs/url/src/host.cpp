@@ -233,6 +233,7 @@ std::expected<Host, ParseErrorKind> parse_host(std::string_view input) {
 std::string Host::serialize() const {
   switch (kind) {
     case HostKind::Domain:
+    case HostKind::Opaque:
       return domain;
     case HostKind::Ipv4:
       return fmt::format("{}.{}.{}.{}", ipv4 >> 24, (ipv4 >> 16) & 0xFF, (ipv4 >> 8) & 0xFF, ipv4 & 0xFF);

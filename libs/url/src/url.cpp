@@ -454,6 +454,159 @@ std::expected<Url, ParseError> Url::parse(std::string_view input, const Url& bas
   return url;
 }
 
+namespace {
+
+bool is_forbidden_host_code_point(char c) {
+  switch (c) {
+    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
+    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The path of a non-special URL from its first "/" up to "?", "#" or the
+// end: "/" alone separates segments, dot segments are resolved.
+std::vector<std::string> non_special_path(std::string_view text) {
+  std::vector<std::string> path;
+  if (text.empty()) return path;
+  text.remove_prefix(1);  // the "/" that starts the path
+  std::string buffer;
+  for (std::size_t i = 0;; ++i) {
+    const bool end = i >= text.size();
+    if (!end && text[i] != '/') {
+      detail::percent_encode_append(buffer, static_cast<unsigned char>(text[i]), detail::EncodeSet::Path);
+      continue;
+    }
+    const bool slash = !end;
+    if (is_double_dot(buffer)) {
+      if (!path.empty()) path.pop_back();
+      if (!slash) path.emplace_back();
+    } else if (is_single_dot(buffer)) {
+      if (!slash) path.emplace_back();
+    } else {
+      path.push_back(buffer);
+    }
+    buffer.clear();
+    if (end) break;
+  }
+  return path;
+}
+
+}  // namespace
+
+std::expected<Url, ParseError> Url::parse_absolute(std::string_view input) {
+  const std::string text = preprocess(input, true);
+  std::size_t colon = 0;
+  if (text.empty() || !is_ascii_alpha(static_cast<unsigned char>(text[0]))) {
+    return std::unexpected(ParseError(ParseErrorKind::MissingScheme));
+  }
+  for (colon = 1; colon < text.size(); ++colon) {
+    const auto ch = static_cast<unsigned char>(text[colon]);
+    if (ch == ':') break;
+    if (!is_ascii_alpha(ch) && !is_ascii_digit(ch) && ch != '+' && ch != '-' && ch != '.') {
+      return std::unexpected(ParseError(ParseErrorKind::MissingScheme));
+    }
+  }
+  if (colon >= text.size()) return std::unexpected(ParseError(ParseErrorKind::MissingScheme));
+  std::string scheme;
+  for (std::size_t i = 0; i < colon; ++i) scheme.push_back(ascii_lower(static_cast<unsigned char>(text[i])));
+
+  if (default_port(scheme) || scheme == "file") return parse(text);
+  if (scheme == "ftp") {
+    Url url;
+    Parser parser(text, url, nullptr);
+    if (auto ok = parser.run(State::SchemeStart, false); !ok) return std::unexpected(ok.error());
+    if (url.port_ == 21) url.port_.reset();
+    url.update_href();
+    return url;
+  }
+
+  Url url;
+  url.scheme_ = std::move(scheme);
+  url.special_ = false;
+  std::string_view rest = std::string_view(text).substr(colon + 1);
+  // Query and fragment first: neither may hold the other's marks unencoded.
+  std::string_view fragment;
+  bool has_fragment = false;
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+    fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+    has_fragment = true;
+  }
+  std::string_view query;
+  bool has_query = false;
+  if (const auto q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+    has_query = true;
+  }
+
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const auto end = rest.find('/');
+    std::string_view authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+      const std::string_view userinfo = authority.substr(0, at);
+      authority.remove_prefix(at + 1);
+      if (authority.empty()) return std::unexpected(ParseError(ParseErrorKind::InvalidCredentials));
+      const auto sep = userinfo.find(':');
+      detail::percent_encode_append(url.username_, userinfo.substr(0, sep), detail::EncodeSet::Userinfo);
+      if (sep != std::string_view::npos) {
+        detail::percent_encode_append(url.password_, userinfo.substr(sep + 1), detail::EncodeSet::Userinfo);
+      }
+    }
+    std::string_view host = authority;
+    const bool bracketed = host.starts_with('[');
+    const auto port_colon = bracketed ? host.find(':', host.find(']')) : host.find(':');
+    if (port_colon != std::string_view::npos) {
+      const std::string_view port = host.substr(port_colon + 1);
+      host = host.substr(0, port_colon);
+      if (host.empty()) return std::unexpected(ParseError(ParseErrorKind::EmptyHost));
+      std::uint32_t value = 0;
+      for (char d : port) {
+        if (!is_ascii_digit(static_cast<unsigned char>(d))) return std::unexpected(ParseError(ParseErrorKind::InvalidPort));
+        value = value * 10 + static_cast<std::uint32_t>(d - '0');
+        if (value > 65535) return std::unexpected(ParseError(ParseErrorKind::InvalidPort));
+      }
+      if (!port.empty()) url.port_ = static_cast<std::uint16_t>(value);
+    }
+    if (bracketed) {
+      auto parsed = detail::parse_host(host);
+      if (!parsed) return std::unexpected(ParseError(parsed.error()));
+      url.host_ = std::move(*parsed);
+    } else {
+      for (char c : host) {
+        if (is_forbidden_host_code_point(c)) return std::unexpected(ParseError(ParseErrorKind::InvalidHost));
+      }
+      url.host_.kind = HostKind::Opaque;
+      detail::percent_encode_append(url.host_.domain, host, detail::EncodeSet::C0Control);
+    }
+    url.has_host_ = true;
+    url.path_ = non_special_path(rest);
+  } else if (rest.starts_with('/')) {
+    url.has_host_ = false;
+    url.path_ = non_special_path(rest);
+  } else {
+    url.has_host_ = false;
+    std::string opaque;
+    detail::percent_encode_append(opaque, rest, detail::EncodeSet::C0Control);
+    url.opaque_path_ = std::move(opaque);
+  }
+  if (has_query) {
+    url.query_ = std::string();
+    detail::percent_encode_append(*url.query_, query, detail::EncodeSet::Query);
+  }
+  if (has_fragment) {
+    url.fragment_ = std::string();
+    detail::percent_encode_append(*url.fragment_, fragment, detail::EncodeSet::Fragment);
+  }
+  url.update_href();
+  return url;
+}
+
 void Url::set_pathname(std::string_view path) {
   std::vector<std::string> previous = std::move(path_);
   path_.clear();
@@ -495,6 +648,7 @@ void Url::clear_fragment() {
 }
 
 std::string Url::host() const {
+  if (!has_host_) return {};
   std::string out = host_.serialize();
   if (port_) out += fmt::format(":{}", *port_);
   return out;
@@ -503,6 +657,7 @@ std::string Url::host() const {
 std::uint16_t Url::port_or_default() const { return port_ ? *port_ : default_port(scheme_).value_or(0); }
 
 std::string Url::pathname() const {
+  if (opaque_path_) return *opaque_path_;
   std::string out;
   for (const auto& segment : path_) {
     out += '/';
@@ -522,18 +677,25 @@ bool Url::host_is_loopback() const {
       return (host_.ipv4 >> 24) == 127;
     case HostKind::Ipv6:
       return host_.ipv6 == std::array<std::uint16_t, 8>{0, 0, 0, 0, 0, 0, 0, 1};
+    case HostKind::Opaque:
+      return false;
   }
   return false;
 }
 
 void Url::update_href() {
-  href_ = scheme_ + "://";
-  if (!username_.empty() || !password_.empty()) {
-    href_ += username_;
-    if (!password_.empty()) href_ += ":" + password_;
-    href_ += '@';
+  href_ = scheme_ + ":";
+  if (has_host_) {
+    href_ += "//";
+    if (!username_.empty() || !password_.empty()) {
+      href_ += username_;
+      if (!password_.empty()) href_ += ":" + password_;
+      href_ += '@';
+    }
+    href_ += host();
+  } else if (!opaque_path_ && path_.size() > 1 && path_.front().empty()) {
+    href_ += "/.";  // keeps "foo:/.//x" from reading back as a host
   }
-  href_ += host();
   href_ += pathname();
   if (query_) href_ += "?" + *query_;
   if (fragment_) href_ += "#" + *fragment_;

@@ -427,6 +427,42 @@ const others = [
   ["git+ssh://git@example.com/x"],
 ];
 
+// Absolute URLs of any scheme, as Url::parse_absolute reads them: the
+// special ones as above, every other scheme but file as a non-special URL.
+const absolutes = [
+  ["mailto:x@y"],
+  ["MAILTO:Someone@Example.COM"],
+  ["mailto:a b?subject=hi there#frag ment"],
+  ["urn:isbn:0451450523"],
+  ["data:text/plain,hi"],
+  ["foo:"],
+  ["foo:/x/./y/../z"],
+  ["foo:/.//x"],
+  ["foo://bar/x"],
+  ["foo://Bar.Example:8080/x?q=1#f"],
+  ["foo://u:p@h:80/"],
+  ["foo://ü/ä"],
+  ["foo://[::1]/"],
+  ["foo:///x"],
+  ["foo://"],
+  ["foo://h:/"],
+  ["foo://h?q"],
+  ["foo:\\\\x/y"],
+  ["git+ssh://git@example.com/x.git"],
+  ["vpntolvek-app://callback?code=1"],
+  ["ftp://files.example:21/x"],
+  ["ftp://files.example:2121/x"],
+  ["https://example.com/a?b#c"],
+  ["foo://a b/"],
+  ["foo://u@/"],
+  ["foo://:80/"],
+  ["foo://h:99999/"],
+  ["foo://[x]/"],
+  ["/callback"],
+  ["callback"],
+  ["1foo:x"],
+];
+
 // Raw bytes, some not UTF-8: Node sees them through the WHATWG UTF-8
 // decoder, each ill-formed sequence a U+FFFD.
 const bytes = [
@@ -550,6 +586,16 @@ for (const [input] of others) {
     const u = new URL(input);
     if (special.has(u.protocol)) throw new Error(`a special scheme: ${JSON.stringify(input)}`);
     entry.has_host = u.hostname !== "";
+  } catch (e) {
+    if (e.code !== "ERR_INVALID_URL") throw e;
+    entry.failure = true;
+  }
+  cases.push(entry);
+}
+for (const [input] of absolutes) {
+  const entry = { input, absolute: true };
+  try {
+    entry.result = fields(new URL(input));
   } catch (e) {
     if (e.code !== "ERR_INVALID_URL") throw e;
     entry.failure = true;

@@ -84,12 +84,42 @@ bool check_other_scheme_case(const json::object& c) {
   return true;
 }
 
+// An absolute URL of any scheme, read with parse_absolute.
+bool check_absolute_case(const json::object& c) {
+  if (!c.contains("absolute")) return false;
+  const std::string input = str(c, "input");
+  auto parsed = Url::parse_absolute(input);
+  if (c.contains("failure")) {
+    EXPECT_FALSE(parsed.has_value()) << input << " parsed as " << (parsed ? parsed->href() : "");
+    return true;
+  }
+  if (!parsed.has_value()) {
+    ADD_FAILURE() << input << ": " << parsed.error().message();
+    return true;
+  }
+  const auto& want = c.at("result").as_object();
+  const std::string label = "absolute " + input;
+  EXPECT_EQ(parsed->href(), str(want, "href")) << label;
+  EXPECT_EQ(parsed->protocol(), str(want, "protocol")) << label;
+  EXPECT_EQ(parsed->username(), str(want, "username")) << label;
+  EXPECT_EQ(parsed->password(), str(want, "password")) << label;
+  EXPECT_EQ(parsed->host(), str(want, "host")) << label;
+  EXPECT_EQ(parsed->hostname(), str(want, "hostname")) << label;
+  EXPECT_EQ(parsed->port_text(), str(want, "port")) << label;
+  EXPECT_EQ(parsed->pathname(), str(want, "pathname")) << label;
+  EXPECT_EQ(parsed->search(), str(want, "search")) << label;
+  EXPECT_EQ(parsed->hash(), str(want, "hash")) << label;
+  auto again = Url::parse_absolute(parsed->href());
+  EXPECT_TRUE(again.has_value() && again->href() == parsed->href()) << label << " reparse of " << parsed->href();
+  return true;
+}
+
 TEST(UrlFixture, EveryCaseMatchesNode) {
   const auto cases = load_cases();
   ASSERT_GE(cases.size(), 150u);
   for (const auto& value : cases) {
     const auto& c = value.as_object();
-    if (check_form_case(c) || check_other_scheme_case(c)) continue;
+    if (check_form_case(c) || check_other_scheme_case(c) || check_absolute_case(c)) continue;
     std::string input;
     if (c.contains("input_hex")) {
       const std::string hex = str(c, "input_hex");

@@ -88,11 +88,14 @@ struct LifecycleChangedEvent {
 
 struct LoginStartedEvent {
   base::Uuid request_id;
+  // An absolute URL of any scheme; a reader refuses anything else.
   std::string authorization_url;
   bool operator==(const LoginStartedEvent&) const = default;
   static constexpr auto fields = std::tuple{field("request_id", &LoginStartedEvent::request_id),
                                             field("authorization_url", &LoginStartedEvent::authorization_url)};
 };
+json::ReadResult json_read(const json::Value& v, LoginStartedEvent& out, const json::ReadContext& ctx);
+void json_write(json::Writer& w, const LoginStartedEvent& event);
 
 template <int N>
 struct Rejected {

@@ -14,6 +14,7 @@
 
 #include "vpntolvek/base/record.hpp"
 #include "vpntolvek/base/uuid.hpp"
+#include "vpntolvek/json/record.hpp"
 #include "vpntolvek/tunnel_protocol/resource_records.hpp"
 
 namespace vpntolvek::desktop_protocol {
@@ -162,6 +163,7 @@ struct ResourceManagementPageV3 {
   std::optional<std::uint64_t> confirmed_at_unix_seconds;
   std::optional<ResourceManagementSubject> subject;
   std::optional<ResourceManagementNamespace> namespace_;
+  // An absolute URL of any scheme; a reader refuses anything else.
   std::optional<std::string> namespace_configuration_url;
   std::optional<ResourceManagementActionDecision> create_action;
   std::vector<ResourceManagementItem> items;
@@ -186,6 +188,9 @@ struct ResourceManagementPageV3 {
       field("pending_operations", &ResourceManagementPageV3::pending_operations),
       field("error_code", &ResourceManagementPageV3::error_code)};
 };
+
+json::ReadResult json_read(const json::Value& v, ResourceManagementPageV3& out, const json::ReadContext& ctx);
+void json_write(json::Writer& w, const ResourceManagementPageV3& page);
 
 // The payload of "management_changed" (its own order, not the page's).
 struct ManagementChanged {

@@ -2,6 +2,9 @@
 // URLs by the WHATWG URL Standard, for the special schemes http, https, ws
 // and wss. Internationalised host names go through IDNA (UTS #46 as the
 // standard sets it) and come out in their ASCII "xn--" form, as in browsers.
+// `Url::parse_absolute` also reads absolute URLs of other schemes ("mailto:x",
+// "foo://host/x") as the standard's non-special URLs, for texts that may name
+// any scheme; such a URL is only read and shown, never used to connect.
 
 #include <array>
 #include <cstdint>
@@ -54,7 +57,9 @@ class ParseError {
   bool has_host_;
 };
 
-enum class HostKind : std::uint8_t { Domain, Ipv4, Ipv6 };
+// Opaque: the host of a non-special URL, kept percent-encoded as written
+// (in `domain`); it may be empty ("foo:///x").
+enum class HostKind : std::uint8_t { Domain, Ipv4, Ipv6, Opaque };
 
 struct Host {
   HostKind kind = HostKind::Domain;
@@ -74,6 +79,12 @@ class Url {
   // Parses `input` as a reference relative to `base` (it may be absolute).
   static std::expected<Url, ParseError> parse(std::string_view input, const Url& base);
 
+  // An absolute URL of any scheme but file: the special ones as parse() reads
+  // them, every other as a non-special URL (an opaque path such as
+  // "mailto:x@y", or an opaque host after "//"). Relative references fail
+  // with MissingScheme; file URLs stay UnsupportedScheme.
+  static std::expected<Url, ParseError> parse_absolute(std::string_view input);
+
   // The same as parse(reference, *this).
   std::expected<Url, ParseError> join(std::string_view reference) const { return parse(reference, *this); }
 
@@ -85,7 +96,7 @@ class Url {
   const std::string& username() const { return username_; }
   const std::string& password() const { return password_; }
   const Host& host_record() const { return host_; }
-  std::string hostname() const { return host_.serialize(); }
+  std::string hostname() const { return has_host_ ? host_.serialize() : std::string(); }
   std::string host() const;  // hostname and ":port" when the port is not the default
   // The explicit port; absent when none was given or it is the scheme's default.
   std::optional<std::uint16_t> port() const { return port_; }
@@ -99,8 +110,15 @@ class Url {
   std::string search() const { return query_ && !query_->empty() ? "?" + *query_ : std::string(); }
   std::string hash() const { return fragment_ && !fragment_->empty() ? "#" + *fragment_ : std::string(); }
 
-  // localhost, *.localhost, 127.0.0.0/8 or ::1.
+  // localhost, *.localhost, 127.0.0.0/8 or ::1 (never an opaque host).
   bool host_is_loopback() const;
+
+  // http, https, ws, wss (and ftp, which parse_absolute also reads).
+  bool is_special() const { return special_; }
+  // False for a non-special URL without "//" ("mailto:x", "foo:/x").
+  bool has_host() const { return has_host_; }
+  // "mailto:x@y": the path is one opaque text, not segments.
+  bool has_opaque_path() const { return opaque_path_.has_value(); }
 
   // Replaces the path as the URL Standard's pathname setter does.
   void set_pathname(std::string_view path);
@@ -130,6 +148,9 @@ class Url {
   std::vector<std::string> path_;
   std::optional<std::string> query_;
   std::optional<std::string> fragment_;
+  bool special_ = true;
+  bool has_host_ = true;
+  std::optional<std::string> opaque_path_;
   std::string href_;
 };
 
