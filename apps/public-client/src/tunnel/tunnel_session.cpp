@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "tunnel/dralvex_session.hpp"
-#include "tunnel/race.hpp"
+#include "vpntolvek/async/race.hpp"
 #include "vpntolvek/async/select.hpp"
 #include "vpntolvek/async/timeout.hpp"
 #include "vpntolvek/tunnel_protocol/codec.hpp"
@@ -248,16 +248,18 @@ struct TunnelSession::Loop {
       b.add(Source::ReceiveTimer, async::when_due(clock, receive_due()));
       add_outbound(b);
       auto op = make_op();
-      auto raced = co_await race(std::move(op), b.list, Tie::Branch);
+      auto raced = co_await async::race(std::move(op), b.list, async::RaceTie::Branch);
       if (raced.index() == 0) co_return R(std::in_place_index<0>, std::move(std::get<0>(raced)));
       Source source = b.sources[std::get<1>(raced)];
       if (source == Source::Shutdown) {
         p.shutdown.borrow_and_update();
         if (!stopped()) continue;
-        co_return R(co_await shut_down());
+        TunnelSessionOutcome closed = co_await shut_down();
+        co_return R(closed);
       }
       if (source == Source::ReceiveTimer) co_return R(heartbeat_timeout());
-      if (auto ended = co_await serve_outbound(source)) co_return R(*ended);
+      std::optional<TunnelSessionOutcome> ended = co_await serve_outbound(source);
+      if (ended) co_return R(*ended);
     }
   }
 
@@ -384,14 +386,20 @@ struct TunnelSession::Loop {
       co_return std::nullopt;
     }
     if (dralvex) {
-      if (auto* ack = std::get_if<msg::DralvexObservationAck>(&v)) co_return co_await dralvex->on_ack(*ack, sender);
+      if (auto* ack = std::get_if<msg::DralvexObservationAck>(&v)) {
+        std::optional<TunnelSessionOutcome> ended = co_await dralvex->on_ack(*ack, sender);
+        co_return ended;
+      }
       if (auto* policy = std::get_if<msg::DralvexPolicyStatus>(&v)) co_return dralvex->on_policy(*policy);
       if (auto* overview = std::get_if<msg::DralvexOverviewStatus>(&v)) {
         dralvex->on_overview(*overview);
         co_return std::nullopt;
       }
     }
-    if (auto refusal = refuse_unexpected(m)) co_return co_await send(*refusal);
+    if (auto refusal = refuse_unexpected(m)) {
+      std::optional<TunnelSessionOutcome> ended = co_await send(*refusal);
+      co_return ended;
+    }
     // A kind only the agent sends, a handshake kind, or a Dralvex kind in a
     // standard session.
     co_return protocol_failure();
@@ -419,7 +427,8 @@ struct TunnelSession::Loop {
   boost::asio::awaitable<TunnelSessionOutcome> body() {
     last_item_at = clock.steady_now();
     if (dralvex) {
-      if (auto ended = co_await dralvex->start(sender)) co_return *ended;
+      std::optional<TunnelSessionOutcome> ended = co_await dralvex->start(sender);
+      if (ended) co_return *ended;
     }
     for (;;) {
       Branches b = turn_branches();
@@ -428,7 +437,10 @@ struct TunnelSession::Loop {
       switch (b.sources[index]) {
         case Source::Shutdown:
           p.shutdown.borrow_and_update();
-          if (stopped()) co_return co_await shut_down();
+          if (stopped()) {
+            TunnelSessionOutcome closed = co_await shut_down();
+            co_return closed;
+          }
           break;
         case Source::AckTimer:
           co_return server_unavailable();
@@ -438,8 +450,8 @@ struct TunnelSession::Loop {
           if (std::holds_alternative<ActivationFlipped>(step)) {
             // The close waits at most 5 s; a stop meanwhile ends the session as a stop.
             auto close_op = close_within(p.connection, clock, kCloseLimit);
-            auto stop_branches = just(shutdown_branch());
-            auto closed = co_await race(std::move(close_op), std::move(stop_branches), Tie::Operation);
+            auto stop_branches = async::just(shutdown_branch());
+            auto closed = co_await async::race(std::move(close_op), std::move(stop_branches), async::RaceTie::Operation);
             if (closed.index() == 1 && stopped()) co_return outcome::Shutdown{};
             co_return network();
           }
@@ -449,12 +461,16 @@ struct TunnelSession::Loop {
           co_return heartbeat_timeout();
         case Source::ManagerQueue:
         case Source::PumpQueue:
-        case Source::Coordinator:
-          if (auto ended = co_await serve_outbound(b.sources[index])) co_return *ended;
+        case Source::Coordinator: {
+          std::optional<TunnelSessionOutcome> ended = co_await serve_outbound(b.sources[index]);
+          if (ended) co_return *ended;
           break;
-        case Source::Read:
-          if (auto ended = co_await read_one()) co_return *ended;
+        }
+        case Source::Read: {
+          std::optional<TunnelSessionOutcome> ended = co_await read_one();
+          if (ended) co_return *ended;
           break;
+        }
       }
     }
   }

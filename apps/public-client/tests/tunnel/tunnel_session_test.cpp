@@ -42,12 +42,16 @@ awaitable<std::optional<TunnelPeerConnection>> peer_accept(TunnelTestServer* ser
                                                            std::vector<std::string>* caps) {
   auto conn = co_await server->accept();
   if (!conn) co_return std::nullopt;
-  if (!co_await conn->upgrade(status)) co_return std::nullopt;
+  const bool upgraded = co_await conn->upgrade(status);
+  if (!upgraded) co_return std::nullopt;
   if (status != 101) co_return std::move(conn);
   auto hello = co_await conn->read_hello();
   if (!hello) co_return std::nullopt;
   if (caps) *caps = hello->capabilities;
-  if (first) co_await conn->send(*first);
+  if (first) {
+    const bool sent = co_await conn->send(*first);
+    (void)sent;
+  }
   co_return std::move(conn);
 }
 
@@ -56,13 +60,18 @@ awaitable<std::vector<std::vector<std::string>>> peer_reject_all(TunnelTestServe
   std::vector<std::vector<std::string>> offered;
   for (int i = 0; i < connections; ++i) {
     auto conn = co_await server->accept();
-    if (!conn || !co_await conn->upgrade()) break;
+    if (!conn) break;
+    const bool upgraded = co_await conn->upgrade();
+    if (!upgraded) break;
     auto hello = co_await conn->read_hello();
     if (!hello) break;
     offered.push_back(hello->capabilities);
     co_await conn->send(testing::reject(ServerRejectCode::unsupported_capability));
     PeerRead r = co_await conn->read(2000ms);
-    if (r.kind == PeerRead::Close) co_await conn->close(1000, "");
+    if (r.kind == PeerRead::Close) {
+      const bool answered = co_await conn->close(1000, "");
+      (void)answered;
+    }
     conn->end();
   }
   co_return offered;
@@ -75,7 +84,8 @@ awaitable<bool> peer_send(TunnelPeerConnection* conn, TunnelMessage m) { co_retu
 awaitable<bool> peer_ping(TunnelPeerConnection* conn, std::string payload) { co_return co_await conn->ping(payload); }
 // The server's close: the close frame, the agent's answer, then the end of the stream.
 awaitable<bool> peer_close(TunnelPeerConnection* conn, std::uint16_t code) {
-  if (!co_await conn->close(code, "bye")) co_return false;
+  const bool sent = co_await conn->close(code, "bye");
+  if (!sent) co_return false;
   PeerRead r = co_await conn->read(2000ms);
   conn->end();
   co_return r.kind == PeerRead::Close;
@@ -83,7 +93,10 @@ awaitable<bool> peer_close(TunnelPeerConnection* conn, std::uint16_t code) {
 // Answers the agent's close and ends the stream.
 awaitable<PeerRead> peer_answer_close(TunnelPeerConnection* conn) {
   PeerRead r = co_await conn->read(2000ms);
-  if (r.kind == PeerRead::Close) co_await conn->close(r.close_code, "");
+  if (r.kind == PeerRead::Close) {
+    const bool answered = co_await conn->close(r.close_code, "");
+    (void)answered;
+  }
   conn->end();
   co_return r;
 }
@@ -91,9 +104,13 @@ awaitable<PeerRead> peer_answer_close(TunnelPeerConnection* conn) {
 // Sends a frame, then answers the agent's close (if it sends one) and ends
 // the stream, as a server would.
 awaitable<bool> peer_frame_then_end(TunnelPeerConnection* conn, RawFrame f) {
-  if (!co_await conn->send_frame(f)) co_return false;
+  const bool sent = co_await conn->send_frame(f);
+  if (!sent) co_return false;
   PeerRead r = co_await conn->read(2000ms);
-  if (r.kind == PeerRead::Close) co_await conn->close(r.close_code, "");
+  if (r.kind == PeerRead::Close) {
+    const bool answered = co_await conn->close(r.close_code, "");
+    (void)answered;
+  }
   conn->end();
   co_return true;
 }
@@ -445,7 +462,12 @@ TEST_F(TunnelSessionTest, AnUnconfirmedObservationEndsTheSessionAfterFifteenSeco
   auto sent = join(first);
   ASSERT_TRUE(sent);
   EXPECT_EQ(std::get<msg::DralvexObservation>(sent->value).sequence, 1u);
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  // The peer may read the observation while the agent's send still waits on
+  // its own deadline (a sleeper too): the loop's turn has the acknowledgement
+  // timer and the receive timer, 15 s and 25 s away.
+  const auto sent_at = clock.steady_now();
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  ASSERT_EQ(clock.next_deadline(), sent_at + 15s);
   clock.advance(14999ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(task.is_finished());
@@ -557,7 +579,9 @@ TEST(TunnelUrls, PrivateAddressesAreRefusedInANamespaceOfTheirOwn) {
 // cannot use; counts the other notices.
 awaitable<int> refusing_coordinator(async::ChannelReceiver<ManagementMessage> rx) {
   int notices = 0;
-  while (auto m = co_await rx.recv()) {
+  for (;;) {
+    auto m = co_await rx.recv();
+    if (!m) break;
     if (auto* f = std::get_if<management_message::Forwarded>(&*m)) {
       f->reply.send(std::unexpected(std::string("InvalidResponse")));
     } else {
@@ -574,7 +598,9 @@ awaitable<std::expected<net::WebSocketConnection, net::WebSocketError>> dial(std
 
 awaitable<std::optional<TunnelPeerConnection>> peer_upgrade_only(TunnelTestServer* server) {
   auto conn = co_await server->accept();
-  if (!conn || !co_await conn->upgrade()) co_return std::nullopt;
+  if (!conn) co_return std::nullopt;
+  const bool upgraded = co_await conn->upgrade();
+  if (!upgraded) co_return std::nullopt;
   co_return std::move(conn);
 }
 
