@@ -577,19 +577,39 @@ TEST(TunnelUrls, PrivateAddressesAreRefusedInANamespaceOfTheirOwn) {
 
 // Refuses every forwarded message as the coordinator does with a reply it
 // cannot use; counts the other notices.
-awaitable<int> refusing_coordinator(async::ChannelReceiver<ManagementMessage> rx) {
+awaitable<int> refusing_coordinator(async::ChannelReceiver<resources::ResourceManagementMessage> rx) {
   int notices = 0;
   for (;;) {
     auto m = co_await rx.recv();
     if (!m) break;
-    if (auto* f = std::get_if<management_message::Forwarded>(&*m)) {
-      f->reply.send(std::unexpected(std::string("InvalidResponse")));
+    if (auto* f = std::get_if<resources::management_message::Forwarded>(&*m)) {
+      f->reply.send(std::unexpected(resources::ResourceManagementError(resources::ResourceManagementErrorKind::InvalidResponse)));
     } else {
       ++notices;
     }
   }
   co_return notices;
 }
+
+// A coordinator's handle over a queue the test serves itself.
+struct CoordinatorFake {
+  async::ChannelSender<resources::ResourceManagementMessage> requests_tx;
+  async::ChannelReceiver<resources::ResourceManagementMessage> requests_rx;
+  async::WatchSender<std::optional<base::Uuid>> closed_tx;
+  async::WatchReceiver<std::optional<base::Uuid>> closed_rx;
+  async::WatchSender<resources::ManagementProjection> projection_tx;
+  async::WatchReceiver<resources::ManagementProjection> projection_rx;
+
+  static CoordinatorFake create() {
+    auto [rtx, rrx] = async::Channel<resources::ResourceManagementMessage>::create(resources::kManagementQueueCapacity);
+    auto [ctx, crx] = async::Watch<std::optional<base::Uuid>>::create(std::nullopt);
+    auto [ptx, prx] = async::Watch<resources::ManagementProjection>::create(resources::ManagementProjection{});
+    return CoordinatorFake{std::move(rtx), std::move(rrx), std::move(ctx), std::move(crx), std::move(ptx), std::move(prx)};
+  }
+  resources::ResourceManagementCoordinator handle() const {
+    return resources::ResourceManagementCoordinator(requests_tx, closed_tx, projection_rx);
+  }
+};
 
 awaitable<std::expected<net::WebSocketConnection, net::WebSocketError>> dial(std::string url, const async::Clock* clock) {
   auto parsed = url::Url::parse(url).value();
@@ -612,15 +632,14 @@ TEST_F(TunnelSessionTest, ARefusedPageAndAFullManagerQueueLeaveTheSessionRunning
   ASSERT_TRUE(peer);
 
   // A manager whose command queue is full and stays full.
-  auto [commands_tx, commands_rx] = async::Channel<SessionManagerCommand>::create(1);
-  ASSERT_EQ(commands_tx.try_send(manager_command::SessionTunnelError{}), async::TrySend::Sent);
+  auto [commands_tx, commands_rx] = async::Channel<resources::ResourceManagerCommand>::create(1);
+  ASSERT_EQ(commands_tx.try_send(resources::command::SessionResourceError{}), async::TrySend::Sent);
   auto [manager_tx, manager_rx] = async::Channel<TunnelMessage>::create(kManagerQueueCapacity);
   auto [pump_tx, pump_rx] = async::Channel<TunnelMessage>::create(kPumpQueueCapacity);
   auto [ended_tx, ended_rx] = async::Watch<std::optional<base::Uuid>>::create(std::nullopt);
-  auto [requests_tx, requests_rx] = async::Channel<ManagementMessage>::create(kCoordinatorRequestCapacity);
   auto [outbound_tx, outbound_rx] = async::Channel<TunnelMessage>::create(kCoordinatorQueueCapacity);
-  auto [closed_tx, closed_rx] = async::Watch<std::optional<base::Uuid>>::create(std::nullopt);
-  auto coordinator = runtime.spawn(refusing_coordinator(std::move(requests_rx)));
+  CoordinatorFake fake = CoordinatorFake::create();
+  auto coordinator = runtime.spawn(refusing_coordinator(std::move(fake.requests_rx)));
 
   SessionParams params{.connection = std::move(*ws),
                        .max_message_bytes = 1048576,
@@ -633,8 +652,9 @@ TEST_F(TunnelSessionTest, ARefusedPageAndAFullManagerQueueLeaveTheSessionRunning
                        .bindings = {},
                        .dralvex = std::nullopt,
                        .clock = &clock};
-  params.bindings.registry = RegistryBinding{base::Uuid{{1}}, commands_tx, std::move(manager_rx), std::move(pump_rx), ended_tx};
-  params.bindings.coordinator = CoordinatorBinding{base::Uuid{{2}}, requests_tx, std::move(outbound_rx), closed_tx};
+  params.bindings.registry = RegistryBinding{base::Uuid{{1}}, resources::ResourceManagerHandle(commands_tx, ended_tx),
+                                             std::move(manager_rx), std::move(pump_rx)};
+  params.bindings.coordinator = CoordinatorBinding{base::Uuid{{2}}, fake.handle(), std::move(outbound_rx)};
   auto task = runtime.spawn(run_session(std::make_unique<TunnelSession>(std::move(params))));
 
   // The coordinator refuses a page: one dropped line, the session goes on.
@@ -680,9 +700,9 @@ TEST_F(TunnelSessionTest, ARefusedPageAndAFullManagerQueueLeaveTheSessionRunning
   auto bye = runtime.spawn(peer_answer_close(&*peer));
   EXPECT_EQ(join(bye).close_code, 1001);
   EXPECT_EQ(join(task).outcome, TunnelSessionOutcome(outcome::Shutdown{}));
-  EXPECT_EQ(closed_rx.borrow(), base::Uuid{{2}});  // the coordinator learns that the session is gone
+  EXPECT_EQ(fake.closed_rx.borrow(), base::Uuid{{2}});  // the coordinator learns that the session is gone
   EXPECT_EQ(ended_rx.borrow(), base::Uuid{{1}});
-  { auto drop = std::move(requests_tx); }
+  { auto drop = std::move(fake.requests_tx); }
 }
 
 }  // namespace
