@@ -284,6 +284,12 @@ boost::asio::awaitable<ConnectResult> open_tunnel_session(ConnectorInputs inputs
     if (!welcome) co_return std::unexpected(protocol_failure());
     auto connection_id = base::parse_uuid(welcome->connection_id);
     if (!connection_id || connection_id->is_nil()) co_return std::unexpected(protocol_failure());
+    // A send that makes no progress for the receive deadline ends the
+    // connection in the kernel, as silence from the server ends the session.
+    const auto user_timeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(receive_deadline(welcome->heartbeat_interval_ms));
+    const bool limited = co_await ws.set_tcp_user_timeout(user_timeout);
+    if (!limited) co_return std::unexpected(network());
 
     SessionParams params{.connection = std::move(ws),
                          .max_message_bytes = max_bytes,

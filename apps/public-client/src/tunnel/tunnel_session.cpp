@@ -136,7 +136,11 @@ struct TunnelSession::Loop {
   std::optional<DralvexSession> dralvex;
 
   bool stopped() const { return p.shutdown.sender_gone() || p.shutdown.borrow(); }
-  async::SteadyTime receive_due() const { return saturating_deadline(last_item_at, deadline_span); }
+  // From the last frame the connection's reader took, handled or not (a
+  // ping it answered while the loop waited on a component counts).
+  async::SteadyTime receive_due() const {
+    return saturating_deadline(std::max(last_item_at, p.connection.last_received_at()), deadline_span);
+  }
   bool item_waiting() { return when_readable(p.connection.events()).is_ready(); }
 
   // --------------------------------------------------------------- branches
@@ -148,10 +152,14 @@ struct TunnelSession::Loop {
     return b;
   }
   // Runs only while no received item waits to be handled: an item the reader
-  // has taken proves the peer alive.
+  // has taken proves the peer alive. While one waits (a component holds the
+  // loop up), the timer waits for good rather than spinning on a passed due.
   async::Branch receive_timer_branch() {
     return async::Branch{[this] { return clock.steady_now() >= receive_due() && !item_waiting(); },
-                         [this] { return clock.sleep_until(receive_due()); }};
+                         [this] {
+                           const auto due = item_waiting() ? async::SteadyTime::max() : receive_due();
+                           return clock.sleep_until(due);
+                         }};
   }
 
   enum class Source { Shutdown, AckTimer, Observation, ReceiveTimer, ManagerQueue, PumpQueue, Coordinator, Read };
@@ -245,7 +253,7 @@ struct TunnelSession::Loop {
     for (;;) {
       Branches b;
       b.add(Source::Shutdown, shutdown_branch());
-      b.add(Source::ReceiveTimer, async::when_due(clock, receive_due()));
+      b.add(Source::ReceiveTimer, receive_timer_branch());
       add_outbound(b);
       auto op = make_op();
       auto raced = co_await async::race(std::move(op), b.list, async::RaceTie::Branch);
@@ -499,5 +507,9 @@ TunnelSession::TunnelSession(SessionParams params) : loop_(std::make_unique<Loop
 TunnelSession::~TunnelSession() = default;
 
 boost::asio::awaitable<SessionEnd> TunnelSession::run() { return loop_->run(); }
+
+boost::asio::awaitable<std::optional<std::chrono::milliseconds>> TunnelSession::socket_user_timeout() const {
+  return loop_->p.connection.tcp_user_timeout();
+}
 
 }  // namespace vpntolvek::tunnel
