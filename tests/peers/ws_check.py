@@ -6,6 +6,12 @@ Prints its port, then one JSON line per event: "headers" (the upgrade
 request's header lines, in order), "pong" (the answer to its 8-byte ping),
 "message" (each message, echoed back) and "closed" (the client's close code
 and reason).
+
+With --tunnel it plays the tunnel server instead: the first message must be a
+binary client_hello, which python3-msgpack decodes ("hello": its fields, the
+token only as its length); it answers with a server_welcome and then waits
+for the client's close. The websockets server refuses unmasked client frames,
+so a hello that arrives at all was masked.
 """
 import argparse
 import asyncio
@@ -14,6 +20,11 @@ import ssl
 import sys
 
 import websockets
+
+try:
+    import msgpack
+except ImportError:  # only --tunnel needs it
+    msgpack = None
 
 
 def emit(**fields):
@@ -34,18 +45,51 @@ async def handler(ws, path=None):
     emit(event="closed", code=ws.close_code, reason=ws.close_reason)
 
 
+HELLO_FIELDS = ["type", "protocol_version", "token", "client_version", "capabilities", "nonce"]
+
+
+def hello_fields(data):
+    value = msgpack.unpackb(data, raw=False)
+    if isinstance(value, list):
+        value = dict(zip(HELLO_FIELDS, value))
+    fields = {k: v for k, v in value.items() if k != "token"}
+    fields["token_length"] = len(value.get("token") or "")
+    return fields
+
+
+async def tunnel_handler(ws, path=None):
+    emit(event="headers", headers=[[k, v] for k, v in ws.request_headers.raw_items()])
+    try:
+        first = await asyncio.wait_for(ws.recv(), 5)
+        if not isinstance(first, bytes):
+            emit(event="text")
+            await ws.close(1002, "text")
+        else:
+            emit(event="hello", **hello_fields(first))
+            welcome = {"type": "server_welcome", "protocol_version": 1,
+                       "connection_id": "c0ffee00-0000-4000-8000-000000000001", "traffic_allowed": True,
+                       "traffic_blocked_reason": None, "heartbeat_interval_ms": 10000, "accepted_capabilities": []}
+            await ws.send(msgpack.packb(welcome, use_bin_type=True))
+            async for message in ws:
+                emit(event="message", binary=isinstance(message, bytes), length=len(message))
+    except (websockets.ConnectionClosed, asyncio.TimeoutError):
+        pass
+    emit(event="closed", code=ws.close_code, reason=ws.close_reason)
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--cert", help="PEM chain: serve wss")
     parser.add_argument("--key", help="PEM private key of --cert")
+    parser.add_argument("--tunnel", action="store_true", help="play the tunnel server's handshake")
     args = parser.parse_args()
     tls = None
     if args.cert:
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(args.cert, args.key)
-    async with websockets.serve(handler, args.host, args.port, compression=None, ping_interval=None,
+    async with websockets.serve(tunnel_handler if args.tunnel else handler, args.host, args.port, compression=None, ping_interval=None,
                                 ssl=tls) as server:
         print(server.sockets[0].getsockname()[1], flush=True)
         await asyncio.Future()

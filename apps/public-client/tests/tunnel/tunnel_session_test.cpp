@@ -2,8 +2,10 @@
 // sockets on loopback, the agent's timers on a manual clock.
 #include "tunnel/tunnel_session.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -11,6 +13,7 @@
 
 #include "tunnel/dralvex_session.hpp"
 #include "tunnel/tunnel_handshake.hpp"
+#include "test_ca.hpp"
 #include "tunnel_server.hpp"
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/platform/test_process.hpp"
@@ -705,5 +708,190 @@ TEST_F(TunnelSessionTest, ARefusedPageAndAFullManagerQueueLeaveTheSessionRunning
   { auto drop = std::move(fake.requests_tx); }
 }
 
+
+// --------------------------------------- the socket's user timeout (B46)
+
+awaitable<std::optional<std::chrono::milliseconds>> user_timeout_of(const TunnelSession* session) {
+  auto r = co_await session->socket_user_timeout();
+  co_return r;
+}
+
+TEST_F(TunnelSessionTest, AfterTheWelcomeTheSocketGivesUpOnUnacknowledgedDataAfterTheReceiveDeadline) {
+  struct Case {
+    std::uint64_t heartbeat_ms;
+    std::chrono::milliseconds expected;
+  };
+  // D = 2 x interval + min(interval, 5 s), clamped to what the option takes.
+  const Case cases[] = {{2000, 6000ms}, {10000, 25000ms}, {UINT64_MAX, std::chrono::milliseconds(2147483647)}};
+  for (const auto& c : cases) {
+    Live live = establish(c.heartbeat_ms);
+    ASSERT_TRUE(live.session) << c.heartbeat_ms;
+    const auto* session = dynamic_cast<const TunnelSession*>(live.session.get());
+    ASSERT_NE(session, nullptr);
+    // Read back from the kernel with getsockopt on the agent's own socket.
+    EXPECT_EQ(runtime.block_on(user_timeout_of(session)).value(), std::optional(c.expected)) << c.heartbeat_ms;
+  }
+}
+
+// ------------------------------------------ a coordinator that lags (B39)
+
+// Answers each forwarded message with success after `delay` on the test's clock.
+awaitable<void> slow_coordinator(async::ChannelReceiver<resources::ResourceManagementMessage> rx,
+                                 const async::Clock* clock, async::Duration delay, std::atomic<int>* answered) {
+  for (;;) {
+    auto m = co_await rx.recv();
+    if (!m) break;
+    if (auto* f = std::get_if<resources::management_message::Forwarded>(&*m)) {
+      co_await async::sleep(*clock, delay);
+      f->reply.send(resources::Reply<void>{});
+      answered->fetch_add(1);
+    }
+  }
+}
+
+TEST_F(TunnelSessionTest, PingsReadWhileTheCoordinatorTakesLongerThanTheDeadlineKeepTheSessionAlive) {
+  auto peer_task = runtime.spawn(peer_upgrade_only(&*server));
+  auto ws = runtime.block_on(dial(url(), &clock)).value();
+  ASSERT_TRUE(ws.has_value());
+  auto peer = join(peer_task);
+  ASSERT_TRUE(peer);
+  CoordinatorFake fake = CoordinatorFake::create();
+  std::atomic<int> answered{0};
+  auto coordinator = runtime.spawn(slow_coordinator(std::move(fake.requests_rx), &clock, 5s, &answered));
+  auto [outbound_tx, outbound_rx] = async::Channel<TunnelMessage>::create(kCoordinatorQueueCapacity);
+  SessionParams params{.connection = std::move(*ws),
+                       .max_message_bytes = 1048576,
+                       .heartbeat_interval_ms = 1000,  // D = 3 s
+                       .stream_limit = 16,
+                       .initial_stream_window = 65536,
+                       .local_connect_timeout = 3000ms,
+                       .shutdown = *stop_rx,
+                       .status = status,
+                       .bindings = {},
+                       .dralvex = std::nullopt,
+                       .clock = &clock};
+  params.bindings.coordinator = CoordinatorBinding{base::Uuid{{2}}, fake.handle(), std::move(outbound_rx)};
+  auto task = runtime.spawn(run_session(std::make_unique<TunnelSession>(std::move(params))));
+
+  auto page = runtime.spawn(peer_send(&*peer, TunnelMessage{msg::ResourceManagementRequestError{
+                                                  .protocol_version = 1,
+                                                  .request_id = "2b1f0d52-7a0e-4d3c-9a55-0f3e1c2b4a77",
+                                                  .code = "snapshot_unavailable"}}));
+  ASSERT_TRUE(join(page));
+  // The session waits on the coordinator (its receive timer and the
+  // coordinator's 5 s) while the server pings every second.
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  for (int second = 1; second <= 5; ++second) {
+    auto ping = runtime.spawn(peer_ping(&*peer, "12345678"));
+    ASSERT_TRUE(join(ping));
+    auto pong = runtime.spawn(peer_read(&*peer, 2000ms));
+    ASSERT_EQ(join(pong).kind, PeerRead::Pong) << second;  // the reader has taken the ping
+    clock.advance(1s);
+    EXPECT_FALSE(task.is_finished()) << second;
+  }
+  for (int i = 0; i < 500 && answered.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(answered.load(), 1);
+  auto after = runtime.spawn(peer_ping(&*peer, "12345678"));
+  ASSERT_TRUE(join(after));
+  auto pong = runtime.spawn(peer_read(&*peer, 2000ms));
+  EXPECT_EQ(join(pong).kind, PeerRead::Pong);
+  EXPECT_FALSE(task.is_finished());
+  stop_tx->send(true);
+  auto bye = runtime.spawn(peer_answer_close(&*peer));
+  EXPECT_EQ(join(bye).close_code, 1001);
+  EXPECT_EQ(join(task).outcome, TunnelSessionOutcome(outcome::Shutdown{}));
+  { auto drop = std::move(fake.requests_tx); }
+}
+
+// ------------------------------------------- an independent server (smoke)
+
+// Sets an environment variable for one scope (the TLS roots of a test CA).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::vector<std::string> peer_lines(platform::testing::BackgroundProgram& peer, std::size_t count) {
+  std::vector<std::string> lines;
+  while (lines.size() < count) {
+    auto line = peer.read_line(5s);
+    if (!line) break;
+    lines.push_back(*line);
+  }
+  return lines;
+}
+
+TEST_F(TunnelSessionTest, AnIndependentServerReadsTheHelloAndSeesTheServiceShutdownClose) {
+  platform::testing::BackgroundProgram peer(VT_PYTHON, {VT_PEERS_DIR "/ws_check.py", "--tunnel"});
+  ASSERT_TRUE(peer.running());
+  auto port = peer.read_line();
+  ASSERT_TRUE(port.has_value());
+  auto r = attempt(inputs("ws://127.0.0.1:" + *port + "/tunnel"), grant());
+  ASSERT_TRUE(r.has_value()) << diagnostic(r.error());
+  auto task = runtime.spawn(run_session(std::move(*r)));
+  auto lines = peer_lines(peer, 2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].find("User-Agent"), std::string::npos) << lines[0];
+  // python3-msgpack's reading of the hello; the server refuses unmasked frames.
+  EXPECT_EQ(lines[1],
+            R"({"event": "hello", "type": "client_hello", "protocol_version": 1, "client_version": "1.2.3", )"
+            R"("capabilities": ["custom_http_resources.v1", "custom_http_resources.cutover_v1", )"
+            R"("custom_http_resources.restriction_v1", "custom_http_resources.management_v1", )"
+            R"("custom_http_resources.management_restrictions_v1", "custom_http_resources.descriptions_v1", )"
+            R"("state_invalidation.v1"], "nonce": null, "token_length": 12})");
+  stop_tx->send(true);
+  EXPECT_EQ(join(task).outcome, TunnelSessionOutcome(outcome::Shutdown{}));
+  auto closed = peer_lines(peer, 1);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0], R"({"event": "closed", "code": 1001, "reason": "service shutdown"})");
+}
+
+TEST_F(TunnelSessionTest, AWssServerWithAnUntrustedOrWrongHostCertificateIsANetworkFailure) {
+  platform::testing::TempDir ca_dir("vt-tunnel-ca");
+  auto ca = vpntolvek::testing::TestCa::open(ca_dir.path()).value();
+  ScopedEnv roots("SSL_CERT_FILE", ca.root_file().string());
+  struct Case {
+    const char* name;
+    vpntolvek::testing::CertificateRequest request;
+    bool connects;
+  };
+  const Case cases[] = {{"trusted", vpntolvek::testing::TestCa::loopback(), true},
+                        {"untrusted", vpntolvek::testing::TestCa::untrusted(), false},
+                        {"wrong host", vpntolvek::testing::TestCa::wrong_host(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cert = ca.issue(std::string("tunnel-") + (c.connects ? "ok" : c.request.untrusted ? "untrusted" : "wrong"),
+                         c.request)
+                    .value();
+    platform::testing::BackgroundProgram peer(
+        VT_PYTHON, {VT_PEERS_DIR "/ws_check.py", "--tunnel", "--cert", cert.cert.string(), "--key", cert.key.string()});
+    ASSERT_TRUE(peer.running());
+    auto port = peer.read_line();
+    ASSERT_TRUE(port.has_value());
+    auto r = attempt(inputs("wss://localhost:" + *port + "/tunnel"), grant());
+    if (c.connects) {
+      EXPECT_TRUE(r.has_value()) << diagnostic(r.error());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), network());  // paced by the supervisor like any network failure
+    }
+  }
+}
 }  // namespace
 }  // namespace vpntolvek::tunnel
