@@ -27,8 +27,12 @@ except ImportError:  # only --tunnel needs it
     msgpack = None
 
 
+ARGS = None
+
+
 def emit(**fields):
-    print(json.dumps(fields), flush=True)
+    if ARGS is None or not ARGS.quiet:
+        print(json.dumps(fields), flush=True)
 
 
 async def handler(ws, path=None):
@@ -57,6 +61,13 @@ def hello_fields(data):
     return fields
 
 
+async def heartbeat(ws):
+    """An 8-byte ping every --ping-ms, as the tunnel server's heartbeat."""
+    while True:
+        await asyncio.sleep(ARGS.ping_ms / 1000)
+        await ws.ping(b"heartbt!")
+
+
 async def tunnel_handler(ws, path=None):
     emit(event="headers", headers=[[k, v] for k, v in ws.request_headers.raw_items()])
     try:
@@ -68,10 +79,16 @@ async def tunnel_handler(ws, path=None):
             emit(event="hello", **hello_fields(first))
             welcome = {"type": "server_welcome", "protocol_version": 1,
                        "connection_id": "c0ffee00-0000-4000-8000-000000000001", "traffic_allowed": True,
-                       "traffic_blocked_reason": None, "heartbeat_interval_ms": 10000, "accepted_capabilities": []}
+                       "traffic_blocked_reason": None, "heartbeat_interval_ms": ARGS.ping_ms or 10000,
+                       "accepted_capabilities": []}
             await ws.send(msgpack.packb(welcome, use_bin_type=True))
-            async for message in ws:
-                emit(event="message", binary=isinstance(message, bytes), length=len(message))
+            pinger = asyncio.ensure_future(heartbeat(ws)) if ARGS.ping_ms else None
+            try:
+                async for message in ws:
+                    emit(event="message", binary=isinstance(message, bytes), length=len(message))
+            finally:
+                if pinger:
+                    pinger.cancel()
     except (websockets.ConnectionClosed, asyncio.TimeoutError):
         pass
     emit(event="closed", code=ws.close_code, reason=ws.close_reason)
@@ -84,7 +101,11 @@ async def main():
     parser.add_argument("--cert", help="PEM chain: serve wss")
     parser.add_argument("--key", help="PEM private key of --cert")
     parser.add_argument("--tunnel", action="store_true", help="play the tunnel server's handshake")
-    args = parser.parse_args()
+    parser.add_argument("--ping-ms", type=int, default=0,
+                        help="with --tunnel: the welcome's heartbeat interval, and a ping that often")
+    parser.add_argument("--quiet", action="store_true", help="print only the port")
+    global ARGS
+    args = ARGS = parser.parse_args()
     tls = None
     if args.cert:
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
