@@ -1,5 +1,8 @@
 #include "vpntolvek/net/websocket_client.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -93,9 +96,19 @@ class WebSocketConnection::Session {
   virtual asio::awaitable<std::expected<void, WebSocketError>> close_frame(std::uint16_t code,
                                                                            std::string reason) = 0;
   virtual void shut() = 0;
+  virtual bool set_user_timeout(int ms) = 0;
+  virtual std::optional<int> user_timeout() = 0;
+
+  void note_received(async::SteadyTime at) {
+    const auto ticks = at.time_since_epoch().count();
+    auto seen = last_received.load(std::memory_order_relaxed);
+    while (seen < ticks && !last_received.compare_exchange_weak(seen, ticks, std::memory_order_relaxed)) {
+    }
+  }
 
   detail::Strand strand;
   std::optional<SocketAddress> peer;
+  std::atomic<async::Duration::rep> last_received{0};
 };
 
 namespace {
@@ -141,12 +154,15 @@ class SessionOf final : public WebSocketConnection::Session,
 
   static asio::awaitable<void> read_loop(std::shared_ptr<SessionOf> self, async::ChannelSender<WebSocketEvent> tx) {
     const async::Clock* clock = self->clock;
-    self->ws.control_callback([&tx, clock](websocket::frame_type kind, beast::string_view payload) {
+    Session* session = self.get();
+    self->ws.control_callback([&tx, clock, session](websocket::frame_type kind, beast::string_view payload) {
+      const auto now = clock->steady_now();
+      session->note_received(now);
       if (kind == websocket::frame_type::close) return;
       WebSocketEvent event;
       event.kind = kind == websocket::frame_type::ping ? WebSocketEventKind::Ping : WebSocketEventKind::Pong;
       event.data = base::SecretBytes(std::string_view(payload.data(), payload.size()));
-      event.received_at = clock->steady_now();
+      event.received_at = now;
       static_cast<void>(tx.try_send(std::move(event)));
     });
     WipingBuffer buffer;
@@ -154,6 +170,7 @@ class SessionOf final : public WebSocketConnection::Session,
       auto [ec, n] = co_await self->ws.async_read(buffer, detail::kTuple);
       WebSocketEvent event;
       event.received_at = clock->steady_now();
+      self->note_received(event.received_at);
       if (ec == asio::error::operation_aborted) break;  // torn down by our side
       if (ec == websocket::error::closed) {
         event.kind = WebSocketEventKind::Close;
@@ -201,6 +218,26 @@ class SessionOf final : public WebSocketConnection::Session,
   void shut() override {
     ErrorCode ignored;
     beast::get_lowest_layer(ws).close(ignored);
+  }
+
+  // On the strand, so the socket is not closed under the call; a pending
+  // read or write is not disturbed by a socket option.
+  using UserTimeout = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>;
+  bool set_user_timeout(int ms) override {
+    auto& socket = beast::get_lowest_layer(ws);
+    if (!socket.is_open()) return false;
+    ErrorCode ec;
+    socket.set_option(UserTimeout(ms), ec);
+    return !ec;
+  }
+  std::optional<int> user_timeout() override {
+    auto& socket = beast::get_lowest_layer(ws);
+    if (!socket.is_open()) return std::nullopt;
+    UserTimeout option;
+    ErrorCode ec;
+    socket.get_option(option, ec);
+    if (ec) return std::nullopt;
+    return option.value();
   }
 
   websocket::stream<Next> ws;
@@ -289,6 +326,34 @@ asio::awaitable<std::expected<void, WebSocketError>> WebSocketConnection::close(
 }
 
 std::optional<SocketAddress> WebSocketConnection::peer_address() const { return session_->peer; }
+
+async::SteadyTime WebSocketConnection::last_received_at() const {
+  return async::SteadyTime(async::Duration(session_->last_received.load(std::memory_order_relaxed)));
+}
+
+namespace {
+asio::awaitable<bool> set_user_timeout_on(std::shared_ptr<WebSocketConnection::Session> session, int ms) {
+  co_return session->set_user_timeout(ms);
+}
+asio::awaitable<std::optional<int>> user_timeout_of(std::shared_ptr<WebSocketConnection::Session> session) {
+  co_return session->user_timeout();
+}
+}  // namespace
+
+asio::awaitable<bool> WebSocketConnection::set_tcp_user_timeout(std::chrono::milliseconds limit) {
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(limit.count(), 1, std::numeric_limits<int>::max());
+  auto on_strand = asio::co_spawn(session_->strand, set_user_timeout_on(session_, static_cast<int>(ms)),
+                                  asio::use_awaitable);
+  const bool set = co_await std::move(on_strand);
+  co_return set;
+}
+
+asio::awaitable<std::optional<std::chrono::milliseconds>> WebSocketConnection::tcp_user_timeout() const {
+  auto on_strand = asio::co_spawn(session_->strand, user_timeout_of(session_), asio::use_awaitable);
+  std::optional<int> ms = co_await std::move(on_strand);
+  if (!ms) co_return std::nullopt;
+  co_return std::chrono::milliseconds(*ms);
+}
 
 asio::awaitable<std::expected<WebSocketConnection, WebSocketError>> connect_websocket(
     const url::Url& url, const TlsClientContext* tls, WebSocketOptions options, const async::Clock& clock,

@@ -52,7 +52,10 @@ boost::asio::awaitable<bool> TunnelPeerConnection::upgrade(int status, milliseco
   }
   request_ = *request;
   log_->add(fmt::format("upgrade {}", request_.request_line));
-  if (status == 101) co_return co_await raw_.accept(request_, peer_clock(), until(limit));
+  if (status == 101) {
+    const bool accepted = co_await raw_.accept(request_, peer_clock(), until(limit));
+    co_return accepted;
+  }
   std::string refusal = fmt::format("HTTP/1.1 {} Refused\r\nContent-Length: 0\r\n\r\n", status);
   auto deadline = until(limit);
   co_return co_await raw_.send_raw(refusal, peer_clock(), deadline);

@@ -92,7 +92,8 @@ boost::asio::awaitable<std::optional<UpgradeRequest>> RawWebSocketPeer::read_upg
                                                                                      async::SteadyTime deadline) {
   std::size_t end = 0;
   while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-    if (!co_await fill(pending_.size() + 1, clock, deadline)) co_return std::nullopt;
+    const bool filled = co_await fill(pending_.size() + 1, clock, deadline);
+    if (!filled) co_return std::nullopt;
   }
   std::string head = pending_.substr(0, end);
   pending_.erase(0, end + 4);
@@ -130,7 +131,8 @@ boost::asio::awaitable<bool> RawWebSocketPeer::send_frame(const RawFrame& frame,
 
 boost::asio::awaitable<std::optional<RawFrame>> RawWebSocketPeer::read_frame(const async::Clock& clock,
                                                                              async::SteadyTime deadline) {
-  if (!co_await fill(2, clock, deadline)) co_return std::nullopt;
+  const bool head = co_await fill(2, clock, deadline);
+  if (!head) co_return std::nullopt;
   RawFrame frame;
   auto b0 = static_cast<std::uint8_t>(pending_[0]);
   auto b1 = static_cast<std::uint8_t>(pending_[1]);
@@ -141,14 +143,16 @@ boost::asio::awaitable<std::optional<RawFrame>> RawWebSocketPeer::read_frame(con
   std::size_t header = 2;
   if (n == 126 || n == 127) {
     std::size_t extra = n == 126 ? 2 : 8;
-    if (!co_await fill(2 + extra, clock, deadline)) co_return std::nullopt;
+    const bool length = co_await fill(2 + extra, clock, deadline);
+    if (!length) co_return std::nullopt;
     n = 0;
     for (std::size_t i = 0; i < extra; ++i) n = (n << 8) | static_cast<std::uint8_t>(pending_[2 + i]);
     header += extra;
   }
   std::size_t key_at = header;
   if (frame.masked) header += 4;
-  if (!co_await fill(header + n, clock, deadline)) co_return std::nullopt;
+  const bool whole = co_await fill(header + n, clock, deadline);
+  if (!whole) co_return std::nullopt;
   frame.payload = pending_.substr(header, n);
   if (frame.masked) {
     for (std::size_t i = 0; i < n; ++i) frame.payload[i] = static_cast<char>(frame.payload[i] ^ pending_[key_at + i % 4]);

@@ -77,6 +77,11 @@ class ResourceManagementCoordinator {
   async::TrySend try_refresh() const;
   async::TrySend try_control_plane_unavailable(base::Uuid session_id) const;
 
+  // The request queue itself, for a caller that waits for room while it
+  // watches other things (the tunnel session) and then sends a message of
+  // its own making.
+  const ManagementRequestSender& request_sender() const { return requests_; }
+
  private:
   ManagementRequestSender requests_;
   mutable async::WatchSender<std::optional<base::Uuid>> closed_;

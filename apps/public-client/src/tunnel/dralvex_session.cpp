@@ -81,7 +81,10 @@ boost::asio::awaitable<std::optional<TunnelSessionOutcome>> DralvexSession::on_a
   if (!ack_pending_ || ack.sequence != sent_sequence_) co_return protocol_failure();
   ack_pending_ = false;
   DralvexSlotValue latest = observations_.borrow_and_update();
-  if (latest && latest->sequence > ack.sequence) co_return co_await report(std::move(latest), sender);
+  if (latest && latest->sequence > ack.sequence) {
+    std::optional<TunnelSessionOutcome> ended = co_await report(std::move(latest), sender);
+    co_return ended;
+  }
   co_return std::nullopt;
 }
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "client_log/client_log.hpp"
-#include "tunnel/race.hpp"
+#include "vpntolvek/async/race.hpp"
 #include "vpntolvek/async/select.hpp"
 #include "vpntolvek/async/timeout.hpp"
 
@@ -63,8 +63,8 @@ class SupervisorLoop {
   boost::asio::awaitable<std::expected<Next, EssentialTransportError>> once() {
     const auto& options = s_.options_;
     auto request = ask(s_.authorizer_, s_.clock_, options.token_wait, options.min_token_lifetime, refresh_requested_);
-    auto stop_branches = just(when_changed(shutdown_));
-    auto raced = co_await race(std::move(request), std::move(stop_branches), Tie::Random);
+    auto stop_branches = async::just(when_changed(shutdown_));
+    auto raced = co_await async::race(std::move(request), std::move(stop_branches), async::RaceTie::Random);
     if (raced.index() == 1) {
       shutdown_.borrow_and_update();
       if (stopped()) {
@@ -177,8 +177,8 @@ class SupervisorLoop {
       // The authorizer gives the credential up; asking for access then finds
       // the agent signed out and polls until a new sign-in.
       auto report = s_.authorizer_.report_reauth_required();
-      auto stop_branches = just(when_changed(shutdown_));
-      auto reported = co_await race(std::move(report), std::move(stop_branches), Tie::Branch);
+      auto stop_branches = async::just(when_changed(shutdown_));
+      auto reported = co_await async::race(std::move(report), std::move(stop_branches), async::RaceTie::Branch);
       if (stopped()) co_return Next::Stop;
       if (raced_failed_unavailable(reported)) {
         co_return std::unexpected(EssentialTransportError::essential_channel_closed());

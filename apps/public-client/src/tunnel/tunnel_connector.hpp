@@ -58,8 +58,8 @@ struct ConnectorInputs {
   StandardTunnelConfig config;
   DralvexObservationReceiver observations;
   TransportStatus status;
-  std::optional<ManagerHandles> manager;
-  std::optional<CoordinatorHandles> coordinator;
+  std::optional<resources::ResourceManagerHandle> manager;
+  std::optional<resources::ResourceManagementCoordinator> coordinator;
   std::optional<base::Uuid> endpoint_id;
   const async::Clock* clock = nullptr;
 };

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "tunnel/race.hpp"
+#include "vpntolvek/async/race.hpp"
 #include "tunnel/tunnel_session.hpp"
 #include "vpntolvek/async/select.hpp"
 #include "vpntolvek/tunnel_protocol/codec.hpp"
@@ -218,8 +218,8 @@ boost::asio::awaitable<ConnectResult> open_tunnel_session(ConnectorInputs inputs
                                   .require_loopback_peer = url->scheme() == "ws",
                                   .tcp_user_timeout = std::nullopt};
     auto connecting = connect(*url, tls, options, &clock, deadline);
-    auto stop_branches = just(stop_branch(shutdown));
-    auto raced = co_await race(std::move(connecting), std::move(stop_branches), Tie::Branch);
+    auto stop_branches = async::just(stop_branch(shutdown));
+    auto raced = co_await async::race(std::move(connecting), std::move(stop_branches), async::RaceTie::Branch);
     if (raced.index() == 1) co_return std::unexpected(TunnelSessionOutcome(outcome::Shutdown{}));
     Connected connected = std::move(std::get<0>(raced));
     if (!connected) {
@@ -239,8 +239,8 @@ boost::asio::awaitable<ConnectResult> open_tunnel_session(ConnectorInputs inputs
     {
       auto send_deadline = saturating_deadline(clock.steady_now(), config.ws_handshake_timeout);
       auto sending = send_hello(&ws, &*hello, &clock, send_deadline);
-      auto stop_branches = just(stop_branch(shutdown));
-      auto sent = co_await race(std::move(sending), std::move(stop_branches), Tie::Branch);
+      auto stop_branches = async::just(stop_branch(shutdown));
+      auto sent = co_await async::race(std::move(sending), std::move(stop_branches), async::RaceTie::Branch);
       hello = base::SecretBytes();  // wiped now, whatever happens next
       if (sent.index() == 1) {
         co_await close_for_shutdown(ws, clock, kStopCloseLimit);
@@ -268,8 +268,8 @@ boost::asio::awaitable<ConnectResult> open_tunnel_session(ConnectorInputs inputs
         if (auto next = next_capability_level(level, offered)) {
           // Outside a stop the close waits at most 5 s; a stop meanwhile ends the attempt.
           auto closing = close_briefly(&ws, &clock);
-          auto stop_branches = just(stop_branch(shutdown));
-          auto closed = co_await race(std::move(closing), std::move(stop_branches), Tie::Operation);
+          auto stop_branches = async::just(stop_branch(shutdown));
+          auto closed = co_await async::race(std::move(closing), std::move(stop_branches), async::RaceTie::Operation);
           if (closed.index() == 1 || stopped(shutdown)) {
             co_return std::unexpected(TunnelSessionOutcome(outcome::Shutdown{}));
           }
@@ -284,6 +284,12 @@ boost::asio::awaitable<ConnectResult> open_tunnel_session(ConnectorInputs inputs
     if (!welcome) co_return std::unexpected(protocol_failure());
     auto connection_id = base::parse_uuid(welcome->connection_id);
     if (!connection_id || connection_id->is_nil()) co_return std::unexpected(protocol_failure());
+    // A send that makes no progress for the receive deadline ends the
+    // connection in the kernel, as silence from the server ends the session.
+    const auto user_timeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(receive_deadline(welcome->heartbeat_interval_ms));
+    const bool limited = co_await ws.set_tcp_user_timeout(user_timeout);
+    if (!limited) co_return std::unexpected(network());
 
     SessionParams params{.connection = std::move(ws),
                          .max_message_bytes = max_bytes,

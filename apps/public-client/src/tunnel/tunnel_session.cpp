@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "tunnel/dralvex_session.hpp"
-#include "tunnel/race.hpp"
+#include "vpntolvek/async/race.hpp"
 #include "vpntolvek/async/select.hpp"
 #include "vpntolvek/async/timeout.hpp"
 #include "vpntolvek/tunnel_protocol/codec.hpp"
@@ -136,7 +136,11 @@ struct TunnelSession::Loop {
   std::optional<DralvexSession> dralvex;
 
   bool stopped() const { return p.shutdown.sender_gone() || p.shutdown.borrow(); }
-  async::SteadyTime receive_due() const { return saturating_deadline(last_item_at, deadline_span); }
+  // From the last frame the connection's reader took, handled or not (a
+  // ping it answered while the loop waited on a component counts).
+  async::SteadyTime receive_due() const {
+    return saturating_deadline(std::max(last_item_at, p.connection.last_received_at()), deadline_span);
+  }
   bool item_waiting() { return when_readable(p.connection.events()).is_ready(); }
 
   // --------------------------------------------------------------- branches
@@ -148,10 +152,14 @@ struct TunnelSession::Loop {
     return b;
   }
   // Runs only while no received item waits to be handled: an item the reader
-  // has taken proves the peer alive.
+  // has taken proves the peer alive. While one waits (a component holds the
+  // loop up), the timer waits for good rather than spinning on a passed due.
   async::Branch receive_timer_branch() {
     return async::Branch{[this] { return clock.steady_now() >= receive_due() && !item_waiting(); },
-                         [this] { return clock.sleep_until(receive_due()); }};
+                         [this] {
+                           const auto due = item_waiting() ? async::SteadyTime::max() : receive_due();
+                           return clock.sleep_until(due);
+                         }};
   }
 
   enum class Source { Shutdown, AckTimer, Observation, ReceiveTimer, ManagerQueue, PumpQueue, Coordinator, Read };
@@ -226,12 +234,12 @@ struct TunnelSession::Loop {
 
   void close_registry() {
     if (!p.bindings.registry) return;
-    p.bindings.registry->session_ended.send(p.bindings.registry->session_id);
+    p.bindings.registry->manager.end_session(p.bindings.registry->session_id);
     p.bindings.registry.reset();
   }
   void drop_coordinator() {
     if (!p.bindings.coordinator) return;
-    p.bindings.coordinator->session_closed.send(p.bindings.coordinator->session_id);
+    p.bindings.coordinator->coordinator.session_closed(p.bindings.coordinator->session_id);
     p.bindings.coordinator.reset();
   }
 
@@ -245,34 +253,39 @@ struct TunnelSession::Loop {
     for (;;) {
       Branches b;
       b.add(Source::Shutdown, shutdown_branch());
-      b.add(Source::ReceiveTimer, async::when_due(clock, receive_due()));
+      b.add(Source::ReceiveTimer, receive_timer_branch());
       add_outbound(b);
       auto op = make_op();
-      auto raced = co_await race(std::move(op), b.list, Tie::Branch);
+      auto raced = co_await async::race(std::move(op), b.list, async::RaceTie::Branch);
       if (raced.index() == 0) co_return R(std::in_place_index<0>, std::move(std::get<0>(raced)));
       Source source = b.sources[std::get<1>(raced)];
       if (source == Source::Shutdown) {
         p.shutdown.borrow_and_update();
         if (!stopped()) continue;
-        co_return R(co_await shut_down());
+        TunnelSessionOutcome closed = co_await shut_down();
+        co_return R(closed);
       }
       if (source == Source::ReceiveTimer) co_return R(heartbeat_timeout());
-      if (auto ended = co_await serve_outbound(source)) co_return R(*ended);
+      std::optional<TunnelSessionOutcome> ended = co_await serve_outbound(source);
+      if (ended) co_return R(*ended);
     }
   }
 
   // ------------------------------------------------------------- routing
 
   // Hands a resource-manager kind to the manager; the session survives a
-  // manager that cannot take it.
-  boost::asio::awaitable<std::optional<TunnelSessionOutcome>> to_manager(std::string_view kind,
-                                                                         SessionManagerCommand command) {
+  // manager that cannot take it. `make_send` starts one send to the manager
+  // (made anew when another branch cut the last one short).
+  boost::asio::awaitable<std::optional<TunnelSessionOutcome>> to_manager(
+      std::string_view kind, std::function<boost::asio::awaitable<bool>(const resources::ResourceManagerHandle&,
+                                                                        base::Uuid)> make_send) {
     if (!p.bindings.registry) {
       p.status.note_dropped_resource_message(kind, "registry_closed");
       co_return std::nullopt;
     }
-    auto commands = p.bindings.registry->commands;
-    std::function<boost::asio::awaitable<bool>()> op = [&commands, &command]() { return commands.send(command); };
+    const resources::ResourceManagerHandle manager = p.bindings.registry->manager;
+    const base::Uuid id = p.bindings.registry->session_id;
+    std::function<boost::asio::awaitable<bool>()> op = [&manager, &make_send, id]() { return make_send(manager, id); };
     auto r = co_await await_component<bool>(std::move(op));
     if (r.index() == 1) co_return std::get<1>(r);
     if (!std::get<0>(r)) {
@@ -282,21 +295,28 @@ struct TunnelSession::Loop {
     co_return std::nullopt;
   }
 
+  // The four management kinds the coordinator answers, forwarded whole.
+  using ManagementKind = std::variant<msg::ResourceManagementSnapshotPageMessage, msg::ResourceManagementRequestError,
+                                      msg::ResourceManagementMutationResult, msg::ResourceManagementReceiptResult>;
+
   boost::asio::awaitable<std::optional<TunnelSessionOutcome>> forward_to_management(std::string_view kind,
-                                                                                    ForwardedMessage m) {
+                                                                                    ManagementKind received) {
+    const ManagementKind m = std::move(received);  // a local: the request lambda below refers to it
     if (!p.bindings.coordinator) {
       p.status.note_dropped_resource_message(kind, "no_binding");
       co_return std::nullopt;
     }
-    auto requests = p.bindings.coordinator->requests;
-    base::Uuid id = p.bindings.coordinator->session_id;
+    const resources::ManagementRequestSender requests = p.bindings.coordinator->coordinator.request_sender();
+    const base::Uuid id = p.bindings.coordinator->session_id;
     // A send cut short by another branch has not delivered its value (nor
     // its reply slot): the next try sends a fresh one.
-    std::optional<async::OneshotReceiver<ForwardReply>> reply_rx;
+    std::optional<async::OneshotReceiver<resources::Reply<void>>> reply_rx;
     std::function<boost::asio::awaitable<bool>()> send_request = [&requests, &reply_rx, &m, id]() {
-      auto slot = async::Oneshot<ForwardReply>::create();
+      auto slot = async::Oneshot<resources::Reply<void>>::create();
       reply_rx.emplace(std::move(slot.second));
-      return requests.send(ManagementMessage{management_message::Forwarded{id, m, std::move(slot.first)}});
+      TunnelMessage message = std::visit([](const auto& x) { return TunnelMessage{TunnelMessage::Value(x)}; }, m);
+      return requests.send(resources::ResourceManagementMessage{
+          resources::management_message::Forwarded{id, std::move(message), std::move(slot.first)}});
     };
     auto sent = co_await await_component<bool>(std::move(send_request));
     if (sent.index() == 1) co_return std::get<1>(sent);
@@ -305,24 +325,25 @@ struct TunnelSession::Loop {
       drop_coordinator();
       co_return std::nullopt;
     }
-    std::function<boost::asio::awaitable<std::optional<ForwardReply>>()> wait_reply = [&reply_rx]() {
+    std::function<boost::asio::awaitable<std::optional<resources::Reply<void>>>()> wait_reply = [&reply_rx]() {
       return reply_rx->recv();
     };
-    auto r = co_await await_component<std::optional<ForwardReply>>(std::move(wait_reply));
+    auto r = co_await await_component<std::optional<resources::Reply<void>>>(std::move(wait_reply));
     if (r.index() == 1) co_return std::get<1>(r);
     auto& answer = std::get<0>(r);
     if (!answer) {
       p.status.note_dropped_resource_message(kind, "no_binding");
       drop_coordinator();
     } else if (!*answer) {
-      p.status.note_dropped_resource_message(kind, answer->error());
+      const auto& text = base::kind_text(resources::kResourceManagementErrorTexts, answer->error().kind());
+      p.status.note_dropped_resource_message(kind, text.name);
     }
     co_return std::nullopt;
   }
 
-  void notify_management(ManagementMessage notice) {
+  void notify_management(resources::ResourceManagementMessage notice) {
     if (!p.bindings.coordinator) return;
-    auto r = p.bindings.coordinator->requests.try_send(std::move(notice));
+    auto r = p.bindings.coordinator->coordinator.request_sender().try_send(std::move(notice));
     if (r == async::TrySend::Closed) drop_coordinator();
   }
 
@@ -330,16 +351,14 @@ struct TunnelSession::Loop {
     auto& v = m.value;
     if (auto* e = std::get_if<msg::TunnelError>(&v)) {
       if (session_level_notice(*e)) {
-        if (p.bindings.registry) {
-          SessionManagerCommand command{
-              manager_command::SessionTunnelError{p.bindings.registry->session_id, e->code, e->message}};
-          auto ended = co_await to_manager(m.kind_name(), std::move(command));
-          if (ended) co_return ended;
-        } else {
-          p.status.note_dropped_resource_message(m.kind_name(), "registry_closed");
-        }
+        std::function<boost::asio::awaitable<bool>(const resources::ResourceManagerHandle&, base::Uuid)> report =
+            [](const resources::ResourceManagerHandle& manager, base::Uuid id) {
+              return manager.report_session_resource_error(id);
+            };
+        auto ended = co_await to_manager(m.kind_name(), std::move(report));
+        if (ended) co_return ended;
         if (p.bindings.coordinator) {
-          notify_management(management_message::ControlPlaneUnavailable{p.bindings.coordinator->session_id});
+          notify_management(resources::management_message::ControlPlaneUnavailable{p.bindings.coordinator->session_id});
         }
         co_return std::nullopt;
       }
@@ -347,51 +366,59 @@ struct TunnelSession::Loop {
       co_return std::nullopt;  // no resource stream holds it: dropped
     }
     if (auto* page = std::get_if<msg::ResourceDesiredStatePage>(&v)) {
-      base::Uuid id = p.bindings.registry ? p.bindings.registry->session_id : base::Uuid{};
-      SessionManagerCommand command{manager_command::DesiredStatePage{id, std::move(*page)}};
-      co_return co_await to_manager(m.kind_name(), std::move(command));
+      std::function<boost::asio::awaitable<bool>(const resources::ResourceManagerHandle&, base::Uuid)> forward =
+          [page](const resources::ResourceManagerHandle& manager, base::Uuid id) {
+            return manager.forward_desired_state_page(id, *page);
+          };
+      auto ended = co_await to_manager(m.kind_name(), std::move(forward));
+      co_return ended;
     }
     if (auto* ack = std::get_if<msg::ResourceAgentAckResult>(&v)) {
-      base::Uuid id = p.bindings.registry ? p.bindings.registry->session_id : base::Uuid{};
-      SessionManagerCommand command{manager_command::AgentAckResult{id, std::move(*ack)}};
-      co_return co_await to_manager(m.kind_name(), std::move(command));
+      std::function<boost::asio::awaitable<bool>(const resources::ResourceManagerHandle&, base::Uuid)> forward =
+          [ack](const resources::ResourceManagerHandle& manager, base::Uuid id) {
+            return manager.forward_agent_ack_result(id, *ack);
+          };
+      auto ended = co_await to_manager(m.kind_name(), std::move(forward));
+      co_return ended;
     }
     if (auto* batch = std::get_if<msg::ResourceRestrictionBatchResult>(&v)) {
-      base::Uuid id = p.bindings.registry ? p.bindings.registry->session_id : base::Uuid{};
-      SessionManagerCommand command{manager_command::RestrictionBatchResult{id, std::move(*batch)}};
-      co_return co_await to_manager(m.kind_name(), std::move(command));
+      std::function<boost::asio::awaitable<bool>(const resources::ResourceManagerHandle&, base::Uuid)> forward =
+          [batch](const resources::ResourceManagerHandle& manager, base::Uuid id) {
+            return manager.forward_restriction_batch_result(id, *batch);
+          };
+      auto ended = co_await to_manager(m.kind_name(), std::move(forward));
+      co_return ended;
     }
-    if (auto* x = std::get_if<msg::ResourceManagementSnapshotPageMessage>(&v)) {
-      ForwardedMessage forwarded(std::move(*x));
-      co_return co_await forward_to_management(m.kind_name(), std::move(forwarded));
-    }
-    if (auto* x = std::get_if<msg::ResourceManagementRequestError>(&v)) {
-      ForwardedMessage forwarded(std::move(*x));
-      co_return co_await forward_to_management(m.kind_name(), std::move(forwarded));
-    }
-    if (auto* x = std::get_if<msg::ResourceManagementMutationResult>(&v)) {
-      ForwardedMessage forwarded(std::move(*x));
-      co_return co_await forward_to_management(m.kind_name(), std::move(forwarded));
-    }
-    if (auto* x = std::get_if<msg::ResourceManagementReceiptResult>(&v)) {
-      ForwardedMessage forwarded(std::move(*x));
-      co_return co_await forward_to_management(m.kind_name(), std::move(forwarded));
+    std::optional<ManagementKind> management;
+    if (auto* x = std::get_if<msg::ResourceManagementSnapshotPageMessage>(&v)) management.emplace(std::move(*x));
+    if (auto* x = std::get_if<msg::ResourceManagementRequestError>(&v)) management.emplace(std::move(*x));
+    if (auto* x = std::get_if<msg::ResourceManagementMutationResult>(&v)) management.emplace(std::move(*x));
+    if (auto* x = std::get_if<msg::ResourceManagementReceiptResult>(&v)) management.emplace(std::move(*x));
+    if (management) {
+      auto ended = co_await forward_to_management(m.kind_name(), std::move(*management));
+      co_return ended;
     }
     if (auto* inv = std::get_if<msg::StateInvalidated>(&v)) {
       if (inv->scope != tunnel_protocol::StateInvalidationScope::contract) {
-        notify_management(management_message::RefreshRequested{});
+        notify_management(resources::management_message::RefreshRequested{});
       }
       co_return std::nullopt;
     }
     if (dralvex) {
-      if (auto* ack = std::get_if<msg::DralvexObservationAck>(&v)) co_return co_await dralvex->on_ack(*ack, sender);
+      if (auto* ack = std::get_if<msg::DralvexObservationAck>(&v)) {
+        std::optional<TunnelSessionOutcome> ended = co_await dralvex->on_ack(*ack, sender);
+        co_return ended;
+      }
       if (auto* policy = std::get_if<msg::DralvexPolicyStatus>(&v)) co_return dralvex->on_policy(*policy);
       if (auto* overview = std::get_if<msg::DralvexOverviewStatus>(&v)) {
         dralvex->on_overview(*overview);
         co_return std::nullopt;
       }
     }
-    if (auto refusal = refuse_unexpected(m)) co_return co_await send(*refusal);
+    if (auto refusal = refuse_unexpected(m)) {
+      std::optional<TunnelSessionOutcome> ended = co_await send(*refusal);
+      co_return ended;
+    }
     // A kind only the agent sends, a handshake kind, or a Dralvex kind in a
     // standard session.
     co_return protocol_failure();
@@ -419,7 +446,8 @@ struct TunnelSession::Loop {
   boost::asio::awaitable<TunnelSessionOutcome> body() {
     last_item_at = clock.steady_now();
     if (dralvex) {
-      if (auto ended = co_await dralvex->start(sender)) co_return *ended;
+      std::optional<TunnelSessionOutcome> ended = co_await dralvex->start(sender);
+      if (ended) co_return *ended;
     }
     for (;;) {
       Branches b = turn_branches();
@@ -428,7 +456,10 @@ struct TunnelSession::Loop {
       switch (b.sources[index]) {
         case Source::Shutdown:
           p.shutdown.borrow_and_update();
-          if (stopped()) co_return co_await shut_down();
+          if (stopped()) {
+            TunnelSessionOutcome closed = co_await shut_down();
+            co_return closed;
+          }
           break;
         case Source::AckTimer:
           co_return server_unavailable();
@@ -438,8 +469,8 @@ struct TunnelSession::Loop {
           if (std::holds_alternative<ActivationFlipped>(step)) {
             // The close waits at most 5 s; a stop meanwhile ends the session as a stop.
             auto close_op = close_within(p.connection, clock, kCloseLimit);
-            auto stop_branches = just(shutdown_branch());
-            auto closed = co_await race(std::move(close_op), std::move(stop_branches), Tie::Operation);
+            auto stop_branches = async::just(shutdown_branch());
+            auto closed = co_await async::race(std::move(close_op), std::move(stop_branches), async::RaceTie::Operation);
             if (closed.index() == 1 && stopped()) co_return outcome::Shutdown{};
             co_return network();
           }
@@ -449,12 +480,16 @@ struct TunnelSession::Loop {
           co_return heartbeat_timeout();
         case Source::ManagerQueue:
         case Source::PumpQueue:
-        case Source::Coordinator:
-          if (auto ended = co_await serve_outbound(b.sources[index])) co_return *ended;
+        case Source::Coordinator: {
+          std::optional<TunnelSessionOutcome> ended = co_await serve_outbound(b.sources[index]);
+          if (ended) co_return *ended;
           break;
-        case Source::Read:
-          if (auto ended = co_await read_one()) co_return *ended;
+        }
+        case Source::Read: {
+          std::optional<TunnelSessionOutcome> ended = co_await read_one();
+          if (ended) co_return *ended;
           break;
+        }
       }
     }
   }
@@ -472,5 +507,9 @@ TunnelSession::TunnelSession(SessionParams params) : loop_(std::make_unique<Loop
 TunnelSession::~TunnelSession() = default;
 
 boost::asio::awaitable<SessionEnd> TunnelSession::run() { return loop_->run(); }
+
+boost::asio::awaitable<std::optional<std::chrono::milliseconds>> TunnelSession::socket_user_timeout() const {
+  return loop_->p.connection.tcp_user_timeout();
+}
 
 }  // namespace vpntolvek::tunnel

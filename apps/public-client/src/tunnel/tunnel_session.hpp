@@ -75,6 +75,8 @@ class TunnelSession final : public RunningSession {
   explicit TunnelSession(SessionParams params);
   ~TunnelSession() override;
   boost::asio::awaitable<SessionEnd> run() override;
+  // The TCP_USER_TIMEOUT the kernel holds for the session's socket.
+  boost::asio::awaitable<std::optional<std::chrono::milliseconds>> socket_user_timeout() const;
 
   struct Loop;
 

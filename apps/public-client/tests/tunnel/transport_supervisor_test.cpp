@@ -47,7 +47,9 @@ struct FakeCoordinator {
 };
 
 awaitable<void> serve(async::ChannelReceiver<auth::CoordinatorRequest> rx, FakeCoordinator* fake) {
-  while (auto req = co_await rx.recv()) {
+  for (;;) {
+    auto req = co_await rx.recv();
+    if (!req) break;
     if (auto* token = std::get_if<auth::request::RequestAccessToken>(&*req)) {
       {
         std::lock_guard lock(fake->mutex);
@@ -168,10 +170,15 @@ struct Harness {
 
   // Moves virtual time to each next timer while the supervisor waits on one,
   // until `done` holds. Timers further than `horizon` away (the access
-  // request's own limit) are left alone: the reply is on its way.
+  // request's own limit) are left alone: the reply is on its way. At most
+  // `max_advances` moves of the clock; polls in between are bounded by real
+  // time, not counted, since a loaded machine may need many of them before
+  // the supervisor makes its next move.
   template <class F>
-  bool drive(F done, int max_steps = 400, async::Duration horizon = 30min) {
-    for (int i = 0; i < max_steps; ++i) {
+  bool drive(F done, int max_advances = 400, async::Duration horizon = 30min) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    int advances = 0;
+    while (std::chrono::steady_clock::now() < give_up) {
       if (done()) return true;
       if (task->is_finished()) return done();
       auto next = clock.next_deadline();
@@ -179,6 +186,7 @@ struct Harness {
         std::this_thread::sleep_for(1ms);
         continue;
       }
+      if (++advances > max_advances) break;
       clock.advance(std::max<async::Duration>(*next - clock.steady_now(), 0ns));
       std::this_thread::sleep_for(1ms);
     }
@@ -241,7 +249,9 @@ TEST(TransportSupervisor, RefreshAccessRetriesAtOnceForcedUntilAToken) {
   Harness h;
   h.start({{Answer::Token}, {Answer::Pending}, {Answer::Pending}, {Answer::Token}},
           {{outcome::RefreshAccess{}}, {outcome::Shutdown{}, 1h}});
-  ASSERT_TRUE(h.drive([&] { return h.connector->count() >= 2; }));
+  // The connector counts an attempt when it starts; the supervisor marks the
+  // session connected only once the attempt has handed it over.
+  ASSERT_TRUE(h.drive([&] { return h.connector->count() >= 2 && h.status.record().state == TransportState::Connected; }));
   EXPECT_EQ(h.connector->attempts[1] - h.connector->attempts[0], 500ms);  // two idle pauses, no backoff
   {
     std::lock_guard lock(h.coordinator.mutex);

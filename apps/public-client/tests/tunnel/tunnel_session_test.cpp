@@ -2,8 +2,10 @@
 // sockets on loopback, the agent's timers on a manual clock.
 #include "tunnel/tunnel_session.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -11,6 +13,7 @@
 
 #include "tunnel/dralvex_session.hpp"
 #include "tunnel/tunnel_handshake.hpp"
+#include "test_ca.hpp"
 #include "tunnel_server.hpp"
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/platform/test_process.hpp"
@@ -42,12 +45,16 @@ awaitable<std::optional<TunnelPeerConnection>> peer_accept(TunnelTestServer* ser
                                                            std::vector<std::string>* caps) {
   auto conn = co_await server->accept();
   if (!conn) co_return std::nullopt;
-  if (!co_await conn->upgrade(status)) co_return std::nullopt;
+  const bool upgraded = co_await conn->upgrade(status);
+  if (!upgraded) co_return std::nullopt;
   if (status != 101) co_return std::move(conn);
   auto hello = co_await conn->read_hello();
   if (!hello) co_return std::nullopt;
   if (caps) *caps = hello->capabilities;
-  if (first) co_await conn->send(*first);
+  if (first) {
+    const bool sent = co_await conn->send(*first);
+    (void)sent;
+  }
   co_return std::move(conn);
 }
 
@@ -56,13 +63,18 @@ awaitable<std::vector<std::vector<std::string>>> peer_reject_all(TunnelTestServe
   std::vector<std::vector<std::string>> offered;
   for (int i = 0; i < connections; ++i) {
     auto conn = co_await server->accept();
-    if (!conn || !co_await conn->upgrade()) break;
+    if (!conn) break;
+    const bool upgraded = co_await conn->upgrade();
+    if (!upgraded) break;
     auto hello = co_await conn->read_hello();
     if (!hello) break;
     offered.push_back(hello->capabilities);
     co_await conn->send(testing::reject(ServerRejectCode::unsupported_capability));
     PeerRead r = co_await conn->read(2000ms);
-    if (r.kind == PeerRead::Close) co_await conn->close(1000, "");
+    if (r.kind == PeerRead::Close) {
+      const bool answered = co_await conn->close(1000, "");
+      (void)answered;
+    }
     conn->end();
   }
   co_return offered;
@@ -75,7 +87,8 @@ awaitable<bool> peer_send(TunnelPeerConnection* conn, TunnelMessage m) { co_retu
 awaitable<bool> peer_ping(TunnelPeerConnection* conn, std::string payload) { co_return co_await conn->ping(payload); }
 // The server's close: the close frame, the agent's answer, then the end of the stream.
 awaitable<bool> peer_close(TunnelPeerConnection* conn, std::uint16_t code) {
-  if (!co_await conn->close(code, "bye")) co_return false;
+  const bool sent = co_await conn->close(code, "bye");
+  if (!sent) co_return false;
   PeerRead r = co_await conn->read(2000ms);
   conn->end();
   co_return r.kind == PeerRead::Close;
@@ -83,7 +96,10 @@ awaitable<bool> peer_close(TunnelPeerConnection* conn, std::uint16_t code) {
 // Answers the agent's close and ends the stream.
 awaitable<PeerRead> peer_answer_close(TunnelPeerConnection* conn) {
   PeerRead r = co_await conn->read(2000ms);
-  if (r.kind == PeerRead::Close) co_await conn->close(r.close_code, "");
+  if (r.kind == PeerRead::Close) {
+    const bool answered = co_await conn->close(r.close_code, "");
+    (void)answered;
+  }
   conn->end();
   co_return r;
 }
@@ -91,9 +107,13 @@ awaitable<PeerRead> peer_answer_close(TunnelPeerConnection* conn) {
 // Sends a frame, then answers the agent's close (if it sends one) and ends
 // the stream, as a server would.
 awaitable<bool> peer_frame_then_end(TunnelPeerConnection* conn, RawFrame f) {
-  if (!co_await conn->send_frame(f)) co_return false;
+  const bool sent = co_await conn->send_frame(f);
+  if (!sent) co_return false;
   PeerRead r = co_await conn->read(2000ms);
-  if (r.kind == PeerRead::Close) co_await conn->close(r.close_code, "");
+  if (r.kind == PeerRead::Close) {
+    const bool answered = co_await conn->close(r.close_code, "");
+    (void)answered;
+  }
   conn->end();
   co_return true;
 }
@@ -445,7 +465,12 @@ TEST_F(TunnelSessionTest, AnUnconfirmedObservationEndsTheSessionAfterFifteenSeco
   auto sent = join(first);
   ASSERT_TRUE(sent);
   EXPECT_EQ(std::get<msg::DralvexObservation>(sent->value).sequence, 1u);
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  // The peer may read the observation while the agent's send still waits on
+  // its own deadline (a sleeper too): the loop's turn has the acknowledgement
+  // timer and the receive timer, 15 s and 25 s away.
+  const auto sent_at = clock.steady_now();
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  ASSERT_EQ(clock.next_deadline(), sent_at + 15s);
   clock.advance(14999ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(task.is_finished());
@@ -555,17 +580,39 @@ TEST(TunnelUrls, PrivateAddressesAreRefusedInANamespaceOfTheirOwn) {
 
 // Refuses every forwarded message as the coordinator does with a reply it
 // cannot use; counts the other notices.
-awaitable<int> refusing_coordinator(async::ChannelReceiver<ManagementMessage> rx) {
+awaitable<int> refusing_coordinator(async::ChannelReceiver<resources::ResourceManagementMessage> rx) {
   int notices = 0;
-  while (auto m = co_await rx.recv()) {
-    if (auto* f = std::get_if<management_message::Forwarded>(&*m)) {
-      f->reply.send(std::unexpected(std::string("InvalidResponse")));
+  for (;;) {
+    auto m = co_await rx.recv();
+    if (!m) break;
+    if (auto* f = std::get_if<resources::management_message::Forwarded>(&*m)) {
+      f->reply.send(std::unexpected(resources::ResourceManagementError(resources::ResourceManagementErrorKind::InvalidResponse)));
     } else {
       ++notices;
     }
   }
   co_return notices;
 }
+
+// A coordinator's handle over a queue the test serves itself.
+struct CoordinatorFake {
+  async::ChannelSender<resources::ResourceManagementMessage> requests_tx;
+  async::ChannelReceiver<resources::ResourceManagementMessage> requests_rx;
+  async::WatchSender<std::optional<base::Uuid>> closed_tx;
+  async::WatchReceiver<std::optional<base::Uuid>> closed_rx;
+  async::WatchSender<resources::ManagementProjection> projection_tx;
+  async::WatchReceiver<resources::ManagementProjection> projection_rx;
+
+  static CoordinatorFake create() {
+    auto [rtx, rrx] = async::Channel<resources::ResourceManagementMessage>::create(resources::kManagementQueueCapacity);
+    auto [ctx, crx] = async::Watch<std::optional<base::Uuid>>::create(std::nullopt);
+    auto [ptx, prx] = async::Watch<resources::ManagementProjection>::create(resources::ManagementProjection{});
+    return CoordinatorFake{std::move(rtx), std::move(rrx), std::move(ctx), std::move(crx), std::move(ptx), std::move(prx)};
+  }
+  resources::ResourceManagementCoordinator handle() const {
+    return resources::ResourceManagementCoordinator(requests_tx, closed_tx, projection_rx);
+  }
+};
 
 awaitable<std::expected<net::WebSocketConnection, net::WebSocketError>> dial(std::string url, const async::Clock* clock) {
   auto parsed = url::Url::parse(url).value();
@@ -574,7 +621,9 @@ awaitable<std::expected<net::WebSocketConnection, net::WebSocketError>> dial(std
 
 awaitable<std::optional<TunnelPeerConnection>> peer_upgrade_only(TunnelTestServer* server) {
   auto conn = co_await server->accept();
-  if (!conn || !co_await conn->upgrade()) co_return std::nullopt;
+  if (!conn) co_return std::nullopt;
+  const bool upgraded = co_await conn->upgrade();
+  if (!upgraded) co_return std::nullopt;
   co_return std::move(conn);
 }
 
@@ -586,15 +635,14 @@ TEST_F(TunnelSessionTest, ARefusedPageAndAFullManagerQueueLeaveTheSessionRunning
   ASSERT_TRUE(peer);
 
   // A manager whose command queue is full and stays full.
-  auto [commands_tx, commands_rx] = async::Channel<SessionManagerCommand>::create(1);
-  ASSERT_EQ(commands_tx.try_send(manager_command::SessionTunnelError{}), async::TrySend::Sent);
+  auto [commands_tx, commands_rx] = async::Channel<resources::ResourceManagerCommand>::create(1);
+  ASSERT_EQ(commands_tx.try_send(resources::command::SessionResourceError{}), async::TrySend::Sent);
   auto [manager_tx, manager_rx] = async::Channel<TunnelMessage>::create(kManagerQueueCapacity);
   auto [pump_tx, pump_rx] = async::Channel<TunnelMessage>::create(kPumpQueueCapacity);
   auto [ended_tx, ended_rx] = async::Watch<std::optional<base::Uuid>>::create(std::nullopt);
-  auto [requests_tx, requests_rx] = async::Channel<ManagementMessage>::create(kCoordinatorRequestCapacity);
   auto [outbound_tx, outbound_rx] = async::Channel<TunnelMessage>::create(kCoordinatorQueueCapacity);
-  auto [closed_tx, closed_rx] = async::Watch<std::optional<base::Uuid>>::create(std::nullopt);
-  auto coordinator = runtime.spawn(refusing_coordinator(std::move(requests_rx)));
+  CoordinatorFake fake = CoordinatorFake::create();
+  auto coordinator = runtime.spawn(refusing_coordinator(std::move(fake.requests_rx)));
 
   SessionParams params{.connection = std::move(*ws),
                        .max_message_bytes = 1048576,
@@ -607,8 +655,9 @@ TEST_F(TunnelSessionTest, ARefusedPageAndAFullManagerQueueLeaveTheSessionRunning
                        .bindings = {},
                        .dralvex = std::nullopt,
                        .clock = &clock};
-  params.bindings.registry = RegistryBinding{base::Uuid{{1}}, commands_tx, std::move(manager_rx), std::move(pump_rx), ended_tx};
-  params.bindings.coordinator = CoordinatorBinding{base::Uuid{{2}}, requests_tx, std::move(outbound_rx), closed_tx};
+  params.bindings.registry = RegistryBinding{base::Uuid{{1}}, resources::ResourceManagerHandle(commands_tx, ended_tx),
+                                             std::move(manager_rx), std::move(pump_rx)};
+  params.bindings.coordinator = CoordinatorBinding{base::Uuid{{2}}, fake.handle(), std::move(outbound_rx)};
   auto task = runtime.spawn(run_session(std::make_unique<TunnelSession>(std::move(params))));
 
   // The coordinator refuses a page: one dropped line, the session goes on.
@@ -654,10 +703,195 @@ TEST_F(TunnelSessionTest, ARefusedPageAndAFullManagerQueueLeaveTheSessionRunning
   auto bye = runtime.spawn(peer_answer_close(&*peer));
   EXPECT_EQ(join(bye).close_code, 1001);
   EXPECT_EQ(join(task).outcome, TunnelSessionOutcome(outcome::Shutdown{}));
-  EXPECT_EQ(closed_rx.borrow(), base::Uuid{{2}});  // the coordinator learns that the session is gone
+  EXPECT_EQ(fake.closed_rx.borrow(), base::Uuid{{2}});  // the coordinator learns that the session is gone
   EXPECT_EQ(ended_rx.borrow(), base::Uuid{{1}});
-  { auto drop = std::move(requests_tx); }
+  { auto drop = std::move(fake.requests_tx); }
 }
 
+
+// --------------------------------------- the socket's user timeout (B46)
+
+awaitable<std::optional<std::chrono::milliseconds>> user_timeout_of(const TunnelSession* session) {
+  auto r = co_await session->socket_user_timeout();
+  co_return r;
+}
+
+TEST_F(TunnelSessionTest, AfterTheWelcomeTheSocketGivesUpOnUnacknowledgedDataAfterTheReceiveDeadline) {
+  struct Case {
+    std::uint64_t heartbeat_ms;
+    std::chrono::milliseconds expected;
+  };
+  // D = 2 x interval + min(interval, 5 s), clamped to what the option takes.
+  const Case cases[] = {{2000, 6000ms}, {10000, 25000ms}, {UINT64_MAX, std::chrono::milliseconds(2147483647)}};
+  for (const auto& c : cases) {
+    Live live = establish(c.heartbeat_ms);
+    ASSERT_TRUE(live.session) << c.heartbeat_ms;
+    const auto* session = dynamic_cast<const TunnelSession*>(live.session.get());
+    ASSERT_NE(session, nullptr);
+    // Read back from the kernel with getsockopt on the agent's own socket.
+    EXPECT_EQ(runtime.block_on(user_timeout_of(session)).value(), std::optional(c.expected)) << c.heartbeat_ms;
+  }
+}
+
+// ------------------------------------------ a coordinator that lags (B39)
+
+// Answers each forwarded message with success after `delay` on the test's clock.
+awaitable<void> slow_coordinator(async::ChannelReceiver<resources::ResourceManagementMessage> rx,
+                                 const async::Clock* clock, async::Duration delay, std::atomic<int>* answered) {
+  for (;;) {
+    auto m = co_await rx.recv();
+    if (!m) break;
+    if (auto* f = std::get_if<resources::management_message::Forwarded>(&*m)) {
+      co_await async::sleep(*clock, delay);
+      f->reply.send(resources::Reply<void>{});
+      answered->fetch_add(1);
+    }
+  }
+}
+
+TEST_F(TunnelSessionTest, PingsReadWhileTheCoordinatorTakesLongerThanTheDeadlineKeepTheSessionAlive) {
+  auto peer_task = runtime.spawn(peer_upgrade_only(&*server));
+  auto ws = runtime.block_on(dial(url(), &clock)).value();
+  ASSERT_TRUE(ws.has_value());
+  auto peer = join(peer_task);
+  ASSERT_TRUE(peer);
+  CoordinatorFake fake = CoordinatorFake::create();
+  std::atomic<int> answered{0};
+  auto coordinator = runtime.spawn(slow_coordinator(std::move(fake.requests_rx), &clock, 5s, &answered));
+  auto [outbound_tx, outbound_rx] = async::Channel<TunnelMessage>::create(kCoordinatorQueueCapacity);
+  SessionParams params{.connection = std::move(*ws),
+                       .max_message_bytes = 1048576,
+                       .heartbeat_interval_ms = 1000,  // D = 3 s
+                       .stream_limit = 16,
+                       .initial_stream_window = 65536,
+                       .local_connect_timeout = 3000ms,
+                       .shutdown = *stop_rx,
+                       .status = status,
+                       .bindings = {},
+                       .dralvex = std::nullopt,
+                       .clock = &clock};
+  params.bindings.coordinator = CoordinatorBinding{base::Uuid{{2}}, fake.handle(), std::move(outbound_rx)};
+  auto task = runtime.spawn(run_session(std::make_unique<TunnelSession>(std::move(params))));
+
+  auto page = runtime.spawn(peer_send(&*peer, TunnelMessage{msg::ResourceManagementRequestError{
+                                                  .protocol_version = 1,
+                                                  .request_id = "2b1f0d52-7a0e-4d3c-9a55-0f3e1c2b4a77",
+                                                  .code = "snapshot_unavailable"}}));
+  ASSERT_TRUE(join(page));
+  // The session waits on the coordinator (its receive timer and the
+  // coordinator's 5 s) while the server pings every second.
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  for (int second = 1; second <= 5; ++second) {
+    auto ping = runtime.spawn(peer_ping(&*peer, "12345678"));
+    ASSERT_TRUE(join(ping));
+    auto pong = runtime.spawn(peer_read(&*peer, 2000ms));
+    ASSERT_EQ(join(pong).kind, PeerRead::Pong) << second;  // the reader has taken the ping
+    clock.advance(1s);
+    EXPECT_FALSE(task.is_finished()) << second;
+  }
+  for (int i = 0; i < 500 && answered.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(answered.load(), 1);
+  auto after = runtime.spawn(peer_ping(&*peer, "12345678"));
+  ASSERT_TRUE(join(after));
+  auto pong = runtime.spawn(peer_read(&*peer, 2000ms));
+  EXPECT_EQ(join(pong).kind, PeerRead::Pong);
+  EXPECT_FALSE(task.is_finished());
+  stop_tx->send(true);
+  auto bye = runtime.spawn(peer_answer_close(&*peer));
+  EXPECT_EQ(join(bye).close_code, 1001);
+  EXPECT_EQ(join(task).outcome, TunnelSessionOutcome(outcome::Shutdown{}));
+  { auto drop = std::move(fake.requests_tx); }
+}
+
+// ------------------------------------------- an independent server (smoke)
+
+// Sets an environment variable for one scope (the TLS roots of a test CA).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::vector<std::string> peer_lines(platform::testing::BackgroundProgram& peer, std::size_t count) {
+  std::vector<std::string> lines;
+  while (lines.size() < count) {
+    auto line = peer.read_line(5s);
+    if (!line) break;
+    lines.push_back(*line);
+  }
+  return lines;
+}
+
+TEST_F(TunnelSessionTest, AnIndependentServerReadsTheHelloAndSeesTheServiceShutdownClose) {
+  platform::testing::BackgroundProgram peer(VT_PYTHON, {VT_PEERS_DIR "/ws_check.py", "--tunnel"});
+  ASSERT_TRUE(peer.running());
+  auto port = peer.read_line();
+  ASSERT_TRUE(port.has_value());
+  auto r = attempt(inputs("ws://127.0.0.1:" + *port + "/tunnel"), grant());
+  ASSERT_TRUE(r.has_value()) << diagnostic(r.error());
+  auto task = runtime.spawn(run_session(std::move(*r)));
+  auto lines = peer_lines(peer, 2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].find("User-Agent"), std::string::npos) << lines[0];
+  // python3-msgpack's reading of the hello; the server refuses unmasked frames.
+  EXPECT_EQ(lines[1],
+            R"({"event": "hello", "type": "client_hello", "protocol_version": 1, "client_version": "1.2.3", )"
+            R"("capabilities": ["custom_http_resources.v1", "custom_http_resources.cutover_v1", )"
+            R"("custom_http_resources.restriction_v1", "custom_http_resources.management_v1", )"
+            R"("custom_http_resources.management_restrictions_v1", "custom_http_resources.descriptions_v1", )"
+            R"("state_invalidation.v1"], "nonce": null, "token_length": 12})");
+  stop_tx->send(true);
+  EXPECT_EQ(join(task).outcome, TunnelSessionOutcome(outcome::Shutdown{}));
+  auto closed = peer_lines(peer, 1);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0], R"({"event": "closed", "code": 1001, "reason": "service shutdown"})");
+}
+
+TEST_F(TunnelSessionTest, AWssServerWithAnUntrustedOrWrongHostCertificateIsANetworkFailure) {
+  platform::testing::TempDir ca_dir("vt-tunnel-ca");
+  auto ca = vpntolvek::testing::TestCa::open(ca_dir.path()).value();
+  ScopedEnv roots("SSL_CERT_FILE", ca.root_file().string());
+  struct Case {
+    const char* name;
+    vpntolvek::testing::CertificateRequest request;
+    bool connects;
+  };
+  const Case cases[] = {{"trusted", vpntolvek::testing::TestCa::loopback(), true},
+                        {"untrusted", vpntolvek::testing::TestCa::untrusted(), false},
+                        {"wrong host", vpntolvek::testing::TestCa::wrong_host(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cert = ca.issue(std::string("tunnel-") + (c.connects ? "ok" : c.request.untrusted ? "untrusted" : "wrong"),
+                         c.request)
+                    .value();
+    platform::testing::BackgroundProgram peer(
+        VT_PYTHON, {VT_PEERS_DIR "/ws_check.py", "--tunnel", "--cert", cert.cert.string(), "--key", cert.key.string()});
+    ASSERT_TRUE(peer.running());
+    auto port = peer.read_line();
+    ASSERT_TRUE(port.has_value());
+    auto r = attempt(inputs("wss://localhost:" + *port + "/tunnel"), grant());
+    if (c.connects) {
+      EXPECT_TRUE(r.has_value()) << diagnostic(r.error());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), network());  // paced by the supervisor like any network failure
+    }
+  }
+}
 }  // namespace
 }  // namespace vpntolvek::tunnel

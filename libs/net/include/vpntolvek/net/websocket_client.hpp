@@ -123,6 +123,20 @@ class WebSocketConnection {
 
   async::ChannelReceiver<WebSocketEvent>& events() { return events_; }
   std::optional<SocketAddress> peer_address() const;
+  // When the reader last read a frame from the peer (on the connection's
+  // clock), pings and pongs that found the channel full included; the
+  // clock's epoch before the first one.
+  async::SteadyTime last_received_at() const;
+
+  // TCP_USER_TIMEOUT of the connection's socket: how long sent data may stay
+  // unacknowledged before the kernel ends the connection (clamped to what
+  // the option accepts, 1 ms to 2^31 - 1 ms). Runs on the connection's
+  // strand (never waits on the peer), so a read may be under way. False when
+  // the socket refused it or is closed.
+  asio::awaitable<bool> set_tcp_user_timeout(std::chrono::milliseconds limit);
+  // The socket's TCP_USER_TIMEOUT as the kernel reports it (0: the system's
+  // default); nullopt when the socket is closed.
+  asio::awaitable<std::optional<std::chrono::milliseconds>> tcp_user_timeout() const;
 
   class Session;
   WebSocketConnection(std::shared_ptr<Session> session, async::ChannelReceiver<WebSocketEvent> events);
