@@ -4,6 +4,8 @@
 // connection into one stream_open, carries its bytes as stream_data within
 // the agent's window and grants window updates as it writes. Prints each
 // figure, then `one stream: X.XX x socat` and `eight streams: Y.YY x socat`.
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -155,6 +157,82 @@ awaitable<void> relay_peer(vt::async::Runtime* runtime, std::uint16_t listen_por
   co_await table.close_all();
 }
 
+// ------------------------------------------------------- open to first byte
+
+awaitable<void> echo_connection(std::shared_ptr<vt::net::TcpStream> s) {
+  std::array<std::uint8_t, 4096> buf{};
+  for (;;) {
+    auto n = co_await s->read_some(buf, clock_(), far());
+    if (!n) co_return;
+    auto w = co_await s->write_all({buf.data(), *n}, clock_(), far());
+    if (!w) co_return;
+  }
+}
+
+awaitable<void> echo_server(vt::async::Runtime* runtime, vt::net::TcpListener* listener) {
+  for (;;) {
+    auto s = co_await listener->accept(clock_(), far());
+    if (!s) co_return;
+    (void)runtime->spawn(echo_connection(std::make_shared<vt::net::TcpStream>(std::move(*s))));
+  }
+}
+
+using Micros = std::vector<double>;
+
+awaitable<Micros> opens_through_table(vt::async::Runtime* runtime, std::uint16_t port, int count) {
+  auto [out_tx, out_rx] = vt::async::Channel<TunnelMessage>::create(1024);
+  vt::tunnel::StreamTable table(*runtime,
+                                vt::tunnel::StreamTableConfig{.target_host = "127.0.0.1",
+                                                              .allowed_ports = {port},
+                                                              .connect_timeout = 3000ms,
+                                                              .max_streams = 16,
+                                                              .initial_window_bytes = 65536},
+                                out_tx, clock_());
+  Micros times;
+  for (int i = 0; i < count; ++i) {
+    const std::uint64_t id = 2 * static_cast<std::uint64_t>(i) + 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    TunnelMessage open{msg::StreamOpen{.protocol_version = 1, .stream_id = id, .target_port = port,
+                                       .initial_window_bytes = 65536}};
+    (void)co_await table.handle_message(std::move(open));
+    TunnelMessage data{msg::StreamData{.protocol_version = 1, .stream_id = id,
+                                       .data = vt::tunnel_protocol::StreamBytes(1, 'x')}};
+    (void)co_await table.handle_message(std::move(data));
+    for (;;) {
+      auto m = co_await out_rx.recv();
+      if (!m) co_return times;
+      if (std::holds_alternative<msg::StreamData>(m->value)) break;
+    }
+    times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    TunnelMessage reset{msg::StreamReset{1, id, std::nullopt}};
+    (void)co_await table.handle_message(std::move(reset));
+    while (out_rx.try_recv()) {
+    }
+  }
+  co_await table.close_all();
+  co_return times;
+}
+
+awaitable<Micros> direct_opens(std::uint16_t port, int count) {
+  Micros times;
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto s = co_await vt::net::connect_tcp("127.0.0.1", port, {}, clock_(), far());
+    if (!s) co_return times;
+    std::array<std::uint8_t, 1> one{'x'};
+    (void)co_await s->write_all(one, clock_(), far());
+    (void)co_await s->read_some(one, clock_(), far());
+    times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  co_return times;
+}
+
+double percentile(Micros v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
 std::uint16_t free_port() {
   vt::async::Runtime r(vt::async::RuntimeOptions::dedicated());
   auto l = r.block_on(vt::net::TcpListener::bind("127.0.0.1")).value();
@@ -190,6 +268,16 @@ int main() {
   auto [stop_tx, stop_rx] = vt::async::Watch<bool>::create(false);
   auto peer = runtime.spawn(relay_peer(&runtime, relay_port, server_port, 1 << 20, stop_rx));
   std::this_thread::sleep_for(200ms);
+
+  {
+    auto echo_listener = runtime.block_on(vt::net::TcpListener::bind("127.0.0.1")).value().value();
+    auto echo = runtime.spawn(echo_server(&runtime, &echo_listener));
+    auto ours = runtime.block_on(opens_through_table(&runtime, echo_listener.port(), 1000)).value();
+    auto direct = runtime.block_on(direct_opens(echo_listener.port(), 1000)).value();
+    std::printf("open to first byte, 1000 plain opens: p50 %.0f us, p99 %.0f us; direct connect and echo: p50 %.0f us, p99 %.0f us\n",
+                percentile(ours, 0.5), percentile(ours, 0.99), percentile(direct, 0.5), percentile(direct, 0.99));
+    echo.abort();
+  }
 
   double one_ratio = 0, eight_ratio = 0;
   for (const char* window : {"64K", "1M"}) {
