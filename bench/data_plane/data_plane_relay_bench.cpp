@@ -244,7 +244,13 @@ double iperf(std::uint16_t port, int streams, bool reverse, const std::string& w
   std::vector<std::string> args{"-c", "127.0.0.1", "-p", std::to_string(port), "-t", "3", "-J", "-P",
                                 std::to_string(streams), "-w", window};
   if (reverse) args.push_back("-R");
-  auto out = vt::platform::testing::run_program("/usr/bin/iperf3", args, std::nullopt, {}, 30s).out;
+  // The server takes one test at a time: the previous one may still be ending.
+  std::string out;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::this_thread::sleep_for(300ms);
+    out = vt::platform::testing::run_program("/usr/bin/iperf3", args, std::nullopt, {}, 30s).out;
+    if (out.find("\"sum_received\"") != std::string::npos) break;
+  }
   auto at = out.find("\"sum_received\"");
   if (at == std::string::npos) return 0;
   at = out.find("\"bits_per_second\":", at);
