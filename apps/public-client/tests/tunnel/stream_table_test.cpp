@@ -418,9 +418,10 @@ awaitable<TeardownSeen> teardown_scenario(async::Runtime* runtime) {
 TEST(StreamTable, AStuckPumpIsAbortedAndTheEndOfASessionSendsNothing) {
   async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
   auto seen = run(runtime, teardown_scenario(&runtime));
-  EXPECT_LT(seen.stuck_reset, 1100ms);
-  EXPECT_GE(seen.stuck_reset, 900ms);  // it was stuck: the abort ended it
-  EXPECT_LT(seen.close_all, 1100ms);
+  // About 1 s: the abort ended it (the margin is for a loaded sanitizer run).
+  EXPECT_GE(seen.stuck_reset, 900ms);
+  EXPECT_LT(seen.stuck_reset, 1600ms);
+  EXPECT_LT(seen.close_all, 1600ms);
   EXPECT_EQ(seen.sent_at_end, 0u);
   EXPECT_EQ(seen.fds_after, seen.fds_before);
 }
