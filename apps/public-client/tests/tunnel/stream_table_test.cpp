@@ -440,11 +440,20 @@ TEST(StreamTable, ReasonsBuiltFromErrorsAreFitForTheWire) {
 
 // ------------------------------------------- the Dralvex port, in a namespace
 
-awaitable<std::vector<std::string>> port_2080(async::Runtime* runtime, const async::ManualClock* clock) {
+awaitable<std::string> open_2080(async::Runtime* runtime, const async::ManualClock* clock) {
   auto [tx, rx] = async::Channel<TunnelMessage>::create(1024);
   StreamTable table(*runtime, config_for(2080), tx, *clock);
+  auto reply = co_await handle_one(table, open_msg(1, 2080));
+  co_return reply;
+}
+
+TEST(StreamTableNamespace, TheLocalPortRefusedOrSilentInner) {
+  if (std::getenv("VT_TUNNEL_IN_NAMESPACE") == nullptr) GTEST_SKIP() << "runs inside the namespace of the outer test";
+  ASSERT_EQ(platform::testing::run_program("/usr/sbin/ip", {"link", "set", "lo", "up"}).exit_code, 0);
+  async::ManualClock clock;
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
   std::vector<std::string> seen;
-  seen.push_back(co_await handle_one(table, open_msg(1, 2080)));  // nobody listens
+  seen.push_back(runtime.block_on(open_2080(&runtime, &clock)).value());  // nobody listens: refused at once
   // A backlog-0 listener whose queue is full drops further SYNs.
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor hole(io);
@@ -453,23 +462,13 @@ awaitable<std::vector<std::string>> port_2080(async::Runtime* runtime, const asy
   hole.listen(0);
   boost::asio::ip::tcp::socket filler(io);
   filler.connect(hole.local_endpoint());
-  seen.push_back(co_await handle_one(table, open_msg(3, 2080)));
-  co_return seen;
-}
-
-TEST(StreamTableNamespace, TheLocalPortRefusedOrSilentInner) {
-  if (std::getenv("VT_TUNNEL_IN_NAMESPACE") == nullptr) GTEST_SKIP() << "runs inside the namespace of the outer test";
-  ASSERT_EQ(platform::testing::run_program("/usr/sbin/ip", {"link", "set", "lo", "up"}).exit_code, 0);
-  async::ManualClock clock;
-  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
-  auto task = runtime.spawn(port_2080(&runtime, &clock));
-  // The first connect is refused at once; the second waits for its deadline.
+  auto silent = runtime.spawn(open_2080(&runtime, &clock));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(3000ms);
-  auto seen = task.join_blocking().value();
+  seen.push_back(silent.join_blocking().value());
   std::vector<std::string> expected{
       "open 1 internal_error \"failed to connect local target 127.0.0.1:2080\" w=65536",
-      "open 3 internal_error \"local connect timeout\" w=65536",
+      "open 1 internal_error \"local connect timeout\" w=65536",
   };
   EXPECT_EQ(seen, expected);
 }
