@@ -96,8 +96,11 @@ std::size_t Runtime::live_tasks() const {
   return impl_->registry->live.size();
 }
 
-void Runtime::start(std::shared_ptr<detail::TaskCore> core, asio::awaitable<void> body) {
-  asio::any_io_executor strand = asio::make_strand(impl_->io);
+asio::any_io_executor Runtime::new_strand() const { return asio::make_strand(impl_->io); }
+
+void Runtime::start(std::shared_ptr<detail::TaskCore> core, asio::awaitable<void> body,
+                    asio::any_io_executor strand) {
+  if (!strand) strand = asio::make_strand(impl_->io);
   core->set_executor(strand);
   if (!impl_->enroll(core)) {
     core->finish([] {});  // never started: it ends as cancelled

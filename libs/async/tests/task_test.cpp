@@ -37,6 +37,29 @@ asio::awaitable<void> set_after_change(WatchReceiver<int> rx, std::atomic<bool>*
   done.send(1);
 }
 
+asio::awaitable<bool> runs_on(asio::any_io_executor expected) {
+  auto executor = co_await asio::this_coro::executor;
+  co_return executor == expected;
+}
+
+asio::awaitable<bool> spawns_beside_itself(Runtime* runtime) {
+  auto executor = co_await asio::this_coro::executor;
+  auto child = runtime->spawn_on(executor, runs_on(executor));
+  auto r = co_await child.join();
+  co_return r.is_value() && r.value();
+}
+
+TEST(Task, SpawnOnAGivenStrandRunsThere) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  auto strand = runtime.new_strand();
+  auto a = runtime.spawn_on(strand, runs_on(strand));
+  auto b = runtime.spawn_on(strand, runs_on(strand));
+  EXPECT_TRUE(a.join_blocking().value());
+  EXPECT_TRUE(b.join_blocking().value());
+  // A task can start a sibling on its own strand.
+  EXPECT_TRUE(runtime.block_on(spawns_beside_itself(&runtime)).value());
+}
+
 TEST(Task, AValue) {
   Runtime runtime(RuntimeOptions{.worker_threads = 2});
   auto r = runtime.block_on(answer());

@@ -117,6 +117,7 @@ TcpStream::~TcpStream() = default;
 asio::awaitable<std::expected<std::size_t, TcpError>> TcpStream::read_some(std::span<std::uint8_t> into,
                                                                            const async::Clock& clock,
                                                                            async::SteadyTime deadline) {
+  detail::begin_read(*impl_->readiness);
   auto r = co_await detail::on_strand(impl_->strand, clock, deadline, read_op(&impl_->socket, into));
   if (!r) co_return std::unexpected(TcpError(TcpErrorKind::TimedOut));
   co_return std::move(*r);
@@ -148,6 +149,12 @@ std::optional<SocketAddress> TcpStream::peer_address() const {
   auto ep = impl_->socket.remote_endpoint(ec);
   if (ec) return std::nullopt;
   return detail::to_address(ep);
+}
+
+asio::any_io_executor TcpStream::strand() const { return impl_->strand; }
+
+async::Branch when_readable(TcpStream& stream) {
+  return detail::readable_branch(stream.impl_->readiness, &stream.impl_->socket, {});
 }
 
 std::optional<SocketAddress> TcpStream::local_address() const {

@@ -164,6 +164,7 @@ TlsStream::~TlsStream() = default;
 asio::awaitable<std::expected<std::size_t, TlsError>> TlsStream::read_some(std::span<std::uint8_t> into,
                                                                            const async::Clock& clock,
                                                                            async::SteadyTime deadline) {
+  detail::begin_read(*impl_->readiness);
   auto r = co_await detail::on_strand(impl_->strand, clock, deadline, read_op(impl_.get(), into));
   if (!r) co_return std::unexpected(TlsError(TlsErrorKind::TimedOut));
   co_return std::move(*r);
@@ -187,6 +188,19 @@ asio::awaitable<std::expected<void, TlsError>> TlsStream::shutdown(const async::
 void TlsStream::close() {
   ErrorCode ignored;
   impl_->stream.lowest_layer().close(ignored);
+}
+
+asio::any_io_executor TlsStream::strand() const { return impl_->strand; }
+
+void TlsStream::shutdown_write() {
+  ErrorCode ignored;
+  impl_->stream.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+async::Branch when_readable(TlsStream& stream) {
+  SSL* ssl = stream.impl_->stream.native_handle();
+  auto buffered = [ssl] { return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0; };
+  return detail::readable_branch(stream.impl_->readiness, &stream.impl_->stream.next_layer(), buffered);
 }
 
 std::optional<SocketAddress> TlsStream::peer_address() const {

@@ -2,10 +2,12 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "net_support.hpp"
+#include "vpntolvek/async/select.hpp"
 
 namespace vpntolvek::net {
 namespace {
@@ -74,6 +76,43 @@ asio::awaitable<TcpErrorKind> silent_read(TcpListener* l, std::uint16_t port, co
   std::array<std::uint8_t, 16> buf{};
   auto r = co_await client->read_some(buf, *clock, clock->steady_now() + 30s);
   co_return r ? TcpErrorKind::Bind : r.error().kind();
+}
+
+// Whether the stream is readable now (a due deadline loses to a ready stream).
+asio::awaitable<bool> readable_now(TcpStream& s, const async::Clock& clock) {
+  auto chosen = co_await async::select_biased(when_readable(s), async::when_due(clock, clock.steady_now()));
+  co_return chosen == 0;
+}
+
+asio::awaitable<std::vector<bool>> readiness_steps(const async::Clock* clock_ptr) {
+  const auto& clock = *clock_ptr;
+  std::vector<bool> steps;
+  auto listener = co_await TcpListener::bind("127.0.0.1");
+  auto client = co_await connect_tcp("127.0.0.1", listener->port(), {}, clock, clock.steady_now() + 5s);
+  auto server = co_await listener->accept(clock, clock.steady_now() + 5s);
+  steps.push_back(co_await readable_now(*client, clock));  // nothing sent yet
+  EXPECT_TRUE(co_await server->write_all(bytes_of("abc"), clock, clock.steady_now() + 5s));
+  auto woke = co_await async::select_biased(when_readable(*client));  // waits for the bytes
+  steps.push_back(woke == 0);
+  std::array<std::uint8_t, 2> small{};
+  auto n = co_await client->read_some(small, clock, clock.steady_now() + 5s);
+  EXPECT_EQ(n.value_or(0), 2u);
+  steps.push_back(co_await readable_now(*client, clock));  // one byte left
+  n = co_await client->read_some(small, clock, clock.steady_now() + 5s);
+  EXPECT_EQ(n.value_or(0), 1u);
+  steps.push_back(co_await readable_now(*client, clock));  // drained
+  server->close();
+  woke = co_await async::select_biased(when_readable(*client));  // the end is readable too
+  steps.push_back(woke == 0);
+  n = co_await client->read_some(small, clock, clock.steady_now() + 5s);
+  EXPECT_EQ(n.error().kind(), TcpErrorKind::Closed);
+  co_return steps;
+}
+
+TEST(Tcp, WhenReadableIsReadyForBytesAndTheEndAndTakesNothing) {
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  auto steps = run(runtime, readiness_steps(&async::real_clock()));
+  EXPECT_EQ(steps, (std::vector<bool>{false, true, true, false, true}));
 }
 
 class TcpTest : public ::testing::TestWithParam<std::string> {};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "net_support.hpp"
+#include "vpntolvek/async/select.hpp"
 #include "vpntolvek/platform/testing.hpp"
 
 namespace vpntolvek::net {
@@ -36,6 +37,25 @@ asio::awaitable<Outcome> connect_and_read(std::string host, std::uint16_t port, 
   auto n = co_await tls->read_some(buf, clock, deadline);
   if (!n) co_return Outcome{false, n.error().diagnostic()};
   co_return Outcome{true, std::string(reinterpret_cast<const char*>(buf.data()), *n)};
+}
+
+// Reads the greeting one byte at a time, each read only once the stream is readable.
+asio::awaitable<std::string> read_when_readable(std::uint16_t port, TlsClientContext context) {
+  const auto& clock = async::real_clock();
+  auto deadline = clock.steady_now() + 5s;
+  auto tcp = co_await connect_tcp("127.0.0.1", port, {}, clock, deadline);
+  if (!tcp) co_return "connect failed";
+  auto tls = co_await tls_handshake(std::move(*tcp), context, "127.0.0.1", clock, deadline);
+  if (!tls) co_return "handshake failed";
+  std::string out;
+  for (;;) {
+    auto chosen = co_await async::select_biased(when_readable(*tls), async::when_due(clock, deadline));
+    if (chosen != 0) co_return out + " (timed out)";
+    std::array<std::uint8_t, 1> one{};
+    auto n = co_await tls->read_some(one, clock, deadline);
+    if (!n) co_return out;
+    out.push_back(static_cast<char>(one[0]));
+  }
 }
 
 class TlsClientTest : public ::testing::Test {
@@ -85,6 +105,15 @@ TEST_F(TlsClientTest, VerifiesChainAndNameAndSendsSniOnlyForNames) {
     }
     EXPECT_EQ(server.names(1), std::vector<std::string>{c.sni});
   }
+}
+
+TEST_F(TlsClientTest, ReadinessCountsPlaintextAlreadyDecrypted) {
+  auto cert = ca.issue("ready", TestCa::loopback()).value();
+  testing::TlsTestServer server(cert);
+  auto context = TlsClientContext::create().value();
+  // The whole greeting comes in one record: after the first byte the rest is
+  // buffered above the socket and must still count as readable.
+  EXPECT_EQ(run(runtime, read_when_readable(server.port(), context)), "hello\n");
 }
 
 TEST_F(TlsClientTest, RootsNamingNoCertificateFailBeforeConnecting) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "tunnel/race.hpp"
+#include "vpntolvek/async/race.hpp"
 #include "vpntolvek/async/oneshot.hpp"
 #include "vpntolvek/async/select.hpp"
 
@@ -175,9 +175,9 @@ asio::awaitable<DesktopEvent> handle_desktop_command(DesktopCommand command, con
   if (std::holds_alternative<DesktopCommand::LogoutStandardAccount>(command.value)) {
     co_return co_await logout(context, id, stop);
   }
-  auto branches = tunnel::just(when_changed(*stop));
+  auto branches = async::just(when_changed(*stop));
   auto op = work(std::move(command), context);
-  auto raced = co_await tunnel::race(std::move(op), std::move(branches), tunnel::Tie::Random);
+  auto raced = co_await async::race(std::move(op), std::move(branches), async::RaceTie::Random);
   if (raced.index() == 1) co_return rejected(id, CommandErrorCode::ServiceUnavailable);
   co_return std::move(std::get<0>(raced));
 }

@@ -43,6 +43,8 @@ class DralvexSession {
   boost::asio::awaitable<std::optional<TunnelSessionOutcome>> start(MessageSender& sender);
 
   bool ack_pending() const { return ack_pending_; }
+  // The session carries plain streams only when it started "activated".
+  bool started_activated() const { return started_activated_; }
   async::SteadyTime ack_deadline() const { return ack_deadline_; }
   DralvexObservationReceiver& observations() { return observations_; }
 

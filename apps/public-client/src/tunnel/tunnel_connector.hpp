@@ -19,6 +19,7 @@
 #include "tunnel/tunnel_bindings.hpp"
 #include "tunnel/dralvex_observation_report.hpp"
 #include "vpntolvek/async/clock.hpp"
+#include "vpntolvek/async/runtime.hpp"
 #include "vpntolvek/async/watch.hpp"
 #include "vpntolvek/base/uuid.hpp"
 
@@ -62,6 +63,8 @@ struct ConnectorInputs {
   std::optional<resources::ResourceManagementCoordinator> coordinator;
   std::optional<base::Uuid> endpoint_id;
   const async::Clock* clock = nullptr;
+  // Handed to every session for the pumps of its streams.
+  async::Runtime* runtime = nullptr;
 };
 
 // Checks 1-9 of a connector (endpoint id, then the tunnel settings);

@@ -301,7 +301,8 @@ boost::asio::awaitable<ConnectResult> open_tunnel_session(ConnectorInputs inputs
                          .status = inputs.status,
                          .bindings = {},
                          .dralvex = std::nullopt,
-                         .clock = &clock};
+                         .clock = &clock,
+                         .runtime = inputs.runtime};
     if (dralvex) {
       const auto* tenant = std::get_if<credentials::DralvexSubject>(&grant.subject);
       bool overview = accepted(*welcome, "dralvex_overview_v1") && tenant != nullptr;

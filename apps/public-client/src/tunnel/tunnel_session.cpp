@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "tunnel/dralvex_session.hpp"
+#include "tunnel/stream_table.hpp"
 #include "vpntolvek/async/race.hpp"
 #include "vpntolvek/async/select.hpp"
 #include "vpntolvek/async/timeout.hpp"
@@ -124,8 +125,20 @@ struct TunnelSession::Loop {
       auto& d = *p.dralvex;
       dralvex.emplace(std::move(d.observations), std::move(d.initial_observation), d.overview_enabled,
                       d.connection_id, p.status, clock);
+      if (dralvex->started_activated() && p.runtime != nullptr) {
+        auto [tx, rx] = async::Channel<TunnelMessage>::create(kDataPlaneQueueCapacity);
+        StreamTableConfig config{.target_host = "127.0.0.1",
+                                 .allowed_ports = {2080},
+                                 .connect_timeout = p.local_connect_timeout,
+                                 .max_streams = p.stream_limit,
+                                 .initial_window_bytes = p.initial_stream_window};
+        streams.emplace(*p.runtime, std::move(config), std::move(tx), clock);
+        data_plane.emplace(std::move(rx));
+      }
     }
   }
+
+  static constexpr std::size_t kDataPlaneQueueCapacity = 1024;
 
   SessionParams p;
   const async::Clock& clock;
@@ -134,6 +147,9 @@ struct TunnelSession::Loop {
   async::SteadyTime last_item_at{};
   std::uint64_t heartbeats = 0;
   std::optional<DralvexSession> dralvex;
+  // Plain streams: the table and the receiver of its pumps' messages.
+  std::optional<StreamTable> streams;
+  std::optional<async::ChannelReceiver<TunnelMessage>> data_plane;
 
   bool stopped() const { return p.shutdown.sender_gone() || p.shutdown.borrow(); }
   // From the last frame the connection's reader took, handled or not (a
@@ -162,7 +178,17 @@ struct TunnelSession::Loop {
                          }};
   }
 
-  enum class Source { Shutdown, AckTimer, Observation, ReceiveTimer, ManagerQueue, PumpQueue, Coordinator, Read };
+  enum class Source {
+    Shutdown,
+    AckTimer,
+    Observation,
+    ReceiveTimer,
+    ManagerQueue,
+    PumpQueue,
+    Coordinator,
+    DataPlane,
+    Read
+  };
 
   struct Branches {
     std::vector<async::Branch> list;
@@ -192,6 +218,7 @@ struct TunnelSession::Loop {
     }
     b.add(Source::ReceiveTimer, receive_timer_branch());
     add_outbound(b);
+    if (data_plane) b.add(Source::DataPlane, when_readable(*data_plane));
     b.add(Source::Read, when_readable(p.connection.events()));
     return b;
   }
@@ -415,6 +442,7 @@ struct TunnelSession::Loop {
         co_return std::nullopt;
       }
     }
+    if (streams && !std::holds_alternative<msg::ResourceStreamOpen>(v)) co_return co_await to_streams(std::move(m));
     if (auto refusal = refuse_unexpected(m)) {
       std::optional<TunnelSessionOutcome> ended = co_await send(*refusal);
       co_return ended;
@@ -422,6 +450,28 @@ struct TunnelSession::Loop {
     // A kind only the agent sends, a handshake kind, or a Dralvex kind in a
     // standard session.
     co_return protocol_failure();
+  }
+
+  // ---------------------------------------------------------- plain streams
+
+  boost::asio::awaitable<std::optional<TunnelSessionOutcome>> to_streams(TunnelMessage m) {
+    auto replies = co_await streams->handle_message(std::move(m));
+    for (const auto& reply : replies) {
+      auto ended = co_await send(reply);
+      if (ended) co_return ended;
+    }
+    co_return std::nullopt;
+  }
+
+  // One message of the pumps: sent, then the table learns of it (a sent
+  // stream_close or stream_reset ends that stream).
+  boost::asio::awaitable<std::optional<TunnelSessionOutcome>> serve_data_plane() {
+    auto item = data_plane->try_recv();
+    if (!item) co_return std::nullopt;  // the table holds a sender: not reached
+    auto ended = co_await send(*item);
+    if (ended) co_return ended;
+    co_await streams->after_send(*item);
+    co_return std::nullopt;
   }
 
   // The read branch: one item the reader has taken.
@@ -485,6 +535,11 @@ struct TunnelSession::Loop {
           if (ended) co_return *ended;
           break;
         }
+        case Source::DataPlane: {
+          std::optional<TunnelSessionOutcome> ended = co_await serve_data_plane();
+          if (ended) co_return *ended;
+          break;
+        }
         case Source::Read: {
           std::optional<TunnelSessionOutcome> ended = co_await read_one();
           if (ended) co_return *ended;
@@ -496,6 +551,8 @@ struct TunnelSession::Loop {
 
   boost::asio::awaitable<SessionEnd> run() {
     TunnelSessionOutcome ended = co_await body();
+    // Every way out ends the plain streams; nothing is sent for them.
+    if (streams) co_await streams->close_all();
     close_registry();
     drop_coordinator();
     if (dralvex) dralvex->finish();

@@ -24,6 +24,7 @@
 #include "tunnel/tunnel_bindings.hpp"
 #include "tunnel/tunnel_connector.hpp"
 #include "vpntolvek/async/clock.hpp"
+#include "vpntolvek/async/runtime.hpp"
 #include "vpntolvek/net/websocket_client.hpp"
 
 namespace vpntolvek::tunnel {
@@ -51,6 +52,8 @@ struct SessionParams {
   SessionBindings bindings;
   std::optional<DralvexSessionParams> dralvex;
   const async::Clock* clock = nullptr;
+  // Spawns the pumps of plain streams; a session without one has no stream table.
+  async::Runtime* runtime = nullptr;
 };
 
 // The close of a stop: 1001 "service shutdown", then the peer's close, the

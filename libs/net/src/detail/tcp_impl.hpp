@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "detail/readiness.hpp"
 #include "detail/strand.hpp"
 #include "vpntolvek/net/tcp.hpp"
 
@@ -13,6 +14,7 @@ struct TcpStream::Impl {
   explicit Impl(detail::Strand s) : strand(s), socket(s) {}
   detail::Strand strand;
   asio::ip::tcp::socket socket;
+  std::shared_ptr<detail::ReadReadiness> readiness = std::make_shared<detail::ReadReadiness>();
 };
 
 namespace detail {

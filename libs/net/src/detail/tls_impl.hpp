@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include "detail/readiness.hpp"
 #include "detail/strand.hpp"
 #include "vpntolvek/net/tls_client.hpp"
 
@@ -22,6 +23,7 @@ struct TlsStream::Impl {
   detail::Strand strand;
   std::shared_ptr<TlsClientContext::Impl> context;  // outlives the stream
   asio::ssl::stream<asio::ip::tcp::socket> stream;
+  std::shared_ptr<detail::ReadReadiness> readiness = std::make_shared<detail::ReadReadiness>();
 };
 
 namespace detail {

@@ -6,6 +6,7 @@
 #include "vpntolvek/async/channel.hpp"
 #include "vpntolvek/async/clock.hpp"
 #include "vpntolvek/async/join_set.hpp"
+#include "vpntolvek/async/notify.hpp"
 #include "vpntolvek/async/oneshot.hpp"
 #include "vpntolvek/async/runtime.hpp"
 #include "vpntolvek/async/select.hpp"

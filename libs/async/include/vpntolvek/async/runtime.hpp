@@ -57,6 +57,20 @@ class Runtime {
     return JoinHandle<T>(state);
   }
 
+  // Starts `body` as a task on `strand` (from new_strand(), or the caller's
+  // own `co_await asio::this_coro::executor`): tasks that touch one object
+  // (the two pumps of a TLS connection) then never run at the same time and
+  // need no strand hop between them.
+  template <class T>
+  JoinHandle<T> spawn_on(asio::any_io_executor strand, asio::awaitable<T> body) {
+    auto state = std::make_shared<detail::TaskState<T>>();
+    start(state, detail::run_task<T>(state, std::move(body)), std::move(strand));
+    return JoinHandle<T>(state);
+  }
+
+  // A new strand of this runtime's io_context, for spawn_on().
+  asio::any_io_executor new_strand() const;
+
   // Runs `fn()` on the blocking pool. abort() cancels it only if it has not
   // started yet; an exception from fn ends it as panicked.
   template <class F>
@@ -104,7 +118,8 @@ class Runtime {
   struct Impl;
 
  private:
-  void start(std::shared_ptr<detail::TaskCore> core, asio::awaitable<void> body);
+  void start(std::shared_ptr<detail::TaskCore> core, asio::awaitable<void> body,
+             asio::any_io_executor strand = {});
   void start_blocking(std::shared_ptr<detail::TaskCore> core, std::move_only_function<void()> job);
 
   std::unique_ptr<Impl> impl_;

@@ -25,7 +25,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include "vpntolvek/async/branch.hpp"
 
 #include "vpntolvek/async/clock.hpp"
 #include "vpntolvek/base/kind_error.hpp"
@@ -90,6 +93,16 @@ class TcpStream {
 
   std::optional<SocketAddress> peer_address() const;
   std::optional<SocketAddress> local_address() const;
+
+  // The strand the stream's operations run on: tasks spawned there (the
+  // reader and the writer of one connection) share it without hops.
+  asio::any_io_executor strand() const;
+
+  // For select(): ready when a read_some would not wait for the network
+  // (bytes, the end of the stream or an error are there). Takes nothing, so
+  // a reader allocates its buffer only after it. The stream must outlive
+  // the branch; only the reading task should select on it.
+  friend async::Branch when_readable(TcpStream& stream);
 
   struct Impl;
   explicit TcpStream(std::unique_ptr<Impl> impl);

@@ -79,6 +79,16 @@ class TlsStream {
   void close();
 
   std::optional<SocketAddress> peer_address() const;
+  // The strand of the stream's operations (see TcpStream::strand()).
+  asio::any_io_executor strand() const;
+  // Shuts down the sending direction of the TCP connection under the TLS
+  // session, without close_notify: the peer reads the end of the stream.
+  void shutdown_write();
+
+  // For select(): ready when plaintext is decrypted already, records wait
+  // undecrypted, or the socket is readable (a read may still find only a
+  // handshake record and wait). Same rules as TcpStream's.
+  friend async::Branch when_readable(TlsStream& stream);
 
   struct Impl;
   explicit TlsStream(std::unique_ptr<Impl> impl);

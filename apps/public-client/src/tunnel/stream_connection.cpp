@@ -1,0 +1,70 @@
+#include "tunnel/stream_connection.hpp"
+
+namespace vpntolvek::tunnel {
+
+namespace {
+
+// The innermost cause is the system's own text ("Connection reset by peer").
+template <class E>
+std::string error_text(const E& e) {
+  if (auto cause = e.cause()) return cause->message();
+  return e.message();
+}
+
+}  // namespace
+
+boost::asio::any_io_executor StreamConnection::strand() const {
+  return std::visit([](const auto& s) { return s.strand(); }, stream_);
+}
+
+async::Branch StreamConnection::readable() {
+  return std::visit([](auto& s) { return when_readable(s); }, stream_);
+}
+
+boost::asio::awaitable<std::expected<std::size_t, std::string>> StreamConnection::read_some(
+    std::span<std::uint8_t> into, const async::Clock& clock) {
+  const auto deadline = async::deadline_after(clock, async::Duration::max());
+  if (auto* tcp = std::get_if<net::TcpStream>(&stream_)) {
+    auto r = co_await tcp->read_some(into, clock, deadline);
+    if (r) co_return *r;
+    if (r.error().kind() == net::TcpErrorKind::Closed) co_return std::size_t{0};
+    co_return std::unexpected(error_text(r.error()));
+  }
+  auto& tls = std::get<net::TlsStream>(stream_);
+  auto r = co_await tls.read_some(into, clock, deadline);
+  if (r) co_return *r;
+  if (r.error().kind() == net::TlsErrorKind::Closed) co_return std::size_t{0};
+  co_return std::unexpected(error_text(r.error()));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> StreamConnection::write_all(
+    std::span<const std::uint8_t> bytes, const async::Clock& clock) {
+  const auto deadline = async::deadline_after(clock, async::Duration::max());
+  if (auto* tcp = std::get_if<net::TcpStream>(&stream_)) {
+    auto r = co_await tcp->write_all(bytes, clock, deadline);
+    if (r) co_return std::expected<void, std::string>();
+    co_return std::unexpected(error_text(r.error()));
+  }
+  auto& tls = std::get<net::TlsStream>(stream_);
+  auto r = co_await tls.write_all(bytes, clock, deadline);
+  if (r) co_return std::expected<void, std::string>();
+  co_return std::unexpected(error_text(r.error()));
+}
+
+void StreamConnection::shutdown_write() {
+  if (auto* tcp = std::get_if<net::TcpStream>(&stream_)) {
+    (void)tcp->shutdown_write();
+    return;
+  }
+  std::get<net::TlsStream>(stream_).shutdown_write();
+}
+
+void StreamConnection::close(bool reset) {
+  if (auto* tcp = std::get_if<net::TcpStream>(&stream_)) {
+    tcp->close(reset);
+    return;
+  }
+  std::get<net::TlsStream>(stream_).close();
+}
+
+}  // namespace vpntolvek::tunnel

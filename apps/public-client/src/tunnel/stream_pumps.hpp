@@ -1,0 +1,119 @@
+#pragma once
+// The two pumps of one tunnel stream, for local targets and resource origins
+// alike, and the stream's handle and teardown.
+//
+//   StreamHandle h = start_stream_pumps(runtime, PumpStart{...});   // after the connect
+//   h.offer(StreamCommand::of_data(bytes));     // the session's stream_data, never waits
+//   h.credit().grant(update.bytes);             // the session's stream_window_update
+//   co_await tear_down_streams(just_one, StreamCommandKind::Reset, clock);   // <= about 1 s
+//   spawn(drain_closed_stream(std::move(h), clock));                        // a server stream_close
+//
+// The read pump takes credit (at most 16 KiB), waits until the connection is
+// readable, and only then allocates the buffer of what it took, reads once,
+// gives back what the read left unused and posts stream_data. The write pump
+// writes each Data completely and then posts a window update of its length.
+// Both run on the connection's strand. The only differences between local
+// and resource streams are the texts of PumpTexts and the revocation signal.
+//
+// Every wait is raced against the pump's stop signal first, so a set signal
+// wins over data and commands. The read pump and the write pump have signals
+// of their own: a server stream_close stops the reader at once but lets the
+// writer deliver what was queued before it, end its sending direction and
+// end (at most 5 s, then it is aborted); a reset stops both.
+//
+// Dropping a StreamHandle that was not torn down stops both pumps and aborts
+// them at once.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tunnel/stream_commands.hpp"
+#include "tunnel/stream_connection.hpp"
+#include "tunnel/stream_credit.hpp"
+#include "vpntolvek/async/async.hpp"
+#include "vpntolvek/tunnel_protocol/messages.hpp"
+
+namespace vpntolvek::tunnel {
+
+using tunnel_protocol::TunnelMessage;
+
+// The reasons a pump reports; the session's own reset reasons beside them.
+struct PumpTexts {
+  std::string_view eof;           // stream_close at the end of input
+  std::string_view read_failed;   // stream_reset of a read failure
+  std::string_view write_failed;  // stream_reset of a write failure
+  bool with_error_text;           // ": <the error's text>" follows those two
+  std::string_view queue_unavailable;
+  std::string_view credit_unavailable;
+};
+
+inline constexpr PumpTexts kLocalPumpTexts{"local_eof",          "local_read_failed",
+                                           "local_write_failed", true,
+                                           "local_command_queue_unavailable", "stream_credit_unavailable"};
+inline constexpr PumpTexts kOriginPumpTexts{"origin_eof",          "origin_read_failed",
+                                            "origin_write_failed", false,
+                                            "resource_command_queue_unavailable", "resource_credit_unavailable"};
+
+inline constexpr std::size_t kMaxStreamChunk = 16 * 1024;
+inline constexpr std::chrono::seconds kPumpExitLimit{1};
+inline constexpr std::chrono::seconds kCloseDrainLimit{5};
+
+// The revocation signal of a resource stream's route: any change revokes.
+using RevocationReceiver = async::WatchReceiver<std::uint64_t>;
+
+struct PumpStart {
+  std::uint64_t stream_id = 0;
+  std::shared_ptr<StreamConnection> connection;
+  async::ChannelSender<TunnelMessage> outgoing;
+  StreamCredit credit{0};
+  // The window the agent advertised: the byte bound of the command queue.
+  std::uint32_t advertised_window = 0;
+  std::optional<RevocationReceiver> revocation;
+  const PumpTexts* texts = &kLocalPumpTexts;
+  const async::Clock* clock = nullptr;
+};
+
+class StreamHandle {
+ public:
+  StreamHandle(StreamHandle&&) noexcept;
+  StreamHandle& operator=(StreamHandle&&) noexcept;
+  ~StreamHandle();
+
+  std::uint64_t id() const;
+  OfferResult offer(StreamCommand command) const;
+  const StreamCredit& credit() const;
+
+  struct Parts;
+  explicit StreamHandle(std::unique_ptr<Parts> parts);
+  Parts& parts() { return *parts_; }
+
+ private:
+  void abandon() noexcept;
+  std::unique_ptr<Parts> parts_;
+};
+
+StreamHandle start_stream_pumps(async::Runtime& runtime, PumpStart start);
+
+// Tears the streams down together (a reset, a failed hand-over or grant,
+// the end of the session): credit closed, `command` offered, both pumps
+// stopped and awaited up to 1 s from the start, then aborted.
+boost::asio::awaitable<void> tear_down_streams(std::vector<StreamHandle> handles, StreamCommandKind command,
+                                               const async::Clock& clock);
+
+// A server stream_close (or the agent's own, once sent): credit closed, the
+// reader stopped, Close queued behind the Data the writer still has; the
+// writer gets at most 5 s, the reader 1 s. Run it as a task of its own.
+boost::asio::awaitable<void> drain_closed_stream(StreamHandle handle, const async::Clock* clock);
+
+// The message texts: a reason built from an error is made fit for the wire.
+std::string pump_reason(std::string_view reason, bool with_error_text, std::string_view error);
+
+}  // namespace vpntolvek::tunnel

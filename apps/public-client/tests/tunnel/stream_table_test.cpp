@@ -1,0 +1,489 @@
+// Plain streams end to end: the table and its pumps against real local
+// targets on loopback (echo, sink, source, never-reader), the outgoing queue
+// read as the session loop would.
+#include "tunnel/stream_table.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "vpntolvek/async/async.hpp"
+#include "vpntolvek/base/record.hpp"
+#include "vpntolvek/base/sha256.hpp"
+#include "vpntolvek/base/text.hpp"
+#include "vpntolvek/platform/process.hpp"
+#include "vpntolvek/platform/test_process.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vpntolvek::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using tunnel_protocol::StreamErrorCode;
+namespace msg = tunnel_protocol::messages;
+using Outgoing = async::ChannelReceiver<TunnelMessage>;
+
+const async::Clock& real() { return async::real_clock(); }
+
+StreamTableConfig config_for(std::uint16_t port, std::uint64_t max_streams = 16, std::uint32_t window = 65'536) {
+  return StreamTableConfig{.target_host = "127.0.0.1",
+                           .allowed_ports = {port},
+                           .connect_timeout = 3000ms,
+                           .max_streams = max_streams,
+                           .initial_window_bytes = window};
+}
+
+TunnelMessage open_msg(std::uint64_t id, std::uint16_t port, std::uint32_t window = 65'536) {
+  return TunnelMessage{msg::StreamOpen{.protocol_version = 1, .stream_id = id, .target_port = port,
+                                       .initial_window_bytes = window}};
+}
+TunnelMessage data_msg(std::uint64_t id, tunnel_protocol::StreamBytes bytes) {
+  return TunnelMessage{msg::StreamData{.protocol_version = 1, .stream_id = id, .data = std::move(bytes)}};
+}
+TunnelMessage update_msg(std::uint64_t id, std::uint32_t bytes) {
+  return TunnelMessage{msg::StreamWindowUpdate{.protocol_version = 1, .stream_id = id, .bytes = bytes}};
+}
+TunnelMessage close_msg(std::uint64_t id) { return TunnelMessage{msg::StreamClose{1, id, std::nullopt}}; }
+TunnelMessage reset_msg(std::uint64_t id) { return TunnelMessage{msg::StreamReset{1, id, std::nullopt}}; }
+
+// One line per reply, for comparing with a table.
+std::string describe(const TunnelMessage& m) {
+  if (auto* r = std::get_if<msg::StreamOpenResult>(&m.value)) {
+    if (r->accepted) return "open " + std::to_string(r->stream_id) + " ok w=" + std::to_string(r->initial_window_bytes);
+    return "open " + std::to_string(r->stream_id) + " " + std::string(base::code_wire(*r->error_code)) +
+           " \"" + r->message.value_or("") + "\" w=" + std::to_string(r->initial_window_bytes);
+  }
+  if (auto* e = std::get_if<msg::TunnelError>(&m.value)) {
+    return "error " + (e->stream_id ? std::to_string(*e->stream_id) : std::string("-")) + " " +
+           std::string(base::code_wire(e->code)) + " \"" + e->message + "\"";
+  }
+  if (auto* r = std::get_if<msg::StreamReset>(&m.value)) {
+    return "reset " + std::to_string(r->stream_id) + " " + r->reason.value_or("");
+  }
+  if (auto* c = std::get_if<msg::StreamClose>(&m.value)) {
+    return "close " + std::to_string(c->stream_id) + " " + c->reason.value_or("");
+  }
+  if (auto* d = std::get_if<msg::StreamData>(&m.value)) return "data " + std::to_string(d->data.size());
+  if (auto* u = std::get_if<msg::StreamWindowUpdate>(&m.value)) return "update " + std::to_string(u->bytes);
+  return std::string(m.kind_name());
+}
+
+awaitable<std::vector<std::string>> handle(StreamTable& table, TunnelMessage m) {
+  auto replies = co_await table.handle_message(std::move(m));
+  std::vector<std::string> out;
+  for (const auto& r : replies) out.push_back(describe(r));
+  co_return out;
+}
+
+awaitable<std::string> handle_one(StreamTable& table, TunnelMessage m) {
+  auto replies = co_await handle(table, std::move(m));
+  co_return replies.empty() ? std::string("-") : replies.front();
+}
+
+// The next message of the pumps within 5 s (nullopt: none came).
+awaitable<std::optional<TunnelMessage>> next_out(Outgoing& rx) {
+  auto r = co_await async::timeout(real(), 5s, rx.recv());
+  if (!r || !*r) co_return std::nullopt;
+  co_return std::move(**r);
+}
+
+awaitable<net::TcpStream> accept_one(net::TcpListener& l) {
+  auto s = co_await l.accept(real(), async::deadline_after(real(), 5s));
+  EXPECT_TRUE(s.has_value());
+  co_return std::move(*s);
+}
+
+awaitable<std::string> read_all(net::TcpStream& s) {
+  std::string out;
+  std::vector<std::uint8_t> buf(65'536);
+  for (;;) {
+    auto n = co_await s.read_some(buf, real(), async::deadline_after(real(), 10s));
+    if (!n) co_return out;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+template <class T>
+T run(async::Runtime& runtime, awaitable<T> op) {
+  auto r = runtime.block_on(std::move(op));
+  if (!r.is_value()) {
+    ADD_FAILURE() << "scenario did not complete";
+    std::abort();
+  }
+  return std::move(r.value());
+}
+
+// ------------------------------------------------------------ admission
+
+awaitable<std::vector<std::string>> admission(async::Runtime* runtime) {
+  auto listener = (co_await net::TcpListener::bind("127.0.0.1")).value();
+  const auto port = listener.port();
+  auto [tx, rx] = async::Channel<TunnelMessage>::create(1024);
+  StreamTable table(*runtime, config_for(port, 2, 4096), tx, real());
+  std::vector<std::string> seen;
+  seen.push_back(co_await handle_one(table, open_msg(0, port, 99)));
+  seen.push_back(co_await handle_one(table, open_msg(2, port, 99)));
+  seen.push_back(co_await handle_one(table, open_msg(1, port, 99)));
+  seen.push_back(co_await handle_one(table, open_msg(1, port, 99)));
+  table.share_ids_with([](std::uint64_t id) { return id == 7; });  // a resource stream holds 7
+  seen.push_back(co_await handle_one(table, open_msg(7, port, 99)));
+  seen.push_back(co_await handle_one(table, open_msg(3, 80, 99)));
+  seen.push_back(co_await handle_one(table, open_msg(3, port, 99)));
+  seen.push_back(co_await handle_one(table, open_msg(5, port, 99)));  // two open: the limit
+  seen.push_back(co_await handle_one(table, reset_msg(3)));
+  seen.push_back(co_await handle_one(table, open_msg(5, port, 99)));  // room again
+  seen.push_back(co_await handle_one(table, open_msg(std::numeric_limits<std::uint64_t>::max(), 80, 99)));
+  co_await table.close_all();
+  co_return seen;
+}
+
+TEST(StreamTable, AdmitsInTheDocumentedOrderAndAnswersWithTheConfiguredWindow) {
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  auto seen = run(runtime, admission(&runtime));
+  std::vector<std::string> expected{
+      "open 0 invalid_payload \"invalid data-plane stream id\" w=4096",
+      "open 2 invalid_payload \"invalid data-plane stream id\" w=4096",
+      "open 1 ok w=4096",
+      "open 1 invalid_payload \"stream already exists\" w=4096",
+      "open 7 invalid_payload \"stream already exists\" w=4096",
+      "open 3 forbidden \"target port is not allowed\" w=4096",
+      "open 3 ok w=4096",
+      "open 5 stream_limit_reached \"stream limit reached\" w=4096",
+      "-",
+      "open 5 ok w=4096",
+      "open 18446744073709551615 stream_limit_reached \"stream limit reached\" w=4096",
+  };
+  EXPECT_EQ(seen, expected);
+}
+
+// ----------------------------------------------------- unknown and odd kinds
+
+awaitable<std::vector<std::string>> unknown_ids(async::Runtime* runtime) {
+  auto [tx, rx] = async::Channel<TunnelMessage>::create(1024);
+  StreamTable table(*runtime, config_for(2080), tx, real());
+  std::vector<std::string> seen;
+  seen.push_back(co_await handle_one(table, data_msg(9, tunnel_protocol::StreamBytes(2, 1))));
+  TunnelMessage flush{msg::StreamFlush{1, 9}};
+  seen.push_back(co_await handle_one(table, std::move(flush)));
+  seen.push_back(co_await handle_one(table, close_msg(9)));
+  seen.push_back(co_await handle_one(table, reset_msg(0)));
+  seen.push_back(co_await handle_one(table, update_msg(9, 10)));
+  TunnelMessage error{msg::TunnelError{1, 9, StreamErrorCode::internal_error, "x"}};
+  seen.push_back(co_await handle_one(table, std::move(error)));
+  TunnelMessage result{msg::StreamOpenResult{1, 9, true, {}, {}, 1}};
+  seen.push_back(co_await handle_one(table, std::move(result)));
+  co_return seen;
+}
+
+TEST(StreamTable, MessagesForStreamsThatAreNotOpenAreAnsweredAndChangeNothing) {
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  auto seen = run(runtime, unknown_ids(&runtime));
+  std::vector<std::string> expected{
+      "error 9 stream_not_found \"stream not found\"",
+      "error 9 stream_not_found \"stream not found\"",
+      "error 9 stream_not_found \"stream not found\"",
+      "error 0 stream_not_found \"stream not found\"",
+      "error 9 stream_not_found \"stream not found\"",
+      "-",
+      "error - invalid_payload \"unexpected data-plane tunnel message after handshake\"",
+  };
+  EXPECT_EQ(seen, expected);
+}
+
+// -------------------------------------------------------------- credit
+
+struct CreditSeen {
+  std::size_t before_update = 0;
+  std::size_t total = 0;
+  std::string overflow;
+  std::string after;
+};
+
+awaitable<CreditSeen> credit_scenario(async::Runtime* runtime) {
+  auto listener = (co_await net::TcpListener::bind("127.0.0.1")).value();
+  const auto port = listener.port();
+  auto [tx, rx] = async::Channel<TunnelMessage>::create(1024);
+  StreamTable table(*runtime, config_for(port), tx, real());
+  CreditSeen seen;
+  (void)co_await handle(table, open_msg(1, port, 100));
+  auto local = co_await accept_one(listener);
+  std::vector<std::uint8_t> thousand(1000, 'x');
+  (void)co_await local.write_all(thousand, real(), async::deadline_after(real(), 5s));
+  // Only the window goes out before the server widens it.
+  while (seen.before_update < 100) {
+    auto m = co_await next_out(rx);
+    if (!m) break;
+    seen.before_update += std::get<msg::StreamData>(m->value).data.size();
+  }
+  EXPECT_FALSE(rx.try_recv().has_value());
+  (void)co_await handle(table, update_msg(1, 901));  // one byte stays unused
+  seen.total = seen.before_update;
+  while (seen.total < 1000) {
+    auto m = co_await next_out(rx);
+    if (!m) break;
+    seen.total += std::get<msg::StreamData>(m->value).data.size();
+  }
+  // The reader holds what it took; the window itself fills up to the largest value.
+  EXPECT_EQ(co_await handle_one(table, update_msg(1, std::numeric_limits<std::uint32_t>::max())), "-");
+  seen.overflow = co_await handle_one(table, update_msg(1, 1));
+  seen.after = co_await handle_one(table, data_msg(1, tunnel_protocol::StreamBytes(1, 1)));
+  co_await table.close_all();
+  co_return seen;
+}
+
+TEST(StreamTable, TheReaderSendsOnlyWithinTheWindowAndAnOverflowingUpdateResets) {
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  auto seen = run(runtime, credit_scenario(&runtime));
+  EXPECT_EQ(seen.before_update, 100u);
+  EXPECT_EQ(seen.total, 1000u);
+  EXPECT_EQ(seen.overflow, "reset 1 stream_credit_unavailable");
+  EXPECT_EQ(seen.after, "error 1 stream_not_found \"stream not found\"");
+}
+
+// ------------------------------------------------ close drains, reset discards
+
+struct DrainSeen {
+  bool digest_equal = false;
+  std::size_t received = 0;
+  std::size_t updates_after_close = 0;
+};
+
+awaitable<DrainSeen> drain_scenario(async::Runtime* runtime) {
+  constexpr std::size_t kTotal = 4 * 1024 * 1024;
+  auto listener = (co_await net::TcpListener::bind("127.0.0.1")).value();
+  const auto port = listener.port();
+  auto [tx, rx] = async::Channel<TunnelMessage>::create(1024);
+  StreamTable table(*runtime, config_for(port, 16, kTotal), tx, real());
+  (void)co_await handle(table, open_msg(1, port, 0));
+  auto local = co_await accept_one(listener);
+  std::vector<std::uint8_t> all(kTotal);
+  for (std::size_t i = 0; i < kTotal; ++i) all[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  for (std::size_t at = 0; at < kTotal; at += 16'384) {
+    tunnel_protocol::StreamBytes chunk(all.begin() + at, all.begin() + at + 16'384);
+    auto r = co_await handle(table, data_msg(1, std::move(chunk)));
+    EXPECT_TRUE(r.empty());
+  }
+  auto r = co_await handle(table, close_msg(1));
+  EXPECT_TRUE(r.empty());
+  EXPECT_FALSE(table.holds(1));
+  // The local target reads only now: everything queued before the close
+  // arrives, then the end of input.
+  auto got = co_await read_all(local);
+  DrainSeen seen;
+  seen.received = got.size();
+  seen.digest_equal =
+      base::sha256_digest({reinterpret_cast<const std::uint8_t*>(got.data()), got.size()}) == base::sha256_digest(all);
+  // Updates for what was written before the close are fine; none may count
+  // the bytes written after it, so their sum stays below the total.
+  std::size_t updated = 0;
+  while (auto m = rx.try_recv()) {
+    if (auto* u = std::get_if<msg::StreamWindowUpdate>(&m->value)) updated += u->bytes;
+  }
+  seen.updates_after_close = updated >= kTotal ? 1 : 0;
+  co_await table.close_all();
+  co_return seen;
+}
+
+TEST(StreamTable, AServerCloseDeliversEveryQueuedByteThenTheEndWithoutWindowUpdates) {
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  auto seen = run(runtime, drain_scenario(&runtime));
+  EXPECT_EQ(seen.received, 4u * 1024 * 1024);
+  EXPECT_TRUE(seen.digest_equal);
+  EXPECT_EQ(seen.updates_after_close, 0u);
+}
+
+// ---------------------------------------------- byte-bounded command queue
+
+struct QueueSeen {
+  std::vector<std::string> small;  // replies to the 10,000 one-byte chunks that were not empty
+  std::string beyond;
+  std::string eof;
+  std::size_t closes = 0;
+  std::string after_eof;
+};
+
+awaitable<QueueSeen> queue_scenario(async::Runtime* runtime) {
+  auto listener = (co_await net::TcpListener::bind("127.0.0.1")).value();
+  const auto port = listener.port();
+  auto [tx, rx] = async::Channel<TunnelMessage>::create(1024);
+  QueueSeen seen;
+  StreamTable table(*runtime, config_for(port, 16, 20'000), tx, real());
+  (void)co_await handle(table, open_msg(1, port, 10));
+  auto slow = co_await accept_one(listener);  // reads nothing yet
+  for (int i = 0; i < 10'000; ++i) {
+    auto r = co_await handle(table, data_msg(1, tunnel_protocol::StreamBytes(1, static_cast<std::uint8_t>(i))));
+    for (auto& line : r) seen.small.push_back(line);
+  }
+  // A server that ignores the window: 1 MiB into what is left of 20,000 bytes.
+  (void)co_await handle(table, open_msg(3, port, 10));
+  auto other = co_await accept_one(listener);
+  seen.beyond = co_await handle_one(table, data_msg(3, tunnel_protocol::StreamBytes(1024 * 1024, 'z')));
+  // The slow reader gets all 10,000 bytes, then ends its side: one local_eof.
+  std::string got;
+  std::vector<std::uint8_t> buf(20'000);
+  while (got.size() < 10'000) {
+    auto n = co_await slow.read_some(buf, real(), async::deadline_after(real(), 5s));
+    if (!n) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  EXPECT_EQ(got.size(), 10'000u);
+  (void)slow.shutdown_write();
+  for (;;) {
+    auto m = co_await next_out(rx);
+    if (!m) break;
+    if (std::holds_alternative<msg::StreamClose>(m->value)) {
+      ++seen.closes;
+      seen.eof = describe(*m);
+      co_await table.after_send(*m);  // as the loop does once it is sent
+      break;
+    }
+  }
+  seen.after_eof = co_await handle_one(table, data_msg(1, tunnel_protocol::StreamBytes(1, 1)));
+  co_await table.close_all();
+  while (auto m = rx.try_recv()) {
+    if (std::holds_alternative<msg::StreamClose>(m->value)) ++seen.closes;
+  }
+  co_return seen;
+}
+
+TEST(StreamTable, TheCommandQueueIsBoundedByTheWindowNotByCount) {
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  auto seen = run(runtime, queue_scenario(&runtime));
+  EXPECT_TRUE(seen.small.empty()) << seen.small.front();
+  EXPECT_EQ(seen.beyond, "reset 3 local_command_queue_unavailable");
+  EXPECT_EQ(seen.eof, "close 1 local_eof");
+  EXPECT_EQ(seen.closes, 1u);
+  EXPECT_EQ(seen.after_eof, "error 1 stream_not_found \"stream not found\"");
+}
+
+// ------------------------------------------------------------- teardown
+
+struct TeardownSeen {
+  async::Duration stuck_reset{};
+  async::Duration close_all{};
+  std::size_t sent_at_end = 0;
+  std::size_t fds_before = 0;
+  std::size_t fds_after = 0;
+};
+
+awaitable<TeardownSeen> teardown_scenario(async::Runtime* runtime) {
+  TeardownSeen seen;
+  {
+    // The io_context opens its reactor's descriptors with the first socket.
+    auto warm_up = co_await net::TcpListener::bind("127.0.0.1");
+    EXPECT_TRUE(warm_up.has_value());
+  }
+  seen.fds_before = open_fds();
+  {
+    auto listener = (co_await net::TcpListener::bind("127.0.0.1")).value();
+    const auto port = listener.port();
+    auto [tx, rx] = async::Channel<TunnelMessage>::create(1024);
+    StreamTable table(*runtime, config_for(port, 200, 64 * 1024 * 1024), tx, real());
+    // A never-reader: the writer blocks in a write once the socket buffers are full.
+    (void)co_await handle(table, open_msg(1, port, 0));
+    auto never = co_await accept_one(listener);
+    // More than loopback's socket buffers hold.
+    for (int i = 0; i < 1024; ++i) (void)co_await handle(table, data_msg(1, tunnel_protocol::StreamBytes(32'768, 'n')));
+    const auto t0 = real().steady_now();
+    (void)co_await handle(table, reset_msg(1));
+    seen.stuck_reset = real().steady_now() - t0;
+
+    std::vector<net::TcpStream> locals;
+    for (std::uint64_t id = 3; id < 203; id += 2) {
+      (void)co_await handle(table, open_msg(id, port, 65'536));
+      locals.push_back(co_await accept_one(listener));
+    }
+    while (rx.try_recv()) {
+    }
+    const auto t1 = real().steady_now();
+    co_await table.close_all();
+    seen.close_all = real().steady_now() - t1;
+    while (rx.try_recv()) ++seen.sent_at_end;
+  }
+  seen.fds_after = open_fds();
+  co_return seen;
+}
+
+TEST(StreamTable, AStuckPumpIsAbortedAndTheEndOfASessionSendsNothing) {
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  auto seen = run(runtime, teardown_scenario(&runtime));
+  // About 1 s: the abort ended it (the margin is for a loaded sanitizer run).
+  EXPECT_GE(seen.stuck_reset, 900ms);
+  EXPECT_LT(seen.stuck_reset, 1600ms);
+  EXPECT_LT(seen.close_all, 1600ms);
+  EXPECT_EQ(seen.sent_at_end, 0u);
+  EXPECT_EQ(seen.fds_after, seen.fds_before);
+}
+
+// --------------------------------------------------------------- texts
+
+TEST(StreamTable, ReasonsBuiltFromErrorsAreFitForTheWire) {
+  std::string huge(2048, 'e');
+  huge[600] = '\xff';  // invalid UTF-8 past the cut
+  auto reason = pump_reason("local_read_failed", true, huge);
+  EXPECT_LE(reason.size(), 512u);
+  EXPECT_TRUE(reason.starts_with("local_read_failed: eee"));
+  EXPECT_EQ(base::utf8_lossy(reason), reason);
+  EXPECT_EQ(pump_reason("origin_read_failed", false, huge), "origin_read_failed");
+}
+
+// ------------------------------------------- the Dralvex port, in a namespace
+
+awaitable<std::string> open_2080(async::Runtime* runtime, const async::ManualClock* clock) {
+  auto [tx, rx] = async::Channel<TunnelMessage>::create(1024);
+  StreamTable table(*runtime, config_for(2080), tx, *clock);
+  auto reply = co_await handle_one(table, open_msg(1, 2080));
+  co_return reply;
+}
+
+TEST(StreamTableNamespace, TheLocalPortRefusedOrSilentInner) {
+  if (std::getenv("VT_TUNNEL_IN_NAMESPACE") == nullptr) GTEST_SKIP() << "runs inside the namespace of the outer test";
+  ASSERT_EQ(platform::testing::run_program("/usr/sbin/ip", {"link", "set", "lo", "up"}).exit_code, 0);
+  async::ManualClock clock;
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  std::vector<std::string> seen;
+  seen.push_back(runtime.block_on(open_2080(&runtime, &clock)).value());  // nobody listens: refused at once
+  // A backlog-0 listener whose queue is full drops further SYNs.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor hole(io);
+  hole.open(boost::asio::ip::tcp::v4());
+  hole.bind({boost::asio::ip::make_address("127.0.0.1"), 2080});
+  hole.listen(0);
+  boost::asio::ip::tcp::socket filler(io);
+  filler.connect(hole.local_endpoint());
+  auto silent = runtime.spawn(open_2080(&runtime, &clock));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(3000ms);
+  seen.push_back(silent.join_blocking().value());
+  std::vector<std::string> expected{
+      "open 1 internal_error \"failed to connect local target 127.0.0.1:2080\" w=65536",
+      "open 1 internal_error \"local connect timeout\" w=65536",
+  };
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(StreamTableNamespace, TheLocalPortRefusedOrSilent) {
+  auto self = platform::current_executable();
+  ASSERT_TRUE(self.has_value());
+  ::setenv("VT_TUNNEL_IN_NAMESPACE", "1", 1);
+  auto outcome = platform::testing::run_program(
+      "/usr/bin/unshare", {"-n", self->string(), "--gtest_filter=StreamTableNamespace.TheLocalPortRefusedOrSilentInner"},
+      std::nullopt, {}, 60s);
+  ::unsetenv("VT_TUNNEL_IN_NAMESPACE");
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
+}
+
+}  // namespace
+}  // namespace vpntolvek::tunnel

@@ -1,0 +1,171 @@
+// The session loop carrying plain streams: a Dralvex session that started
+// "activated" connects the server's streams to 127.0.0.1:2080, relays both
+// ways and removes a stream once its own stream_close went out. Runs in a
+// network namespace of its own (the port is fixed).
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "tunnel/transport_status.hpp"
+#include "tunnel/tunnel_handshake.hpp"
+#include "tunnel/tunnel_session.hpp"
+#include "tunnel_server.hpp"
+#include "vpntolvek/async/async.hpp"
+#include "vpntolvek/platform/process.hpp"
+#include "vpntolvek/platform/test_process.hpp"
+#include "vpntolvek/platform/testing.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vpntolvek::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using testing::PeerRead;
+using testing::TunnelPeerConnection;
+using testing::TunnelTestServer;
+namespace msg = tunnel_protocol::messages;
+
+awaitable<std::optional<TunnelPeerConnection>> accept_session(TunnelTestServer* server) {
+  auto conn = co_await server->accept();
+  if (!conn) co_return std::nullopt;
+  const bool upgraded = co_await conn->upgrade(101);
+  if (!upgraded) co_return std::nullopt;
+  auto hello = co_await conn->read_hello();
+  if (!hello) co_return std::nullopt;
+  auto welcome = testing::welcome("c0ffee00-0000-4000-8000-000000000001", 10000, {"dralvex_base"});
+  (void)co_await conn->send(welcome);
+  co_return std::move(conn);
+}
+
+awaitable<SessionEnd> run_session(std::unique_ptr<RunningSession> session) { co_return co_await session->run(); }
+
+// The next message the agent sends that `keep` wants.
+template <class M>
+awaitable<std::optional<M>> next_of(TunnelPeerConnection& peer) {
+  for (int i = 0; i < 64; ++i) {
+    auto m = co_await peer.read_message(5000ms);
+    if (!m) co_return std::nullopt;
+    if (auto* x = std::get_if<M>(&m->value)) co_return *x;
+  }
+  co_return std::nullopt;
+}
+
+struct Seen {
+  bool accepted = false;
+  std::string local_got;
+  std::string relayed;
+  std::string close_reason;
+  std::string after_close;
+  bool shutdown = false;
+};
+
+awaitable<Seen> plain_stream_session(async::Runtime* runtime, platform::testing::TempDir* dir) {
+  Seen seen;
+  const auto& clock = async::real_clock();
+  auto local_listener = (co_await net::TcpListener::bind("127.0.0.1", 2080)).value();
+  auto log = std::make_shared<testing::TunnelEventLog>();
+  auto server = (co_await TunnelTestServer::bind(log)).value();
+  auto status = TransportStatus::create(dir->path(), clock, "h");
+  auto [stop_tx, stop_rx] = async::Watch<bool>::create(false);
+  auto [slot_tx, slot_rx] = async::Watch<DralvexSlotValue>::create(
+      SlotObservation{{tunnel_protocol::DralvexObservationStatus::Activated{42, 7}}, 1});
+  StandardTunnelConfig config{.tunnel_url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/tunnel",
+                              .client_version = "1.2.3",
+                              .ws_connect_timeout = 5000ms,
+                              .ws_handshake_timeout = 5000ms,
+                              .local_connect_timeout = 3000ms,
+                              .max_tunnel_message_bytes = 1048576,
+                              .max_tunnel_streams = 16,
+                              .initial_stream_window_bytes = 65536};
+  ConnectorInputs inputs{.config = config,
+                         .observations = slot_rx,
+                         .status = status,
+                         .manager = std::nullopt,
+                         .coordinator = std::nullopt,
+                         .endpoint_id = base::Uuid{{7}},
+                         .clock = &clock,
+                         .runtime = runtime};
+  AccessGrant grant;
+  grant.access_token = base::SecretString("secret-token");
+  grant.agent_id = base::Uuid{{0xa}};
+  grant.auth_source = credentials::AuthSource::Dralvex;
+  grant.subject = credentials::DralvexSubject{base::Uuid{{0xb}}, 42};
+
+  auto peer_task = runtime->spawn(accept_session(&server));
+  auto opened = co_await open_tunnel_session(std::move(inputs), std::move(grant), stop_rx);
+  auto peer_joined = co_await peer_task.join();
+  auto peer = std::move(peer_joined.value());
+  if (!opened || !peer) co_return seen;
+  auto session = runtime->spawn(run_session(std::move(*opened)));
+
+  auto observation = co_await next_of<msg::DralvexObservation>(*peer);
+  TunnelMessage ack{msg::DralvexObservationAck{.protocol_version = 1, .sequence = observation ? observation->sequence : 0}};
+  (void)co_await peer->send(ack);
+
+  TunnelMessage open{msg::StreamOpen{.protocol_version = 1, .stream_id = 1, .target_port = 2080,
+                                     .initial_window_bytes = 65536}};
+  (void)co_await peer->send(open);
+  auto result = co_await next_of<msg::StreamOpenResult>(*peer);
+  seen.accepted = result && result->accepted && result->initial_window_bytes == 65536;
+  auto local = (co_await local_listener.accept(clock, async::deadline_after(clock, 5s))).value();
+
+  TunnelMessage hello{msg::StreamData{.protocol_version = 1, .stream_id = 1,
+                                      .data = tunnel_protocol::StreamBytes{'h', 'e', 'l', 'l', 'o'}}};
+  (void)co_await peer->send(hello);
+  std::array<std::uint8_t, 64> buf{};
+  auto n = co_await local.read_some(buf, clock, async::deadline_after(clock, 5s));
+  if (n) seen.local_got.assign(reinterpret_cast<const char*>(buf.data()), *n);
+  std::string world = "world";
+  (void)co_await local.write_all({reinterpret_cast<const std::uint8_t*>(world.data()), world.size()}, clock,
+                                 async::deadline_after(clock, 5s));
+  auto data = co_await next_of<msg::StreamData>(*peer);
+  if (data) seen.relayed.assign(data->data.begin(), data->data.end());
+
+  (void)local.shutdown_write();
+  auto closed = co_await next_of<msg::StreamClose>(*peer);
+  if (closed) seen.close_reason = closed->reason.value_or("");
+  TunnelMessage late{msg::StreamData{.protocol_version = 1, .stream_id = 1, .data = tunnel_protocol::StreamBytes(1, 1)}};
+  (void)co_await peer->send(late);
+  auto error = co_await next_of<msg::TunnelError>(*peer);
+  if (error) seen.after_close = error->message;
+
+  stop_tx.send(true);
+  PeerRead r = co_await peer->read(5000ms);
+  if (r.kind == PeerRead::Close) (void)co_await peer->close(r.close_code, "");
+  peer->end();
+  auto ended = co_await session.join();
+  seen.shutdown = ended.is_value() && ended.value().outcome == TunnelSessionOutcome(outcome::Shutdown{});
+  co_return seen;
+}
+
+TEST(TunnelSessionStreams, ADralvexSessionRelaysAPlainStreamInner) {
+  if (std::getenv("VT_STREAMS_IN_NAMESPACE") == nullptr) GTEST_SKIP() << "runs inside the namespace of the outer test";
+  ASSERT_EQ(platform::testing::run_program("/usr/sbin/ip", {"link", "set", "lo", "up"}).exit_code, 0);
+  platform::testing::TempDir dir;
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  auto r = runtime.block_on(plain_stream_session(&runtime, &dir));
+  ASSERT_TRUE(r.is_value());
+  const Seen& seen = r.value();
+  EXPECT_TRUE(seen.accepted);
+  EXPECT_EQ(seen.local_got, "hello");
+  EXPECT_EQ(seen.relayed, "world");
+  EXPECT_EQ(seen.close_reason, "local_eof");
+  EXPECT_EQ(seen.after_close, "stream not found");
+  EXPECT_TRUE(seen.shutdown);
+}
+
+TEST(TunnelSessionStreams, ADralvexSessionRelaysAPlainStream) {
+  auto self = platform::current_executable();
+  ASSERT_TRUE(self.has_value());
+  ::setenv("VT_STREAMS_IN_NAMESPACE", "1", 1);
+  auto outcome = platform::testing::run_program(
+      "/usr/bin/unshare", {"-n", self->string(), "--gtest_filter=TunnelSessionStreams.*Inner"}, std::nullopt, {}, 60s);
+  ::unsetenv("VT_STREAMS_IN_NAMESPACE");
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
+}
+
+}  // namespace
+}  // namespace vpntolvek::tunnel

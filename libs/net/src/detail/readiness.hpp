@@ -1,0 +1,34 @@
+#pragma once
+// Private to libs/net: read readiness of a connection as a select branch, so
+// that a reader allocates its buffer only once bytes (or the end) are there.
+// One readiness wait on the socket at a time serves every branch enlisted.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "vpntolvek/async/branch.hpp"
+
+namespace vpntolvek::net::detail {
+
+namespace asio = boost::asio;
+
+struct ReadReadiness {
+  std::mutex mutex;
+  bool signalled = false;  // the socket reported readable (bytes, end or error) since the last read
+  bool waiting = false;    // a readiness wait is outstanding on the socket
+  async::detail::WaitList waiters;
+};
+
+// `buffered` tells whether bytes wait above the socket (decrypted or
+// undecrypted TLS records); empty for plain TCP. The socket and `buffered`
+// must stay valid while the branch is in use.
+async::Branch readable_branch(const std::shared_ptr<ReadReadiness>& readiness, asio::ip::tcp::socket* socket,
+                              std::function<bool()> buffered);
+
+// Called before each read: what the read consumes must be signalled anew.
+void begin_read(ReadReadiness& readiness);
+
+}  // namespace vpntolvek::net::detail
