@@ -483,15 +483,10 @@ TEST_F(CoordinatorTest, UndecodableOutboxIsQuarantinedAndTheStartGoesOnSignedOut
   ASSERT_TRUE(operations_->save(credentials::RefreshOperationRecord::create(base::Uuid::random_v4(), standard()).value())
                   .has_value());
   ct::spit(root_.state_dir() / "dralvex-revocation.v1", "not a protected blob");
-  int renames = 0;
-  quarantine_ = [&] {
-    ++renames;
-    std::filesystem::rename(root_.state_dir() / "dralvex-revocation.v1",
-                            root_.state_dir() / "dralvex-revocation.v1.quarantined");
-    return base::Result<void>{};
-  };
+  // A copy set aside at an earlier start is replaced.
+  ct::spit(root_.state_dir() / "dralvex-revocation.v1.quarantined", "older copy");
+  quarantine_ = quarantine_revocation_outbox(outbox_);
   start();
-  EXPECT_EQ(renames, 1);
   EXPECT_EQ(state(), S{S::Unauthenticated{}});
   EXPECT_EQ(log_->all(), (std::vector<std::string>{
                              "schema_version=1 component=public_client event_kind=dralvex_revocation_quarantined "
@@ -499,7 +494,9 @@ TEST_F(CoordinatorTest, UndecodableOutboxIsQuarantinedAndTheStartGoesOnSignedOut
                              "auth_diagnostic category=startup_credential_missing"}));
   EXPECT_FALSE(exists("agent-credential.v1"));
   EXPECT_FALSE(exists("agent-refresh-operation.v1"));
-  EXPECT_TRUE(exists("dralvex-revocation.v1.quarantined"));
+  EXPECT_FALSE(exists("dralvex-revocation.v1"));
+  std::ifstream moved(root_.state_dir() / "dralvex-revocation.v1.quarantined");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), "not a protected blob");
 }
 
 TEST_F(CoordinatorTest, UndecodableOutboxWithoutQuarantineKeepsTheStoreUnavailable) {
