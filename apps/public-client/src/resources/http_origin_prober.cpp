@@ -3,17 +3,29 @@
 #include <fmt/format.h>
 
 #include "resources/health_probes.hpp"
-#include "vpntolvek/net/http_client.hpp"
 
 namespace vpntolvek::resources {
 
-asio::awaitable<std::expected<ProbeResponse, ProbeFailure>> HttpOriginProber::get(
-    const OriginAddress& origin, const async::Clock& clock, std::chrono::milliseconds connect_timeout) {
+std::optional<net::HttpClient> HttpOriginProber::client_for(const async::Clock& clock,
+                                                            std::chrono::milliseconds connect_timeout) {
+  std::lock_guard lock(mutex_);
+  if (client_ && client_clock_ == &clock && client_connect_timeout_ == connect_timeout) return client_;
   net::HttpClientOptions options;
   options.timeout = request_timeout_;
   options.connect_timeout = connect_timeout;
   options.header_limit = kProbeHeadLimit;
-  auto client = net::HttpClient::create(std::move(options), clock);
+  auto built = net::HttpClient::create(std::move(options), clock);
+  if (!built) return std::nullopt;
+  client_ = std::move(*built);
+  client_clock_ = &clock;
+  client_connect_timeout_ = connect_timeout;
+  return client_;
+}
+
+asio::awaitable<std::expected<ProbeResponse, ProbeFailure>> HttpOriginProber::get(
+    const OriginAddress& origin, const async::Clock& clock, std::chrono::milliseconds connect_timeout) {
+  // A copy shares the built client; it stays alive for this probe whatever happens to ours.
+  const auto client = client_for(clock, connect_timeout);
   if (!client) co_return std::unexpected(ProbeFailure::ClientUnavailable);
 
   const bool secure = origin.scheme == ResourceOriginScheme::https;
