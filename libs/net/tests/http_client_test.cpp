@@ -15,47 +15,9 @@ namespace vpntolvek::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::HttpPeer;
 using testing::run;
 using vpntolvek::testing::TestCa;
-
-// tests/peers/http_peer.py with a script; `routes` is the inside of the
-// script's object without "log" (added here).
-class HttpPeer {
- public:
-  HttpPeer(const std::filesystem::path& dir, const std::string& body, const std::string& name = "peer")
-      : log_(dir / (name + ".jsonl")) {
-    auto script = dir / (name + ".json");
-    std::ofstream(script) << "{\"log\": \"" << log_.string() << "\", " << body << "}";
-    program_.emplace(VT_PYTHON, std::vector<std::string>{VT_PEERS_DIR "/http_peer.py", script.string()});
-    auto line = program_->read_line();
-    port_ = line ? static_cast<std::uint16_t>(std::stoi(*line)) : 0;
-  }
-  std::uint16_t port() const { return port_; }
-  std::string url(const std::string& path, const std::string& scheme = "http", const std::string& host = "127.0.0.1") const {
-    return scheme + "://" + host + ":" + std::to_string(port_) + path;
-  }
-  std::vector<std::string> log() const {
-    std::vector<std::string> lines;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  // Waits (real time, bounded) until a log line holds `piece`.
-  bool wait_for(const std::string& piece) const {
-    for (int i = 0; i < 500; ++i) {
-      for (const auto& line : log()) {
-        if (line.find(piece) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  std::filesystem::path log_;
-  std::optional<platform::testing::BackgroundProgram> program_;
-  std::uint16_t port_ = 0;
-};
 
 class HttpClientTest : public ::testing::Test {
  protected:

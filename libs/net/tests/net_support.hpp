@@ -1,10 +1,14 @@
 #pragma once
 // Shared by the network tests: environment overrides, a small blocking TLS
-// server on loopback, and running a coroutine to its end.
+// server on loopback, the scripted HTTP(S) peer, and running a coroutine to
+// its end.
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +22,7 @@
 
 #include "test_ca.hpp"
 #include "vpntolvek/async/async.hpp"
+#include "vpntolvek/platform/test_process.hpp"
 
 namespace vpntolvek::net::testing {
 
@@ -119,6 +124,55 @@ class TlsTestServer {
   std::vector<std::string> names_;
   std::thread thread_;
 };
+
+#if defined(VT_PYTHON) && defined(VT_PEERS_DIR)
+// tests/peers/http_peer.py with a script: `body` is the inside of the
+// script's object without "log" (added here) and, when `tls` is given,
+// without "tls" (added here too: HTTPS with that certificate).
+class HttpPeer {
+ public:
+  HttpPeer(const std::filesystem::path& dir, const std::string& body, const std::string& name = "peer",
+           const vpntolvek::testing::IssuedCertificate* tls = nullptr)
+      : log_(dir / (name + ".jsonl")) {
+    auto script = dir / (name + ".json");
+    std::ofstream out(script);
+    out << "{\"log\": \"" << log_.string() << "\", ";
+    if (tls != nullptr) {
+      out << "\"tls\": {\"cert\": \"" << tls->cert.string() << "\", \"key\": \"" << tls->key.string() << "\"}, ";
+    }
+    out << body << "}";
+    out.close();
+    program_.emplace(VT_PYTHON, std::vector<std::string>{VT_PEERS_DIR "/http_peer.py", script.string()});
+    auto line = program_->read_line();
+    port_ = line ? static_cast<std::uint16_t>(std::stoi(*line)) : 0;
+  }
+  std::uint16_t port() const { return port_; }
+  std::string url(const std::string& path, const std::string& scheme = "http", const std::string& host = "127.0.0.1") const {
+    return scheme + "://" + host + ":" + std::to_string(port_) + path;
+  }
+  std::vector<std::string> log() const {
+    std::vector<std::string> lines;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // Waits (real time, bounded) until a log line holds `piece`.
+  bool wait_for(const std::string& piece) const {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& line : log()) {
+        if (line.find(piece) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  std::filesystem::path log_;
+  std::optional<platform::testing::BackgroundProgram> program_;
+  std::uint16_t port_ = 0;
+};
+#endif
 
 // Runs `op` on `runtime` and returns its value (the test fails on a panic).
 template <class T>

@@ -1248,6 +1248,15 @@ asio::awaitable<bool> quarantine_outbox(async::Runtime& runtime, const Coordinat
 
 }  // namespace
 
+QuarantineOutbox quarantine_revocation_outbox(std::shared_ptr<credentials::DralvexRevocationOutbox> outbox) {
+  return [outbox = std::move(outbox)]() -> base::Result<void> {
+    // Nothing left to set aside is as good as set aside.
+    auto renamed = outbox->set_aside();
+    if (!renamed) return std::unexpected(base::Error(renamed.error()));
+    return {};
+  };
+}
+
 asio::awaitable<std::expected<CoordinatorHandle, BrowserAuthorizationError>> StandardAuthorizationCoordinator::start(
     async::Runtime& runtime, const async::Clock& clock, CoordinatorCollaborators c, ClientStopReceiver stop,
     CoordinatorSettings settings) {

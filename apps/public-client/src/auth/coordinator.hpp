@@ -37,6 +37,9 @@ using AuthLog = std::function<void(std::string_view line)>;
 // primitive does this for every protected state file.
 using QuarantineOutbox = std::function<base::Result<void>()>;
 
+// The production rename: the outbox's own `set_aside()`.
+QuarantineOutbox quarantine_revocation_outbox(std::shared_ptr<credentials::DralvexRevocationOutbox> outbox);
+
 struct CoordinatorCollaborators {
   std::shared_ptr<const EndpointIdentitySource> identity;
   std::shared_ptr<credentials::CredentialStore> credentials;

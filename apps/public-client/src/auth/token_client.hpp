@@ -20,13 +20,14 @@
 #include <vector>
 
 #include "auth/token_api.hpp"
+#include "credentials/service_reply.hpp"
 #include "vpntolvek/async/clock.hpp"
 #include "vpntolvek/net/http_client.hpp"
 #include "vpntolvek/url/url.hpp"
 
 namespace vpntolvek::auth {
 
-inline constexpr std::size_t kMaxTokenReplyBytes = 16384;
+inline constexpr std::size_t kMaxTokenReplyBytes = credentials::kMaxServiceReplyBytes;
 
 struct TokenClientSettings {
   url::Url authorize_url;  // CLIENT_STANDARD_AUTHORIZE_URL

@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "vpntolvek/json/record.hpp"
+#include "credentials/service_reply.hpp"
 
 namespace vpntolvek::auth {
 namespace {
@@ -13,12 +13,7 @@ using credentials::AuthSource;
 
 template <class R>
 ReplyResult<R> read_reply(std::string_view body, std::string_view description) {
-  auto tree = json::parse(body);
-  if (!tree) return std::unexpected(TokenReplyError{tree.error().message()});
-  if (!tree->is_object()) {
-    return std::unexpected(TokenReplyError{std::string("invalid type: expected ").append(description)});
-  }
-  auto record = json::read_value<R>(*tree);
+  auto record = credentials::read_service_reply<R>(body, description);
   if (!record) return std::unexpected(TokenReplyError{record.error().message()});
   return std::move(*record);
 }

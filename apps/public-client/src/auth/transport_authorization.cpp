@@ -21,7 +21,8 @@ StandardTransportAuthorization::access_token(std::chrono::nanoseconds min_validi
                                                      static_cast<std::uint32_t>(nanos), force, std::move(slot.first)}};
   const bool sent = co_await requests_.send(std::move(req));
   if (sent) {
-    if (auto answer = co_await reply_rx.recv()) co_return Reply(std::move(*answer));
+    auto answer = co_await reply_rx.recv();
+    if (answer) co_return Reply(std::move(*answer));
   }
   if (stopping()) co_return Reply(access_token_reply::ShuttingDown{});
   co_return std::unexpected(BrowserAuthorizationError::Kind::Unavailable);
@@ -34,7 +35,8 @@ boost::asio::awaitable<CoordinatorResult> StandardTransportAuthorization::report
   CoordinatorRequest req{request::ReportReauthRequired{std::move(slot.first)}};
   const bool sent = co_await requests_.send(std::move(req));
   if (sent) {
-    if (auto answer = co_await reply_rx.recv()) co_return std::move(*answer);
+    auto answer = co_await reply_rx.recv();
+    if (answer) co_return std::move(*answer);
   }
   co_return std::unexpected(BrowserAuthorizationError::Kind::Unavailable);
 }

@@ -11,14 +11,14 @@
 #include <string_view>
 #include <variant>
 
+#include "credentials/service_reply.hpp"
 #include "vpntolvek/base/record.hpp"
 #include "vpntolvek/base/secret.hpp"
 #include "vpntolvek/json/error.hpp"
 
 namespace vpntolvek::credentials {
 
-// A reply body longer than this is refused unread (as too large).
-inline constexpr std::size_t kMaxEnrollmentReplyBytes = 16384;
+inline constexpr std::size_t kMaxEnrollmentReplyBytes = kMaxServiceReplyBytes;
 
 struct EnrollmentAuthorizedWire {
   std::string enrollment_id;

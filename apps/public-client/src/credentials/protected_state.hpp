@@ -32,6 +32,8 @@ inline constexpr std::string_view kCredentialFileName = "agent-credential.v1";
 inline constexpr std::string_view kAttestationFileName = "credential-identity.v1";
 inline constexpr std::string_view kRefreshOperationFileName = "agent-refresh-operation.v1";
 inline constexpr std::string_view kRevocationFileName = "dralvex-revocation.v1";
+// Where an undecodable revocation outbox is set aside.
+inline constexpr std::string_view kRevocationQuarantineName = "dralvex-revocation.v1.quarantined";
 inline constexpr std::string_view kIntentFileName = "dralvex-intent.v1";
 
 // The locations of the state directory and of the credential file below the

@@ -150,4 +150,8 @@ StoreResult<> DralvexRevocationOutbox::save(const CredentialRevocationRecord& re
 
 StoreResult<> DralvexRevocationOutbox::remove() { return remove_protected_state_file(config_, path()); }
 
+StoreResult<bool> DralvexRevocationOutbox::set_aside() {
+  return quarantine_protected_state_file(config_, path(), kRevocationQuarantineName);
+}
+
 }  // namespace vpntolvek::credentials

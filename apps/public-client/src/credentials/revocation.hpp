@@ -76,6 +76,10 @@ class DralvexRevocationOutbox final : public StateRecordStore<CredentialRevocati
   StoreResult<std::optional<CredentialRevocationRecord>> load() override;
   StoreResult<> save(const CredentialRevocationRecord& record) override;
   StoreResult<> remove() override;
+  // Renames the outbox file aside as "dralvex-revocation.v1.quarantined",
+  // replacing an older copy; a link is moved, never followed. False when
+  // there was no file.
+  StoreResult<bool> set_aside();
 
  private:
   explicit DralvexRevocationOutbox(ProtectedStateConfig config) : config_(std::move(config)) {}

@@ -483,15 +483,10 @@ TEST_F(CoordinatorTest, UndecodableOutboxIsQuarantinedAndTheStartGoesOnSignedOut
   ASSERT_TRUE(operations_->save(credentials::RefreshOperationRecord::create(base::Uuid::random_v4(), standard()).value())
                   .has_value());
   ct::spit(root_.state_dir() / "dralvex-revocation.v1", "not a protected blob");
-  int renames = 0;
-  quarantine_ = [&] {
-    ++renames;
-    std::filesystem::rename(root_.state_dir() / "dralvex-revocation.v1",
-                            root_.state_dir() / "dralvex-revocation.v1.quarantined");
-    return base::Result<void>{};
-  };
+  // A copy set aside at an earlier start is replaced.
+  ct::spit(root_.state_dir() / "dralvex-revocation.v1.quarantined", "older copy");
+  quarantine_ = quarantine_revocation_outbox(outbox_);
   start();
-  EXPECT_EQ(renames, 1);
   EXPECT_EQ(state(), S{S::Unauthenticated{}});
   EXPECT_EQ(log_->all(), (std::vector<std::string>{
                              "schema_version=1 component=public_client event_kind=dralvex_revocation_quarantined "
@@ -499,7 +494,9 @@ TEST_F(CoordinatorTest, UndecodableOutboxIsQuarantinedAndTheStartGoesOnSignedOut
                              "auth_diagnostic category=startup_credential_missing"}));
   EXPECT_FALSE(exists("agent-credential.v1"));
   EXPECT_FALSE(exists("agent-refresh-operation.v1"));
-  EXPECT_TRUE(exists("dralvex-revocation.v1.quarantined"));
+  EXPECT_FALSE(exists("dralvex-revocation.v1"));
+  std::ifstream moved(root_.state_dir() / "dralvex-revocation.v1.quarantined");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), "not a protected blob");
 }
 
 TEST_F(CoordinatorTest, UndecodableOutboxWithoutQuarantineKeepsTheStoreUnavailable) {
@@ -908,28 +905,66 @@ TEST_F(CoordinatorTest, StopLeavesQueuedRequestsUnanswered) {
 
 // --- the whole sign-in against tests/peers/service_peer.py and browser.py ---
 
+// tests/peers/service_peer.py over HTTPS with a test-CA certificate (trusted
+// for the peer's life), and the settings of a real token client for it.
+class ServicePeer {
+ public:
+  explicit ServicePeer(const std::string& keys = "") {
+    const auto cert = ca_.issue("service", vpntolvek::testing::TestCa::loopback()).value();
+    std::ofstream(dir_.path() / "service.json") << R"({"log": ")" << log_.string() << R"(", "tls": {"cert": ")"
+                                                << cert.cert.string() << R"(", "key": ")" << cert.key.string()
+                                                << R"("})" << keys << "}";
+    program_.emplace(VT_PYTHON,
+                     std::vector<std::string>{VT_PEERS_DIR "/service_peer.py", (dir_.path() / "service.json").string()});
+    const auto port = program_->read_line();
+    origin_ = "https://localhost:" + port.value_or("0");
+  }
+  const std::string& origin() const { return origin_; }
+  TokenClientSettings settings() const {
+    return TokenClientSettings{.authorize_url = url::Url::parse(origin_ + "/authorize").value(),
+                               .token_url = url::Url::parse(origin_ + "/oauth/token").value(),
+                               .request_timeout = std::chrono::milliseconds(5000),
+                               .client_version = "0.1.101",
+                               .update_channel = "stable",
+                               .data_dir = dir_.path() / "data"};
+  }
+  std::string log_text() const {
+    std::ifstream in(log_);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // The reasons of the verdict lines, in order.
+  std::vector<std::string> verdicts() const {
+    std::vector<std::string> out;
+    std::istringstream in(log_text());
+    const std::string key = R"("reason": ")";
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(R"("event": "verdict")") == std::string::npos) continue;
+      const auto at = line.find(key);
+      if (at != std::string::npos) out.push_back(line.substr(at + key.size(), line.find('"', at + key.size()) - at - key.size()));
+    }
+    return out;
+  }
+  // Waits (real time, bounded) until `reason` has been given `n` times.
+  bool wait_for_verdict(const std::string& reason, std::size_t n = 1) const {
+    return eventually([&] {
+      const auto v = verdicts();
+      return static_cast<std::size_t>(std::count(v.begin(), v.end(), reason)) >= n;
+    });
+  }
+
+ private:
+  platform::testing::TempDir dir_{"vt-service"};
+  vpntolvek::testing::TestCa ca_ = vpntolvek::testing::TestCa::open(dir_.path()).value();
+  net::testing::TrustTestCa trust_{ca_};
+  std::filesystem::path log_ = dir_.path() / "service.jsonl";
+  std::optional<platform::testing::BackgroundProgram> program_;
+  std::string origin_;
+};
+
 TEST_F(CoordinatorTest, FullSignInThroughTheBrowserAndTheService) {
-  platform::testing::TempDir dir{"vt-sign-in"};
-  auto ca = vpntolvek::testing::TestCa::open(dir.path()).value();
-  net::testing::TrustTestCa trust{ca};
-  auto cert = ca.issue("service", vpntolvek::testing::TestCa::loopback()).value();
-  const auto log = dir.path() / "service.jsonl";
-  std::ofstream(dir.path() / "service.json") << R"({"log": ")" << log.string() << R"(", "tls": {"cert": ")"
-                                              << cert.cert.string() << R"(", "key": ")" << cert.key.string()
-                                              << R"("}})";
-  platform::testing::BackgroundProgram service(
-      VT_PYTHON, {VT_PEERS_DIR "/service_peer.py", (dir.path() / "service.json").string()});
-  const auto port = service.read_line();
-  ASSERT_TRUE(port.has_value());
-  const std::string origin = "https://localhost:" + *port;
-  standard_api_ = std::make_shared<StandardTokenClient>(
-      TokenClientSettings{.authorize_url = url::Url::parse(origin + "/authorize").value(),
-                          .token_url = url::Url::parse(origin + "/oauth/token").value(),
-                          .request_timeout = std::chrono::milliseconds(5000),
-                          .client_version = "0.1.101",
-                          .update_channel = "stable",
-                          .data_dir = dir.path() / "data"},
-      clock_);
+  ServicePeer service;
+  const std::string origin = service.origin();
+  standard_api_ = std::make_shared<StandardTokenClient>(service.settings(), clock_);
   start();
   std::vector<std::string> states{std::string(base::variant_wire(state()))};
   auto r = sign_in("begin_standard_login");
@@ -979,8 +1014,7 @@ TEST_F(CoordinatorTest, FullSignInThroughTheBrowserAndTheService) {
   EXPECT_FALSE(exists("agent-refresh-operation.v1"));
 
   // No token, code or verifier the service handed out appears in the client log lines.
-  std::ifstream in(log);
-  std::string service_log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string service_log = service.log_text();
   for (const auto& line : log_->lines) {
     EXPECT_EQ(line.find("access-"), std::string::npos) << line;
     EXPECT_EQ(line.find("code="), std::string::npos) << line;
@@ -988,5 +1022,94 @@ TEST_F(CoordinatorTest, FullSignInThroughTheBrowserAndTheService) {
   EXPECT_NE(service_log.find(R"("reason": "exchanged")"), std::string::npos) << service_log;
 }
 
+
+// Signs in through the browser and the service peer; the test then goes on
+// against the same service.
+class ServiceCoordinatorTest : public CoordinatorTest {
+ protected:
+  void sign_in_through_the_service(const std::string& keys = "") {
+    service_.emplace(keys);
+    standard_api_ = std::make_shared<StandardTokenClient>(service_->settings(), clock_);
+    start();
+    auto r = sign_in("begin_standard_login");
+    auto* started = std::get_if<sign_in_reply::LoginStarted>(&r);
+    ASSERT_NE(started, nullptr);
+    platform::testing::BackgroundProgram browser(VT_PYTHON,
+                                                 {VT_PEERS_DIR "/browser.py", "follow", started->authorization_url});
+    ASSERT_TRUE(state_is<S::Authorized>());
+    ASSERT_TRUE(service_->wait_for_verdict("exchanged"));
+  }
+  std::string stored_refresh_token() {
+    auto c = credentials_->load(ct::kEndpoint);
+    return c && *c ? std::string((*c)->refresh_token.view()) : std::string();
+  }
+  // Waits (real time, bounded) until the earliest timer is `from_now` away.
+  bool next_deadline_is(async::Duration from_now) {
+    return eventually([&] { return clock_.next_deadline() == clock_.steady_now() + from_now; });
+  }
+
+  std::optional<ServicePeer> service_;
+};
+
+// A forced refresh goes to the service with an Idempotency-Key, stores the
+// rotated credential and hands out the new token; the same key sent again
+// (a restart after the answer) gets the very same answer back.
+TEST_F(ServiceCoordinatorTest, ARefreshRotatesTheCredentialAndARepeatedKeyIsReplayed) {
+  sign_in_through_the_service();
+  const auto first = stored_refresh_token();
+  ASSERT_FALSE(first.empty());
+  (void)token(true);
+  ASSERT_TRUE(service_->wait_for_verdict("refreshed"));
+  ASSERT_TRUE(eventually([&] { return std::holds_alternative<access_token_reply::Token>(token()); }));
+  EXPECT_TRUE(eventually([&] { return !exists("agent-refresh-operation.v1"); }));
+  const auto rotated = stored_refresh_token();
+  EXPECT_NE(rotated, first);
+
+  // The key the coordinator sent, as the service logged it.
+  const auto log = service_->log_text();
+  const std::string marker = R"(["Idempotency-Key", ")";
+  const auto at = log.find(marker);
+  ASSERT_NE(at, std::string::npos) << "the refresh carried no Idempotency-Key";
+  const auto key = base::parse_canonical_uuid(log.substr(at + marker.size(), 36));
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(log.find(marker, at + 1), std::string::npos) << "only the refresh carries a key";
+
+  StandardTokenClient again(service_->settings(), async::real_clock());
+  auto replayed = runtime_.block_on(again.refresh(base::SecretString(first), *key));
+  ASSERT_TRUE(replayed.is_value());
+  ASSERT_TRUE(replayed.value().has_value()) << replayed.value().error().diagnostic();
+  EXPECT_EQ(std::string(replayed.value()->credential.refresh_token.view()), rotated);
+  EXPECT_EQ(service_->verdicts().back(), "replayed");
+}
+
+// Sign-out: the service disconnects the credential and all three files go.
+TEST_F(ServiceCoordinatorTest, SignOutDisconnectsAtTheServiceAndRemovesTheFiles) {
+  sign_in_through_the_service();
+  auto op = logout();
+  ASSERT_TRUE(op.has_value());
+  ASSERT_TRUE(service_->wait_for_verdict("disconnected"));
+  ASSERT_TRUE(state_becomes(S{S::Unauthenticated{}}));
+  EXPECT_TRUE(eventually([&] {
+    return !exists("agent-credential.v1") && !exists("agent-refresh-operation.v1") && !exists("dralvex-revocation.v1");
+  }));
+  EXPECT_TRUE(std::holds_alternative<access_token_reply::NotAuthenticated>(token()));
+}
+
+// A 503 from the disconnect is retried after 30 s; the retry's 401 (the
+// service forgot the token with the first call) ends the sign-out as done.
+TEST_F(ServiceCoordinatorTest, AFailedDisconnectIsRetriedAndARejectionEndsIt) {
+  sign_in_through_the_service(R"(, "disconnect_status": 503)");
+  ASSERT_TRUE(logout().has_value());
+  ASSERT_TRUE(service_->wait_for_verdict("disconnected"));
+  EXPECT_TRUE(exists("dralvex-revocation.v1")) << "the outbox is kept for the retry";
+  ASSERT_TRUE(next_deadline_is(30s));
+  advance(29s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(service_->verdicts().back(), "disconnected");
+  advance(1s);
+  ASSERT_TRUE(service_->wait_for_verdict("unknown_token"));
+  ASSERT_TRUE(state_becomes(S{S::Unauthenticated{}}));
+  EXPECT_TRUE(eventually([&] { return !exists("agent-credential.v1") && !exists("dralvex-revocation.v1"); }));
+}
 }  // namespace
 }  // namespace vpntolvek::auth

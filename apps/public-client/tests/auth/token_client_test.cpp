@@ -56,34 +56,12 @@ std::string sha256_hex(std::string_view text) {
   return out;
 }
 
-// tests/peers/http_peer.py serving HTTPS with a test-CA certificate.
-class TokenPeer {
- public:
-  TokenPeer(const std::filesystem::path& dir, const vpntolvek::testing::IssuedCertificate& cert,
-            const std::string& routes, const std::string& name = "peer")
-      : log_(dir / (name + ".jsonl")) {
-    auto script = dir / (name + ".json");
-    std::ofstream(script) << R"({"log": ")" << log_.string() << R"(", "tls": {"cert": ")" << cert.cert.string()
-                          << R"(", "key": ")" << cert.key.string() << R"("}, )" << routes << "}";
-    program_.emplace(VT_PYTHON, std::vector<std::string>{VT_PEERS_DIR "/http_peer.py", script.string()});
-    auto line = program_->read_line();
-    port_ = line ? static_cast<std::uint16_t>(std::stoi(*line)) : 0;
-  }
-  url::Url url(const std::string& path) const {
-    return url::Url::parse("https://localhost:" + std::to_string(port_) + path).value();
-  }
-  std::vector<std::string> log() const {
-    std::vector<std::string> lines;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+using net::testing::HttpPeer;
 
- private:
-  std::filesystem::path log_;
-  std::optional<platform::testing::BackgroundProgram> program_;
-  std::uint16_t port_ = 0;
-};
+// The service's URLs on an HTTPS peer (its certificate names localhost).
+url::Url service_url(const HttpPeer& peer, const std::string& path) {
+  return url::Url::parse(peer.url(path, "https", "localhost")).value();
+}
 
 std::string route(int status, const std::string& content_type, const std::string& body, const std::string& extra = "") {
   std::string headers = content_type.empty() ? "[]" : R"([["Content-Type", ")" + content_type + R"("]])";
@@ -99,9 +77,9 @@ class TokenClientTest : public ::testing::Test {
   vpntolvek::testing::IssuedCertificate cert = ca.issue("service", TestCa::loopback()).value();
   async::Runtime runtime;
 
-  TokenClientSettings settings(const TokenPeer& peer) const {
-    return TokenClientSettings{.authorize_url = peer.url("/authorize"),
-                               .token_url = peer.url("/oauth/token"),
+  TokenClientSettings settings(const HttpPeer& peer) const {
+    return TokenClientSettings{.authorize_url = service_url(peer, "/authorize"),
+                               .token_url = service_url(peer, "/oauth/token"),
                                .request_timeout = 400ms,
                                .client_version = "0.1.101",
                                .update_channel = "stable",
@@ -149,9 +127,8 @@ TEST_F(TokenClientTest, RefreshRepliesAreClassifiedByStatusTypeAndBody) {
       {"second_value", route(200, "application/json", standard_reply() + " {}"), "InvalidResponse"},
   };
   for (const auto& c : cases) {
-    TokenPeer peer(dir.path(), cert, R"("routes": {"/oauth/token": )" + c.route + R"(, "/elsewhere": )" +
-                                         route(200, "application/json", standard_reply()) + "}",
-                   c.name);
+    HttpPeer peer(dir.path(), R"("routes": {"/oauth/token": )" + c.route + R"(, "/elsewhere": )" +
+                                         route(200, "application/json", standard_reply()) + "}", c.name, &cert);
     auto result = refresh(settings(peer));
     EXPECT_EQ(shown(result), c.expected) << c.name;
     for (const auto& line : peer.log()) EXPECT_EQ(line.find("/elsewhere"), std::string::npos) << c.name;
@@ -159,7 +136,7 @@ TEST_F(TokenClientTest, RefreshRepliesAreClassifiedByStatusTypeAndBody) {
 }
 
 TEST_F(TokenClientTest, ARefreshSendsTheFormTheKeyAndTheIdentificationHeaders) {
-  TokenPeer peer(dir.path(), cert, R"("routes": {"/oauth/token": )" + route(200, "application/json", standard_reply()) + "}");
+  HttpPeer peer(dir.path(), R"("routes": {"/oauth/token": )" + route(200, "application/json", standard_reply()) + "}", "peer", &cert);
   auto grant = refresh(settings(peer));
   ASSERT_TRUE(grant.has_value()) << shown(grant);
   EXPECT_EQ(grant->access_token.view(), "at-secret");
@@ -178,7 +155,7 @@ TEST_F(TokenClientTest, ARefreshSendsTheFormTheKeyAndTheIdentificationHeaders) {
 }
 
 TEST_F(TokenClientTest, LocallyRefusedCallsSendNothing) {
-  TokenPeer peer(dir.path(), cert, R"("default": )" + route(200, "application/json", "{}"));
+  HttpPeer peer(dir.path(), R"("default": )" + route(200, "application/json", "{}"), "peer", &cert);
   EXPECT_EQ(shown(refresh(settings(peer), ct::token(0x42), base::Uuid())), "InvalidGrant");
   EXPECT_EQ(shown(refresh(settings(peer), ct::token(0x42) + "A")), "InvalidGrant");
   StandardTokenClient client(settings(peer), async::real_clock());
@@ -204,9 +181,7 @@ TEST_F(TokenClientTest, TheExchangeSendsNoKeyAndChecksTheEndpoint) {
   for (const auto& [endpoint, expected] : std::vector<std::pair<std::string, std::string>>{
            {"11111111-1111-4111-8111-111111111111", "grant"},
            {"22222222-2222-4222-8222-222222222222", "InvalidResponse"}}) {
-    TokenPeer peer(dir.path(), cert,
-                   R"("routes": {"/oauth/token": )" + route(200, "application/json", standard_reply(endpoint)) + "}",
-                   "exchange" + expected);
+    HttpPeer peer(dir.path(), R"("routes": {"/oauth/token": )" + route(200, "application/json", standard_reply(endpoint)) + "}", "exchange" + expected, &cert);
     StandardTokenClient client(settings(peer), async::real_clock());
     PendingBrowserAuthorization pending{"http://127.0.0.1:5/callback", base::SecretString(ct::token(7)),
                                         std::chrono::system_clock::now() + 900s, kEndpoint};
@@ -234,7 +209,7 @@ TEST_F(TokenClientTest, DisconnectsNeedExactly200AndDisconnected) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    TokenPeer peer(dir.path(), cert, R"("default": )" + c.route, "disconnect" + std::to_string(n++));
+    HttpPeer peer(dir.path(), R"("default": )" + c.route, "disconnect" + std::to_string(n++), &cert);
     StandardTokenClient client(settings(peer), async::real_clock());
     StandardDisconnectRequest r{base::SecretString(ct::token(0x42)), kOperation, kAgent, kEndpoint};
     auto result = net::testing::run(runtime, client.disconnect(std::move(r)));
@@ -256,7 +231,7 @@ TEST_F(TokenClientTest, DisconnectsNeedExactly200AndDisconnected) {
 }
 
 TEST_F(TokenClientTest, DralvexCallsUseTheirOwnPaths) {
-  TokenPeer peer(dir.path(), cert, R"("default": )" + route(200, "application/json", R"({"status":"disconnected"})"));
+  HttpPeer peer(dir.path(), R"("default": )" + route(200, "application/json", R"({"status":"disconnected"})"), "peer", &cert);
   DralvexTokenClient client(settings(peer), async::real_clock());
   auto refreshed = net::testing::run(runtime, client.refresh(base::SecretString(ct::token(0x42)), kOperation));
   EXPECT_EQ(shown(refreshed), "InvalidResponse");
@@ -276,7 +251,7 @@ TEST_F(TokenClientTest, DralvexCallsUseTheirOwnPaths) {
 
 TEST_F(TokenClientTest, AnUntrustedCertificateIsATransportFailure) {
   auto untrusted = ca.issue("untrusted", TestCa::untrusted()).value();
-  TokenPeer peer(dir.path(), untrusted, R"("default": )" + route(200, "application/json", standard_reply()));
+  HttpPeer peer(dir.path(), R"("default": )" + route(200, "application/json", standard_reply()), "peer", &untrusted);
   EXPECT_EQ(shown(refresh(settings(peer))), "Transport");
 }
 

@@ -2,13 +2,19 @@
 // Private to libs/net: the strand every connection runs on, and running one
 // operation there with a deadline.
 
+#include <exception>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +23,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "vpntolvek/async/clock.hpp"
+#include "vpntolvek/async/oneshot.hpp"
 #include "vpntolvek/async/timeout.hpp"
 
 namespace vpntolvek::net::detail {
@@ -33,21 +40,64 @@ inline asio::awaitable<Strand> new_strand() {
   co_return asio::make_strand(context);
 }
 
+// How the operation on the strand ended: its value, or what it threw.
 template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> op) {
-  co_return co_await std::move(op);
+using Ended = std::variant<T, std::exception_ptr>;
+
+template <class T>
+asio::awaitable<void> report_end(asio::awaitable<T> op, async::OneshotSender<Ended<T>> tx) {
+  std::optional<Ended<T>> ended;
+  try {
+    auto value = co_await std::move(op);
+    ended.emplace(std::in_place_index<0>, std::move(value));
+  } catch (...) {
+    ended.emplace(std::in_place_index<1>, std::current_exception());
+  }
+  tx.send(std::move(*ended));
 }
 
-// Runs `op` on `strand`; async::TimedOut when `deadline` passed first (the
-// operation is then cancelled and has ended).
+// Runs `op` on `strand`; async::TimedOut when `deadline` passed first. The
+// operation has ended when this returns, however it returns (the deadline,
+// or our own task cancelled): it works on what the caller owns.
+//
+// The operation is cancelled through a signal of our own, kept alive until
+// both the posted emit and the spawned coroutine are done with it. Asio 1.81's co_spawn forwards a cancellation to
+// another executor by posting a lambda that points into its handler, which
+// the awaiting frame may free first (a crash when a deadline and the
+// operation's end meet).
 template <class T>
 asio::awaitable<std::expected<T, async::TimedOut>> on_strand(const Strand& strand, const async::Clock& clock,
                                                              async::SteadyTime deadline, asio::awaitable<T> op) {
-  // co_spawn's answer must be default-constructible: hence the optional.
-  auto r = co_await async::timeout_at(clock, deadline,
-                                      asio::co_spawn(strand, optional_of<T>(std::move(op)), asio::use_awaitable));
-  if (!r) co_return std::unexpected(async::TimedOut{});
-  co_return std::move(**r);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto slot = async::Oneshot<Ended<T>>::create();
+  auto rx = std::move(slot.second);
+  // The completion handler keeps the signal alive until the spawned
+  // coroutine has let go of it: the answer comes before that.
+  asio::co_spawn(strand, report_end<T>(std::move(op), std::move(slot.first)),
+                 asio::bind_cancellation_slot(signal->slot(), [signal](const std::exception_ptr&) {}));
+  std::optional<std::optional<Ended<T>>> got;
+  std::exception_ptr aborted;
+  try {
+    auto r = co_await async::timeout_at(clock, deadline, rx.recv());
+    if (r) got.emplace(std::move(*r));
+  } catch (...) {
+    aborted = std::current_exception();
+  }
+  if (!got) {
+    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    // Our own cancellation must not cut this wait short: the operation ends
+    // promptly once cancelled.
+    co_await asio::this_coro::reset_cancellation_state();
+    auto last = co_await rx.recv();
+    (void)last;
+    if (aborted) std::rethrow_exception(aborted);
+    co_return std::unexpected(async::TimedOut{});
+  }
+  // A closed reply cannot happen: report_end always answers.
+  if (!*got) throw boost::system::system_error(asio::error::operation_aborted);
+  auto& ended = **got;
+  if (ended.index() == 1) std::rethrow_exception(std::get<1>(ended));
+  co_return std::move(std::get<0>(ended));
 }
 
 // A cancelled operation must end as an exception, so that timeout() and task
