@@ -8,6 +8,7 @@
 
 #include "credentials/attestation.hpp"
 #include "paths/client_paths.hpp"
+#include "runtime/agent_service.hpp"
 #include "runtime/client_config.hpp"
 #include "runtime/command_line.hpp"
 #include "update/http_release_fetcher.hpp"
@@ -48,17 +49,6 @@ Result<void> self_check() {
 Result<void> run_debug() {
   TRY(ClientConfig::from_env());
   return not_in_this_build("the standard client");
-}
-
-update::UpdateSettings update_settings(const ClientConfig& config) {
-  return update::UpdateSettings{.manifest_url = config.update_manifest_url,
-                                .channel = config.update_channel,
-                                .public_key_b64 = config.update_public_key_b64,
-                                .allow_insecure_urls = config.update_allow_insecure_urls,
-                                .request_timeout = config.update_request_timeout,
-                                .download_timeout = config.update_download_timeout,
-                                .max_artifact_bytes = config.update_max_artifact_bytes,
-                                .client_version = config.client_version};
 }
 
 // Prints the check's lines only once it succeeded; it writes no log and no
@@ -109,7 +99,6 @@ Task dispatch(AgentCommand command) {
   if (std::holds_alternative<UninstallSecondPhase>(command)) co_return not_in_this_build("uninstallation");
   if (std::holds_alternative<RepairInstallation>(command)) co_return not_in_this_build("repair of the installation");
   if (std::holds_alternative<Status>(command)) co_return not_in_this_build("the installation status");
-  if (std::holds_alternative<Service>(command)) co_return not_in_this_build("the service");
   if (std::holds_alternative<Debug>(command)) co_return run_debug();
   if (std::holds_alternative<UpdateCheck>(command)) {
     auto checked = co_await run_update_check_mode();
@@ -127,6 +116,17 @@ Task dispatch(AgentCommand command) {
 
 }  // namespace
 
+update::UpdateSettings update_settings(const ClientConfig& config) {
+  return update::UpdateSettings{.manifest_url = config.update_manifest_url,
+                                .channel = config.update_channel,
+                                .public_key_b64 = config.update_public_key_b64,
+                                .allow_insecure_urls = config.update_allow_insecure_urls,
+                                .request_timeout = config.update_request_timeout,
+                                .download_timeout = config.update_download_timeout,
+                                .max_artifact_bytes = config.update_max_artifact_bytes,
+                                .client_version = config.client_version};
+}
+
 std::string format_update_check_report(std::string_view client_version, const UpdateCheckReport& report) {
   if (const auto* up_to_date = std::get_if<update_check::UpToDate>(&report)) {
     return fmt::format("VPN Tolvek Client is up to date. Current version: {}. Latest release: {} ({})\n",
@@ -138,13 +138,19 @@ std::string format_update_check_report(std::string_view client_version, const Up
                      base::display_string(ready.manifest_path));
 }
 
-boost::asio::awaitable<Result<void>> run(async::Runtime* /*runtime*/, std::vector<std::string> args) {
+boost::asio::awaitable<Result<int>> run(async::Runtime* runtime, std::vector<std::string> args) {
   // Before anything that could open a TLS connection.
   net::install_tls_crypto_provider();
   auto command = parse_command_line(args);
   if (!command) co_return std::unexpected(std::move(command).error());
+  // The service reports its own failures and ends with its exit status.
+  if (std::holds_alternative<command::Service>(*command)) {
+    auto served = co_await run_service_dispatcher(*runtime, ServiceHooks::standard());
+    co_return served;
+  }
   auto result = co_await dispatch(std::move(*command));
-  co_return result;
+  if (!result) co_return std::unexpected(std::move(result).error());
+  co_return 0;
 }
 
 }  // namespace vpntolvek::runtime
