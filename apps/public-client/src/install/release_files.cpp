@@ -252,8 +252,12 @@ Result<> install_release_files(const InstallOptions& options, const update::Stor
   if (auto synced = platform::sync_tree(dir); !synced) {
     return fail(fmt::format("failed to flush release directory {}", base::display(dir)), synced.error());
   }
-  const auto former = TRY(update::load_active_release_record(paths));
-  if (!former) {
+  // An unreadable active record was already reported and counted as absent
+  // by the decision; the previous record it cannot replace stays as it is.
+  const auto loaded = update::load_active_release_record(paths);
+  const std::optional<update::ReleaseRecord> former = loaded ? *loaded : std::nullopt;
+  if (!loaded) {
+  } else if (!former) {
     TRY(remove_file_if_present(paths.previous_record()));
   } else {
     auto previous = TRY(update::new_release_record(paths, former->release_id, former->file_name, true));
