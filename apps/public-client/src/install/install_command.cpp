@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "client_log/client_log.hpp"
+#include "install/product_registration.hpp"
 #include "install/release_files.hpp"
 #include "install/webview2_runtime.hpp"
 #include "paths/build_version.hpp"
@@ -94,7 +95,12 @@ Result<InstallEnvironment> InstallEnvironment::system() {
   InstallEnvironment env;
   env.services = ServiceManager::system();
   env.provision_uninstall_guard = [](const update::StorePaths&) -> Result<void> { return {}; };
-  env.write_product_registration = [](const update::StorePaths&, bool) -> Result<void> { return {}; };
+  env.write_product_registration = [](const update::StorePaths& paths, bool repair) -> Result<void> {
+    const auto places = RegistrationPlaces::system();
+    const auto version = active_release_version(paths.root);
+    return repair ? repair_product_shortcuts(places, paths.root, version)
+                  : register_product_shortcuts(places, paths.root, version);
+  };
   env.ensure_webview2_runtime = []() -> Result<void> {
     auto present = install::ensure_webview2_runtime();
     if (!present) return std::unexpected(Error(present.error()));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "client_log/client_log.hpp"
+#include "install/product_registration.hpp"
 #include "runtime/dispatch.hpp"
 #include "update/artifact_repair.hpp"
 #include "update/http_release_fetcher.hpp"
@@ -132,7 +133,10 @@ ServiceHooks ServiceHooks::standard() {
     return {};
   };
   hooks.started_by_manager = [] { return platform::started_by_service_manager(); };
-  hooks.repair_registration = [](const paths::ClientPaths&) -> Result<void> { return {}; };
+  hooks.repair_registration = [](const paths::ClientPaths& paths) -> Result<void> {
+    return install::repair_product_shortcuts(install::RegistrationPlaces::system(), paths.data_dir,
+                                             install::active_release_version(paths.data_dir));
+  };
   hooks.clock = &async::real_clock();
   hooks.start_startup_repair = [](ClientConfig config, paths::ClientPaths paths) -> Result<void> {
     return start_repair_thread(std::move(config), std::move(paths), ServiceHooks::standard());

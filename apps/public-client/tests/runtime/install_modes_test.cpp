@@ -50,8 +50,14 @@ class InstallModes : public ::testing::Test {
                "#!/bin/sh\nd=\"${0%/usr/bin/pkexec}\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > "
                "\"$d/fake-systemd/pkexec.args\"\n[ -f \"$d/pkexec.exit\" ] && exit \"$(cat \"$d/pkexec.exit\")\"\nexit 0\n",
                fs::perms(0755));
+    // The build being installed: the agent and, until the desktop app is
+    // built here, a stand-in for it beside the agent.
+    fs::create_directories(root() / "build");
+    fs::copy_file(kAgent, agent_path());
+    write_text(root() / "build/vpntolvek-desktop", "#!/bin/sh\nexit 0\n", fs::perms(0755));
   }
 
+  fs::path agent_path() const { return root() / "build/vpntolvek"; }
   fs::path root() const { return dir_.path(); }
   fs::path data() const { return root() / "var/lib/vpntolvek"; }
 
@@ -62,8 +68,8 @@ class InstallModes : public ::testing::Test {
   }
 
   ProgramOutcome agent(std::vector<std::string> args, bool as_nobody = false) const {
-    if (!as_nobody) return run_program(kAgent, args, env());
-    std::vector<std::string> full{"--reuid=65534", "--regid=65534", "--clear-groups", kAgent};
+    if (!as_nobody) return run_program(agent_path(), args, env());
+    std::vector<std::string> full{"--reuid=65534", "--regid=65534", "--clear-groups", agent_path().string()};
     full.insert(full.end(), args.begin(), args.end());
     return run_program("/usr/bin/setpriv", full, env());
   }
@@ -84,6 +90,22 @@ TEST_F(InstallModes, BootstrapInstallThenStatusForAnyUser) {
     EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_write), fs::perms::none) << entry.path();
   }
   EXPECT_TRUE(fs::exists(root() / "etc/systemd/system/vpntolvek-client.service"));
+  // The menu and start-at-login entries, through `current`, and the uninstall entry.
+  const auto menu = read_text(root() / "usr/local/share/applications/vpntolvek/vpntolvek.desktop");
+  EXPECT_EQ(menu, "[Desktop Entry]\nType=Application\nName=VPN Tolvek\nExec=\"" + data().string() +
+                      "/current/vpntolvek-desktop\"\nPath=" + data().string() + "/current\n");
+  const auto startup = read_text(root() / "etc/xdg/autostart/vpntolvek.desktop");
+  EXPECT_NE(startup.find("/current/vpntolvek-desktop\" --start-hidden\n"), std::string::npos) << startup;
+  if (fs::exists("/usr/bin/desktop-file-validate")) {
+    for (const auto& entry : {root() / "usr/local/share/applications/vpntolvek/vpntolvek.desktop",
+                              root() / "etc/xdg/autostart/vpntolvek.desktop"}) {
+      auto validated = run_program("/usr/bin/desktop-file-validate", {entry.string()});
+      EXPECT_EQ(validated.exit_code, 0) << validated.out << validated.err;
+    }
+  }
+  const auto uninstall_key =
+      root() / "etc/vpntolvek/registry/HKLM";
+  EXPECT_TRUE(fs::exists(uninstall_key));
 
   auto as_root = agent({"--status", "--json"});
   auto as_nobody = agent({"--status", "--json"}, true);
@@ -107,7 +129,7 @@ TEST_F(InstallModes, WithoutRootTheCommandRunsElevatedOrFails) {
   auto handed = agent({"--install", "--source-dir", "/a b/c"}, true);
   EXPECT_EQ(handed.exit_code, 0) << handed.err;
   EXPECT_EQ(read_text(root() / "fake-systemd/pkexec.args"),
-            fs::canonical(kAgent).string() + "\n--install\n--source-dir\n/a b/c\n");
+            fs::canonical(agent_path()).string() + "\n--install\n--source-dir\n/a b/c\n");
   write_text(root() / "pkexec.exit", "126");
   auto dismissed = agent({"--repair-installation"}, true);
   EXPECT_EQ(dismissed.exit_code, 1);
