@@ -5,6 +5,7 @@
 #include "client_log/client_log.hpp"
 #include "updater/rollout.hpp"
 #include "update/release_store.hpp"
+#include "vpntolvek/platform/release_fs.hpp"
 #include "update/update_lock.hpp"
 #include "update/update_telemetry.hpp"
 #include "vpntolvek/async/select.hpp"
@@ -150,6 +151,47 @@ Result<> require_active_release(const update::StorePaths& paths) {
   return {};
 }
 
+Result<bool> roll_forward_active_release(const update::StorePaths& paths, const base::Clock& clock) {
+  auto current = update::resolve_current_release_dir(paths);
+  if (!current || !*current) return false;
+  const auto release_id = (*current)->filename().string();
+  auto manifest_path = update::release_manifest_record_path(paths, release_id);
+  if (!manifest_path) return false;
+  auto manifest = update::load_release_record(paths, *manifest_path, update::ReleaseRecordKind::ReleaseManifest);
+  if (!manifest || !*manifest || (*manifest)->release_id != release_id) return false;
+  auto active = update::load_active_release_record(paths);
+  if (!active) return false;
+  if (*active && (*active)->release_id == release_id) return false;
+  auto previous = update::load_previous_release_record(paths);
+  if (!previous || !*previous) return false;
+  const auto& prev_id = (*previous)->release_id;
+  const bool install_window = *active && prev_id == (*active)->release_id;
+  const bool rollback_window = prev_id == release_id;
+  if (!install_window && !rollback_window) return false;
+  // A transition in progress is finished by its owner, never here.
+  auto transition = platform::inspect_no_follow(paths.root / "release-transition.json");
+  if (!transition || transition->has_value()) return false;
+  auto guard = update::acquire_update_lock(
+      paths.update_lock(),
+      update::UpdateLockFile{.schema_version = 1,
+                             .target_release_id = release_id,
+                             .previous_release_id = prev_id,
+                             .created_at_unix_seconds = update::unix_seconds_now(clock)},
+      clock);
+  if (!guard) return false;
+  auto record = update::new_release_record(paths, release_id, (*manifest)->file_name, false);
+  Result<bool> outcome = false;
+  if (!record) {
+    outcome = std::unexpected(record.error());
+  } else {
+    record->extra = (*manifest)->extra;
+    auto written = update::write_active_release_record(paths, *record);
+    outcome = written ? Result<bool>(true) : Result<bool>(std::unexpected(written.error()));
+  }
+  (void)update::release_update_lock(std::move(*guard));
+  return outcome;
+}
+
 void repair_stopped_client_service(const update::StorePaths& paths, const install::ServiceManager& services,
                                    const base::Clock& clock) {
   auto state = install::query_windows_service_state(services, install::kClientService);
@@ -216,6 +258,9 @@ boost::asio::awaitable<Result<UpdateCycleOutcome>> run_update_cycle(base::Uuid e
   const auto& clock = *ctx.clock;
   auto layout = update::ensure_release_layout(paths);
   if (!layout) co_return std::unexpected(std::move(layout).error());
+  if (auto rolled = roll_forward_active_release(paths, clock); rolled && *rolled) {
+    log(paths, "update service completed an interrupted release switch", clock);
+  }
   auto required = require_active_release(paths);
   if (!required) co_return std::unexpected(std::move(required).error());
   repair_stopped_client_service(paths, ctx.services, clock);

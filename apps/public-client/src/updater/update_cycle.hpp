@@ -73,6 +73,15 @@ base::Result<std::string> installed_release_version(const update::StorePaths& pa
 
 base::Result<> require_active_release(const update::StorePaths& paths);
 
+// Finishes an installation cut short between the switch of `current` and the
+// active record: when `current` names a release with a valid manifest record
+// and the previous record names the former active release (or the release
+// itself, after a rollback cut short), the active record is rewritten from
+// that manifest record, under `update.lock`. Nothing happens while a release
+// transition is recorded or another process holds the lock. True when it
+// rewrote the record.
+base::Result<bool> roll_forward_active_release(const update::StorePaths& paths, const base::Clock& clock);
+
 // Registers and starts a client service that is stopped or missing; only logs.
 void repair_stopped_client_service(const update::StorePaths& paths, const install::ServiceManager& services,
                                    const base::Clock& clock);

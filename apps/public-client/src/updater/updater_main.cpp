@@ -138,7 +138,7 @@ boost::asio::awaitable<Result<int>> run_updater_service(async::Runtime& runtime,
                                           config->client_version, config->update_enabled ? "true" : "false"),
                               clock);
   auto env = hooks.environment(*config);
-  if (!env) co_return failure_exit(Error("failed to create updater service runtime", env.error()), clock);
+  if (!env) co_return failure_exit(env.error(), clock);
   if (auto r = report(hooks, "READY=1"); !r) co_return failure_exit(r.error(), clock);
   auto ended = co_await run_update_engine(std::move(*config), std::move(shutdown_rx), std::move(*env));
   const bool restart = !ended && std::holds_alternative<UpdaterRestartRequired>(ended.error());
