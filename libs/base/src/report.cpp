@@ -42,4 +42,13 @@ std::string format_report(const Error& error) {
   return out;
 }
 
+std::string format_one_line(const Error& error) {
+  std::string out;
+  for (const auto& part : error.chain()) {
+    if (!out.empty()) out.append(": ");
+    out.append(part);
+  }
+  return out;
+}
+
 }  // namespace vpntolvek::base

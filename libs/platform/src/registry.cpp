@@ -1,4 +1,5 @@
 #include "vpntolvek/platform/registry.hpp"
+#include "vpntolvek/platform/release_tree.hpp"
 
 #include <array>
 #include <fmt/format.h>
@@ -146,6 +147,16 @@ RegistryResult<RegistryKey> Registry::create_key(std::string_view subkey, Regist
 
 RegistryResult<RegistryKey> Registry::open_key(std::string_view subkey, RegistryView view) const {
   return open(subkey, view, false);
+}
+
+RegistryResult<void> Registry::delete_tree(std::string_view subkey, RegistryView view) const {
+  auto rel = encode_key(subkey);
+  if (!rel) return std::unexpected(rel.error());
+  if (rel->empty()) return fail(RegistryError::Kind::InvalidKey);
+  if (auto removed = remove_tree(hive_path(view) / *rel); !removed) {
+    return fail(RegistryError::Kind::Sys, removed.error().code);
+  }
+  return {};
 }
 
 RegistryResult<RegistryValue> RegistryKey::read_value(std::string_view name) const {

@@ -15,7 +15,7 @@
 namespace vpntolvek::runtime {
 namespace {
 
-base::Result<void> run_to_completion(async::Runtime& runtime, std::vector<std::string> args) {
+base::Result<int> run_to_completion(async::Runtime& runtime, std::vector<std::string> args) {
   auto outcome = runtime.block_on(run(&runtime, std::move(args)));
   // The runtime ends with the root task, before the process exits.
   runtime.shutdown();
@@ -36,7 +36,7 @@ int agent_main(int argc, char** argv) {
   }
   const auto result = run_to_completion(*runtime, std::vector<std::string>(argv, argv + argc));
   std::fflush(stdout);
-  if (result) return 0;
+  if (result) return *result;
   std::fputs(base::format_report(result.error()).c_str(), stderr);
   return 1;
 }

@@ -11,13 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "paths/build_version.hpp"
 #include "vpntolvek/base/result.hpp"
 #include "vpntolvek/platform/env.hpp"
 #include "vpntolvek/url/url.hpp"
 
 namespace vpntolvek::runtime {
 
-inline constexpr std::string_view kClientVersion = "0.1.101";
+inline constexpr std::string_view kClientVersion = paths::kBuildVersion;
 
 // Looks one variable up: absent, its value, or "not valid Unicode".
 using EnvLookup =

@@ -166,10 +166,6 @@ class Parser {
 
 }  // namespace
 
-std::string_view install_origin_text(InstallOrigin origin) {
-  return origin == InstallOrigin::Manual ? "manual" : "auto-update";
-}
-
 std::string_view command_flag(const AgentCommand& command) {
   if (std::holds_alternative<command::Interactive>(command)) return {};
   if (std::holds_alternative<command::UninstallSecondPhase>(command)) return "--uninstall-second-phase";

@@ -10,23 +10,15 @@
 #include <string_view>
 #include <variant>
 
+#include "install/install_options.hpp"
 #include "vpntolvek/base/result.hpp"
 
 namespace vpntolvek::runtime {
 
-// Who started an installation; recorded by the installer.
-enum class InstallOrigin { Manual, AutoUpdate };
-
-// "manual" or "auto-update".
-std::string_view install_origin_text(InstallOrigin origin);
-
-struct InstallOptions {
-  std::optional<std::filesystem::path> source_dir;
-  std::optional<std::string> release_id;
-  InstallOrigin install_origin = InstallOrigin::Manual;
-  bool no_update_check = false;
-  bool operator==(const InstallOptions&) const = default;
-};
+// The options of `--install` belong to the installer.
+using install::InstallOptions;
+using install::InstallOrigin;
+using install::install_origin_text;
 
 struct UninstallSecondPhaseArgs {
   std::uint32_t parent_pid = 0;

@@ -1,13 +1,20 @@
 #include "runtime/dispatch.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iostream>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "credentials/attestation.hpp"
+#include "install/install_command.hpp"
+#include "install/install_status.hpp"
 #include "paths/client_paths.hpp"
+#include "runtime/agent_service.hpp"
 #include "runtime/client_config.hpp"
 #include "runtime/command_line.hpp"
 #include "update/http_release_fetcher.hpp"
@@ -50,17 +57,6 @@ Result<void> run_debug() {
   return not_in_this_build("the standard client");
 }
 
-update::UpdateSettings update_settings(const ClientConfig& config) {
-  return update::UpdateSettings{.manifest_url = config.update_manifest_url,
-                                .channel = config.update_channel,
-                                .public_key_b64 = config.update_public_key_b64,
-                                .allow_insecure_urls = config.update_allow_insecure_urls,
-                                .request_timeout = config.update_request_timeout,
-                                .download_timeout = config.update_download_timeout,
-                                .max_artifact_bytes = config.update_max_artifact_bytes,
-                                .client_version = config.client_version};
-}
-
 // Prints the check's lines only once it succeeded; it writes no log and no
 // telemetry and leaves `update.lock` alone.
 Task run_update_check_mode() {
@@ -100,16 +96,77 @@ Result<void> run_update_apply_mode() {
   return {};
 }
 
+base::Result<update::StorePaths> store_paths() {
+  auto paths = paths::ClientPaths::resolve();
+  if (!paths) return std::unexpected(std::move(paths).error());
+  return update::StorePaths{paths->data_dir};
+}
+
+// Runs `body` with the machine's rights: directly as root, otherwise in an
+// elevated copy of this process (which has finished when this returns).
+Result<void> elevated(const std::vector<std::string>& args, const std::function<Result<void>()>& body) {
+  const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  const auto elevation = TRY(install::ensure_elevated(rest));
+  if (elevation == install::Elevation::HandedToElevatedCopy) return {};
+  return body();
+}
+
+Result<void> run_install(const InstallOptions& options, const std::vector<std::string>& args) {
+  return elevated(args, [&]() -> Result<void> {
+    const auto env = TRY(install::InstallEnvironment::system());
+    return install::run_install_command(options, store_paths(), env);
+  });
+}
+
+Result<void> print_install_status(bool json) {
+  const auto paths = TRY(store_paths());
+  const auto report = install::gather_install_status(paths, install::ServiceManager::system());
+  std::string text = json ? TRY(install::format_install_status_json(report)) : install::format_install_status_text(report);
+  std::fputs(text.c_str(), stdout);
+  return {};
+}
+
+Result<void> run_repair_installation(const std::vector<std::string>& args) {
+  return elevated(args, [&]() -> Result<void> {
+    const auto paths = TRY(store_paths());
+    const auto env = TRY(install::InstallEnvironment::system());
+    const install::RegistrationPlan plan{.repair_registration = true};
+    const auto report = TRY(install::register_product(paths, plan, env));
+    std::fputs(install::format_repair_report(report).c_str(), stdout);
+    return {};
+  });
+}
+
+Result<void> run_interactive_console(const std::vector<std::string>& args) {
+  install::ConsoleActions actions;
+  actions.interactive = platform::console_is_interactive();
+  actions.print = [](std::string_view line) { std::fputs(fmt::format("{}\n", line).c_str(), stdout); };
+  actions.ask = [](std::string_view prompt) -> Result<std::optional<std::string>> {
+    std::fputs(std::string(prompt).c_str(), stdout);
+    if (std::fflush(stdout) != 0) {
+      return std::unexpected(Error("failed to flush stdout", Error(std::strerror(errno))));
+    }
+    std::string line;
+    if (!std::getline(std::cin, line)) {
+      if (std::cin.eof()) return std::optional<std::string>{};
+      return std::unexpected(Error("failed to read interactive input", Error("the input stream failed")));
+    }
+    return std::optional<std::string>(std::move(line));
+  };
+  actions.install = [&args] { return run_install(InstallOptions{}, args); };
+  actions.uninstall = [] { return not_in_this_build("uninstallation"); };
+  return install::run_interactive_console(install::ServiceManager::system(), actions);
+}
+
 // One line per mode; a mode's result is its callee's, unchanged.
-Task dispatch(AgentCommand command) {
+Task dispatch(AgentCommand command, std::vector<std::string> args) {
   using namespace runtime::command;
-  if (std::holds_alternative<Interactive>(command)) co_return not_in_this_build("the interactive console");
-  if (std::holds_alternative<Install>(command)) co_return not_in_this_build("installation");
+  if (std::holds_alternative<Interactive>(command)) co_return run_interactive_console(args);
+  if (const auto* install = std::get_if<Install>(&command)) co_return run_install(install->options, args);
   if (std::holds_alternative<Uninstall>(command)) co_return not_in_this_build("uninstallation");
   if (std::holds_alternative<UninstallSecondPhase>(command)) co_return not_in_this_build("uninstallation");
-  if (std::holds_alternative<RepairInstallation>(command)) co_return not_in_this_build("repair of the installation");
-  if (std::holds_alternative<Status>(command)) co_return not_in_this_build("the installation status");
-  if (std::holds_alternative<Service>(command)) co_return not_in_this_build("the service");
+  if (std::holds_alternative<RepairInstallation>(command)) co_return run_repair_installation(args);
+  if (const auto* status = std::get_if<Status>(&command)) co_return print_install_status(status->json);
   if (std::holds_alternative<Debug>(command)) co_return run_debug();
   if (std::holds_alternative<UpdateCheck>(command)) {
     auto checked = co_await run_update_check_mode();
@@ -127,6 +184,17 @@ Task dispatch(AgentCommand command) {
 
 }  // namespace
 
+update::UpdateSettings update_settings(const ClientConfig& config) {
+  return update::UpdateSettings{.manifest_url = config.update_manifest_url,
+                                .channel = config.update_channel,
+                                .public_key_b64 = config.update_public_key_b64,
+                                .allow_insecure_urls = config.update_allow_insecure_urls,
+                                .request_timeout = config.update_request_timeout,
+                                .download_timeout = config.update_download_timeout,
+                                .max_artifact_bytes = config.update_max_artifact_bytes,
+                                .client_version = config.client_version};
+}
+
 std::string format_update_check_report(std::string_view client_version, const UpdateCheckReport& report) {
   if (const auto* up_to_date = std::get_if<update_check::UpToDate>(&report)) {
     return fmt::format("VPN Tolvek Client is up to date. Current version: {}. Latest release: {} ({})\n",
@@ -138,13 +206,19 @@ std::string format_update_check_report(std::string_view client_version, const Up
                      base::display_string(ready.manifest_path));
 }
 
-boost::asio::awaitable<Result<void>> run(async::Runtime* /*runtime*/, std::vector<std::string> args) {
+boost::asio::awaitable<Result<int>> run(async::Runtime* runtime, std::vector<std::string> args) {
   // Before anything that could open a TLS connection.
   net::install_tls_crypto_provider();
   auto command = parse_command_line(args);
   if (!command) co_return std::unexpected(std::move(command).error());
-  auto result = co_await dispatch(std::move(*command));
-  co_return result;
+  // The service reports its own failures and ends with its exit status.
+  if (std::holds_alternative<command::Service>(*command)) {
+    auto served = co_await run_service_dispatcher(*runtime, ServiceHooks::standard());
+    co_return served;
+  }
+  auto result = co_await dispatch(std::move(*command), std::move(args));
+  if (!result) co_return std::unexpected(std::move(result).error());
+  co_return 0;
 }
 
 }  // namespace vpntolvek::runtime

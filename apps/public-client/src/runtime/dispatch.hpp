@@ -11,14 +11,20 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "vpntolvek/async/runtime.hpp"
+#include "runtime/client_config.hpp"
+#include "update/update_settings.hpp"
 #include "vpntolvek/base/result.hpp"
 
 namespace vpntolvek::runtime {
 
 // Runs the mode named by the process arguments (the program path first) on
 // `runtime`, which outlives it, and returns its result; console output of
-// the mode is written here, the error report by the caller.
-boost::asio::awaitable<base::Result<void>> run(async::Runtime* runtime, std::vector<std::string> args);
+// the mode is written here, the error report by the caller. The value is the
+// process's exit code: 0, or the code of a mode that reported its own failure.
+boost::asio::awaitable<base::Result<int>> run(async::Runtime* runtime, std::vector<std::string> args);
+
+// The update settings of a loaded configuration.
+update::UpdateSettings update_settings(const ClientConfig& config);
 
 // What a successful update check found, as the console shows it.
 namespace update_check {

@@ -140,6 +140,14 @@ base::Result<> modify_update_telemetry(const StorePaths& paths, WhenAbsent when_
   return write_update_telemetry(paths, report);
 }
 
+base::Result<> replace_update_telemetry(const StorePaths& paths, const UpdateTelemetryReport& report) {
+  auto held = platform::AdvisoryLock::acquire(state_lock_path(paths), kMarkLockWait);
+  if (!held) {
+    return os_failure(fmt::format("failed to lock update telemetry {}", paths.update_state().string()), held.error());
+  }
+  return write_update_telemetry(paths, report);
+}
+
 base::Result<> mark_update_handoff_started(const StorePaths& paths, const base::Clock& clock) {
   return modify_update_telemetry(paths, WhenAbsent::fail,
               [&](UpdateTelemetryReport& r) { stamp(r, UpdateTelemetryStatus::handoff_started, clock); });

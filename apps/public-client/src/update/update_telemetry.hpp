@@ -94,6 +94,9 @@ enum class WhenAbsent { fail, skip };
 base::Result<> modify_update_telemetry(const StorePaths& paths, WhenAbsent when_absent,
                                        const std::function<void(UpdateTelemetryReport&)>& change);
 
+// Replaces the whole record (a new attempt), under the same advisory lock.
+base::Result<> replace_update_telemetry(const StorePaths& paths, const UpdateTelemetryReport& report);
+
 base::Result<> mark_update_handoff_started(const StorePaths& paths, const base::Clock& clock);
 base::Result<> mark_update_install_started(const StorePaths& paths, const base::Clock& clock);
 base::Result<> mark_update_succeeded(const StorePaths& paths, const base::Clock& clock);

@@ -128,14 +128,9 @@ TEST(Dispatch, ModesNotInThisBuildSaySo) {
     std::string what;
   };
   const Case cases[] = {
-      {{}, "the interactive console"},
-      {{"--install"}, "installation"},
       {{"--uninstall"}, "uninstallation"},
       {{"--uninstall-second-phase", "--parent-pid", "1", "--install-root", "/x", "--ready-file", "/y"},
        "uninstallation"},
-      {{"--repair-installation"}, "repair of the installation"},
-      {{"--status", "--json"}, "the installation status"},
-      {{"--service"}, "the service"},
       {{"--release-rollback"}, "release rollback"},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,8 @@ namespace vpntolvek::platform {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
+bool console_is_interactive() { return ::isatty(0) == 1 && ::isatty(1) == 1; }
+
 std::expected<std::filesystem::path, SystemError> current_executable() {
   // readlink does not say whether it truncated: grow until the link fits with room to spare.
   std::string buffer(256, '\0');

@@ -295,4 +295,27 @@ OsResult<> replace_with_copy(const fs::path& source, const fs::path& target) {
   return {};
 }
 
+OsResult<> copy_to_new_file(const fs::path& source, const fs::path& target, unsigned mode_mask,
+                            bool follow_source_link) {
+  if (has_nul(source) || has_nul(target)) return std::unexpected(OsError::from_errno(EINVAL));
+  const int follow = follow_source_link ? 0 : O_NOFOLLOW;
+  Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | follow));
+  if (in.fd < 0) return fail_errno();
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return fail_errno();
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OsError::from_errno(EINVAL));
+  if (::fcntl(in.fd, F_SETFL, O_RDONLY) != 0) return fail_errno();
+  const mode_t mode = st.st_mode & static_cast<mode_t>(mode_mask) & 07777;
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.fd < 0) return fail_errno();
+  auto result = [&]() -> OsResult<> {
+    TRY(copy_fd(in.fd, out.fd));
+    // After the bytes: the umask must not decide what others may read.
+    if (::fchmod(out.fd, mode) != 0) return fail_errno();
+    return {};
+  }();
+  if (!result) ::unlink(target.c_str());
+  return result;
+}
+
 }  // namespace vpntolvek::platform

@@ -14,4 +14,7 @@ namespace vpntolvek::base {
 // Always ends with a line feed.
 std::string format_report(const Error& error);
 
+// The one-line form: the message and each cause, outermost first, joined by ": ".
+std::string format_one_line(const Error& error);
+
 }  // namespace vpntolvek::base

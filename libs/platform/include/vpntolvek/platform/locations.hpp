@@ -42,7 +42,9 @@ inline constexpr std::array<LocationEntry, 10> kLocations{{
     {Location::MachineKey, "etc/vpntolvek/machine.key"},
     {Location::RuntimeDir, "run/vpntolvek"},
     {Location::SystemdUnitDir, "etc/systemd/system"},
-    {Location::ApplicationsDir, "usr/share/applications"},
+    // A folder of its own below /usr/local: /usr/share belongs to the
+    // package manager, and removing the folder never touches a shared one.
+    {Location::ApplicationsDir, "usr/local/share/applications/vpntolvek"},
     {Location::AutostartDir, "etc/xdg/autostart"},
 }};
 

@@ -12,6 +12,10 @@ namespace vpntolvek::platform {
 // The id of the calling process.
 std::uint32_t current_process_id();
 
+// True when standard input and standard output are both terminals (input
+// tested first): a person can answer a question.
+bool console_is_interactive();
+
 // The full path of the running executable, as the kernel knows it.
 std::expected<std::filesystem::path, SystemError> current_executable();
 

@@ -83,6 +83,10 @@ class Registry {
   // Opens an existing key; NotFound when it does not exist.
   RegistryResult<RegistryKey> open_key(std::string_view subkey, RegistryView view = RegistryView::Native64) const;
 
+  // Deletes the key with its values and subkeys; a missing key is success.
+  // No link inside the tree is followed (a planted link is unlinked).
+  RegistryResult<void> delete_tree(std::string_view subkey, RegistryView view = RegistryView::Native64) const;
+
   // The directory of a key relative to the hive ("software/vpntolvek/...").
   static RegistryResult<std::filesystem::path> encode_key(std::string_view subkey);
   std::filesystem::path hive_path(RegistryView view) const;

@@ -35,4 +35,13 @@ OsResult<> sync_directory(const std::filesystem::path& path);
 // removed when anything fails.
 OsResult<> replace_with_copy(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// Copies the regular file `source` to a new file `target` (which must not
+// exist; a link there is not followed) with the source's mode masked by
+// `mode_mask`, owned by this process. The source is opened without blocking
+// (a FIFO cannot hang the copy) and, unless `follow_source_link`, without
+// following a link (ELOOP). EINVAL for a source that is not a regular file.
+// Not flushed: flush the finished tree with sync_tree.
+OsResult<> copy_to_new_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                            unsigned mode_mask, bool follow_source_link = false);
+
 }  // namespace vpntolvek::platform

@@ -1,0 +1,264 @@
+#include "install/install_command.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "client_log/client_log.hpp"
+#include "install/product_registration.hpp"
+#include "install/release_files.hpp"
+#include "install/webview2_runtime.hpp"
+#include "paths/build_version.hpp"
+#include "update/release_store.hpp"
+#include "update/update_apply.hpp"
+#include "update/update_lock.hpp"
+#include "update/update_telemetry.hpp"
+#include "vpntolvek/base/context.hpp"
+#include "vpntolvek/base/report.hpp"
+#include "vpntolvek/base/semver.hpp"
+#include "vpntolvek/platform/elevation.hpp"
+#include "vpntolvek/platform/locations.hpp"
+#include "vpntolvek/platform/process.hpp"
+#include "vpntolvek/platform/release_fs.hpp"
+
+namespace vpntolvek::install {
+namespace {
+
+using base::Error;
+using base::Result;
+namespace fs = std::filesystem;
+
+std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+
+void log_in(const update::StorePaths& paths, std::string message, const base::Clock& clock) {
+  client_log::log_event_in(paths::ClientPaths{paths.root}, std::move(message), clock);
+}
+
+// A telemetry write that failed is one log line and changes nothing else.
+void log_telemetry(const update::StorePaths& paths, const Result<void>& written, std::string_view what,
+                   const base::Clock& clock) {
+  if (!written) log_in(paths, fmt::format("{}: {}", what, base::format_one_line(written.error())), clock);
+}
+
+void delete_lock_quietly(const fs::path& lock) { (void)platform::remove_file(lock); }
+
+bool restarts(InstallAction action, InstallOrigin origin) {
+  return origin == InstallOrigin::AutoUpdate || action == InstallAction::RepairReleaseState ||
+         action == InstallAction::UpgradeInstalledRelease || action == InstallAction::RefreshMissingVersionMetadata;
+}
+
+Result<void> with(Result<void> step, std::string_view context) {
+  if (step) return step;
+  return std::unexpected(Error(std::string(context), std::move(step).error()));
+}
+
+Result<void> restart_client(const update::StorePaths& paths, const InstallEnvironment& env) {
+  const auto& sm = env.services;
+  TRY(with(ensure_windows_service(sm, kClientService, paths.root), "failed to ensure Windows service after update"));
+  TRY(with(ensure_updater_service(sm, paths.root), "failed to ensure updater Windows service after update"));
+  TRY(with(stop_windows_service(sm, kClientService), "failed to restart Windows service after bundled update"));
+  TRY(with(start_windows_service(sm, kClientService), "failed to restart Windows service after bundled update"));
+  return {};
+}
+
+Result<void> restart_updater(const update::StorePaths& paths, const InstallEnvironment& env) {
+  const auto& sm = env.services;
+  TRY(with(ensure_updater_service(sm, paths.root), "failed to ensure updater Windows service after update"));
+  TRY(with(stop_windows_service(sm, kUpdaterService),
+           "failed to restart updater Windows service after bundled update"));
+  TRY(with(start_windows_service(sm, kUpdaterService),
+           "failed to restart updater Windows service after bundled update"));
+  return {};
+}
+
+}  // namespace
+
+std::string_view install_action_name(InstallAction action) {
+  switch (action) {
+    case InstallAction::FreshInstall:
+      return "fresh-install";
+    case InstallAction::RepairReleaseState:
+      return "repair-release-state";
+    case InstallAction::UpgradeInstalledRelease:
+      return "upgrade-installed-release";
+    case InstallAction::RefreshMissingVersionMetadata:
+      return "refresh-missing-version-metadata";
+    case InstallAction::ReuseInstalledRelease:
+      break;
+  }
+  return "reuse-installed-release";
+}
+
+Result<InstallEnvironment> InstallEnvironment::system() {
+  auto exe = platform::current_executable();
+  if (!exe) return std::unexpected(Error("failed to resolve current executable path", Error(exe.error())));
+  InstallEnvironment env;
+  env.services = ServiceManager::system();
+  env.provision_uninstall_guard = [](const update::StorePaths&) -> Result<void> { return {}; };
+  env.write_product_registration = [](const update::StorePaths& paths, bool repair) -> Result<void> {
+    const auto places = RegistrationPlaces::system();
+    const auto version = active_release_version(paths.root);
+    return repair ? repair_product_shortcuts(places, paths.root, version)
+                  : register_product_shortcuts(places, paths.root, version);
+  };
+  env.ensure_webview2_runtime = []() -> Result<void> {
+    auto present = install::ensure_webview2_runtime();
+    if (!present) return std::unexpected(Error(present.error()));
+    return {};
+  };
+  env.clock = &base::real_clock();
+  env.executable = *exe;
+  env.desktop_executable = std::string(platform::executable_name(platform::Executable::Desktop));
+  return env;
+}
+
+Result<InstallAction> decide_install_action(const update::StorePaths& paths) {
+  auto record = update::load_active_release_record(paths);
+  if (!record) {
+    std::fputs(fmt::format("ignoring unparseable active release record during bootstrap install: {}\n",
+                           base::format_one_line(record.error()))
+                   .c_str(),
+               stderr);
+    return InstallAction::FreshInstall;
+  }
+  if (!record->has_value()) return InstallAction::FreshInstall;
+  std::optional<std::string> installed;
+  if (const auto it = (*record)->extra.find("version"); it != (*record)->extra.end() && it->second.is_string()) {
+    installed = std::string(it->second.text());
+  }
+  const bool matches = TRY(update::inspect_active_release(paths));
+  if (!matches) return InstallAction::RepairReleaseState;
+  if (!installed) return InstallAction::RefreshMissingVersionMetadata;
+  const auto build = TRY(base::parse_semantic_version(paths::kBuildVersion));
+  const auto parsed = base::parse_semantic_version(*installed);
+  if (!parsed || build > *parsed) return InstallAction::UpgradeInstalledRelease;
+  return InstallAction::ReuseInstalledRelease;
+}
+
+Result<RegistrationReport> register_product(const update::StorePaths& paths, const RegistrationPlan& plan,
+                                            const InstallEnvironment& env) {
+  TRY(check_install_root_text(paths.root));
+  TRY(update::ensure_release_layout(paths));
+  if (auto guard = env.provision_uninstall_guard(paths); !guard) {
+    return std::unexpected(Error("uninstall_guard_provision_failed", std::move(guard).error()));
+  }
+  RegistrationReport report;
+  if (plan.register_client) {
+    TRY(ensure_client_service(env.services, paths.root));
+    report.client_registered = true;
+  }
+  if (plan.register_updater) {
+    TRY(ensure_updater_service(env.services, paths.root));
+    report.updater_registered = true;
+  }
+  if (plan.start_client) {
+    TRY(start_windows_service(env.services, kClientService));
+    report.client_started = true;
+  }
+  if (plan.start_updater) {
+    TRY(start_windows_service(env.services, kUpdaterService));
+    report.updater_started = true;
+  }
+  TRY(env.write_product_registration(paths, plan.repair_registration));
+  report.registration_repaired = true;
+  return report;
+}
+
+void rollback_after_failed_install(const update::StorePaths& paths, std::string_view phase, std::string_view code,
+                                   const Error& failure, const base::Clock& clock) {
+  const auto message = base::format_one_line(failure);
+  auto rolled = update::rollback_to_previous_release(paths);
+  if (rolled) {
+    log_telemetry(paths, update::mark_update_rolled_back(paths, *rolled, phase, code, message, clock),
+                  "failed to record auto-update rollback telemetry", clock);
+    return;
+  }
+  const auto text = fmt::format("{}; rollback failed: {}", message, base::format_one_line(rolled.error()));
+  log_telemetry(paths, update::mark_update_failed(paths, phase, code, text, clock),
+                "failed to record auto-update failure telemetry", clock);
+}
+
+Result<std::string> bootstrap_install(const InstallOptions& options, const update::StorePaths& paths,
+                                      const InstallEnvironment& env) {
+  const auto& clock = *env.clock;
+  const auto origin = options.install_origin;
+  TRY(check_install_root_text(paths.root));
+  TRY(update::ensure_release_layout(paths));
+  const auto action = TRY(decide_install_action(paths));
+  RegistrationPlan plan;
+  if (action == InstallAction::FreshInstall) {
+    plan.repair_registration = false;
+  } else if (origin == InstallOrigin::AutoUpdate) {
+    plan.repair_registration = true;
+  } else {
+    // Before the new files: does the installed release ship the desktop app?
+    const auto desktop = TRY(update::join_path_segment(paths.current(), env.desktop_executable, "release file name"));
+    auto kind = platform::inspect_follow(desktop);
+    plan.repair_registration = kind && *kind == platform::FileKind::regular;
+  }
+  if (origin == InstallOrigin::AutoUpdate) {
+    log_telemetry(paths, update::mark_update_install_started(paths, clock),
+                  "failed to record auto-update install start telemetry", clock);
+  }
+  const bool new_files = action != InstallAction::ReuseInstalledRelease;
+  if (new_files) TRY(install_release_files(options, paths, origin, env.executable));
+  if (auto registered = register_product(paths, plan, env); !registered) {
+    if (new_files) {
+      rollback_after_failed_install(paths, "repair", "install_repair_failed", registered.error(), clock);
+    }
+    return std::unexpected(std::move(registered).error());
+  }
+  if (restarts(action, origin)) {
+    if (auto restarted = restart_client(paths, env); !restarted) {
+      rollback_after_failed_install(paths, "restart", "service_restart_failed", restarted.error(), clock);
+      if (origin == InstallOrigin::AutoUpdate) delete_lock_quietly(paths.update_lock());
+      return std::unexpected(std::move(restarted).error());
+    }
+    TRY(restart_updater(paths, env));
+  }
+  if (origin == InstallOrigin::AutoUpdate) {
+    TRY(update::remove_update_lock(paths.update_lock()));
+    log_telemetry(paths, update::mark_update_succeeded(paths, clock), "failed to record auto-update success telemetry",
+                  clock);
+  }
+  return fmt::format(
+      "VPN Tolvek Client installation is ready at {}. The Windows services were registered and started. "
+      "Action: {}. Origin: {}.\n",
+      base::display(paths.root), install_action_name(action), install_origin_text(origin));
+}
+
+Result<void> run_install_command(const InstallOptions& options, const Result<update::StorePaths>& paths,
+                                 const InstallEnvironment& env) {
+  const update::StorePaths lock_home =
+      paths ? *paths : update::StorePaths{platform::location(platform::Location::ProductDataDir)};
+  auto outcome = [&]() -> Result<std::string> {
+    if (!paths) return std::unexpected(paths.error());
+    TRY(env.ensure_webview2_runtime());
+    return bootstrap_install(options, *paths, env);
+  }();
+  if (outcome) {
+    std::fputs(outcome->c_str(), stdout);
+    std::fflush(stdout);
+    return {};
+  }
+  if (options.install_origin == InstallOrigin::AutoUpdate) {
+    log_telemetry(lock_home,
+                  update::mark_update_failed(lock_home, "install", "install_failed",
+                                             base::format_one_line(outcome.error()), *env.clock),
+                  "failed to record auto-update install failure telemetry", *env.clock);
+    delete_lock_quietly(lock_home.update_lock());
+  }
+  return std::unexpected(std::move(outcome).error());
+}
+
+Result<Elevation> ensure_elevated(std::span<const std::string> args) {
+  if (platform::process_is_elevated()) return Elevation::AlreadyElevated;
+  auto ran = platform::run_elevated_copy(args);
+  if (!ran) return std::unexpected(Error("failed to request elevation via UAC", Error(ran.error())));
+  if (!ran->signaled && (ran->value == platform::kElevationDismissed || ran->value == platform::kElevationNotAuthorized)) {
+    return fail("failed to request elevation via UAC");
+  }
+  return Elevation::HandedToElevatedCopy;
+}
+
+}  // namespace vpntolvek::install

@@ -1,0 +1,125 @@
+#pragma once
+// The two services of the product and the operations every other part uses
+// to talk to the service manager: query, start, stop, create-or-update and
+// delete. The manager is systemd, driven through `systemctl` with an argv;
+// starts and stops never block in systemctl: the unit's state is polled
+// every 500 ms for at most 20 s.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "vpntolvek/base/clock.hpp"
+#include "vpntolvek/base/result.hpp"
+#include "vpntolvek/platform/locations.hpp"
+
+namespace vpntolvek::install {
+
+struct ServiceDefinition {
+  std::string_view service_name;
+  std::string_view display_name;
+  std::string_view description;
+  // The client waits for the network instead of a delayed start.
+  bool delayed_auto_start = false;
+  std::string_view unit_name;
+  platform::Executable executable;
+};
+
+inline constexpr ServiceDefinition kClientService{
+    "VpnTolvekClient", "VPN Tolvek Client", "Provides secure tunnel access for VPN Tolvek.", true,
+    "vpntolvek-client.service", platform::Executable::Agent};
+inline constexpr ServiceDefinition kUpdaterService{
+    "VpnTolvekUpdater", "VPN Tolvek Updater", "Keeps VPN Tolvek updated and repairs the client service.", false,
+    "vpntolvek-updater.service", platform::Executable::Updater};
+
+// The state of one service as queried. `Other` carries the manager's own
+// state text ("masked", "reloading", ...).
+struct ServiceState {
+  enum class Kind { NotInstalled, Stopped, Starting, Stopping, Running, Other };
+  Kind kind = Kind::NotInstalled;
+  std::string other;
+
+  std::string label() const;
+  bool operator==(const ServiceState&) const = default;
+};
+
+// The stable code of `--status --json`: "not_installed", "stopped",
+// "start_pending", "stop_pending", "running", "other_{}".
+std::string service_state_code(const ServiceState& state);
+
+// What one `systemctl show` told about a unit.
+struct UnitStatus {
+  std::string load_state;
+  std::string active_state;
+  std::string sub_state;
+  std::uint32_t main_pid = 0;
+};
+
+// The state a unit status maps to.
+ServiceState service_state_of(const UnitStatus& status);
+
+// Where the service manager and its files are, and how waits pass time.
+struct ServiceManager {
+  std::filesystem::path systemctl;
+  std::filesystem::path unit_dir;
+  std::filesystem::path environment_file;
+  const base::Clock* clock = nullptr;
+  // Sleeps between two polls of a state wait.
+  std::function<void(std::chrono::milliseconds)> pause;
+  std::chrono::milliseconds poll_interval{500};
+  std::chrono::seconds wait_limit{20};
+  // Deadline of one systemctl run.
+  std::chrono::milliseconds command_deadline{std::chrono::seconds(60)};
+
+  // The machine's manager: `usr/bin/systemctl`, `etc/systemd/system` and
+  // `etc/vpntolvek/environment` under the system root, the real clock and
+  // real sleeps.
+  static ServiceManager system();
+};
+
+// `"<install root>/current/<program>" --service` (the path as shown, not escaped).
+base::Result<std::string> service_command_line(const std::filesystem::path& install_root,
+                                               const ServiceDefinition& definition);
+base::Result<std::string> client_service_command_line(const std::filesystem::path& install_root);
+base::Result<std::string> updater_service_command_line(const std::filesystem::path& install_root);
+
+// Refuses an install root with C0 controls or DEL: nothing written into a
+// unit, a desktop entry or the registry may carry one.
+base::Result<> check_install_root_text(const std::filesystem::path& install_root);
+
+// One argument of a unit's ExecStart, in double quotes with `\` and `"`
+// escaped, `%` as `%%` and `$` as `$$`.
+std::string quote_unit_exec_argument(std::string_view argument);
+// The program of an ExecStart: in double quotes, `%` as `%%`; systemd
+// expands no variable there and refuses quotes and backslashes in it.
+std::string quote_unit_exec_program(std::string_view program);
+
+// The unit file of a service installed at `install_root`.
+base::Result<std::string> render_unit_file(const ServiceDefinition& definition,
+                                           const std::filesystem::path& install_root,
+                                           const std::filesystem::path& environment_file);
+
+base::Result<UnitStatus> query_unit_status(const ServiceManager& manager, const ServiceDefinition& definition);
+base::Result<ServiceState> query_windows_service_state(const ServiceManager& manager,
+                                                       const ServiceDefinition& definition);
+// Waits for Running or Stopped: one query at once, then one every poll
+// interval; the state is checked before the elapsed time.
+base::Result<> wait_for_service_state(const ServiceManager& manager, const ServiceDefinition& definition,
+                                      ServiceState::Kind awaited);
+base::Result<> start_windows_service(const ServiceManager& manager, const ServiceDefinition& definition);
+base::Result<> stop_windows_service(const ServiceManager& manager, const ServiceDefinition& definition);
+base::Result<> delete_windows_service(const ServiceManager& manager, const ServiceDefinition& definition);
+// Writes the unit by rename (a mask or any other symlink at its path is
+// replaced, never written through), reloads the manager and enables it.
+base::Result<> ensure_windows_service(const ServiceManager& manager, const ServiceDefinition& definition,
+                                      const std::filesystem::path& install_root);
+inline base::Result<> ensure_client_service(const ServiceManager& manager, const std::filesystem::path& install_root) {
+  return ensure_windows_service(manager, kClientService, install_root);
+}
+inline base::Result<> ensure_updater_service(const ServiceManager& manager, const std::filesystem::path& install_root) {
+  return ensure_windows_service(manager, kUpdaterService, install_root);
+}
+
+}  // namespace vpntolvek::install

@@ -1,0 +1,40 @@
+#!/bin/sh
+# A stand-in for systemctl under a test system root (<root>/usr/bin/systemctl).
+# Unit states live in <root>/fake-systemd/<unit> as "LOAD ACTIVE SUB PID";
+# <unit>.on-start / <unit>.on-stop give the state a start / stop leaves;
+# fail-<verb> makes that verb fail. Every call is appended to calls.
+root="${0%/usr/bin/systemctl}"
+dir="$root/fake-systemd"
+echo "$*" >> "$dir/calls"
+verb=; unit=; skip=
+for a in "$@"; do
+  if [ -n "$skip" ]; then skip=; continue; fi
+  case "$a" in
+    -p) skip=1 ;;
+    --*) ;;
+    *) if [ -z "$verb" ]; then verb=$a; else unit=$a; fi ;;
+  esac
+done
+if [ -e "$dir/fail-$verb" ]; then
+  echo "Failed to $verb $unit: injected failure" >&2
+  echo "second line" >&2
+  exit 5
+fi
+state() {
+  if [ -f "$dir/$unit" ]; then read -r line < "$dir/$unit"; echo "$line"
+  elif [ -e "$root/etc/systemd/system/$unit" ] || [ -L "$root/etc/systemd/system/$unit" ]; then echo "loaded inactive dead 0"
+  else echo "not-found inactive dead 0"; fi
+}
+case "$verb" in
+  show)
+    state > "$dir/.shown"; read -r l a s p < "$dir/.shown"; set -- "$l" "$a" "$s" "$p"
+    printf 'LoadState=%s\nActiveState=%s\nSubState=%s\nMainPID=%s\n' "$1" "$2" "$3" "$4" ;;
+  start)
+    if [ -f "$dir/$unit.on-start" ]; then read -r line < "$dir/$unit.on-start"; echo "$line" > "$dir/$unit"; else echo "loaded active running 4242" > "$dir/$unit"; fi ;;
+  stop)
+    if [ -f "$dir/$unit.on-stop" ]; then read -r line < "$dir/$unit.on-stop"; echo "$line" > "$dir/$unit"; else echo "loaded inactive dead 0" > "$dir/$unit"; fi ;;
+  disable) rm -f "$dir/$unit" ;;
+  daemon-reload|enable|reset-failed) ;;
+  *) echo "unknown verb $verb" >&2; exit 1 ;;
+esac
+exit 0

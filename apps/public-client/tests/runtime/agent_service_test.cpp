@@ -1,0 +1,206 @@
+#include "runtime/agent_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "update/release_paths.hpp"
+#include "update/update_telemetry.hpp"
+#include "vpntolvek/async/async.hpp"
+#include "vpntolvek/platform/testing.hpp"
+
+namespace vpntolvek::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Error;
+using base::Result;
+
+class AgentService : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("CLIENT_PRODUCT_DATA_DIR", dir_.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("CLIENT_PRODUCT_DATA_DIR"); }
+
+  std::vector<std::string> log_lines() const {
+    std::ifstream in(dir_.path() / "logs" / "client.log");
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line.substr(line.find(' ', line.find("pid=")) + 1));
+    return lines;
+  }
+
+  platform::testing::TempDir dir_{"vt-service"};
+};
+
+enum class Script { Ok, FailAssembly, FailRun, StopWhileAssembling };
+
+// Stands in for the standard client: scripted outcomes, the shutdown signal honoured.
+class StubClient final : public ServiceClient {
+ public:
+  explicit StubClient(Script script) : script_(script) {}
+  boost::asio::awaitable<Result<void>> assemble(ClientConfig, async::WatchReceiver<bool> shutdown) override {
+    if (script_ == Script::FailAssembly) co_return std::unexpected(Error("tunnel settings are missing"));
+    if (script_ == Script::StopWhileAssembling) {
+      std::raise(SIGTERM);
+      while (!shutdown.borrow()) {
+        const bool alive = co_await shutdown.changed();
+        if (!alive) break;
+      }
+    }
+    co_return Result<void>{};
+  }
+  boost::asio::awaitable<Result<void>> run(async::WatchReceiver<bool> shutdown) override {
+    if (script_ == Script::FailRun) co_return std::unexpected(Error("essential task tunnel ended"));
+    if (script_ == Script::Ok) std::raise(SIGTERM);  // the manager's stop, once running
+    while (!shutdown.borrow()) {
+      const bool alive = co_await shutdown.changed();
+      if (!alive) break;
+    }
+    co_return Result<void>{};
+  }
+
+ private:
+  Script script_;
+};
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> reports;
+  int repairs = 0;
+  std::string fail_report;
+};
+
+ServiceHooks stub_hooks(Script script, std::shared_ptr<Recorder> recorder) {
+  auto hooks = ServiceHooks::standard();
+  hooks.started_by_manager = [] { return true; };
+  hooks.make_client = [script] { return std::unique_ptr<ServiceClient>(std::make_unique<StubClient>(script)); };
+  hooks.notify = [recorder](std::string_view state) -> Result<void> {
+    std::lock_guard lock(recorder->mutex);
+    if (!recorder->fail_report.empty() && state == recorder->fail_report) {
+      return std::unexpected(Error("Connection refused (os error 111)"));
+    }
+    recorder->reports.emplace_back(state);
+    return {};
+  };
+  hooks.start_startup_repair = [recorder](ClientConfig, paths::ClientPaths) -> Result<void> {
+    std::lock_guard lock(recorder->mutex);
+    ++recorder->repairs;
+    return {};
+  };
+  return hooks;
+}
+
+int serve(ServiceHooks hooks) {
+  async::Runtime runtime;
+  auto outcome = runtime.block_on(run_service_dispatcher(runtime, std::move(hooks)));
+  runtime.shutdown();
+  EXPECT_TRUE(outcome.is_value());
+  if (!outcome.is_value()) return -1;
+  EXPECT_TRUE(outcome.value().has_value());
+  return outcome.value().value_or(-1);
+}
+
+const std::string kStarting = "STATUS=starting\nEXTEND_TIMEOUT_USEC=15000000";
+
+TEST_F(AgentService, CleanStopReportsAndExitsZero) {
+  auto recorder = std::make_shared<Recorder>();
+  EXPECT_EQ(serve(stub_hooks(Script::Ok, recorder)), 0);
+  EXPECT_EQ(recorder->reports, (std::vector<std::string>{kStarting, "READY=1", "STOPPING=1"}));
+  EXPECT_EQ(recorder->repairs, 1);
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"service main entered",
+                                                   "service starting runtime; client_version=0.1.101 update_enabled=true",
+                                                   "service runtime stopped; ok=true"}));
+}
+
+TEST_F(AgentService, AStopWhileStartingEndsTheServicePromptly) {
+  auto recorder = std::make_shared<Recorder>();
+  EXPECT_EQ(serve(stub_hooks(Script::StopWhileAssembling, recorder)), 0);
+  EXPECT_EQ(recorder->reports, (std::vector<std::string>{kStarting, "READY=1", "STOPPING=1"}));
+}
+
+TEST_F(AgentService, FailuresAreReportedOnceAndExitOne) {
+  struct Case {
+    Script script;
+    std::string fail_report;
+    bool bad_config;
+    std::vector<std::string> reports;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {Script::Ok, "", true, {kStarting},
+       "service failed: client service runtime failed Caused by: 0: failed to load client service config 1: "
+       "CLIENT_UPDATE_CHECK_INTERVAL_MS must be greater than zero"},
+      {Script::FailAssembly, "", false, {kStarting},
+       "service failed: client service runtime failed Caused by: 0: failed to prepare client service runtime 1: "
+       "tunnel settings are missing"},
+      {Script::FailRun, "", false, {kStarting, "READY=1", "STOPPING=1"},
+       "service failed: client service runtime failed Caused by: essential task tunnel ended"},
+      {Script::Ok, "READY=1", false, {kStarting},
+       "service failed: client service runtime failed Caused by: 0: failed to report Windows service status 1: "
+       "Connection refused (os error 111)"},
+      {Script::Ok, kStarting, false, {},
+       "service failed: client service runtime failed Caused by: 0: failed to report Windows service status 1: "
+       "Connection refused (os error 111)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_.path() / "logs");
+    auto recorder = std::make_shared<Recorder>();
+    recorder->fail_report = c.fail_report;
+    auto hooks = stub_hooks(c.script, recorder);
+    if (c.bad_config) {
+      hooks.load_config = [] {
+        return ClientConfig::from_lookup([](std::string_view name) -> std::expected<std::optional<std::string>, platform::EnvNotUnicode> {
+          if (name == "CLIENT_UPDATE_CHECK_INTERVAL_MS") return std::optional<std::string>("0");
+          return std::optional<std::string>();
+        });
+      };
+    }
+    EXPECT_EQ(serve(std::move(hooks)), 1) << c.logged;
+    EXPECT_EQ(recorder->reports, c.reports) << c.logged;
+    const auto lines = log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.logged);
+  }
+}
+
+TEST_F(AgentService, OutsideTheServiceManagerTheDispatcherFails) {
+  auto recorder = std::make_shared<Recorder>();
+  auto hooks = stub_hooks(Script::Ok, recorder);
+  hooks.started_by_manager = [] { return false; };
+  async::Runtime runtime;
+  auto outcome = runtime.block_on(run_service_dispatcher(runtime, std::move(hooks)));
+  ASSERT_TRUE(outcome.is_value());
+  ASSERT_FALSE(outcome.value());
+  EXPECT_EQ(outcome.value().error().chain(),
+            (std::vector<std::string>{"failed to start Windows service dispatcher",
+                                      "not started by the service manager (NOTIFY_SOCKET is not set)"}));
+  EXPECT_TRUE(recorder->reports.empty());
+  EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(AgentService, AnUpdateInProgressForThisVersionIsSettledAtStart) {
+  update::UpdateTelemetryReport report;
+  report.attempt_id = base::Uuid::random_v4();
+  report.from_version = "0.1.100";
+  report.target_version = "0.1.101";
+  report.target_release_id = "r-101";
+  report.status = update::UpdateTelemetryStatus::install_started;
+  report.started_at_unix_seconds = 1;
+  report.updated_at_unix_seconds = 1;
+  ASSERT_TRUE(update::write_update_telemetry(update::StorePaths{dir_.path()}, report));
+  auto recorder = std::make_shared<Recorder>();
+  EXPECT_EQ(serve(stub_hooks(Script::Ok, recorder)), 0);
+  auto settled = update::load_update_telemetry(dir_.path() / "update-state.json");
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->status, update::UpdateTelemetryStatus::succeeded);
+}
+
+}  // namespace
+}  // namespace vpntolvek::runtime
