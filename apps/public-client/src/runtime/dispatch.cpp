@@ -10,6 +10,7 @@
 #include "paths/client_paths.hpp"
 #include "runtime/client_config.hpp"
 #include "runtime/command_line.hpp"
+#include "runtime/standard_client.hpp"
 #include "update/http_release_fetcher.hpp"
 #include "update/update_apply.hpp"
 #include "update/update_check.hpp"
@@ -44,10 +45,20 @@ Result<void> self_check() {
 }
 
 // The standard client in the foreground. An invalid setting fails before
-// any component is built.
-Result<void> run_debug() {
-  TRY(ClientConfig::from_env());
-  return not_in_this_build("the standard client");
+// any component is built. Nothing here ever sets the shutdown signal and no
+// signal handler is installed: SIGINT and SIGTERM end the process at once,
+// and the next start replaces the stale socket.
+Task run_debug(async::Runtime* runtime) {
+  auto config = ClientConfig::from_env();
+  if (!config) co_return std::unexpected(std::move(config).error());
+  auto [shutdown_tx, shutdown_rx] = async::Watch<bool>::create(false);
+  const auto env = AssemblyEnvironment::system(true);
+  auto client = co_await initialize_standard_client(*runtime, std::move(*config), shutdown_rx, env);
+  if (!client) co_return std::unexpected(std::move(client).error());
+  auto ended = co_await run_standard_client(*runtime, std::move(*client), shutdown_rx, env);
+  // The sender lives until the runtime has returned.
+  shutdown_tx.send(false);
+  co_return ended;
 }
 
 update::UpdateSettings update_settings(const ClientConfig& config) {
@@ -101,7 +112,7 @@ Result<void> run_update_apply_mode() {
 }
 
 // One line per mode; a mode's result is its callee's, unchanged.
-Task dispatch(AgentCommand command) {
+Task dispatch(async::Runtime* runtime, AgentCommand command) {
   using namespace runtime::command;
   if (std::holds_alternative<Interactive>(command)) co_return not_in_this_build("the interactive console");
   if (std::holds_alternative<Install>(command)) co_return not_in_this_build("installation");
@@ -110,7 +121,10 @@ Task dispatch(AgentCommand command) {
   if (std::holds_alternative<RepairInstallation>(command)) co_return not_in_this_build("repair of the installation");
   if (std::holds_alternative<Status>(command)) co_return not_in_this_build("the installation status");
   if (std::holds_alternative<Service>(command)) co_return not_in_this_build("the service");
-  if (std::holds_alternative<Debug>(command)) co_return run_debug();
+  if (std::holds_alternative<Debug>(command)) {
+    auto ran = co_await run_debug(runtime);
+    co_return ran;
+  }
   if (std::holds_alternative<UpdateCheck>(command)) {
     auto checked = co_await run_update_check_mode();
     co_return checked;
@@ -138,12 +152,12 @@ std::string format_update_check_report(std::string_view client_version, const Up
                      base::display_string(ready.manifest_path));
 }
 
-boost::asio::awaitable<Result<void>> run(async::Runtime* /*runtime*/, std::vector<std::string> args) {
+boost::asio::awaitable<Result<void>> run(async::Runtime* runtime, std::vector<std::string> args) {
   // Before anything that could open a TLS connection.
   net::install_tls_crypto_provider();
   auto command = parse_command_line(args);
   if (!command) co_return std::unexpected(std::move(command).error());
-  auto result = co_await dispatch(std::move(*command));
+  auto result = co_await dispatch(runtime, std::move(*command));
   co_return result;
 }
 

@@ -97,14 +97,14 @@ using TransportRun = std::move_only_function<
 // What one run of the essential runtime takes from a standard client.
 struct EssentialParts {
   async::WatchSender<bool> stop;
-  async::JoinHandle<void> coordinator_task;
-  async::JoinHandle<std::expected<void, dralvex::DralvexObserverError>> dralvex_observer_task;
-  async::JoinHandle<base::Result<void>> resource_manager_task;
-  async::JoinHandle<resources::Reply<void>> resource_management_task;
-  DesktopIpcStart desktop_ipc;
-  TransportRun transport_supervisor;
+  async::JoinHandle<void> coordinator_task{};
+  async::JoinHandle<std::expected<void, dralvex::DralvexObserverError>> dralvex_observer_task{};
+  async::JoinHandle<base::Result<void>> resource_manager_task{};
+  async::JoinHandle<resources::Reply<void>> resource_management_task{};
+  DesktopIpcStart desktop_ipc{};
+  TransportRun transport_supervisor{};
   // For the uninstall step; none: no revocation is asked for.
-  std::optional<dralvex::DralvexObserverHandle> dralvex_observer;
+  std::optional<dralvex::DralvexObserverHandle> dralvex_observer{};
 };
 
 struct EssentialRuntimeOptions {
