@@ -352,6 +352,25 @@ EssentialParts essential_parts(async::Runtime& runtime, StandardClient& client, 
   return parts;
 }
 
+asio::awaitable<Result<StandardClient>> reassemble_standard_client(async::Runtime& runtime, ClientConfig config,
+                                                                   async::WatchReceiver<bool> shutdown,
+                                                                   const AssemblyEnvironment& env) {
+  const async::Clock& clock = env.clock ? *env.clock : async::real_clock();
+  for (int attempt = 1;; ++attempt) {
+    auto assembled = co_await initialize_standard_client(runtime, config.clone(), shutdown, env);
+    if (assembled || attempt >= env.reassembly_attempts) co_return assembled;
+    // The pause ends early when the agent is asked to stop; the last error
+    // is then the result.
+    auto pause_deadline = async::deadline_after(clock, env.reassembly_pause);
+    for (;;) {
+      if (shutdown.borrow_and_update() || shutdown.sender_gone()) co_return assembled;
+      const std::size_t which =
+          co_await async::select_biased(when_changed(shutdown), async::when_due(clock, pause_deadline));
+      if (which == 1) break;
+    }
+  }
+}
+
 asio::awaitable<Result<void>> run_standard_client(async::Runtime& runtime, StandardClient client,
                                                   async::WatchReceiver<bool> shutdown,
                                                   const AssemblyEnvironment& env) {
@@ -374,22 +393,9 @@ asio::awaitable<Result<void>> run_standard_client(async::Runtime& runtime, Stand
     if (!rotated) co_return std::unexpected(std::move(rotated).error());
     client_log::log_event_in(*paths, fmt::format("rotated cloned endpoint identity to {}", rotated->canonical()), clock);
 
-    for (int attempt = 1;; ++attempt) {
-      auto assembled = co_await initialize_standard_client(runtime, kept.clone(), shutdown, env);
-      if (assembled) {
-        current.emplace(std::move(*assembled));
-        break;
-      }
-      if (attempt >= env.reassembly_attempts) co_return std::unexpected(std::move(assembled).error());
-      // The pause ends early when the agent is asked to stop.
-      const bool stopping = shutdown.borrow() || shutdown.sender_gone();
-      if (stopping) co_return std::unexpected(std::move(assembled).error());
-      auto pause_deadline = async::deadline_after(clock, env.reassembly_pause);
-      const std::size_t which = co_await async::select_biased(when_changed(shutdown), async::when_due(clock, pause_deadline));
-      if (which == 0 && (shutdown.borrow_and_update() || shutdown.sender_gone())) {
-        co_return std::unexpected(std::move(assembled).error());
-      }
-    }
+    auto assembled = co_await reassemble_standard_client(runtime, kept, shutdown, env);
+    if (!assembled) co_return std::unexpected(std::move(assembled).error());
+    current.emplace(std::move(*assembled));
   }
 }
 

@@ -96,6 +96,14 @@ boost::asio::awaitable<base::Result<void>> run_standard_client(async::Runtime& r
                                                                async::WatchReceiver<bool> shutdown,
                                                                const AssemblyEnvironment& env);
 
+// The assembly after a rotation: up to `reassembly_attempts` (6) attempts,
+// `reassembly_pause` (500 ms) apart; the last error is returned unchanged,
+// also when a shutdown request ends a pause early.
+boost::asio::awaitable<base::Result<StandardClient>> reassemble_standard_client(async::Runtime& runtime,
+                                                                               ClientConfig config,
+                                                                               async::WatchReceiver<bool> shutdown,
+                                                                               const AssemblyEnvironment& env);
+
 // What the essential runtime takes from a client.
 EssentialParts essential_parts(async::Runtime& runtime, StandardClient& client, const async::Clock& clock);
 
