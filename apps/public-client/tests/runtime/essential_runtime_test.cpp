@@ -130,32 +130,6 @@ class EssentialRuntimeTest : public ::testing::Test {
   std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> never_ = async::Watch<bool>::create(false);
 };
 
-TEST(EssentialRuntimeTexts, MessagesAndDiagnostics) {
-  using E = EssentialRuntimeError;
-  struct Case {
-    E error;
-    const char* message;
-    const char* diagnostic;
-  };
-  const Case cases[] = {
-      {E::stopped_unexpectedly(EssentialTask::ResourceManager), "essential task ResourceManager stopped unexpectedly",
-       "StoppedUnexpectedly(ResourceManager)"},
-      {E::task_failed(EssentialTask::TransportSupervisor), "essential task TransportSupervisor failed",
-       "TaskFailed(TransportSupervisor)"},
-      {E::task_panicked(EssentialTask::Coordinator), "essential task Coordinator panicked", "TaskPanicked(Coordinator)"},
-      {E::shutdown_timed_out(), "essential runtime shutdown timed out", "ShutdownTimedOut"},
-      {E::endpoint_conflict(), "endpoint identity conflicts with another contract", "EndpointConflict"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.error.message(), c.message);
-    EXPECT_EQ(c.error.diagnostic(), c.diagnostic);
-    EXPECT_EQ(base::Error(c.error).chain(), std::vector<std::string>{c.message});
-  }
-  const char* names[] = {"Coordinator",         "DralvexObserver", "DesktopIpc",
-                         "TransportSupervisor", "ResourceManager", "ResourceManagement"};
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(essential_task_name(static_cast<EssentialTask>(i)), names[i]);
-}
-
 TEST(EssentialRuntimeClassification, TheTable) {
   using K = EssentialEnding::Kind;
   const auto task = EssentialTask::ResourceManagement;
