@@ -89,6 +89,9 @@ TEST_F(UninstallGuardTest, LifecycleAbsentProvisionedHeldReleased) {
 TEST_F(UninstallGuardTest, AReadLockOfAnotherUserIsNotAnUninstall) {
   ASSERT_TRUE(provision_uninstall_guard(install_root_).has_value());
   const auto file = guard_file();
+  // The other user must reach the guard: the temporary folder is root's own.
+  fs::permissions(temp_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
   int ready[2];
   int done[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -109,14 +112,25 @@ TEST_F(UninstallGuardTest, AReadLockOfAnotherUserIsNotAnUninstall) {
     return 0;
   });
   ASSERT_GT(pid, 0);
+  // Only the child writes `ready` and reads `done`: a child that gave up
+  // early then ends the parent's read.
+  ::close(ready[1]);
+  ::close(done[0]);
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const auto got = ::read(ready[0], &c, 1);
+  if (got != 1) {
+    ADD_FAILURE() << "the child ended with " << testing::wait_child(pid);
+    ::close(ready[0]);
+    ::close(done[1]);
+    return;
+  }
   EXPECT_EQ(probe_code(), "no");
   // Its read lock only makes the acquisition fail.
   EXPECT_EQ(acquire_uninstall_guard(install_root_).error().code, "uninstall_guard_acquire_failed");
   ASSERT_EQ(::write(done[1], &c, 1), 1);
   EXPECT_EQ(testing::wait_child(pid), 0);
-  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+  ::close(ready[0]);
+  ::close(done[1]);
   EXPECT_TRUE(acquire_uninstall_guard(install_root_).has_value());
 }
 
