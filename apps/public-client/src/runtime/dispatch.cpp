@@ -17,6 +17,7 @@
 #include "runtime/agent_service.hpp"
 #include "runtime/client_config.hpp"
 #include "runtime/command_line.hpp"
+#include "runtime/standard_client.hpp"
 #include "update/http_release_fetcher.hpp"
 #include "update/update_apply.hpp"
 #include "update/update_check.hpp"
@@ -51,10 +52,20 @@ Result<void> self_check() {
 }
 
 // The standard client in the foreground. An invalid setting fails before
-// any component is built.
-Result<void> run_debug() {
-  TRY(ClientConfig::from_env());
-  return not_in_this_build("the standard client");
+// any component is built. Nothing here ever sets the shutdown signal and no
+// signal handler is installed: SIGINT and SIGTERM end the process at once,
+// and the next start replaces the stale socket.
+Task run_debug(async::Runtime* runtime) {
+  auto config = ClientConfig::from_env();
+  if (!config) co_return std::unexpected(std::move(config).error());
+  auto [shutdown_tx, shutdown_rx] = async::Watch<bool>::create(false);
+  const auto env = AssemblyEnvironment::system(true);
+  auto client = co_await initialize_standard_client(*runtime, std::move(*config), shutdown_rx, env);
+  if (!client) co_return std::unexpected(std::move(client).error());
+  auto ended = co_await run_standard_client(*runtime, std::move(*client), shutdown_rx, env);
+  // The sender lives until the runtime has returned.
+  shutdown_tx.send(false);
+  co_return ended;
 }
 
 // Prints the check's lines only once it succeeded; it writes no log and no
@@ -159,7 +170,7 @@ Result<void> run_interactive_console(const std::vector<std::string>& args) {
 }
 
 // One line per mode; a mode's result is its callee's, unchanged.
-Task dispatch(AgentCommand command, std::vector<std::string> args) {
+Task dispatch(async::Runtime* runtime, AgentCommand command, std::vector<std::string> args) {
   using namespace runtime::command;
   if (std::holds_alternative<Interactive>(command)) co_return run_interactive_console(args);
   if (const auto* install = std::get_if<Install>(&command)) co_return run_install(install->options, args);
@@ -167,7 +178,10 @@ Task dispatch(AgentCommand command, std::vector<std::string> args) {
   if (std::holds_alternative<UninstallSecondPhase>(command)) co_return not_in_this_build("uninstallation");
   if (std::holds_alternative<RepairInstallation>(command)) co_return run_repair_installation(args);
   if (const auto* status = std::get_if<Status>(&command)) co_return print_install_status(status->json);
-  if (std::holds_alternative<Debug>(command)) co_return run_debug();
+  if (std::holds_alternative<Debug>(command)) {
+    auto ran = co_await run_debug(runtime);
+    co_return ran;
+  }
   if (std::holds_alternative<UpdateCheck>(command)) {
     auto checked = co_await run_update_check_mode();
     co_return checked;
@@ -216,7 +230,7 @@ boost::asio::awaitable<Result<int>> run(async::Runtime* runtime, std::vector<std
     auto served = co_await run_service_dispatcher(*runtime, ServiceHooks::standard());
     co_return served;
   }
-  auto result = co_await dispatch(std::move(*command), std::move(args));
+  auto result = co_await dispatch(runtime, std::move(*command), std::move(args));
   if (!result) co_return std::unexpected(std::move(result).error());
   co_return 0;
 }

@@ -14,6 +14,7 @@
 #include "resources/resource_management_error.hpp"
 #include "resources/store_errors.hpp"
 #include "resources/store_records.hpp"
+#include "runtime/essential_runtime.hpp"
 #include "tunnel/essential_transport_error.hpp"
 #include "tunnel/session_outcome.hpp"
 #include "vpntolvek/base/error.hpp"
@@ -283,6 +284,33 @@ TEST(AgentErrorKinds, CredentialValidationError) {
   for (std::size_t i = 0; i < texts.size(); ++i) {
     EXPECT_EQ(credentials::validation_text(static_cast<CredentialValidationError>(i)), texts[i]);
   }
+}
+
+TEST(AgentErrorKinds, EssentialRuntimeError) {
+  using E = runtime::EssentialRuntimeError;
+  using runtime::EssentialTask;
+  struct Case {
+    E error;
+    const char* message;
+    const char* diagnostic;
+  };
+  const Case cases[] = {
+      {E::stopped_unexpectedly(EssentialTask::ResourceManager), "essential task ResourceManager stopped unexpectedly",
+       "StoppedUnexpectedly(ResourceManager)"},
+      {E::task_failed(EssentialTask::TransportSupervisor), "essential task TransportSupervisor failed",
+       "TaskFailed(TransportSupervisor)"},
+      {E::task_panicked(EssentialTask::Coordinator), "essential task Coordinator panicked", "TaskPanicked(Coordinator)"},
+      {E::shutdown_timed_out(), "essential runtime shutdown timed out", "ShutdownTimedOut"},
+      {E::endpoint_conflict(), "endpoint identity conflicts with another contract", "EndpointConflict"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(c.error.diagnostic(), c.diagnostic);
+    EXPECT_EQ(base::Error(c.error).chain(), std::vector<std::string>{c.message});
+  }
+  const char* names[] = {"Coordinator",         "DralvexObserver", "DesktopIpc",
+                         "TransportSupervisor", "ResourceManager", "ResourceManagement"};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(runtime::essential_task_name(static_cast<EssentialTask>(i)), names[i]);
 }
 
 }  // namespace

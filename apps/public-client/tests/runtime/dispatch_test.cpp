@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "vpntolvek/platform/testing.hpp"
 
@@ -81,9 +84,33 @@ TEST(Dispatch, DebugFailsOnAnInvalidSettingBeforeAnythingElse) {
   EXPECT_EQ(invalid.err, "Error: CLIENT_STANDARD_TOKEN_URL must be an HTTP(S) endpoint at /oauth/token\n");
   EXPECT_EQ(invalid.exit_code, 1);
 
-  const auto valid = run_agent({"--debug"}, {});
-  EXPECT_EQ(valid.err, "Error: the standard client is not available in this build\n");
-  EXPECT_EQ(valid.exit_code, 1);
+}
+
+// The foreground client in a temporary system root: it prints nothing and runs
+// until killed; a second agent finds the pipe taken and says so.
+TEST(Dispatch, DebugRunsQuietlyAndASecondAgentCannotBindThePipe) {
+  vpntolvek::platform::testing::TempDir dir("vt-dispatch-debug");
+  std::filesystem::create_directories(dir.path() / "run");
+  std::filesystem::create_directories(dir.path() / "var/lib");
+  const std::map<std::string, std::string> env{{"VPNTOLVEK_SYSTEM_ROOT", dir.path().string()}};
+  const std::string agent = std::string(VT_BINARY_DIR) + "/apps/public-client/vpntolvek";
+  vpntolvek::platform::testing::BackgroundProgram first(agent, {"--debug"}, env);
+  const auto socket = dir.path() / "run/vpntolvek/VpnTolvek.Desktop.v1";
+  const auto log = dir.path() / "var/lib/vpntolvek/logs/client.log";
+  // Polls for the start-up line, bounded.
+  for (int i = 0; i < 1000 && !std::filesystem::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(socket));
+  const auto second = vpntolvek::platform::testing::run_program(agent, {"--debug"}, env);
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err.rfind("Error: failed to bind desktop named pipe\n\nCaused by:\n"
+                             "    0: failed to create initial desktop named pipe\n", 0), 0u)
+      << second.err;
+  EXPECT_EQ(first.read_line(std::chrono::milliseconds(50)), std::nullopt);  // nothing on the console
+  std::ifstream in(log);
+  std::stringstream lines;
+  lines << in.rdbuf();
+  EXPECT_NE(lines.str().find(" auth_diagnostic category=startup_credential_missing\n"), std::string::npos);
 }
 
 TEST(Dispatch, UpdateCheckLoadsConfigurationThenPaths) {
