@@ -20,6 +20,7 @@
 #include "vpntolvek/platform/locations.hpp"
 #include "vpntolvek/platform/process.hpp"
 #include "vpntolvek/platform/release_fs.hpp"
+#include "vpntolvek/platform/uninstall_guard.hpp"
 
 namespace vpntolvek::install {
 namespace {
@@ -94,7 +95,11 @@ Result<InstallEnvironment> InstallEnvironment::system() {
   if (!exe) return std::unexpected(Error("failed to resolve current executable path", Error(exe.error())));
   InstallEnvironment env;
   env.services = ServiceManager::system();
-  env.provision_uninstall_guard = [](const update::StorePaths&) -> Result<void> { return {}; };
+  env.provision_uninstall_guard = [](const update::StorePaths& paths) -> Result<void> {
+    auto provisioned = platform::provision_uninstall_guard(paths.root);
+    if (!provisioned) return std::unexpected(Error(provisioned.error()));
+    return {};
+  };
   env.write_product_registration = [](const update::StorePaths& paths, bool repair) -> Result<void> {
     const auto places = RegistrationPlaces::system();
     const auto version = active_release_version(paths.root);
