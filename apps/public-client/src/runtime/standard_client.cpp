@@ -117,7 +117,7 @@ AssemblyEnvironment AssemblyEnvironment::system(bool debug) {
   AssemblyEnvironment env;
   env.clock = &async::real_clock();
   env.bind_desktop_pipe = [debug](async::Runtime& runtime) {
-    return bind_local_desktop_pipe(runtime, system_desktop_socket_path(), debug);
+    return bind_desktop_ipc_pipe(runtime, desktop_ipc::DesktopPipeSettings::system(debug));
   };
   return env;
 }
