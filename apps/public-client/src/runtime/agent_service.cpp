@@ -9,6 +9,7 @@
 #include "client_log/client_log.hpp"
 #include "install/product_registration.hpp"
 #include "runtime/dispatch.hpp"
+#include "runtime/standard_client.hpp"
 #include "update/artifact_repair.hpp"
 #include "update/http_release_fetcher.hpp"
 #include "update/update_telemetry.hpp"
@@ -48,12 +49,32 @@ Result<void> report(const ServiceHooks& hooks, std::string_view state) {
   return {};
 }
 
-class UnavailableClient final : public ServiceClient {
+// The standard client as the service runs it. Under the service manager the
+// socket's directory is the unit's runtime directory, so it is never created here.
+class StandardServiceClient final : public ServiceClient {
  public:
-  boost::asio::awaitable<Result<void>> assemble(ClientConfig, async::WatchReceiver<bool>) override {
-    co_return std::unexpected(Error("the standard client is not available in this build"));
+  explicit StandardServiceClient(async::Runtime& runtime)
+      : runtime_(&runtime), env_(AssemblyEnvironment::system(false)) {}
+
+  boost::asio::awaitable<Result<void>> assemble(ClientConfig config, async::WatchReceiver<bool> shutdown) override {
+    auto assembled = co_await initialize_standard_client(*runtime_, std::move(config), std::move(shutdown), env_);
+    if (!assembled) co_return std::unexpected(std::move(assembled).error());
+    client_.emplace(std::move(*assembled));
+    co_return Result<void>{};
   }
-  boost::asio::awaitable<Result<void>> run(async::WatchReceiver<bool>) override { co_return Result<void>{}; }
+
+  boost::asio::awaitable<Result<void>> run(async::WatchReceiver<bool> shutdown) override {
+    if (!client_) co_return std::unexpected(Error("the standard client was not assembled"));
+    StandardClient client = std::move(*client_);
+    client_.reset();
+    auto ended = co_await run_standard_client(*runtime_, std::move(client), std::move(shutdown), env_);
+    co_return ended;
+  }
+
+ private:
+  async::Runtime* runtime_;
+  AssemblyEnvironment env_;
+  std::optional<StandardClient> client_;
 };
 
 Result<void> start_repair_thread(ClientConfig config, paths::ClientPaths paths, ServiceHooks hooks) {
@@ -74,7 +95,6 @@ Result<void> start_repair_thread(ClientConfig config, paths::ClientPaths paths, 
 // any, is what the failure report shows.
 boost::asio::awaitable<Result<void>> serve(async::Runtime& runtime, const ServiceHooks& hooks,
                                            async::WatchReceiver<bool> shutdown) {
-  (void)runtime;
   const auto& clock = *hooks.clock;
   auto starting = report(hooks, "STATUS=starting\nEXTEND_TIMEOUT_USEC=15000000");
   if (!starting) co_return starting;
@@ -106,7 +126,7 @@ boost::asio::awaitable<Result<void>> serve(async::Runtime& runtime, const Servic
     print(fmt::format("VPN Tolvek Client failed to spawn desktop startup repair: {}", started.error().message()));
   }
 
-  auto client = hooks.make_client();
+  auto client = hooks.make_client(runtime);
   auto assembly_shutdown = shutdown;
   auto assembled = co_await client->assemble(std::move(*config), std::move(assembly_shutdown));
   if (!assembled) {
@@ -125,7 +145,9 @@ boost::asio::awaitable<Result<void>> serve(async::Runtime& runtime, const Servic
 
 ServiceHooks ServiceHooks::standard() {
   ServiceHooks hooks;
-  hooks.make_client = [] { return std::unique_ptr<ServiceClient>(std::make_unique<UnavailableClient>()); };
+  hooks.make_client = [](async::Runtime& runtime) {
+    return std::unique_ptr<ServiceClient>(std::make_unique<StandardServiceClient>(runtime));
+  };
   hooks.load_config = [] { return ClientConfig::from_env(); };
   hooks.notify = [](std::string_view state) -> Result<void> {
     auto sent = platform::notify_service_manager(state);

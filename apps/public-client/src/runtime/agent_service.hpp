@@ -34,9 +34,9 @@ class ServiceClient {
 
 // Everything the service reaches outside itself; the defaults are the real ones.
 struct ServiceHooks {
-  // The standard client. Until this build assembles one, the default
-  // fails its assembly with "the standard client is not available in this build".
-  std::function<std::unique_ptr<ServiceClient>()> make_client;
+  // The standard client on the service's runtime; the default assembles the
+  // real one over the system's socket, registry and state files.
+  std::function<std::unique_ptr<ServiceClient>(async::Runtime&)> make_client;
   std::function<base::Result<ClientConfig>()> load_config;
   // A status report ("STATUS=...", "READY=1", "STOPPING=1").
   std::function<base::Result<void>(std::string_view)> notify;

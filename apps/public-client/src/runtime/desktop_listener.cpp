@@ -2,61 +2,42 @@
 
 #include <utility>
 
-#include "vpntolvek/platform/local_socket.hpp"
-#include "vpntolvek/platform/locations.hpp"
-
 namespace vpntolvek::runtime {
 namespace {
 
-namespace asio = boost::asio;
-
-constexpr std::string_view kBindFailed = "failed to bind desktop named pipe";
-constexpr std::string_view kCreateFailed = "failed to create initial desktop named pipe";
-
-// Holds the socket until the stop signal; nobody is served.
-asio::awaitable<base::Result<void>> hold_until_stopped(std::shared_ptr<platform::LocalListener> listener,
-                                                       async::WatchReceiver<bool> stop) {
-  for (;;) {
-    if (stop.borrow_and_update()) break;
-    const bool alive = co_await stop.changed();
-    if (!alive) break;
-  }
-  listener.reset();
-  co_return base::Result<void>{};
-}
-
-class LocalDesktopPipe final : public BoundDesktopPipe {
+class DesktopIpcPipe final : public BoundDesktopPipe {
  public:
-  explicit LocalDesktopPipe(platform::LocalListener listener)
-      : listener_(std::make_shared<platform::LocalListener>(std::move(listener))) {}
+  explicit DesktopIpcPipe(desktop_ipc::DesktopPipeListener listener) : listener_(std::move(listener)) {}
 
-  async::JoinHandle<base::Result<void>> start(async::Runtime& runtime, DesktopIpcLinks /*links*/,
-                                              async::WatchReceiver<bool> stop, const async::Clock& /*clock*/) override {
-    return runtime.spawn(hold_until_stopped(std::move(listener_), std::move(stop)));
+  async::JoinHandle<base::Result<void>> start(async::Runtime& runtime, DesktopIpcLinks links,
+                                              async::WatchReceiver<bool> stop, const async::Clock& clock) override {
+    return desktop_ipc::DesktopIpc::start(runtime, std::move(listener_), desktop_connection_context(std::move(links)),
+                                          std::move(stop), clock);
   }
 
  private:
-  std::shared_ptr<platform::LocalListener> listener_;
+  desktop_ipc::DesktopPipeListener listener_;
 };
 
 }  // namespace
 
-std::filesystem::path system_desktop_socket_path() {
-  return platform::location(platform::Location::RuntimeDir) / kDesktopSocketName;
+desktop_ipc::DesktopConnectionContext desktop_connection_context(DesktopIpcLinks links) {
+  return desktop_ipc::DesktopConnectionContext{
+      .authorization = desktop_ipc::AuthorizationLink{.requests = std::move(links.authorization_requests),
+                                                      .state = std::move(links.sign_in_state)},
+      .dralvex = std::move(links.dralvex),
+      .transport = std::move(links.transport),
+      .resource_manager = std::move(links.resource_manager),
+      .management = std::move(links.management),
+      .namespace_configuration_url = std::move(links.namespace_configuration_url),
+      .log = {}};
 }
 
-base::Result<std::unique_ptr<BoundDesktopPipe>> bind_local_desktop_pipe(async::Runtime& runtime,
-                                                                        std::filesystem::path socket_path,
-                                                                        bool create_directory) {
-  auto directory = platform::prepare_socket_directory(socket_path.parent_path(), create_directory);
-  if (!directory) {
-    return std::unexpected(base::Error(std::string(kBindFailed), base::Error(std::string(kCreateFailed), base::Error(directory.error()))));
-  }
-  auto bound = platform::LocalListener::bind(runtime.executor(), socket_path);
-  if (!bound) {
-    return std::unexpected(base::Error(std::string(kBindFailed), base::Error(std::string(kCreateFailed), base::Error(bound.error()))));
-  }
-  return std::make_unique<LocalDesktopPipe>(std::move(*bound));
+base::Result<std::unique_ptr<BoundDesktopPipe>> bind_desktop_ipc_pipe(async::Runtime& runtime,
+                                                                      const desktop_ipc::DesktopPipeSettings& settings) {
+  auto bound = desktop_ipc::bind_desktop_pipe(runtime.executor(), settings);
+  if (!bound) return std::unexpected(std::move(bound).error());
+  return std::make_unique<DesktopIpcPipe>(std::move(*bound));
 }
 
 }  // namespace vpntolvek::runtime

@@ -3,10 +3,8 @@
 // (step 1 of the assembly), started as the essential task `DesktopIpc` once
 // the client runs, with a connection context built from the client's handles.
 //
-// `bind_local_desktop_pipe` is the stand-in while the pipe server is not part
-// of this build: it binds the same socket with the same error texts and holds
-// it until the stop signal, serving nobody. The real server plugs in as
-// another `DesktopPipeBinder`.
+// `bind_desktop_ipc_pipe` is the production binder over the pipe server;
+// tests may plug in another `DesktopPipeBinder`.
 
 #include <functional>
 #include <memory>
@@ -14,6 +12,8 @@
 #include <string>
 
 #include "auth/coordinator_messages.hpp"
+#include "desktop_ipc/connection_context.hpp"
+#include "desktop_ipc/desktop_ipc.hpp"
 #include "dralvex/observer_handle.hpp"
 #include "resources/management_coordinator.hpp"
 #include "resources/resource_manager.hpp"
@@ -22,8 +22,6 @@
 #include "vpntolvek/base/result.hpp"
 
 namespace vpntolvek::runtime {
-
-inline constexpr std::string_view kDesktopSocketName = "VpnTolvek.Desktop.v1";
 
 // What the desktop connections reach: built from the standard client when
 // the runtime starts `DesktopIpc`.
@@ -51,13 +49,13 @@ class BoundDesktopPipe {
 // named pipe" over the bind's own error.
 using DesktopPipeBinder = std::function<base::Result<std::unique_ptr<BoundDesktopPipe>>(async::Runtime& runtime)>;
 
-// The socket `run/vpntolvek/VpnTolvek.Desktop.v1` under the system root (or
-// `socket_path`); `create_directory` makes its directory root-owned 0755.
-base::Result<std::unique_ptr<BoundDesktopPipe>> bind_local_desktop_pipe(async::Runtime& runtime,
-                                                                        std::filesystem::path socket_path,
-                                                                        bool create_directory);
+// The pipe server's context over the client's handles: every component is
+// present, and the staleness lines go to the client log.
+desktop_ipc::DesktopConnectionContext desktop_connection_context(DesktopIpcLinks links);
 
-// The socket path under the current system root.
-std::filesystem::path system_desktop_socket_path();
+// Binds the pipe server's socket (`DesktopPipeSettings::system(debug)` in
+// production); `start` runs `DesktopIpc` over `desktop_connection_context`.
+base::Result<std::unique_ptr<BoundDesktopPipe>> bind_desktop_ipc_pipe(async::Runtime& runtime,
+                                                                      const desktop_ipc::DesktopPipeSettings& settings);
 
 }  // namespace vpntolvek::runtime

@@ -13,6 +13,7 @@
 #include "dralvex/intent_store.hpp"
 #include "dralvex/site_probe.hpp"
 #include "paths/client_paths.hpp"
+#include "resources/http_origin_prober.hpp"
 #include "resources/resource_stores.hpp"
 #include "runtime/endpoint_rotation.hpp"
 #include "tunnel/standard_tunnel_config.hpp"
@@ -117,7 +118,7 @@ AssemblyEnvironment AssemblyEnvironment::system(bool debug) {
   AssemblyEnvironment env;
   env.clock = &async::real_clock();
   env.bind_desktop_pipe = [debug](async::Runtime& runtime) {
-    return bind_local_desktop_pipe(runtime, system_desktop_socket_path(), debug);
+    return bind_desktop_ipc_pipe(runtime, desktop_ipc::DesktopPipeSettings::system(debug));
   };
   return env;
 }
@@ -254,7 +255,10 @@ asio::awaitable<Result<StandardClient>> initialize_standard_client(async::Runtim
   // 19. The resource manager.
   std::shared_ptr<resources::ResourceCacheStore> desired_shared = std::move(*desired);
   std::shared_ptr<resources::ResourceRestrictionStore> restrictions_shared = std::move(*restrictions);
-  auto manager = resources::start_resource_manager(runtime, clock, {desired_shared, restrictions_shared}, stop_tx.subscribe());
+  resources::ResourceManagerOptions manager_options;
+  manager_options.prober = resources::make_http_origin_prober();
+  auto manager = resources::start_resource_manager(runtime, clock, {desired_shared, restrictions_shared},
+                                                   stop_tx.subscribe(), std::move(manager_options));
 
   // 20. The resource management coordinator. A failure stops the three
   // started tasks instead of leaving them running on their own.
@@ -273,10 +277,11 @@ asio::awaitable<Result<StandardClient>> initialize_standard_client(async::Runtim
   tunnel::ConnectorInputs inputs{.config = *tunnel_config,
                                  .observations = observation_rx,
                                  .status = status,
-                                 .manager = std::nullopt,
-                                 .coordinator = std::nullopt,
+                                 .manager = manager.handle,
+                                 .coordinator = management->coordinator,
                                  .endpoint_id = endpoint_id,
-                                 .clock = &clock};
+                                 .clock = &clock,
+                                 .runtime = &runtime};
   auto connector = tunnel::build_standard_tunnel_connector(std::move(inputs));
   if (!connector) {
     stop_tx.send(true);

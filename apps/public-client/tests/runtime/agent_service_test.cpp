@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -80,7 +81,7 @@ struct Recorder {
 ServiceHooks stub_hooks(Script script, std::shared_ptr<Recorder> recorder) {
   auto hooks = ServiceHooks::standard();
   hooks.started_by_manager = [] { return true; };
-  hooks.make_client = [script] { return std::unique_ptr<ServiceClient>(std::make_unique<StubClient>(script)); };
+  hooks.make_client = [script](async::Runtime&) { return std::unique_ptr<ServiceClient>(std::make_unique<StubClient>(script)); };
   hooks.notify = [recorder](std::string_view state) -> Result<void> {
     std::lock_guard lock(recorder->mutex);
     if (!recorder->fail_report.empty() && state == recorder->fail_report) {
@@ -200,6 +201,39 @@ TEST_F(AgentService, AnUpdateInProgressForThisVersionIsSettledAtStart) {
   auto settled = update::load_update_telemetry(dir_.path() / "update-state.json");
   ASSERT_TRUE(settled);
   EXPECT_EQ(settled->status, update::UpdateTelemetryStatus::succeeded);
+}
+
+// The default client is the real standard client: assembled in a temporary
+// system root whose socket directory exists as the unit would make it, then
+// run until the manager's stop.
+TEST_F(AgentService, TheStandardClientRunsUntilTheManagersStop) {
+  const auto root = dir_.path() / "root";
+  fs::create_directories(root / "run/vpntolvek");
+  fs::permissions(root / "run/vpntolvek", fs::perms(0755));
+  fs::create_directories(root / "var/lib");
+  ::setenv("VPNTOLVEK_SYSTEM_ROOT", root.c_str(), 1);
+  auto recorder = std::make_shared<Recorder>();
+  auto hooks = stub_hooks(Script::Ok, recorder);
+  hooks.make_client = ServiceHooks::standard().make_client;
+  bool socket_bound = false;
+  hooks.notify = [recorder, &socket_bound, socket = root / "run/vpntolvek/VpnTolvek.Desktop.v1"](std::string_view state) -> Result<void> {
+    std::lock_guard lock(recorder->mutex);
+    recorder->reports.emplace_back(state);
+    if (state == "READY=1") {
+      socket_bound = fs::exists(socket);
+      std::raise(SIGTERM);
+    }
+    return {};
+  };
+  const int code = serve(std::move(hooks));
+  ::unsetenv("VPNTOLVEK_SYSTEM_ROOT");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(recorder->reports, (std::vector<std::string>{kStarting, "READY=1", "STOPPING=1"}));
+  EXPECT_TRUE(socket_bound);
+  const auto lines = log_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "auth_diagnostic category=startup_credential_missing"), lines.end());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "service runtime stopped; ok=true");
 }
 
 }  // namespace

@@ -113,6 +113,42 @@ TEST(Dispatch, DebugRunsQuietlyAndASecondAgentCannotBindThePipe) {
   EXPECT_NE(lines.str().find(" auth_diagnostic category=startup_credential_missing\n"), std::string::npos);
 }
 
+// The foreground client serves the desktop pipe: a local client with an
+// audit session of its own is answered. This test process is in no login
+// session, so the agent runs in a mount namespace where the login manager's
+// state is hidden and the audit session alone decides.
+TEST(Dispatch, DebugAnswersADesktopClient) {
+  vpntolvek::platform::testing::TempDir dir("vt-dispatch-desktop");
+  std::filesystem::create_directories(dir.path() / "run");
+  std::filesystem::create_directories(dir.path() / "var/lib");
+  const std::map<std::string, std::string> env{{"VPNTOLVEK_SYSTEM_ROOT", dir.path().string()}};
+  const std::string agent = std::string(VT_BINARY_DIR) + "/apps/public-client/vpntolvek";
+  vpntolvek::platform::testing::BackgroundProgram running(
+      "/usr/bin/unshare",
+      {"-m", "/bin/sh", "-c",
+       "if [ -d /run/systemd ]; then /usr/bin/mount -t tmpfs tmpfs /run/systemd || exit 1; fi; exec \"$0\" --debug",
+       agent},
+      env);
+  const auto socket = dir.path() / "run/vpntolvek/VpnTolvek.Desktop.v1";
+  const auto log = dir.path() / "var/lib/vpntolvek/logs/client.log";
+  // Polls for the start-up line, bounded; the socket is bound before it.
+  for (int i = 0; i < 1000 && !std::filesystem::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(socket));
+
+  const std::string request = "6f1c2a4e-0b7d-4c1e-9a55-3d2f8e7b9c01";
+  vpntolvek::platform::testing::BackgroundProgram client(
+      VT_PYTHON, {std::string(VT_PEERS_DIR) + "/desktop_client.py", "connect", socket.string(), "--read-timeout", "30",
+                  "--own-session", "--version", "3", "--command",
+                  R"({"type":"command","payload":{"type":"get_status","payload":{"request_id":")" + request + R"("}}})"});
+  const auto hello = client.read_line(std::chrono::seconds(30));
+  ASSERT_TRUE(hello);
+  EXPECT_TRUE(hello->starts_with(R"({"frame":{"type":"server_hello","payload":{"protocol_version":3,)")) << *hello;
+  EXPECT_EQ(client.read_line(std::chrono::seconds(30)),
+            R"({"frame":{"type":"event","payload":{"type":"state_snapshot","payload":{"request_id":")" + request +
+                R"(","state":{"type":"unauthenticated"}}}}})");
+  EXPECT_EQ(running.read_line(std::chrono::milliseconds(50)), std::nullopt);  // still nothing on the console
+}
+
 TEST(Dispatch, UpdateCheckLoadsConfigurationThenPaths) {
   EXPECT_EQ(run_agent({"--update-check"}, {{"CLIENT_UPDATE_ENABLED", "enabled"}}).err,
             "Error: CLIENT_UPDATE_ENABLED must be a boolean\n");
