@@ -143,9 +143,15 @@ TEST(Dispatch, DebugAnswersADesktopClient) {
   const auto hello = client.read_line(std::chrono::seconds(30));
   ASSERT_TRUE(hello);
   EXPECT_TRUE(hello->starts_with(R"({"frame":{"type":"server_hello","payload":{"protocol_version":3,)")) << *hello;
-  EXPECT_EQ(client.read_line(std::chrono::seconds(30)),
-            R"({"frame":{"type":"event","payload":{"type":"state_snapshot","payload":{"request_id":")" + request +
-                R"(","state":{"type":"unauthenticated"}}}}})");
+  // The observer may push its first state before the answer: skip pushes (a few at most).
+  const std::string answer = R"({"frame":{"type":"event","payload":{"type":"state_snapshot","payload":{"request_id":")" +
+                             request + R"(","state":{"type":"unauthenticated"}}}}})";
+  std::optional<std::string> line;
+  for (int i = 0; i < 8; ++i) {
+    line = client.read_line(std::chrono::seconds(30));
+    if (!line || !line->contains(R"("request_id":null)")) break;
+  }
+  EXPECT_EQ(line, answer);
   EXPECT_EQ(running.read_line(std::chrono::milliseconds(50)), std::nullopt);  // still nothing on the console
 }
 
