@@ -147,6 +147,17 @@ asio::awaitable<Event> get_page(const DesktopConnectionContext* context, Resourc
   co_return event;
 }
 
+// A create and a replace carry the same resource fields under the same names.
+template <class Mutation, class Command>
+void take_route_fields(Mutation& m, Command& cmd) {
+  m.display_name = std::move(cmd.display_name);
+  m.label = std::move(cmd.label);
+  m.origin_scheme = cmd.origin_scheme;
+  m.origin_host = std::move(cmd.origin_host);
+  m.origin_port = cmd.origin_port;
+  m.description = std::move(cmd.description);
+}
+
 asio::awaitable<Event> create(const DesktopConnectionContext* context, ResourceDesktopCommandV3::Create cmd) {
   const ManagementProjection projection = context->management->projection().borrow();
   auto gate = check_online_capable(projection);
@@ -154,12 +165,7 @@ asio::awaitable<Event> create(const DesktopConnectionContext* context, ResourceD
   ResourceManagementMutation::Create m;
   m.operation_id = base::Uuid::random_v4().canonical();
   m.expected_namespace_generation = cmd.expected_namespace_generation;
-  m.display_name = std::move(cmd.display_name);
-  m.label = std::move(cmd.label);
-  m.origin_scheme = cmd.origin_scheme;
-  m.origin_host = std::move(cmd.origin_host);
-  m.origin_port = cmd.origin_port;
-  m.description = std::move(cmd.description);
+  take_route_fields(m, cmd);
   ResourceManagementMutation mutation{std::move(m)};
   co_return co_await submit_mutation(&*context->management, cmd.request_id, std::move(mutation));
 }
@@ -176,12 +182,7 @@ asio::awaitable<Event> replace(const DesktopConnectionContext* context, Resource
   m.resource_id = cmd.resource_id.canonical();
   m.expected_generation = cmd.expected_generation;
   m.expected_desired_revision_number = cmd.expected_desired_revision_number;
-  m.display_name = std::move(cmd.display_name);
-  m.label = std::move(cmd.label);
-  m.origin_scheme = cmd.origin_scheme;
-  m.origin_host = std::move(cmd.origin_host);
-  m.origin_port = cmd.origin_port;
-  m.description = std::move(cmd.description);
+  take_route_fields(m, cmd);
   ResourceManagementMutation mutation{std::move(m)};
   co_return co_await submit_mutation(&*context->management, cmd.request_id, std::move(mutation));
 }
