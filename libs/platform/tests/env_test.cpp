@@ -43,6 +43,10 @@ TEST(Locations, FollowTheSystemRoot) {
   ::setenv(std::string(kSystemRootVariable).c_str(), "/tmp/root", 1);
   EXPECT_EQ(location(Location::ProductDataDir), "/tmp/root/var/lib/vpntolvek");
   EXPECT_EQ(location(Location::UninstallGuardsDir), "/tmp/root/var/lib/VpnTolvekUninstallGuards");
+  ::setenv("XDG_RUNTIME_DIR", "/elsewhere", 1);  // never consulted: root must find the user's folder
+  EXPECT_EQ(user_runtime_dir(1000), "/tmp/root/run/user/1000/vpntolvek");
+  EXPECT_EQ(uninstall_exit_socket_path(1000, 3, 4242), "/tmp/root/run/user/1000/vpntolvek/UninstallExit.v1.s3.p4242");
+  ::unsetenv("XDG_RUNTIME_DIR");
   ::unsetenv(std::string(kSystemRootVariable).c_str());
 
   for (const auto& entry : kLocations) EXPECT_FALSE(entry.relative.starts_with("/"));

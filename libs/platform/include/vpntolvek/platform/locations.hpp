@@ -5,8 +5,10 @@
 // in the product reads a test-only setting.
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <sys/types.h>
 
 namespace vpntolvek::platform {
 
@@ -67,6 +69,16 @@ std::filesystem::path system_root();
 
 // A fixed location under the current system root.
 std::filesystem::path location(Location which);
+
+// The product's folder in one user's runtime directory, `run/user/<uid>/vpntolvek`
+// under the system root. It is named by the uid, never taken from
+// `XDG_RUNTIME_DIR`, so that a root process finds the same folder as the user's.
+std::filesystem::path user_runtime_dir(uid_t uid);
+
+// The socket on which a desktop process (`pid`, in audit session `session_id`,
+// running as `uid`) takes an uninstaller's exit request: both ends name it
+// with this one function, "UninstallExit.v1.s<session>.p<pid>".
+std::filesystem::path uninstall_exit_socket_path(uid_t uid, std::uint32_t session_id, pid_t pid);
 
 // The file name of one of the product's programs.
 constexpr std::string_view executable_name(Executable which) {
