@@ -396,7 +396,7 @@ ShellResult GtkWebShell::create_window(const web_shell::WindowSettings& settings
   WebKitSettings* view_settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "enable-back-forward-navigation-gestures", FALSE, "enable-html5-local-storage", FALSE, "enable-html5-database",
-      FALSE, "enable-page-cache", FALSE, "enable-hyperlink-auditing", FALSE, "enable-fullscreen", FALSE,
+      FALSE, "enable-page-cache", FALSE, "enable-fullscreen", FALSE,
       "enable-write-console-messages-to-stdout", impl_->options.console_to_stdout ? TRUE : FALSE, nullptr);
   Window* main = impl_->find(flyout::kMainLabel);
   GObject* view = nullptr;

@@ -1,0 +1,339 @@
+#!/usr/bin/python3
+"""The desktop app under X: one scenario per run, inside tests/peers/desktop_session.
+
+    desktop_x_test.py SCENARIO APP OUTDIR
+
+APP is vpntolvek-desktop-test. Screenshots go to OUTDIR. Exit 0 when every
+check of the scenario held; each failed check is printed.
+"""
+import glob
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+SCENARIO, APP, OUT = sys.argv[1], sys.argv[2], sys.argv[3]
+os.makedirs(OUT, exist_ok=True)
+failures = []
+last_start = 0.0
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print(f"FAILED: {what}", flush=True)
+
+
+def wrap(args):
+    return ["sh", "-c", "echo %d > /proc/self/loginuid && exec \"$0\" \"$@\"" % os.getuid()] + args
+
+
+def start(*args, env=None):
+    global last_start
+    last_start = time.time()
+    time.sleep(0.01)
+    return subprocess.Popen(wrap([APP, *args]), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+
+
+def run(*args, env=None, session=True, timeout=30):
+    argv = wrap([APP, *args]) if session else [APP, *args]
+    return subprocess.run(argv, capture_output=True, text=True, env=env, timeout=timeout)
+
+
+def runtime_dir():
+    return os.path.join(os.environ["XDG_RUNTIME_DIR"], "vpntolvek")
+
+
+def wait_for(predicate, seconds=20.0, step=0.05):
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
+
+class Hooks:
+    """The hooks of the instance started last (every start is a new audit session)."""
+
+    def __init__(self, since=None):
+        self.since = since if since is not None else time.time() - 1
+        self.sock = wait_for(self._connect_newest)
+        if not self.sock:
+            raise SystemExit("the test hooks never answered")
+        self.file = self.sock.makefile("rw")
+
+    def _connect_newest(self):
+        paths = [p for p in glob.glob(os.path.join(runtime_dir(), "desktop-test.s*.hooks")) if os.path.getmtime(p) >= self.since]
+        if not paths:
+            return None
+        return self._connect(max(paths, key=os.path.getmtime))
+
+    @staticmethod
+    def _connect(path):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(path)
+            return s
+        except OSError:
+            return None
+
+    def ask(self, **request):
+        self.file.write(json.dumps(request) + "\n")
+        self.file.flush()
+        return json.loads(self.file.readline())
+
+    def eval(self, label, script):
+        answer = self.ask(op="eval", label=label, script=script)
+        if not answer.get("ok"):
+            return ("error", answer.get("error"))
+        return json.loads(answer["value"]) if answer["value"] != "null" else None
+
+    def visible(self):
+        return self.ask(op="state")["visible"]
+
+    def loaded(self, label="main"):
+        return wait_for(lambda: self.eval(label, "return document.readyState === 'complete' && !!window.__VPNTOLVEK_IPC__") is True)
+
+    def snapshot(self, label, name):
+        path = os.path.join(OUT, name)
+        check(self.ask(op="snapshot", label=label, path=path).get("ok"), f"snapshot {name}")
+
+
+def screenshot(name):
+    subprocess.run(["import", "-window", "root", os.path.join(OUT, name)], check=False)
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout.strip()
+
+
+def window_geometry(name):
+    """x, y, width, height of the first window of that name (xwininfo)."""
+    out = subprocess.run(["xwininfo", "-name", name], capture_output=True, text=True).stdout
+    values = {}
+    for line in out.splitlines():
+        line = line.strip()
+        for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"):
+            if line.startswith(key + ":"):
+                values[key] = int(line.split(":")[1])
+    if len(values) < 4:
+        return None
+    return values["Absolute upper-left X"], values["Absolute upper-left Y"], values["Width"], values["Height"]
+
+
+def tray_icon_center():
+    ids = xdotool("search", "--classname", "trayer").split()
+    for wid in ids:
+        geo = xdotool("getwindowgeometry", "--shell", wid)
+        v = dict(line.split("=") for line in geo.splitlines() if "=" in line)
+        w, h = int(v["WIDTH"]), int(v["HEIGHT"])
+        if w > 1 and h > 1:
+            return int(v["X"]) + w // 2, int(v["Y"]) + h // 2, (int(v["X"]), int(v["Y"]), w, h)
+    return None
+
+
+def stop(app):
+    app.send_signal(signal.SIGTERM)
+    try:
+        out, err = app.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        app.kill()
+        out, err = app.communicate()
+    return app.returncode, err
+
+
+# ---------------------------------------------------------------- scenarios
+
+def scenario_startup():
+    for args in (["--start-hidden", "--x"], ["--foo"]):
+        r = run(*args)
+        check(r.returncode == 1, f"{args}: exit {r.returncode}")
+        check("VPN Tolvek desktop: unsupported desktop argument" in r.stderr, f"{args}: {r.stderr!r}")
+    r = run(session=False)
+    check(r.returncode == 0, f"no audit session: exit {r.returncode} {r.stderr!r}")
+    check(not glob.glob(os.path.join(runtime_dir(), "*.lock")), "no audit session: a lock was made")
+    no_display = dict(os.environ)
+    no_display.pop("DISPLAY", None)
+    no_display.pop("WAYLAND_DISPLAY", None)
+    r = run(env=no_display)
+    check(r.returncode == 1 and "VPN Tolvek desktop: desktop_display_unavailable" in r.stderr, f"no display: {r.returncode} {r.stderr!r}")
+    # An uninstall holds the guard's write lock: no start, also hidden.
+    guard = glob.glob(os.path.join(os.environ["VPNTOLVEK_SYSTEM_ROOT"], "var/lib/VpnTolvekUninstallGuards/*/uninstall.lock"))[0]
+    holder = subprocess.Popen(["/usr/bin/python3", "-c",
+                               "import fcntl,sys,time\nf=open(sys.argv[1],'r+')\nfcntl.lockf(f,fcntl.LOCK_EX)\nprint('held',flush=True)\ntime.sleep(60)",
+                               guard], stdout=subprocess.PIPE, text=True)
+    holder.stdout.readline()
+    for args in ([], ["--start-hidden"]):
+        r = run(*args)
+        check(r.returncode == 1 and "VPN Tolvek desktop: desktop_uninstall_in_progress" in r.stderr, f"guard locked {args}: {r.stderr!r}")
+    holder.kill()
+    holder.wait()
+    moved = guard + ".away"
+    os.rename(guard, moved)
+    r = run()
+    check(r.returncode == 1 and "VPN Tolvek desktop: desktop_uninstall_guard_unavailable" in r.stderr, f"no guard: {r.stderr!r}")
+    os.rename(moved, guard)
+
+    app = start()
+    hooks = Hooks(last_start)
+    check(wait_for(lambda: "main" in hooks.visible(), 10), "visible start shows main")
+    screenshot("startup-visible.png")
+    hooks.loaded()
+    code, err = stop(app)
+    check(code == 0, f"SIGTERM ends with 0, got {code}: {err[-500:]}")
+    app = start("--start-hidden")
+    hooks = Hooks(last_start)
+    hooks.loaded()
+    check(hooks.visible() == [], f"hidden start shows {hooks.visible()}")
+    code, _ = stop(app)
+    check(code == 0, "hidden: SIGTERM ends with 0")
+
+
+def scenario_single_instance():
+    first = start("--start-hidden")
+    hooks = Hooks(last_start)
+    hooks.loaded()
+    r = run("--start-hidden")
+    check(r.returncode == 0, f"second hidden start: {r.returncode}")
+    check(hooks.visible() == [], "a hidden second start shows nothing")
+    r = run()
+    check(r.returncode == 0, f"second visible start: {r.returncode} {r.stderr!r}")
+    check(wait_for(lambda: "main" in hooks.visible(), 5), "the first instance shows its flyout")
+    check(xdotool("getactivewindow", "getwindowname") == "VPN Tolvek — Dralvex", "main is the active window")
+    first.kill()
+    first.wait()
+    again = start("--start-hidden")
+    hooks = Hooks(last_start)
+    check(hooks.loaded() is not None, "after kill -9 the next start runs")
+    # A lock held without a listener: the second start gives up after 2 s.
+    lock = glob.glob(os.path.join(runtime_dir(), "desktop.s*.lock"))[0]
+    stop(again)
+    holder = subprocess.Popen(["/usr/bin/python3", "-c",
+                               "import fcntl,sys,time\nf=open(sys.argv[1],'r+')\nfcntl.flock(f,fcntl.LOCK_EX)\nprint('held',flush=True)\ntime.sleep(60)",
+                               lock], stdout=subprocess.PIPE, text=True)
+    holder.stdout.readline()
+    began = time.monotonic()
+    r = run()
+    took = time.monotonic() - began
+    check(r.returncode == 1 and "desktop_activation_unavailable" in r.stderr, f"no listener: {r.returncode} {r.stderr!r}")
+    check(took >= 2.0, f"gave up after {took:.2f} s")
+    holder.kill()
+
+
+def scenario_tray_xembed():
+    edge = os.environ.get("VT_TRAY_EDGE", "bottom")
+    app = start("--start-hidden")
+    hooks = Hooks(last_start)
+    hooks.loaded()
+    icon = wait_for(tray_icon_center, 10)
+    check(icon is not None, "tray icon embedded")
+    if not icon:
+        return
+    x, y, rect = icon
+    hooks.eval("main", "window.__events = []; const r = window.__VPNTOLVEK_IPC__.receive; "
+                       "window.__VPNTOLVEK_IPC__.receive = (t) => { const m = JSON.parse(t); if (m.kind === 'event') window.__events.push(m.event); r(t); }; return true;")
+    xdotool("mousemove", str(x), str(y), "click", "1")
+    check(wait_for(lambda: "main" in hooks.visible(), 5), "a click maps the flyout")
+    time.sleep(0.5)  # let the window manager finish the placement before the picture
+    screenshot(f"tray-{edge}-open.png")
+    geo = window_geometry("VPN Tolvek — Dralvex")
+    check(geo is not None, "flyout geometry")
+    if geo:
+        fx, fy, fw, fh = geo
+        ix, iy, iw, ih = rect
+        if edge == "bottom":
+            check(fy + fh == iy - 8 or fy + fh <= 1024 - 32 - 8, f"bottom: flyout {geo} icon {rect}")
+        elif edge == "top":
+            check(fy == iy + ih + 8 or fy >= 32 + 8, f"top: flyout {geo} icon {rect}")
+        elif edge == "left":
+            check(fx >= ix + iw + 8, f"left: flyout {geo} icon {rect}")
+        elif edge == "right":
+            check(fx + fw <= ix - 8, f"right: flyout {geo} icon {rect}")
+        check(fx >= 0 and fy >= 0 and fx + fw <= 1280 and fy + fh <= 1024, f"inside the screen: {geo}")
+    events = hooks.eval("main", "return window.__events")
+    check(events[-2:] == ["flyout_reset", "flyout_pointer_activation"], f"events {events}")
+    xdotool("mousemove", str(x), str(y), "click", "1")
+    check(wait_for(lambda: "main" not in hooks.visible(), 5), "a second click hides it")
+    time.sleep(0.3)
+    check("main" not in hooks.visible(), "it stays hidden")
+    xdotool("mousemove", str(x), str(y), "click", "3")
+    time.sleep(0.5)
+    screenshot(f"tray-{edge}-menu.png")
+    xdotool("key", "Escape")
+    code, _ = stop(app)
+    check(code == 0, "SIGTERM ends with 0")
+
+
+def scenario_engine():
+    app = start()
+    hooks = Hooks(last_start)
+    hooks.loaded()
+    context = hooks.eval("main", "const r = await window.webkit.messageHandlers.invoke.postMessage({command: 'get_shell_context', args: {}}); return r;")
+    check(isinstance(context, dict) and context.get("ok", {}).get("surface") == "main"
+          and context["ok"]["mode"] == "dralvexFlyout" and context["ok"]["target"] == {"section": "diagnostics", "resourceId": None, "create": False}
+          and isinstance(context["ok"]["maxFlyoutHeight"], (int, float)), f"shell context {context}")
+    csp = hooks.eval("main", "const r = await fetch('vpntolvek://localhost/index.html'); return r.headers.get('content-security-policy');")
+    check(isinstance(csp, str) and csp.startswith("default-src 'self'; script-src 'self' 'sha256-"), f"CSP header {csp}")
+    blocked = hooks.eval("main", "window.__inline = false; const s = document.createElement('script'); s.textContent = 'window.__inline = true'; document.head.appendChild(s); await new Promise(r => setTimeout(r, 50)); return window.__inline;")
+    check(blocked is False, f"an inline script ran: {blocked}")
+    check(hooks.eval("main", "return window.localStorage === null || window.localStorage === undefined;") is True, "no localStorage")
+    hooks.eval("main", "location.href = 'https://vpntolvek.invalid/'; return true;")
+    time.sleep(0.3)
+    check(hooks.eval("main", "return location.href") == "vpntolvek://localhost/index.html", "navigation away refused")
+    unknown = hooks.eval("main", "try { await window.webkit.messageHandlers.invoke.postMessage({command: 'nope', args: {}}); return 'answered'; } catch (e) { return String(e.message || e); }")
+    check(unknown == "unknown command", f"unknown command: {unknown}")
+    # An auxiliary window opened from the flyout, shown at the latest after 750 ms.
+    opened = hooks.eval("main", "return await window.webkit.messageHandlers.invoke.postMessage({command: 'shell_action', args: {action: {type: 'openAuxiliary', target: {section: 'settings'}}}});")
+    check(opened == {"ok": None}, f"openAuxiliary {opened}")
+    check(wait_for(lambda: "auxiliary-settings" in hooks.visible(), 3), "settings window shown")
+    bad = hooks.eval("main", "return await window.webkit.messageHandlers.invoke.postMessage({command: 'shell_action', args: {action: {type: 'setFlyoutContentHeight', height: 231.5}}});")
+    check(bad == {"err": "desktop_shell_action_invalid"}, f"231.5: {bad}")
+    time.sleep(0.5)
+    screenshot("auxiliary-settings.png")
+    geo = window_geometry("Sobre o aplicativo — VPN Tolvek")
+    check(geo is not None, "auxiliary window titled")
+    hooks.snapshot("main", "engine-main.png")
+    procs = subprocess.run(["pgrep", "-c", "-f", "WebKitWebProcess"], capture_output=True, text=True).stdout.strip()
+    check(procs == "1", f"web processes: {procs}")
+    code, _ = stop(app)
+    check(code == 0, "SIGTERM ends with 0")
+
+
+def scenario_exit_socket():
+    app = start("--start-hidden")
+    hooks = Hooks(last_start)
+    hooks.loaded()
+    sockets = glob.glob(os.path.join(os.environ["VPNTOLVEK_SYSTEM_ROOT"], f"run/user/{os.getuid()}/vpntolvek/UninstallExit.v1.s*.p{app.pid}"))
+    if not sockets:
+        # The wrapper shell exec'd the app, so the pid is the app's own.
+        sockets = glob.glob(os.path.join(os.environ["VPNTOLVEK_SYSTEM_ROOT"], f"run/user/{os.getuid()}/vpntolvek/UninstallExit.v1.s*.p*"))
+    check(len(sockets) == 1, f"exit sockets {sockets}")
+    if not sockets:
+        return
+    client = os.path.join(os.environ["VT_PEERS_DIR"], "exit_socket_client.py")
+    answer = subprocess.run(["/usr/bin/python3", client, sockets[0], "565455580101"], capture_output=True, text=True).stdout.strip()
+    check(answer == "565455410101", f"answer {answer}")
+    try:
+        app.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        app.kill()
+    check(app.returncode == 0, f"exit code {app.returncode}")
+    check(not os.path.exists(sockets[0]), "socket gone")
+
+
+SCENARIOS = {
+    "startup": scenario_startup,
+    "single_instance": scenario_single_instance,
+    "tray_xembed": scenario_tray_xembed,
+    "engine": scenario_engine,
+    "exit_socket": scenario_exit_socket,
+}
+
+SCENARIOS[SCENARIO]()
+print("FAILED" if failures else "PASSED", SCENARIO, flush=True)
+sys.exit(1 if failures else 0)
