@@ -1,6 +1,6 @@
 // The test build's hooks: a socket "desktop-test.s<sid>.hooks" beside the
 // instance lock, one JSON request per line, one JSON answer per line:
-//   {"op":"eval","label":"main","script":"return 1+1"}       → {"ok":true,"value":<JSON text>}
+//   {"op":"eval","label":"main","script":"return 1+1"}       → {"ok":true,"value":<JSON text>} (a function body, awaited)
 //   {"op":"snapshot","label":"main","path":"/tmp/x.png"}      → {"ok":true}
 //   {"op":"push","snapshot":{…}}                              → {"ok":true}  (a "desktop_snapshot" to every window)
 //   {"op":"first_load"}                                       → {"ok":true,"ms":123} once "main" loaded
@@ -81,7 +81,7 @@ void handle(GSocketConnection* connection, const std::string& line) {
     g_object_unref(out);
   };
   if (op->text() == "eval") {
-    hooks->web->evaluate(text_of("label"), "return (async () => {" + text_of("script") + "})();",
+    hooks->web->evaluate(text_of("label"), text_of("script"),
                          [done](std::string value) {
                            if (value.starts_with("error: ")) return done(fmt::format(R"({{"ok":false,"error":{}}})", json_quoted(value)));
                            done(fmt::format(R"({{"ok":true,"value":{}}})", json_quoted(value)));

@@ -631,12 +631,13 @@ void GtkWebShell::evaluate(std::string_view label, std::string script, std::func
   Window* w = impl_->find(label);
   if (!w) return done("error: no such window");
   auto* call = new EvalCall{std::move(done)};
-  webkit_web_view_evaluate_javascript(
-      w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+  // A function body: it may return a value or a promise.
+  webkit_web_view_call_async_javascript_function(
+      w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<EvalCall> call(static_cast<EvalCall*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (!value) {
           call->done(fmt::format("error: {}", error ? error->message : "unknown"));
           if (error) g_error_free(error);

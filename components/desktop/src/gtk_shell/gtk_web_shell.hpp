@@ -54,7 +54,7 @@ class GtkWebShell : public web_shell::WebShell {
   // The tray's rectangle, asked through this function.
   void set_tray_rect_source(std::function<std::optional<web_shell::Rect>()> source);
 
-  // Test build: evaluates a script in a window and answers its JSON value
+  // Test build: runs a function body in a window and answers its JSON value
   // (or "error: …"); writes the visible region of a window as a PNG.
   void evaluate(std::string_view label, std::string script, std::function<void(std::string)> done);
   void snapshot_png(std::string_view label, std::string path, std::function<void(bool)> done);

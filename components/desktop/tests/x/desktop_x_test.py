@@ -27,7 +27,17 @@ def check(condition, what):
         print(f"FAILED: {what}", flush=True)
 
 
+def enter_session():
+    """Gives the driver, and every app it starts, one audit session of its own."""
+    with open("/proc/self/loginuid", "w") as f:
+        f.write(str(os.getuid()))
+
+
 def wrap(args):
+    return args
+
+
+def in_new_session(args):
     return ["sh", "-c", "echo %d > /proc/self/loginuid && exec \"$0\" \"$@\"" % os.getuid()] + args
 
 
@@ -38,8 +48,8 @@ def start(*args, env=None):
     return subprocess.Popen(wrap([APP, *args]), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
 
 
-def run(*args, env=None, session=True, timeout=30):
-    argv = wrap([APP, *args]) if session else [APP, *args]
+def run(*args, env=None, timeout=30):
+    argv = [APP, *args]
     return subprocess.run(argv, capture_output=True, text=True, env=env, timeout=timeout)
 
 
@@ -154,9 +164,10 @@ def scenario_startup():
         r = run(*args)
         check(r.returncode == 1, f"{args}: exit {r.returncode}")
         check("VPN Tolvek desktop: unsupported desktop argument" in r.stderr, f"{args}: {r.stderr!r}")
-    r = run(session=False)
+    r = run()
     check(r.returncode == 0, f"no audit session: exit {r.returncode} {r.stderr!r}")
     check(not glob.glob(os.path.join(runtime_dir(), "*.lock")), "no audit session: a lock was made")
+    enter_session()
     no_display = dict(os.environ)
     no_display.pop("DISPLAY", None)
     no_display.pop("WAYLAND_DISPLAY", None)
@@ -195,6 +206,7 @@ def scenario_startup():
 
 
 def scenario_single_instance():
+    enter_session()
     first = start("--start-hidden")
     hooks = Hooks(last_start)
     hooks.loaded()
@@ -223,9 +235,20 @@ def scenario_single_instance():
     check(r.returncode == 1 and "desktop_activation_unavailable" in r.stderr, f"no listener: {r.returncode} {r.stderr!r}")
     check(took >= 2.0, f"gave up after {took:.2f} s")
     holder.kill()
+    holder.wait()
+    # Another audit session has an instance of its own beside this one.
+    first = start("--start-hidden")
+    Hooks(last_start).loaded()
+    other = subprocess.Popen(in_new_session([APP, "--start-hidden"]), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.2)
+    check(wait_for(lambda: len(glob.glob(os.path.join(runtime_dir(), "desktop.s*.activate"))) == 2, 10),
+          "two sessions, two instances")
+    stop(other)
+    stop(first)
 
 
 def scenario_tray_xembed():
+    enter_session()
     edge = os.environ.get("VT_TRAY_EDGE", "bottom")
     app = start("--start-hidden")
     hooks = Hooks(last_start)
@@ -270,6 +293,7 @@ def scenario_tray_xembed():
 
 
 def scenario_engine():
+    enter_session()
     app = start()
     hooks = Hooks(last_start)
     hooks.loaded()
@@ -277,8 +301,16 @@ def scenario_engine():
     check(isinstance(context, dict) and context.get("ok", {}).get("surface") == "main"
           and context["ok"]["mode"] == "dralvexFlyout" and context["ok"]["target"] == {"section": "diagnostics", "resourceId": None, "create": False}
           and isinstance(context["ok"]["maxFlyoutHeight"], (int, float)), f"shell context {context}")
-    csp = hooks.eval("main", "const r = await fetch('vpntolvek://localhost/index.html'); return r.headers.get('content-security-policy');")
-    check(isinstance(csp, str) and csp.startswith("default-src 'self'; script-src 'self' 'sha256-"), f"CSP header {csp}")
+    # The policy in force, as the engine reports a violation of it (a fetch is
+    # not among the allowed connections).
+    csp = hooks.eval("main", "const seen = []; document.addEventListener('securitypolicyviolation', (e) => seen.push(e.originalPolicy)); "
+                             "try { await fetch('vpntolvek://localhost/index.html'); } catch (e) {} "
+                             "await new Promise(r => setTimeout(r, 100)); return seen;")
+    expected_start = "default-src 'self'; script-src 'self' 'sha256-"
+    expected_end = ("'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src ipc: http://ipc.localhost; "
+                    "object-src 'none'; base-uri 'none'; frame-src 'none'")
+    check(isinstance(csp, list) and csp and all(p.startswith(expected_start) and p.endswith(expected_end) for p in csp),
+          f"CSP {csp}")
     blocked = hooks.eval("main", "window.__inline = false; const s = document.createElement('script'); s.textContent = 'window.__inline = true'; document.head.appendChild(s); await new Promise(r => setTimeout(r, 50)); return window.__inline;")
     check(blocked is False, f"an inline script ran: {blocked}")
     check(hooks.eval("main", "return window.localStorage === null || window.localStorage === undefined;") is True, "no localStorage")
@@ -305,6 +337,7 @@ def scenario_engine():
 
 
 def scenario_exit_socket():
+    enter_session()
     app = start("--start-hidden")
     hooks = Hooks(last_start)
     hooks.loaded()
