@@ -137,14 +137,12 @@ def window_geometry(name):
 
 
 def tray_icon_center():
-    ids = xdotool("search", "--classname", "trayer").split()
-    for wid in ids:
-        geo = xdotool("getwindowgeometry", "--shell", wid)
-        v = dict(line.split("=") for line in geo.splitlines() if "=" in line)
-        w, h = int(v["WIDTH"]), int(v["HEIGHT"])
-        if w > 1 and h > 1:
-            return int(v["X"]) + w // 2, int(v["Y"]) + h // 2, (int(v["X"]), int(v["Y"]), w, h)
-    return None
+    """The embedded icon's window (named by its tooltip title) in the tray."""
+    geo = window_geometry("VPN Tolvek")
+    if not geo or geo[2] <= 1 or geo[3] <= 1:
+        return None
+    x, y, w, h = geo
+    return x + w // 2, y + h // 2, geo
 
 
 def stop(app):
@@ -279,7 +277,9 @@ def scenario_tray_xembed():
             check(fx + fw <= ix - 8, f"right: flyout {geo} icon {rect}")
         check(fx >= 0 and fy >= 0 and fx + fw <= 1280 and fy + fh <= 1024, f"inside the screen: {geo}")
     events = hooks.eval("main", "return window.__events")
-    check(events[-2:] == ["flyout_reset", "flyout_pointer_activation"], f"events {events}")
+    # The page may re-place the flyout (its content height) after the activation.
+    shell_events = [e for e in events if e in ("flyout_reset", "flyout_pointer_activation")]
+    check(shell_events == ["flyout_reset", "flyout_pointer_activation"], f"events {events}")
     xdotool("mousemove", str(x), str(y), "click", "1")
     check(wait_for(lambda: "main" not in hooks.visible(), 5), "a second click hides it")
     time.sleep(0.3)
