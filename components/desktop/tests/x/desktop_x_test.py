@@ -330,8 +330,13 @@ def scenario_engine():
     geo = window_geometry("Sobre o aplicativo — VPN Tolvek")
     check(geo is not None, "auxiliary window titled")
     hooks.snapshot("main", "engine-main.png")
-    procs = subprocess.run(["pgrep", "-c", "-f", "WebKitWebProcess"], capture_output=True, text=True).stdout.strip()
-    check(procs == "1", f"web processes: {procs}")
+    procs = subprocess.run(["pgrep", "-f", "WebKitWebProcess"], capture_output=True, text=True).stdout.split()
+    check(len(procs) == 1, f"web processes: {procs}")
+    # The web process dies: the pages load again and answer.
+    if len(procs) == 1:
+        os.kill(int(procs[0]), signal.SIGKILL)
+        check(wait_for(lambda: hooks.eval("main", "return document.readyState === 'complete' && !!window.__VPNTOLVEK_IPC__") is True, 15),
+              "main reloads after its web process died")
     code, _ = stop(app)
     check(code == 0, "SIGTERM ends with 0")
 
@@ -359,7 +364,51 @@ def scenario_exit_socket():
     check(not os.path.exists(sockets[0]), "socket gone")
 
 
+def gdbus(*args):
+    return subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True, timeout=10)
+
+
+def scenario_tray_sni():
+    enter_session()
+    app = start("--start-hidden")
+    hooks = Hooks(last_start)
+    hooks.loaded()
+    item = f"org.kde.StatusNotifierItem-{app.pid}-1"
+    registered = wait_for(lambda: item in gdbus("--dest", "org.kde.StatusNotifierWatcher", "--object-path", "/StatusNotifierWatcher",
+                                                "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+                                                "RegisteredStatusNotifierItems").stdout, 10)
+    check(registered, "the item is registered with the watcher")
+    activate = ["--dest", item, "--object-path", "/StatusNotifierItem", "--method", "org.kde.StatusNotifierItem.Activate"]
+    gdbus(*activate, "1200", "1000")
+    check(wait_for(lambda: "main" in hooks.visible(), 5), "Activate shows the flyout")
+    time.sleep(0.5)
+    screenshot("sni-open.png")
+    gdbus(*activate, "1200", "1000")
+    check(wait_for(lambda: "main" not in hooks.visible(), 5), "a second Activate hides it")
+    reply = gdbus("--dest", item, "--object-path", "/MenuBar", "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []")
+    layout = reply.stdout
+    if not layout:
+        print("GetLayout:", reply.stderr, flush=True)
+    check("Abrir" in layout and "Fechar aplicativo" in layout and layout.index("Abrir") < layout.index("Fechar aplicativo"),
+          f"menu layout {layout!r}")
+    # The exit item is the second child of the root.
+    import re
+    ids = [int(m) for m in re.findall(r"\((\d+), \{[^}]*'label': <'(?:Abrir|Fechar aplicativo)'>", layout)]
+    check(len(ids) == 2, f"menu ids {ids}")
+    if len(ids) == 2:
+        gdbus("--dest", item, "--object-path", "/MenuBar", "--method", "com.canonical.dbusmenu.Event",
+              str(ids[1]), "clicked", "<0>", "0")
+        try:
+            app.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            app.kill()
+        check(app.returncode == 0, f"menu exit ends with {app.returncode}")
+    else:
+        stop(app)
+
+
 SCENARIOS = {
+    "tray_sni": scenario_tray_sni,
     "startup": scenario_startup,
     "single_instance": scenario_single_instance,
     "tray_xembed": scenario_tray_xembed,
