@@ -38,13 +38,14 @@ struct ShellRig {
   void release(std::optional<TrayRect> rect = kIcon) {
     ASSERT_TRUE(shell->handle_tray_click({TrayButton::Left, TrayClickKind::Release, rect, 0}));
   }
-  // The page command as a page would send it; the answer when it came at once.
+  // The page command as a page would send it; the answer when it came at once
+  // (a later one lands in the cell the reply keeps).
   std::optional<commands::InvokeAnswer> action(std::string_view label, std::string_view json) {
     auto value = json::parse(json);
     EXPECT_TRUE(value) << json;
-    std::optional<commands::InvokeAnswer> answer;
-    shell->shell_action(label, *value, [&answer](commands::InvokeAnswer a) { answer = std::move(a); });
-    return answer;
+    auto answer = std::make_shared<std::optional<commands::InvokeAnswer>>();
+    shell->shell_action(label, *value, [answer](commands::InvokeAnswer a) { *answer = std::move(a); });
+    return *answer;
   }
 };
 
