@@ -66,6 +66,36 @@ test.describe('details', () => {
     expect(await fake.actions(page)).toContainEqual({ type: 'openResource', resourceId: reservas.resourceId, expectedGeneration: '7' });
   });
 
+  test('offline the last known address is still copied; a second copy restarts "Copiado"; one after the account changed shows nothing', async ({ page }) => {
+    await page.clock.install();
+    const offline = snapshot({ resources: { online: false } });
+    await openPage(page, { surface: 'resources', snapshot: offline, resourceId: reservas.resourceId, hold: ['clipboard'] });
+    await expect(title(page)).toHaveText(reservas.displayName);
+    await freezeClock(page);
+    const copy = page.getByRole('button', { name: 'Copiar endereço de Painel de reservas' });
+    const copied = page.locator('.rv-address').getByRole('status');
+    await expect(copy).toHaveAttribute('title', 'Copiar último endereço conhecido');
+
+    await copy.click();
+    await fake.settle(page, 0, true, null);
+    await expect(copied).toHaveText('Copiado');
+    await page.clock.runFor(1500);
+    await copy.click();
+    await fake.settle(page, 1, true, null);
+    await page.clock.runFor(1500);
+    await expect(copied).toHaveText('Copiado');
+    await page.clock.runFor(600);
+    await expect(copied).toHaveCount(0);
+    expect(await fake.clipboard(page)).toEqual(['https://reservas.ctr-1042.tolvek.app/', 'https://reservas.ctr-1042.tolvek.app/']);
+
+    await copy.click();
+    await push(page, merge(offline, { resources: { subjectId: 'ctr-2000' } }));
+    await page.clock.runFor(100);
+    await fake.settle(page, 2, true, null);
+    await page.clock.runFor(100);
+    await expect(page.getByRole('status').filter({ hasText: 'Copiado' })).toHaveCount(0);
+  });
+
   test('"Excluir" confirmed returns to the details', async ({ page }) => {
     await openPage(page, { surface: 'resources', snapshot: fixtures.published, resourceId: reservas.resourceId });
     await page.locator('.rv-surface').getByRole('button', { name: 'Excluir' }).click();
