@@ -130,6 +130,22 @@ test.describe('details', () => {
     expect((await fake.actions(page)).some((a) => a.type === 'pauseResource')).toBe(false);
   });
 
+  test('Escape does nothing while the confirmed change is outstanding', async ({ page }) => {
+    await openPage(page, { surface: 'resources', snapshot: fixtures.published, resourceId: reservas.resourceId, hold: ['pauseResource'] });
+    await page.getByRole('button', { name: 'Pausar' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Pausar recurso?' });
+    await dialog.getByRole('button', { name: 'Confirmar Pausar' }).click();
+    await expect.poll(() => fake.heldCount(page)).toBe(1);
+    await page.keyboard.press('Escape');
+    await expect(dialog).toBeVisible();
+    await fake.emit(page, 'auxiliary_close_requested', null);
+    await expect(dialog).toBeVisible();
+    expect((await fake.shellActions(page)).some((a) => a.type === 'closeAuxiliary')).toBe(false);
+    await fake.settle(page, 0, true, { requestId: '00000000-0000-4000-8000-000000000009' });
+    await expect(dialog).toHaveCount(0);
+    await expect(title(page)).toHaveText('Painel de reservas');
+  });
+
   test('a failure arriving after the dialog changed shows nothing', async ({ page }) => {
     await openPage(page, { surface: 'resources', snapshot: fixtures.published, resourceId: reservas.resourceId, hold: ['openResource', 'shell:closeAuxiliary'] });
     await page.getByRole('button', { name: 'Abrir Painel de reservas' }).click();
@@ -260,6 +276,22 @@ test.describe('editor', () => {
     await push(page, snapshot({ resources: { lastSubmission: { requestId: '00000000-0000-4000-8000-000000000002', outcome: 'applied', code: null } } }));
     await expect.poll(async () => (await fake.shellActions(page)).at(-1)).toEqual({ type: 'closeAuxiliary' });
     expect((await fake.actions(page)).at(-1)).toMatchObject({ type: 'setResourceEditorOpen', open: false });
+  });
+
+  test('Escape does nothing while the submission is outstanding, then asks before closing', async ({ page }) => {
+    await create(page, { hold: ['createResource'] });
+    await page.locator('#resource-name').fill('Painel');
+    await page.locator('#resource-label').fill('painel');
+    await page.getByRole('button', { name: 'Criar recurso' }).click();
+    await expect.poll(() => fake.heldCount(page)).toBe(1);
+    await page.keyboard.press('Escape');
+    await expect(page.getByRole('dialog')).toHaveCount(0);
+    await expect(page.locator('#resource-name')).toHaveValue('Painel');
+    await fake.settle(page, 0, true, { requestId: '00000000-0000-4000-8000-000000000009' });
+    await expect(page.getByRole('button', { name: 'Aguardando…' })).toBeDisabled();
+    await page.keyboard.press('Escape');
+    await expect(page.getByRole('dialog', { name: 'Fechar formulário?' })).toBeVisible();
+    expect((await fake.shellActions(page)).some((a) => a.type === 'closeAuxiliary')).toBe(false);
   });
 
   test('editing sends a cleared description; applied returns to the details', async ({ page }) => {
