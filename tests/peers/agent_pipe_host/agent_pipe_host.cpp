@@ -36,7 +36,11 @@
 //   {"sign_in": "get_status"|...}
 // --systemd-script FILE writes "active PID" for fake_systemd1, so the app
 // finds this process as the service's main process.
-// Prints {"ready":true,"pid":PID,"elevated":BOOL} once the socket listens. SIGTERM
+// Like the service it stands for, the host runs outside any audit session:
+// started from inside one (a test runner in a login), it leaves it first
+// (root may unset its login uid), so the app's check of the service's
+// process accepts it.
+// Prints {"ready":true,"pid":PID,"elevated":BOOL,"sessionid":N} once the socket listens. SIGTERM
 // or SIGINT ends it after the pipe server: exit 0; a bad command line or
 // script: exit 2, the reason on standard error.
 
@@ -507,6 +511,25 @@ std::optional<Options> parse(int argc, char** argv) {
   return o;
 }
 
+constexpr std::string_view kUnsetAuditValue = "4294967295";
+
+std::string read_proc_line(const char* path) {
+  std::ifstream in(path);
+  std::string value;
+  std::getline(in, value);
+  return value;
+}
+
+// Leaves the audit session this process inherited, if any.
+bool leave_audit_session() {
+  if (read_proc_line("/proc/self/sessionid") == kUnsetAuditValue) return true;
+  {
+    std::ofstream out("/proc/self/loginuid");
+    out << kUnsetAuditValue;
+  }
+  return read_proc_line("/proc/self/sessionid") == kUnsetAuditValue;
+}
+
 asio::awaitable<int> run(vt::async::Runtime& runtime, Options options, const Script& script, Components& c,
                          vt::async::WatchReceiver<bool> stop) {
   // No login manager is asked: the clients' audit sessions decide, as on a
@@ -540,8 +563,9 @@ asio::awaitable<int> run(vt::async::Runtime& runtime, Options options, const Scr
   if (!options.systemd_script.empty()) {
     std::ofstream(options.systemd_script) << "active " << ::vt::platform::current_process_id() << '\n';
   }
-  std::cout << fmt::format(R"({{"ready":true,"pid":{},"elevated":{}}})", vt::platform::current_process_id(),
-                           vt::platform::process_is_elevated())
+  std::cout << fmt::format(R"({{"ready":true,"pid":{},"elevated":{},"sessionid":{}}})",
+                           vt::platform::current_process_id(), vt::platform::process_is_elevated(),
+                           read_proc_line("/proc/self/sessionid"))
             << std::endl;
   auto ended = co_await server.join();
   for (auto* task : {&authorization, &dralvex, &management}) (void)co_await task->join();
@@ -560,6 +584,10 @@ int main(int argc, char** argv) {
   if (!options) {
     std::cerr << "usage: agent_pipe_host SOCKET SCRIPT [--control PATH] [--record FILE] [--systemd-script FILE] "
                  "[--machine-name NAME]\n";
+    return 2;
+  }
+  if (!leave_audit_session()) {
+    std::cerr << "agent_pipe_host: cannot leave the audit session (not root?)\n";
     return 2;
   }
   auto script = read_script(options->script);

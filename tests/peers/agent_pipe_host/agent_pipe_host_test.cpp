@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "vpntolvek/async/runtime.hpp"
+#include "vpntolvek/platform/local_socket.hpp"
+#include "vpntolvek/platform/service_peer.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
 
@@ -44,10 +48,21 @@ struct Host {
   std::unique_ptr<BackgroundProgram> program;
   std::optional<std::string> ready;
 
-  explicit Host(const std::string& script = kScript) {
-    program = std::make_unique<BackgroundProgram>(
-        VT_AGENT_PIPE_HOST, std::vector<std::string>{socket.string(), script, "--control", control.string(), "--record",
-                                                     record.string(), "--systemd-script", systemd.string()});
+  // `from_session`: started by a process inside an audit session of its own,
+  // as from a test runner in a login.
+  explicit Host(const std::string& script = kScript, bool from_session = false) {
+    std::vector<std::string> args{socket.string(), script, "--control", control.string(), "--record",
+                                  record.string(), "--systemd-script", systemd.string()};
+    if (from_session) {
+      args.insert(args.begin(), {"-c",
+                                 "import os, sys\n"
+                                 "open('/proc/self/loginuid', 'w').write('0')\n"
+                                 "os.execv(sys.argv[1], sys.argv[1:])\n",
+                                 VT_AGENT_PIPE_HOST});
+      program = std::make_unique<BackgroundProgram>(VT_PYTHON, args);
+    } else {
+      program = std::make_unique<BackgroundProgram>(VT_AGENT_PIPE_HOST, args);
+    }
     ready = program->read_line(30s);
   }
 
@@ -162,6 +177,39 @@ TEST(AgentPipeHost, SigtermEndsTheServerAndItsConnectionsWithZero) {
   ASSERT_TRUE(client->read_line(30s));
   EXPECT_EQ(host.terminate(), 0);
   EXPECT_TRUE(frame_starting(*client, R"({"end":"closed"})"));
+}
+
+// The desktop app's check of its server (root, outside any audit session,
+// the unit's main process as the service manager names it) passes.
+TEST(AgentPipeHost, PassesTheAppsCheckOfTheServiceProcess) {
+  Host host(kScript, /*from_session=*/true);
+  ASSERT_TRUE(host.ready);
+  EXPECT_TRUE(host.ready->ends_with(R"(,"elevated":true,"sessionid":4294967295})")) << *host.ready;
+
+  BackgroundProgram bus("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address",
+                                                 "--address=unix:path=" + (host.dir.path() / "bus").string()});
+  auto address = bus.read_line();
+  ASSERT_TRUE(address);
+  BackgroundProgram systemd(VT_BINARY_DIR "/tests/peers/fake_systemd1/fake_systemd1", {host.systemd.string()},
+                            vpntolvek::platform::testing::Environment{{"DBUS_SYSTEM_BUS_ADDRESS", *address}});
+  ASSERT_EQ(systemd.read_line(), "ready");
+
+  const char* saved = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address->c_str(), 1);
+  vpntolvek::async::Runtime runtime{vpntolvek::async::RuntimeOptions{.worker_threads = 1}};
+  auto connection = vpntolvek::platform::connect_local_now(runtime.executor(), host.socket);
+  ASSERT_TRUE(connection);
+  auto checked = vpntolvek::platform::validate_service_peer(connection->native_handle(),
+                                                            vpntolvek::platform::kAgentServiceUnit,
+                                                            vpntolvek::platform::system_service_manager());
+  if (restore) {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", restore->c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+  EXPECT_TRUE(checked) << (checked ? "" : checked.error().message());
+  connection->close();
 }
 
 TEST(AgentPipeHost, ABadScriptIsRefusedWithItsReason) {
