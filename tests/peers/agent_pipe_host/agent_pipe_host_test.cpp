@@ -145,7 +145,8 @@ TEST(AgentPipeHost, ScenesChangeWhatTheConnectionsSee) {
   struct Case {
     std::string scene, answer;
   };
-  for (const Case& c : {Case{"restricted", "applied restricted"},
+  for (const Case& c : {Case{"restricted", "applied restricted"}, Case{"create_applied", "applied create_applied"},
+                        Case{"reconnecting", "applied reconnecting"},
                         Case{"bad", "failed bad: unknown transport state sideways"},
                         Case{"nobody", "unknown nobody"}}) {
     EXPECT_EQ(host.scene(c.scene), c.answer);
@@ -153,6 +154,10 @@ TEST(AgentPipeHost, ScenesChangeWhatTheConnectionsSee) {
   EXPECT_EQ(frame_starting(*watcher, std::string(kEvent) + R"({"type":"dralvex_state_changed")"),
             std::string(kEvent) +
                 R"({"type":"dralvex_state_changed","payload":{"request_id":null,"snapshot":{"revision":8,"state":{"type":"restricted","payload":{"contract_id":1042,"reason":"restricted"}}}}}}})");
+
+  EXPECT_EQ(frame_starting(*watcher, std::string(kResource) + R"({"type":"management_changed")"),
+            std::string(kResource) +
+                R"({"type":"management_changed","payload":{"projection_generation":9,"online":true,"capable":true}}}})");
 
   // The scripted answer serves the first create only; the next gets an id
   // of the coordinator's, and after "offline" the refusal.
