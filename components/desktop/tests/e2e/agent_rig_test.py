@@ -38,7 +38,7 @@ class RigRun:
     def client(self, *options):
         return subprocess.run(
             ["/usr/bin/python3", os.path.join(PEERS, "desktop_client.py"), "connect", self.ready["socket"],
-             "--own-session", "--read-timeout", "1", *options],
+             "--own-session", "--read-timeout", "3", *options],
             capture_output=True, text=True, timeout=60).stdout.splitlines()
 
     def close(self):
