@@ -96,6 +96,32 @@ test.describe('details', () => {
     await expect(page.getByRole('status').filter({ hasText: 'Copiado' })).toHaveCount(0);
   });
 
+  test('a clipboard failure shows its text, never over an error that came meanwhile; the next copy clears it', async ({ page }) => {
+    await openPage(page, {
+      surface: 'resources',
+      snapshot: fixtures.published,
+      resourceId: reservas.resourceId,
+      hold: ['clipboard'],
+      actionErrors: { openResource: { code: 'desktop_unsafe_url', correlationId: null } },
+    });
+    const copy = page.getByRole('button', { name: 'Copiar endereço de Painel de reservas' });
+    const alert = page.getByRole('alert');
+    const actionText = 'Não foi possível concluir. Código: desktop_unsafe_url. Atualize o estado e tente novamente.';
+    await copy.click();
+    await page.getByRole('button', { name: 'Abrir Painel de reservas' }).click();
+    await expect(alert).toHaveText(actionText);
+    await fake.settle(page, 0, false, 'denied');
+    await expect(page.getByRole('button', { name: 'Abrir Painel de reservas' })).toBeEnabled();
+    await expect(alert).toHaveText(actionText);
+
+    await copy.click();
+    await expect(alert).toHaveText(actionText);
+    await fake.settle(page, 1, false, 'denied');
+    await expect(alert).toHaveText('Não foi possível copiar. Tente novamente.');
+    await copy.click();
+    await expect(alert).toHaveCount(0);
+  });
+
   test('"Excluir" confirmed returns to the details', async ({ page }) => {
     await openPage(page, { surface: 'resources', snapshot: fixtures.published, resourceId: reservas.resourceId });
     await page.locator('.rv-surface').getByRole('button', { name: 'Excluir' }).click();
