@@ -7,7 +7,9 @@ of the negotiated version (written by the agent's own C++ writers) in the
 same write as its hello, and records every message it receives after the
 hello, one JSON line each.
 
-  fake_agent.py SOCKET MODE [--accept V,V] [--golden FILE] [--record FILE]
+  fake_agent.py SOCKET MODE [--accept V,V] [--golden FILE] [--record FILE] [--binary-version V]
+
+--binary-version: the agent version its hello names (default 0.1.101).
 
 Modes:
   accept          answer an offer listed in --accept (default all) with it, close on others
@@ -72,7 +74,7 @@ async def serve(args):
                         answer = 9 if mode == "other-version" else offer
                         reply = desktop_client.encode_message(
                             {"type": "server_hello",
-                             "payload": {"protocol_version": answer, "binary_version": "0.1.101"}})
+                             "payload": {"protocol_version": answer, "binary_version": args["binary_version"]}})
                         writer.write(reply + golden_frames(args["golden"], offer))
                         await writer.drain()
                         first_requests = 3 if offer >= 3 else 2
@@ -101,7 +103,8 @@ def main(argv):
     if len(argv) < 3:
         print(__doc__, file=sys.stderr)
         return 2
-    args = {"socket": argv[1], "mode": argv[2], "accept": None, "golden": None, "record": None}
+    args = {"socket": argv[1], "mode": argv[2], "accept": None, "golden": None, "record": None,
+            "binary_version": "0.1.101"}
     rest = argv[3:]
     while rest:
         flag, value, rest = rest[0], rest[1], rest[2:]
@@ -111,6 +114,8 @@ def main(argv):
             args["golden"] = value
         elif flag == "--record":
             args["record"] = value
+        elif flag == "--binary-version":
+            args["binary_version"] = value
     asyncio.run(serve(args))
     return 0
 

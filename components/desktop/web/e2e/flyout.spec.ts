@@ -73,6 +73,43 @@ test('the published address is shown, copied and opened', async ({ page }) => {
   expect(await fake.actions(page)).toContainEqual({ type: 'openDralvex', expectedSequence: fixtures.published.sequence });
 });
 
+test('a copy that ends after a reset shows its mark only while the contract is the same', async ({ page }) => {
+  await page.clock.install();
+  await openPage(page, { surface: 'main', snapshot: snapshot(noResources), hold: ['clipboard'] });
+  const base = page.getByRole('region', { name: 'Acesso remoto Dralvex' });
+  const copied = base.getByRole('status').filter({ hasText: 'Copiado' });
+  await expect(base.getByRole('button', { name: 'Copiar endereço' })).toBeVisible();
+  await freezeClock(page);
+
+  // Shown and hidden again in between: the same contract keeps the mark.
+  await base.getByRole('button', { name: 'Copiar endereço' }).click();
+  await fake.emit(page, 'flyout_reset', null, null);
+  await fake.settle(page, 0, true, null);
+  await expect(copied).toBeVisible();
+  await page.clock.runFor(2000);
+  await expect(copied).toHaveCount(0);
+
+  // The contract changed while the clipboard was busy: no mark for the old address.
+  await base.getByRole('button', { name: 'Copiar endereço' }).click();
+  const other = {
+    ...noResources,
+    dralvex: { state: { type: 'connected', contractId: 'ctr-2000' } },
+    operational: {
+      local: { observedContractId: 'ctr-2000' },
+      remote: { contractId: 'ctr-2000', address: { type: 'https', host: 'ctr-2000.dralvex.tolvek.app' } },
+    },
+  };
+  await push(page, snapshot(other));
+  await expect(page.getByText('Contrato ctr-2000')).toBeVisible();
+  await expect(base.locator('.bp-address-text')).toHaveText('ctr-2000.dralvex.tolvek.app');
+  await page.clock.runFor(100); // the page's effects of the change have run
+  await fake.settle(page, 1, true, null);
+  expect(await fake.clipboard(page)).toEqual(['https://ctr-1042.dralvex.tolvek.app/dralvex', 'https://ctr-1042.dralvex.tolvek.app/dralvex']);
+  await page.clock.runFor(10);
+  await expect(copied).toHaveCount(0);
+  await expect(base.getByRole('button', { name: 'Copiar endereço' }).locator('svg.icon-copy')).toHaveCount(1);
+});
+
 test('a stale address is the last confirmed one and cannot be opened', async ({ page }) => {
   await openPage(page, { surface: 'main', snapshot: snapshot({ ...noResources, operational: { remote: { freshness: 'stale' } } }) });
   await expect(page.getByText('Último endereço confirmado')).toBeVisible();

@@ -66,6 +66,62 @@ test.describe('details', () => {
     expect(await fake.actions(page)).toContainEqual({ type: 'openResource', resourceId: reservas.resourceId, expectedGeneration: '7' });
   });
 
+  test('offline the last known address is still copied; a second copy restarts "Copiado"; one after the account changed shows nothing', async ({ page }) => {
+    await page.clock.install();
+    const offline = snapshot({ resources: { online: false } });
+    await openPage(page, { surface: 'resources', snapshot: offline, resourceId: reservas.resourceId, hold: ['clipboard'] });
+    await expect(title(page)).toHaveText(reservas.displayName);
+    await freezeClock(page);
+    const copy = page.getByRole('button', { name: 'Copiar endereço de Painel de reservas' });
+    const copied = page.locator('.rv-address').getByRole('status');
+    await expect(copy).toHaveAttribute('title', 'Copiar último endereço conhecido');
+
+    await copy.click();
+    await fake.settle(page, 0, true, null);
+    await expect(copied).toHaveText('Copiado');
+    await page.clock.runFor(1500);
+    await copy.click();
+    await fake.settle(page, 1, true, null);
+    await page.clock.runFor(1500);
+    await expect(copied).toHaveText('Copiado');
+    await page.clock.runFor(600);
+    await expect(copied).toHaveCount(0);
+    expect(await fake.clipboard(page)).toEqual(['https://reservas.ctr-1042.tolvek.app/', 'https://reservas.ctr-1042.tolvek.app/']);
+
+    await copy.click();
+    await push(page, merge(offline, { resources: { subjectId: 'ctr-2000' } }));
+    await page.clock.runFor(100);
+    await fake.settle(page, 2, true, null);
+    await page.clock.runFor(100);
+    await expect(page.getByRole('status').filter({ hasText: 'Copiado' })).toHaveCount(0);
+  });
+
+  test('a clipboard failure shows its text, never over an error that came meanwhile; the next copy clears it', async ({ page }) => {
+    await openPage(page, {
+      surface: 'resources',
+      snapshot: fixtures.published,
+      resourceId: reservas.resourceId,
+      hold: ['clipboard'],
+      actionErrors: { openResource: { code: 'desktop_unsafe_url', correlationId: null } },
+    });
+    const copy = page.getByRole('button', { name: 'Copiar endereço de Painel de reservas' });
+    const alert = page.getByRole('alert');
+    const actionText = 'Não foi possível concluir. Código: desktop_unsafe_url. Atualize o estado e tente novamente.';
+    await copy.click();
+    await page.getByRole('button', { name: 'Abrir Painel de reservas' }).click();
+    await expect(alert).toHaveText(actionText);
+    await fake.settle(page, 0, false, 'denied');
+    await expect(page.getByRole('button', { name: 'Abrir Painel de reservas' })).toBeEnabled();
+    await expect(alert).toHaveText(actionText);
+
+    await copy.click();
+    await expect(alert).toHaveText(actionText);
+    await fake.settle(page, 1, false, 'denied');
+    await expect(alert).toHaveText('Não foi possível copiar. Tente novamente.');
+    await copy.click();
+    await expect(alert).toHaveCount(0);
+  });
+
   test('"Excluir" confirmed returns to the details', async ({ page }) => {
     await openPage(page, { surface: 'resources', snapshot: fixtures.published, resourceId: reservas.resourceId });
     await page.locator('.rv-surface').getByRole('button', { name: 'Excluir' }).click();
@@ -98,6 +154,22 @@ test.describe('details', () => {
     await expect(title(page)).toHaveText('Painel de reservas');
     expect((await fake.shellActions(page)).some((a) => a.type === 'closeAuxiliary')).toBe(false);
     expect((await fake.actions(page)).some((a) => a.type === 'pauseResource')).toBe(false);
+  });
+
+  test('Escape does nothing while the confirmed change is outstanding', async ({ page }) => {
+    await openPage(page, { surface: 'resources', snapshot: fixtures.published, resourceId: reservas.resourceId, hold: ['pauseResource'] });
+    await page.getByRole('button', { name: 'Pausar' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Pausar recurso?' });
+    await dialog.getByRole('button', { name: 'Confirmar Pausar' }).click();
+    await expect.poll(() => fake.heldCount(page)).toBe(1);
+    await page.keyboard.press('Escape');
+    await expect(dialog).toBeVisible();
+    await fake.emit(page, 'auxiliary_close_requested', null);
+    await expect(dialog).toBeVisible();
+    expect((await fake.shellActions(page)).some((a) => a.type === 'closeAuxiliary')).toBe(false);
+    await fake.settle(page, 0, true, { requestId: '00000000-0000-4000-8000-000000000009' });
+    await expect(dialog).toHaveCount(0);
+    await expect(title(page)).toHaveText('Painel de reservas');
   });
 
   test('a failure arriving after the dialog changed shows nothing', async ({ page }) => {
@@ -230,6 +302,22 @@ test.describe('editor', () => {
     await push(page, snapshot({ resources: { lastSubmission: { requestId: '00000000-0000-4000-8000-000000000002', outcome: 'applied', code: null } } }));
     await expect.poll(async () => (await fake.shellActions(page)).at(-1)).toEqual({ type: 'closeAuxiliary' });
     expect((await fake.actions(page)).at(-1)).toMatchObject({ type: 'setResourceEditorOpen', open: false });
+  });
+
+  test('Escape does nothing while the submission is outstanding, then asks before closing', async ({ page }) => {
+    await create(page, { hold: ['createResource'] });
+    await page.locator('#resource-name').fill('Painel');
+    await page.locator('#resource-label').fill('painel');
+    await page.getByRole('button', { name: 'Criar recurso' }).click();
+    await expect.poll(() => fake.heldCount(page)).toBe(1);
+    await page.keyboard.press('Escape');
+    await expect(page.getByRole('dialog')).toHaveCount(0);
+    await expect(page.locator('#resource-name')).toHaveValue('Painel');
+    await fake.settle(page, 0, true, { requestId: '00000000-0000-4000-8000-000000000009' });
+    await expect(page.getByRole('button', { name: 'Aguardando…' })).toBeDisabled();
+    await page.keyboard.press('Escape');
+    await expect(page.getByRole('dialog', { name: 'Fechar formulário?' })).toBeVisible();
+    expect((await fake.shellActions(page)).some((a) => a.type === 'closeAuxiliary')).toBe(false);
   });
 
   test('editing sends a cleared description; applied returns to the details', async ({ page }) => {

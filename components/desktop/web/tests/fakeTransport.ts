@@ -14,7 +14,7 @@ export interface FakeShellConfig {
   actionErrors?: Record<string, unknown>;
   /** shell_action: per action type, a rejection value. */
   shellErrors?: Record<string, unknown>;
-  /** Action types (execute_action) or shell types ("shell:<type>") whose answers wait for settle(). */
+  /** Action types (execute_action), shell types ("shell:<type>") or "clipboard" (writes) whose answers wait for settle(). */
   hold?: string[];
   clipboardFails?: boolean;
   /** A snapshot pushed to the page right after it starts listening, before get_snapshot answers. */
@@ -105,8 +105,22 @@ export function installFakeShell(config: FakeShellConfig): FakeShellHandle {
   };
   w.__VPNTOLVEK_IPC__ = transport;
   w.__fake = handle;
+  let clipboardWrites = 0;
   const clipboard = {
     writeText(text: string) {
+      if (config.hold?.includes('clipboard')) {
+        // Written only when the test settles it, as a slow clipboard would.
+        clipboardWrites += 1;
+        const id = -clipboardWrites;
+        return new Promise<void>((resolve, reject) => {
+          handle.held.push({ command: 'clipboard', args: { text }, id });
+          heldReplies.set(id, (ok, value) => {
+            if (!ok) return reject(value);
+            handle.clipboard.push(text);
+            resolve();
+          });
+        });
+      }
       if (config.clipboardFails) return Promise.reject(new Error('denied'));
       handle.clipboard.push(text);
       return Promise.resolve();

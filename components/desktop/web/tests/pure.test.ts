@@ -150,6 +150,7 @@ describe('resource presentation', () => {
   it.each<[string, Record<string, unknown>, Record<string, unknown>, string, string, string]>([
     ['inactive', {}, {}, 'Suspenso', 'warning', 'Este computador não é mais a instalação ativa. A configuração exibida é a última conhecida.'],
     ['not ready', { needsRefresh: true }, {}, 'Sem confirmação', 'muted', 'Consulte novamente para confirmar a configuração e a publicação atuais.'],
+    ['offline, whatever the item holds', { online: false }, { pending: true, intent: 'deleted' }, 'Sem confirmação', 'muted', 'Consulte novamente para confirmar a configuração e a publicação atuais.'],
     ['pending over deleted', {}, { pending: true, intent: 'deleted' }, 'Confirmando', 'working', 'Alteração pendente de confirmação. Verifique o resultado antes de repetir a operação.'],
     ['restriction over paused', {}, { restrictionPending: true, intent: 'paused' }, 'Aplicando', 'working', 'A alteração foi recebida. Aguardando confirmação da restrição de acesso.'],
     ['deleted', {}, { intent: 'deleted' }, 'Excluído', 'muted', 'Este recurso foi excluído e pode ser restaurado quando essa ação estiver disponível.'],

@@ -1051,6 +1051,7 @@ function Editor(p: EditorProps) {
                 aria-describedby={described('originHost', 'resource-origin-help')}
                 {...input('originHost')}
               />
+              {errorOf('originHost')}
             </label>
             <label class="field field-port">
               <span class="field-label">{T.port}</span>
@@ -1066,10 +1067,9 @@ function Editor(p: EditorProps) {
                 aria-describedby={described('originPort')}
                 {...input('originPort')}
               />
+              {errorOf('originPort')}
             </label>
           </div>
-          {errorOf('originHost')}
-          {errorOf('originPort')}
           <p id="resource-origin-help" class="help">
             {originHelp}
           </p>
