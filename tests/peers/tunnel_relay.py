@@ -56,7 +56,8 @@ RESOURCE = {
 }
 # Of what the agent offers, the relay takes only the resources it serves.
 ACCEPTED_CAPABILITIES = ["custom_http_resources.v1"]
-DESIRED_STATE_TOKEN = "demo-desired-state-1"
+# A state token is 64 lower-case hex digits.
+DESIRED_STATE_TOKEN = "d3" * 32
 WINDOW = 256 * 1024
 CHUNK = 16 * 1024
 
@@ -101,6 +102,43 @@ def pack(kind, **fields):
     return msgpack.packb(message, use_bin_type=True)
 
 
+# Every message the relay sends, built in one place (--print-samples shows them).
+def welcome_message(accepted):
+    return pack("server_welcome", connection_id="c0ffee00-0000-4000-8000-00000000d3e0", traffic_allowed=True,
+                traffic_blocked_reason=None, heartbeat_interval_ms=ARGS.ping_ms, accepted_capabilities=accepted)
+
+
+def reject_message():
+    return pack("server_reject", code="auth_failed", message="access token not accepted")
+
+
+def page_message():
+    return pack("resource_desired_state_page", desired_state_token=DESIRED_STATE_TOKEN, items=page_items(),
+                next_cursor=None)
+
+
+def ack_result_message(resource_id, deployment_id):
+    return pack("resource_agent_ack_result", resource_id=resource_id, deployment_id=deployment_id, outcome="recorded")
+
+
+def stream_open_message(stream_id):
+    fields = {k: RESOURCE[k] for k in ("resource_id", "deployment_id", "deployment_generation",
+                                       "resource_revision_id", "resource_revision_number")}
+    return pack("resource_stream_open", stream_id=stream_id, initial_window_bytes=WINDOW, **fields)
+
+
+def data_message(stream_id, data):
+    return pack("stream_data", stream_id=stream_id, data=data)
+
+
+def window_message(stream_id, n):
+    return pack("stream_window_update", stream_id=stream_id, bytes=n)
+
+
+def close_message(stream_id):
+    return pack("stream_close", stream_id=stream_id, reason=None)
+
+
 class Stream:
     def __init__(self, stream_id, writer):
         self.id = stream_id
@@ -123,8 +161,8 @@ class Agent:
         self.streams = {}
         self.next_stream_id = 1
 
-    async def send(self, kind, **fields):
-        await self.ws.send(pack(kind, **fields))
+    async def send(self, message):
+        await self.ws.send(message)
 
 
 CURRENT = {"agent": None}
@@ -161,15 +199,12 @@ async def on_message(agent, message):
     kind = message.get("type")
     if kind == "resource_desired_state_page_request":
         log("page_request", cursor=message.get("cursor"))
-        items = page_items()
-        await agent.send("resource_desired_state_page", desired_state_token=DESIRED_STATE_TOKEN, items=items,
-                         next_cursor=None)
-        log("page", items=len(items))
+        await agent.send(page_message())
+        log("page", items=len(page_items()))
     elif kind == "resource_agent_ack":
         disposition = disposition_text(message.get("disposition"))
         log("ack", resource_id=message.get("resource_id"), disposition=disposition)
-        await agent.send("resource_agent_ack_result", resource_id=message.get("resource_id", ""),
-                         deployment_id=message.get("deployment_id", ""), outcome="recorded")
+        await agent.send(ack_result_message(message.get("resource_id", ""), message.get("deployment_id", "")))
         if disposition == "accepted" and message.get("resource_id") == RESOURCE["resource_id"]:
             ROUTE_READY.set()
             log("route_ready")
@@ -183,7 +218,7 @@ async def on_message(agent, message):
             data = message.get("data") or b""
             stream.writer.write(data)
             await stream.writer.drain()
-            await agent.send("stream_window_update", stream_id=stream.id, bytes=len(data))
+            await agent.send(window_message(stream.id, len(data)))
     elif kind == "stream_window_update":
         stream = agent.streams.get(message.get("stream_id"))
         if stream:
@@ -209,15 +244,13 @@ async def tunnel_handler(ws, path=None):
         matched = hello.get("type") == "client_hello" and hello.get("token") == TOKEN
         log("hello", token_matched=matched, capabilities=hello.get("capabilities"))
         if not matched:
-            await ws.send(pack("server_reject", code="auth_failed", message="access token not accepted"))
+            await ws.send(reject_message())
             log("rejected")
             await ws.close(1008, "auth_failed")
             return
         offered = hello.get("capabilities") or []
         accepted = [c for c in ACCEPTED_CAPABILITIES if c in offered]
-        await ws.send(pack("server_welcome", connection_id="c0ffee00-0000-4000-8000-00000000d3e0",
-                           traffic_allowed=True, traffic_blocked_reason=None, heartbeat_interval_ms=ARGS.ping_ms,
-                           accepted_capabilities=accepted))
+        await ws.send(welcome_message(accepted))
         log("welcome", heartbeat_interval_ms=ARGS.ping_ms, accepted_capabilities=accepted)
         agent = Agent(ws)
         CURRENT["agent"] = agent
@@ -248,10 +281,10 @@ async def user_to_agent(agent, stream, reader):
         if not data:
             if agent.streams.pop(stream.id, None) is not None:
                 log("stream_closed", stream_id=stream.id, by="user")
-                await agent.send("stream_close", stream_id=stream.id, reason=None)
+                await agent.send(close_message(stream.id))
             return
         stream.credit -= len(data)
-        await agent.send("stream_data", stream_id=stream.id, data=data)
+        await agent.send(data_message(stream.id, data))
 
 
 async def user_handler(reader, writer):
@@ -266,9 +299,7 @@ async def user_handler(reader, writer):
     stream = Stream(agent.next_stream_id, writer)
     agent.next_stream_id += 2
     agent.streams[stream.id] = stream
-    fields = {k: RESOURCE[k] for k in ("resource_id", "deployment_id", "deployment_generation",
-                                       "resource_revision_id", "resource_revision_number")}
-    await agent.send("resource_stream_open", stream_id=stream.id, initial_window_bytes=WINDOW, **fields)
+    await agent.send(stream_open_message(stream.id))
     log("stream_open", stream_id=stream.id)
     try:
         result = await asyncio.wait_for(stream.result, 10)
@@ -287,9 +318,22 @@ async def user_handler(reader, writer):
         writer.close()
 
 
+def print_samples():
+    ARGS.origin_port = ARGS.origin_port or 8080
+    samples = [("server_welcome", welcome_message(ACCEPTED_CAPABILITIES)), ("server_reject", reject_message()),
+               ("resource_desired_state_page", page_message()),
+               ("resource_agent_ack_result", ack_result_message(RESOURCE["resource_id"], RESOURCE["deployment_id"])),
+               ("resource_stream_open", stream_open_message(1)), ("stream_data", data_message(1, b"GET / HTTP/1.1")),
+               ("stream_window_update", window_message(1, 14)), ("stream_close", close_message(1))]
+    for kind, data in samples:
+        print(kind, data.hex())
+
+
 async def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--token-file", required=True, help="the one access token to accept")
+    parser.add_argument("--token-file", help="the one access token to accept")
+    parser.add_argument("--print-samples", action="store_true",
+                        help="print every kind of message the relay sends ({\"kind\", \"hex\"} lines) and exit")
     parser.add_argument("--cert", help="PEM chain: serve wss")
     parser.add_argument("--key", help="PEM private key of --cert")
     parser.add_argument("--origin-port", type=int, default=0, help="the local origin published as the one item")
@@ -297,6 +341,11 @@ async def main():
     parser.add_argument("--log", help="JSON lines of what happens")
     global ARGS, TOKEN, ROUTE_READY
     ARGS = parser.parse_args()
+    if ARGS.print_samples:
+        print_samples()
+        return
+    if not ARGS.token_file:
+        parser.error("--token-file is required")
     with open(ARGS.token_file, encoding="utf-8") as f:
         TOKEN = f.read().strip()
     ROUTE_READY = asyncio.Event()
