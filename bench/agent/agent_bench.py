@@ -33,7 +33,9 @@ def fresh_root():
 
 
 def env_for(root):
-    return {"VPNTOLVEK_SYSTEM_ROOT": root, "PATH": "/usr/bin:/bin"}
+    # The Dralvex activation endpoint points at a closed loopback port, as in
+    # the live flow: nothing reaches the default 127.0.0.1:2080.
+    return {"VPNTOLVEK_SYSTEM_ROOT": root, "PATH": "/usr/bin:/bin", "CLIENT_ACTIVATION_URL": "http://127.0.0.1:1/"}
 
 
 def version_run(agent):
