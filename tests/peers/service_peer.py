@@ -8,6 +8,10 @@ Further keys:
     "authorize": "approve" | "deny"        what the user does on the page (default approve)
     "account_id", "agent_id"               ids put in token replies
     "expires_in"                           access token lifetime (default 3600)
+    "access_token_file"                    issue the token read from this file as every access
+                                           token (a tunnel peer started with the same file then
+                                           knows the one token to accept); default: a fresh
+                                           random token per grant
     "refresh_status"                       answer refreshes with this status instead (e.g. 503)
     "disconnect_status"                    answer disconnects with this status (default 200)
     "enrollment": {"create"|"reactivate"|"status"|"cancel"|"exchange": [REPLY, ...]}
@@ -95,10 +99,18 @@ def authorize(script, query):
     return reply(302, b"", [("Location", q["redirect_uri"] + "?" + query)], "Found"), "approved"
 
 
+def access_token(script):
+    path = script.get("access_token_file")
+    if not path:
+        return "access-" + token()
+    with open(path, encoding="utf-8") as f:
+        return f.read().strip()
+
+
 def grant(script, endpoint_id, lifetime):
     refresh = token()
     STATE["refresh"][refresh] = endpoint_id
-    return {"access_token": "access-" + token(), "token_type": "Bearer", "expires_in": script.get("expires_in", 3600),
+    return {"access_token": access_token(script), "token_type": "Bearer", "expires_in": script.get("expires_in", 3600),
             "refresh_token": refresh, "refresh_token_expires_in": lifetime,
             "agent_id": script.get("agent_id", "33333333-3333-4333-8333-333333333333"),
             "account_id": script.get("account_id", "44444444-4444-4444-8444-444444444444"),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -9,9 +10,12 @@
 #include <fmt/format.h>
 
 #include "credentials/endpoint_identity.hpp"
+#include "credentials/revocation.hpp"
+#include "runtime/endpoint_rotation.hpp"
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/platform/directory.hpp"
 #include "vpntolvek/platform/local_socket.hpp"
+#include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
 
 namespace vpntolvek::runtime {
@@ -55,6 +59,18 @@ class StandardClientTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
+  // The client log's messages (time stamp and pid left out), sorted: tasks log in any order.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);) {
+      const auto pid = line.find(" pid=");
+      const auto text = pid == std::string::npos ? std::string::npos : line.find(' ', pid + 1);
+      out.push_back(text == std::string::npos ? line : line.substr(text + 1));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   std::size_t count(const std::string& needle) const {
     const auto text = log();
     std::size_t n = 0;
@@ -70,6 +86,14 @@ class StandardClientTest : public ::testing::Test {
   std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> shutdown_ = async::Watch<bool>::create(false);
   AssemblyEnvironment env_;
 };
+
+boost::asio::awaitable<bool> until_unauthenticated(async::WatchReceiver<auth::ServiceAuthState> state) {
+  for (;;) {
+    if (std::holds_alternative<auth::ServiceAuthState::Unauthenticated>(state.borrow_and_update().value)) co_return true;
+    const bool changed = co_await state.changed();
+    if (!changed) co_return false;
+  }
+}
 
 TEST(ResourceNamespaceUrl, KeepsTheOriginAndReplacesThePath) {
   EXPECT_EQ(resource_namespace_url(url::Url::parse("https://auth.example.com:8443/authorize?x=1#f").value()),
@@ -218,6 +242,215 @@ TEST_F(StandardClientTest, AShutdownEndsTheReassemblyWaits) {
   ASSERT_TRUE(ended.is_value());
   ASSERT_FALSE(ended.value().has_value());
   EXPECT_EQ(ended.value().error().message(), "attempt 2");
+}
+
+// A protected state file of each kind garbled (random bytes) or unreadable
+// (a directory in its place): the agent either starts, with the lines it
+// logged, or fails with the chain of the store it could not open; a resource
+// store it cannot read ends the resource manager, and so the runtime.
+TEST_F(StandardClientTest, GarbledOrUnreadableStateFilesStartOrFailWithTheirLines) {
+  constexpr std::string_view kMissing = "auth_diagnostic category=startup_credential_missing";
+  constexpr std::string_view kInvalid = "auth_diagnostic category=startup_credential_invalid";
+  constexpr std::string_view kUnavailable = "auth_diagnostic category=startup_store_unavailable";
+  const auto quarantined = [](std::string_view kind) {
+    return fmt::format("schema_version=1 component=public_client event_kind={}_quarantined outcome=failed "
+                       "reason_category=invalid",
+                       kind);
+  };
+  const std::vector<std::string> store_unavailable{"failed to initialize standard authorization coordinator",
+                                                   "standard credential store is unavailable"};
+  enum Form { Garbled, Directory };
+  struct Case {
+    std::string_view file;
+    Form form;
+    std::vector<std::string> failure;  // empty: the agent starts
+    std::vector<std::string> lines;    // the client log's messages, sorted
+    std::vector<std::string> runtime_failure = {};  // empty: runs until stopped
+  };
+  const std::vector<std::string> manager_failed{"standard client essential runtime failed",
+                                                "essential task ResourceManager failed"};
+  const Case cases[] = {
+      {"agent-credential.v1", Garbled, {}, {std::string(kInvalid)}},
+      {"agent-credential.v1", Directory, store_unavailable, {std::string(kUnavailable)}},
+      {"credential-identity.v1", Garbled, {}, {std::string(kMissing)}},
+      {"credential-identity.v1", Directory, {}, {std::string(kMissing)}},
+      {"agent-refresh-operation.v1", Garbled, {}, {std::string(kMissing)}},
+      {"agent-refresh-operation.v1", Directory, {}, {std::string(kMissing)}},
+      {"dralvex-intent.v1", Garbled, {}, {std::string(kMissing)}},
+      {"dralvex-intent.v1", Directory, {}, {std::string(kMissing)}},
+      {"resource-desired-state.v1", Garbled, {}, {std::string(kMissing), quarantined("resource_cache")}},
+      {"resource-desired-state.v1", Directory, {}, {std::string(kMissing)}, manager_failed},
+      {"resource-restrictions.v1", Garbled, {}, {std::string(kMissing), quarantined("resource_restrictions")}},
+      {"resource-restrictions.v1", Directory, {}, {std::string(kMissing)}, manager_failed},
+      {"resource-management-cache.v1", Garbled, {}, {std::string(kMissing)}},
+      {"resource-management-cache.v1", Directory, {}, {std::string(kMissing)}},
+      {"resource-management-journal.v1", Garbled, {}, {std::string(kMissing), quarantined("resource_management_journal")}},
+      {"resource-management-journal.v1", Directory, {}, {std::string(kMissing), quarantined("resource_management_journal")}},
+      // An undecodable revocation outbox is set aside and the agent starts signed out.
+      {"dralvex-revocation.v1", Garbled, {}, {std::string(kMissing), quarantined("dralvex_revocation")}},
+      {"dralvex-revocation.v1", Directory, store_unavailable, {}},
+  };
+  std::string garbage;
+  std::uint32_t x = 0x9e3779b9u;
+  for (int i = 0; i < 300; ++i) {
+    x = x * 1664525u + 1013904223u;
+    garbage.push_back(static_cast<char>(x >> 24));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.file, c.form == Garbled ? "garbled" : "directory"));
+    fs::remove_all(root_ / "etc");
+    fs::remove_all(data_);
+    fs::create_directories(data_ / "state");
+    fs::permissions(data_ / "state", fs::perms::owner_all, fs::perm_options::replace);
+    const auto file = data_ / "state" / c.file;
+    if (c.form == Directory) {
+      fs::create_directory(file);
+    } else {
+      std::ofstream(file, std::ios::binary) << garbage;
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    }
+    auto client = assemble(config());
+    if (c.failure.empty()) {
+      ASSERT_TRUE(client.has_value()) << client.error().message();
+      auto running = runtime_.spawn(run_standard_client(runtime_, std::move(*client), shutdown_.second, env_));
+      if (c.runtime_failure.empty()) {
+        shutdown_.first.send(true);
+        const auto ended = running.join_blocking();
+        ASSERT_TRUE(ended.is_value());
+        EXPECT_TRUE(ended.value().has_value()) << ended.value().error().message();
+      } else {
+        // It fails on its own, with no stop asked for.
+        auto ended = runtime_.block_on(async::timeout(async::real_clock(), 10s, running.join()));
+        ASSERT_TRUE(ended.is_value());
+        ASSERT_TRUE(ended.value().has_value()) << "still running after 10 s";
+        ASSERT_TRUE(ended.value()->is_value());
+        ASSERT_FALSE(ended.value()->value().has_value());
+        EXPECT_EQ(ended.value()->value().error().chain(), c.runtime_failure);
+      }
+      shutdown_.first.send(false);
+    } else {
+      ASSERT_FALSE(client.has_value());
+      EXPECT_EQ(client.error().message(), c.failure.front());
+      const auto& chain = client.error().chain();
+      ASSERT_GE(chain.size(), c.failure.size());
+      EXPECT_EQ(chain.back(), c.failure.back());
+    }
+    EXPECT_EQ(messages(), c.lines);
+  }
+}
+
+// Beside a garbled outbox, the credential and the refresh operation are
+// removed with it: nothing of the abandoned sign-in survives.
+TEST_F(StandardClientTest, AGarbledOutboxIsSetAsideAndTheAgentStartsSignedOut) {
+  fs::create_directories(data_ / "state");
+  fs::permissions(data_ / "state", fs::perms::owner_all, fs::perm_options::replace);
+  for (const auto* name : {"dralvex-revocation.v1", "agent-credential.v1", "agent-refresh-operation.v1"}) {
+    std::ofstream(data_ / "state" / name, std::ios::binary) << "\x93\x07random bytes\xff\x00\x13";
+    fs::permissions(data_ / "state" / name, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  }
+  auto client = assemble(config());
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  EXPECT_TRUE(std::holds_alternative<auth::ServiceAuthState::Unauthenticated>(client->coordinator.sign_in_state.borrow().value));
+  EXPECT_TRUE(fs::exists(data_ / "state/dralvex-revocation.v1.quarantined"));
+  for (const auto* name : {"dralvex-revocation.v1", "agent-credential.v1", "agent-refresh-operation.v1"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "state" / name))) << name;
+  }
+  auto running = runtime_.spawn(run_standard_client(runtime_, std::move(*client), shutdown_.second, env_));
+  shutdown_.first.send(true);
+  EXPECT_TRUE(running.join_blocking().is_value());
+}
+
+// A standard credential the server already revoked, with only the local
+// clean-up left, is finished at start: credential and outbox gone, signed out.
+TEST_F(StandardClientTest, AStandardRevocationLeftForLocalCleanupIsFinishedAtStart) {
+  const auto endpoint_id = credentials::load_or_create_endpoint_id(credentials::system_registry(), config().registry_key);
+  ASSERT_TRUE(endpoint_id.has_value());
+  const auto state_paths = credentials::StatePaths::for_product_data_dir(data_);
+  auto outbox = credentials::DralvexRevocationOutbox::create(state_paths, env_.state);
+  ASSERT_TRUE(outbox.has_value());
+  const credentials::CredentialRevocationRecord record{credentials::RemoteRevokedRevocation{
+      2, base::Uuid::random_v4(),
+      credentials::CredentialRevocationSubject{credentials::StandardRevocationSubject{base::Uuid::random_v4(), *endpoint_id}}}};
+  ASSERT_TRUE((*outbox)->save(record).has_value());
+  std::ofstream(data_ / "state/agent-credential.v1", std::ios::binary) << "left over";
+  fs::permissions(data_ / "state/agent-credential.v1", fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+
+  auto client = assemble(config());
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  EXPECT_EQ(messages(), std::vector<std::string>{"auth_diagnostic category=startup_revocation_pending"});
+  auto state = client->coordinator.sign_in_state;
+  auto running = runtime_.spawn(run_standard_client(runtime_, std::move(*client), shutdown_.second, env_));
+  const auto signed_out = runtime_.block_on(async::timeout(async::real_clock(), 10s, until_unauthenticated(state)));
+  ASSERT_TRUE(signed_out.is_value());
+  EXPECT_TRUE(signed_out.value().has_value()) << "still not signed out after 10 s";
+  EXPECT_FALSE(fs::exists(data_ / "state/dralvex-revocation.v1"));
+  EXPECT_FALSE(fs::exists(data_ / "state/agent-credential.v1"));
+  shutdown_.first.send(true);
+  EXPECT_TRUE(running.join_blocking().is_value());
+}
+
+// The rotation killed at every file-changing call: the next start runs on
+// whichever id the registry holds, and never beside state of another id.
+TEST_F(StandardClientTest, ARotationKilledAtAnyStepLeavesNoForeignState) {
+  const fs::path driver = VT_BINARY_DIR "/tests/peers/rotation_driver/rotation_driver";
+  const fs::path crash_library = VT_BINARY_DIR "/tests/support/crash_at/libvt_crash_at.so";
+  const auto registry = credentials::system_registry();
+  const auto key = config().registry_key;
+  base::Uuid old_id;
+  const auto prepare = [&] {
+    fs::remove_all(root_ / "etc");
+    fs::remove_all(data_);
+    old_id = credentials::load_or_create_endpoint_id(registry, key).value();
+    fs::create_directories(data_ / "state");
+    fs::permissions(data_ / "state", fs::perms::owner_all, fs::perm_options::replace);
+    for (const auto name : kIdentityBoundStateFiles) {
+      std::ofstream(data_ / "state" / name, std::ios::binary) << "state of the cloned id";
+      fs::permissions(data_ / "state" / name, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    }
+  };
+  const auto rotate = [&](long crash_at) {
+    platform::testing::Environment env{{"VPNTOLVEK_SYSTEM_ROOT", root_.string()},
+                                       {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                                       {"PATH", "/usr/bin:/bin"},
+                                       {"LD_PRELOAD", crash_library.string()},
+                                       {"VT_CRASH_AT", std::to_string(crash_at)},
+                                       {"VT_CRASH_COUNT_FILE", (temp_.path() / "count").string()}};
+    return platform::testing::run_program(driver, {}, env, {}, 30s);
+  };
+  prepare();
+  const auto counted = rotate(0);
+  ASSERT_EQ(counted.exit_code, 0) << counted.err;
+  std::ifstream count_in(temp_.path() / "count");
+  long total = 0;
+  count_in >> total;
+  ASSERT_GE(total, static_cast<long>(kIdentityBoundStateFiles.size()) + 1);
+
+  for (long n = 1; n <= total; ++n) {
+    SCOPED_TRACE(n);
+    prepare();
+    const auto crashed = rotate(n);
+    ASSERT_EQ(crashed.exit_code, -1) << crashed.out << crashed.err;
+    const auto id = credentials::read_endpoint_id(registry, key);
+    ASSERT_TRUE(id.has_value() && id->has_value()) << "the registry lost its endpoint id";
+    std::size_t left = 0;
+    for (const auto name : kIdentityBoundStateFiles) left += fs::exists(fs::symlink_status(data_ / "state" / name));
+    if (**id != old_id) {
+      EXPECT_EQ(left, 0u) << "state of the old id beside the new one";
+    }
+
+    // The next start runs on the registry's id; on a new id it finds nothing
+    // at all of the old one (no credential, no outbox to set aside).
+    auto client = assemble(config());
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    if (**id != old_id) {
+      EXPECT_EQ(messages(), std::vector<std::string>{"auth_diagnostic category=startup_credential_missing"});
+    }
+    auto running = runtime_.spawn(run_standard_client(runtime_, std::move(*client), shutdown_.second, env_));
+    shutdown_.first.send(true);
+    EXPECT_TRUE(running.join_blocking().is_value());
+    shutdown_.first.send(false);
+  }
 }
 
 }  // namespace
