@@ -109,6 +109,7 @@ awaitable<Figures> idle(vt::async::Runtime* runtime, std::size_t count, int seco
   f.wakeups_per_second = static_cast<double>(after - before) / seconds;
   co_await registry.close_all();
   holder.abort();
+  (void)co_await holder.join();
   co_return f;
 }
 
