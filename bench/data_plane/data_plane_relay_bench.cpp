@@ -13,6 +13,7 @@
 #include <thread>
 #include <variant>
 
+#include "tunnel/resource_stream_registry.hpp"
 #include "tunnel/stream_table.hpp"
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/net/tcp.hpp"
@@ -213,6 +214,73 @@ awaitable<Micros> opens_through_table(vt::async::Runtime* runtime, std::uint16_t
   co_return times;
 }
 
+// A manager that resolves every route to one loopback origin and admits.
+struct OneOriginManager final : vt::resources::OriginManagerPort {
+  std::uint16_t port = 0;
+  mutable std::vector<vt::resources::RevocationSender> revocations;
+  awaitable<std::optional<vt::resources::ResolveReply>> resolve(vt::base::Uuid session_id,
+                                                                vt::resources::ResourceStreamRoute) const override {
+    vt::resources::OriginAddress address{{127, 0, 0, 1}, port, vt::resources::ResourceOriginScheme::tcp};
+    co_return vt::resources::ResolveReply{vt::resources::ResolvedOrigin{{}, session_id, address, 1, 1}};
+  }
+  awaitable<std::optional<vt::resources::AdmitReply>> admit(vt::resources::AdmissionRequest request) const override {
+    auto [tx, rx] = vt::async::Watch<std::uint64_t>::create(0);
+    revocations.push_back(std::move(tx));
+    TunnelMessage::StreamOpenResult result{.protocol_version = 1,
+                                           .stream_id = request.stream_id,
+                                           .accepted = true,
+                                           .error_code = std::nullopt,
+                                           .message = std::nullopt,
+                                           .initial_window_bytes = request.initial_window};
+    co_return vt::resources::AdmitReply{
+        vt::resources::AdmittedStream{result, std::move(rx), request.initial_send_credit}};
+  }
+};
+
+// Resource opens through the registry: open, its outcome, one byte echoed.
+awaitable<Micros> opens_through_registry(vt::async::Runtime* runtime, std::uint16_t port, int count) {
+  auto [out_tx, out_rx] = vt::async::Channel<TunnelMessage>::create(1024);
+  auto manager = std::make_shared<OneOriginManager>();
+  manager->port = port;
+  vt::tunnel::ResourceStreamRegistry registry(
+      *runtime, vt::tunnel::ResourceRegistryConfig{.session_id = vt::base::Uuid{{1}}, .stream_limit = 16,
+                                                   .initial_window_bytes = 65536},
+      manager, {}, out_tx, clock_());
+  Micros times;
+  for (int i = 0; i < count; ++i) {
+    const std::uint64_t id = 2 * static_cast<std::uint64_t>(i) + 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    TunnelMessage open{msg::ResourceStreamOpen{.protocol_version = 1,
+                                               .stream_id = id,
+                                               .resource_id = "a0b1c2d3-0000-4000-8000-000000000001",
+                                               .deployment_id = "a0b1c2d3-0000-4000-8000-000000000002",
+                                               .deployment_generation = 1,
+                                               .resource_revision_id = "a0b1c2d3-0000-4000-8000-000000000003",
+                                               .resource_revision_number = 1,
+                                               .initial_window_bytes = 65536}};
+    (void)co_await registry.handle_message(std::move(open));
+    auto ready = registry.when_open_finished();
+    auto wait = ready.wait_ready();
+    co_await std::move(wait);
+    (void)registry.finish_open();
+    TunnelMessage data{msg::StreamData{.protocol_version = 1, .stream_id = id,
+                                       .data = vt::tunnel_protocol::StreamBytes(1, 'x')}};
+    (void)co_await registry.handle_message(std::move(data));
+    for (;;) {
+      auto m = co_await out_rx.recv();
+      if (!m) co_return times;
+      if (std::holds_alternative<msg::StreamData>(m->value)) break;
+    }
+    times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    TunnelMessage reset{msg::StreamReset{1, id, std::nullopt}};
+    (void)co_await registry.handle_message(std::move(reset));
+    while (out_rx.try_recv()) {
+    }
+  }
+  co_await registry.close_all();
+  co_return times;
+}
+
 awaitable<Micros> direct_opens(std::uint16_t port, int count) {
   Micros times;
   for (int i = 0; i < count; ++i) {
@@ -279,9 +347,12 @@ int main() {
     auto echo_listener = runtime.block_on(vt::net::TcpListener::bind("127.0.0.1")).value().value();
     auto echo = runtime.spawn(echo_server(&runtime, &echo_listener));
     auto ours = runtime.block_on(opens_through_table(&runtime, echo_listener.port(), 1000)).value();
+    auto resource = runtime.block_on(opens_through_registry(&runtime, echo_listener.port(), 1000)).value();
     auto direct = runtime.block_on(direct_opens(echo_listener.port(), 1000)).value();
     std::printf("open to first byte, 1000 plain opens: p50 %.0f us, p99 %.0f us; direct connect and echo: p50 %.0f us, p99 %.0f us\n",
                 percentile(ours, 0.5), percentile(ours, 0.99), percentile(direct, 0.5), percentile(direct, 0.99));
+    std::printf("open to first byte, 1000 resource opens: p50 %.0f us, p99 %.0f us\n", percentile(resource, 0.5),
+                percentile(resource, 0.99));
     echo.abort();
   }
 

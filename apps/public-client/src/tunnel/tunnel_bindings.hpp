@@ -33,6 +33,9 @@ struct RegistryBinding {
   resources::ResourceManagerHandle manager;
   async::ChannelReceiver<TunnelMessage> manager_queue;
   async::ChannelReceiver<TunnelMessage> pump_queue;
+  // What the origin pumps post on; without it the session carries no
+  // resource streams (the registry stays closed).
+  std::optional<async::ChannelSender<TunnelMessage>> pump_sender = std::nullopt;
 };
 
 // A session's binding to the coordinator (after its SessionStarted was

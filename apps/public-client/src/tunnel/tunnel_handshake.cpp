@@ -303,6 +303,28 @@ boost::asio::awaitable<ConnectResult> open_tunnel_session(ConnectorInputs inputs
                          .dralvex = std::nullopt,
                          .clock = &clock,
                          .runtime = inputs.runtime};
+    const bool manager_bound = accepted(*welcome, "custom_http_resources.v1") && inputs.manager && inputs.endpoint_id;
+    const bool coordinator_bound = inputs.coordinator && inputs.endpoint_id;
+    if (manager_bound || coordinator_bound) {
+      const resources::StoreSubject subject{grant.subject};
+      AttachRequest attach{
+          .session_id = *connection_id,
+          .coordinator = coordinator_bound ? inputs.coordinator : std::nullopt,
+          .identity = resources::ResourceManagementIdentity{subject, *inputs.endpoint_id, grant.agent_id,
+                                                            grant.auth_source},
+          .management_capable = accepted(*welcome, "custom_http_resources.management_v1"),
+          .restrictions_capable = accepted(*welcome, "custom_http_resources.management_restrictions_v1"),
+          .descriptions_capable = accepted(*welcome, "custom_http_resources.descriptions_v1"),
+          .manager = manager_bound ? inputs.manager : std::nullopt,
+          .binding = resources::SessionBinding{.session_id = *connection_id,
+                                               .subject = subject,
+                                               .agent_id = grant.agent_id,
+                                               .endpoint_id = *inputs.endpoint_id,
+                                               .auth_source = grant.auth_source,
+                                               .restriction_capability =
+                                                   accepted(*welcome, "custom_http_resources.restriction_v1")}};
+      params.attach.emplace(std::move(attach));
+    }
     if (dralvex) {
       const auto* tenant = std::get_if<credentials::DralvexSubject>(&grant.subject);
       bool overview = accepted(*welcome, "dralvex_overview_v1") && tenant != nullptr;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "tunnel/dralvex_session.hpp"
+#include "tunnel/resource_stream_registry.hpp"
 #include "tunnel/stream_table.hpp"
 #include "vpntolvek/async/race.hpp"
 #include "vpntolvek/async/select.hpp"
@@ -136,6 +137,29 @@ struct TunnelSession::Loop {
         data_plane.emplace(std::move(rx));
       }
     }
+    build_registry();
+  }
+
+  // Open when the manager is bound and the pumps have a queue and a runtime.
+  void build_registry() {
+    auto& bound = p.bindings.registry;
+    if (bound && bound->pump_sender && p.runtime != nullptr) {
+      ResourceRegistryConfig config{.session_id = bound->session_id,
+                                    .stream_limit = p.stream_limit,
+                                    .initial_window_bytes = p.initial_stream_window};
+      registry.emplace(*p.runtime, std::move(config), resources::manager_origin_port(bound->manager),
+                       std::function<void()>{}, *bound->pump_sender, clock);
+    } else if (p.runtime != nullptr) {
+      registry.emplace(ResourceStreamRegistry::closed(*p.runtime, clock));
+    } else {
+      registry.reset();
+    }
+    if (registry && streams) {
+      ResourceStreamRegistry* r = &*registry;
+      StreamTable* t = &*streams;
+      streams->share_ids_with([r](std::uint64_t id) { return r->holds(id); });
+      registry->share_ids_with([t](std::uint64_t id) { return t->holds(id); });
+    }
   }
 
   static constexpr std::size_t kDataPlaneQueueCapacity = 1024;
@@ -150,6 +174,9 @@ struct TunnelSession::Loop {
   // Plain streams: the table and the receiver of its pumps' messages.
   std::optional<StreamTable> streams;
   std::optional<async::ChannelReceiver<TunnelMessage>> data_plane;
+  // Resource streams; absent only without a runtime (no stream can run).
+  std::optional<ResourceStreamRegistry> registry;
+  bool registry_open() const { return registry && registry->is_open(); }
 
   bool stopped() const { return p.shutdown.sender_gone() || p.shutdown.borrow(); }
   // From the last frame the connection's reader took, handled or not (a
@@ -183,6 +210,7 @@ struct TunnelSession::Loop {
     AckTimer,
     Observation,
     ReceiveTimer,
+    OpenFinished,
     ManagerQueue,
     PumpQueue,
     Coordinator,
@@ -217,6 +245,7 @@ struct TunnelSession::Loop {
       b.add(Source::Observation, when_changed(dralvex->observations()));
     }
     b.add(Source::ReceiveTimer, receive_timer_branch());
+    if (registry_open() && registry->pending_count() > 0) b.add(Source::OpenFinished, registry->when_open_finished());
     add_outbound(b);
     if (data_plane) b.add(Source::DataPlane, when_readable(*data_plane));
     b.add(Source::Read, when_readable(p.connection.events()));
@@ -244,10 +273,14 @@ struct TunnelSession::Loop {
       auto& q = source == Source::ManagerQueue ? p.bindings.registry->manager_queue : p.bindings.registry->pump_queue;
       auto item = q.try_recv();
       if (!item) {
-        close_registry();
+        co_await close_registry();
         co_return std::nullopt;
       }
-      co_return co_await send(*item);
+      auto ended = co_await send(*item);
+      if (ended) co_return ended;
+      // A pump's own stream_close or stream_reset, once sent, ends its stream.
+      if (source == Source::PumpQueue && registry_open()) co_await registry->after_send(*item);
+      co_return std::nullopt;
     }
     auto item = p.bindings.coordinator->outbound.try_recv();
     if (!item) {
@@ -259,8 +292,9 @@ struct TunnelSession::Loop {
 
   // -------------------------------------------------------------- bindings
 
-  void close_registry() {
-    if (!p.bindings.registry) return;
+  boost::asio::awaitable<void> close_registry() {
+    if (registry_open()) co_await registry->close_all();
+    if (!p.bindings.registry) co_return;
     p.bindings.registry->manager.end_session(p.bindings.registry->session_id);
     p.bindings.registry.reset();
   }
@@ -317,7 +351,7 @@ struct TunnelSession::Loop {
     if (r.index() == 1) co_return std::get<1>(r);
     if (!std::get<0>(r)) {
       p.status.note_dropped_resource_message(kind, "registry_closed");
-      close_registry();
+      co_await close_registry();
     }
     co_return std::nullopt;
   }
@@ -376,6 +410,19 @@ struct TunnelSession::Loop {
 
   boost::asio::awaitable<std::optional<TunnelSessionOutcome>> route(TunnelMessage m) {
     auto& v = m.value;
+    if (auto* e = std::get_if<msg::TunnelError>(&v); e && e->stream_id && registry &&
+                                                      (registry->holds(*e->stream_id) || !registry->is_open())) {
+      co_return co_await to_registry(std::move(m));
+    }
+    if (std::holds_alternative<msg::ResourceStreamOpen>(v) && registry) co_return co_await to_registry(std::move(m));
+    if (const auto id = data_plane_stream_id(m); id && registry_open() && registry->holds(*id)) {
+      const bool ends = std::holds_alternative<msg::StreamClose>(v) || std::holds_alternative<msg::StreamReset>(v);
+      if (ends || registry->is_active(*id)) co_return co_await to_registry(std::move(m));
+      // Data, a flush or an update for a stream still opening: dropped, or
+      // "stream not found" from the stream table of a session that has one.
+      if (!streams) co_return std::nullopt;
+      co_return co_await to_streams(std::move(m));
+    }
     if (auto* e = std::get_if<msg::TunnelError>(&v)) {
       if (session_level_notice(*e)) {
         std::function<boost::asio::awaitable<bool>(const resources::ResourceManagerHandle&, base::Uuid)> report =
@@ -452,6 +499,63 @@ struct TunnelSession::Loop {
     co_return protocol_failure();
   }
 
+  // ------------------------------------------------------- resource streams
+
+  // The stream id of stream_data, _flush, _window_update, _close, _reset.
+  static std::optional<std::uint64_t> data_plane_stream_id(const TunnelMessage& m) {
+    return std::visit(
+        [](const auto& x) -> std::optional<std::uint64_t> {
+          using M = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<M, msg::StreamData> || std::is_same_v<M, msg::StreamFlush> ||
+                        std::is_same_v<M, msg::StreamWindowUpdate> || std::is_same_v<M, msg::StreamClose> ||
+                        std::is_same_v<M, msg::StreamReset>) {
+            return x.stream_id;
+          } else {
+            return std::nullopt;
+          }
+        },
+        m.value);
+  }
+
+  boost::asio::awaitable<std::optional<TunnelSessionOutcome>> to_registry(TunnelMessage m) {
+    auto routed = co_await registry->handle_message(std::move(m));
+    for (const auto& reply : routed.replies) {
+      auto ended = co_await send(reply);
+      if (ended) co_return ended;
+    }
+    co_return std::nullopt;
+  }
+
+  boost::asio::awaitable<std::optional<TunnelSessionOutcome>> serve_open_finished() {
+    auto replies = registry->finish_open();
+    for (const auto& reply : replies) {
+      auto ended = co_await send(reply);
+      if (ended) co_return ended;
+    }
+    co_return std::nullopt;
+  }
+
+  // Binds the session before its first read; the shutdown signal and the
+  // receive deadline keep watch meanwhile.
+  boost::asio::awaitable<std::optional<TunnelSessionOutcome>> attach() {
+    if (!p.attach) co_return std::nullopt;
+    const AttachRequest request = *p.attach;
+    auto op = attach_resource_subsystems(request, clock);
+    std::vector<async::Branch> watch;
+    watch.push_back(shutdown_branch());
+    watch.push_back(receive_timer_branch());
+    auto raced = co_await async::race(std::move(op), std::move(watch), async::RaceTie::Operation);
+    if (raced.index() == 0) {
+      p.bindings = std::move(std::get<0>(raced));
+      build_registry();
+      co_return std::nullopt;
+    }
+    abandon_attach(request);
+    if (std::get<1>(raced) == 1) co_return heartbeat_timeout();
+    TunnelSessionOutcome closed = co_await shut_down();
+    co_return closed;
+  }
+
   // ---------------------------------------------------------- plain streams
 
   boost::asio::awaitable<std::optional<TunnelSessionOutcome>> to_streams(TunnelMessage m) {
@@ -495,6 +599,10 @@ struct TunnelSession::Loop {
 
   boost::asio::awaitable<TunnelSessionOutcome> body() {
     last_item_at = clock.steady_now();
+    {
+      std::optional<TunnelSessionOutcome> ended = co_await attach();
+      if (ended) co_return *ended;
+    }
     if (dralvex) {
       std::optional<TunnelSessionOutcome> ended = co_await dralvex->start(sender);
       if (ended) co_return *ended;
@@ -528,6 +636,11 @@ struct TunnelSession::Loop {
         }
         case Source::ReceiveTimer:
           co_return heartbeat_timeout();
+        case Source::OpenFinished: {
+          std::optional<TunnelSessionOutcome> ended = co_await serve_open_finished();
+          if (ended) co_return *ended;
+          break;
+        }
         case Source::ManagerQueue:
         case Source::PumpQueue:
         case Source::Coordinator: {
@@ -553,7 +666,7 @@ struct TunnelSession::Loop {
     TunnelSessionOutcome ended = co_await body();
     // Every way out ends the plain streams; nothing is sent for them.
     if (streams) co_await streams->close_all();
-    close_registry();
+    co_await close_registry();
     drop_coordinator();
     if (dralvex) dralvex->finish();
     co_return SessionEnd{ended, heartbeats};

@@ -20,6 +20,7 @@
 
 #include "tunnel/dralvex_observation_report.hpp"
 #include "tunnel/message_sender.hpp"
+#include "tunnel/resource_attach.hpp"
 #include "tunnel/transport_status.hpp"
 #include "tunnel/tunnel_bindings.hpp"
 #include "tunnel/tunnel_connector.hpp"
@@ -54,6 +55,8 @@ struct SessionParams {
   const async::Clock* clock = nullptr;
   // Spawns the pumps of plain streams; a session without one has no stream table.
   async::Runtime* runtime = nullptr;
+  // Bound before the first frame is read; the result replaces `bindings`.
+  std::optional<AttachRequest> attach = std::nullopt;
 };
 
 // The close of a stop: 1001 "service shutdown", then the peer's close, the

@@ -1,0 +1,625 @@
+// Resource streams end to end: the registry, its origin opens and pumps
+// against real origins on loopback (echo, sink, never-reader, a TLS echo with
+// certificates of the test CA), a fake manager that resolves and admits as
+// the test says, and the pump queue read as the session loop would.
+#include "tunnel/resource_stream_registry.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "test_ca.hpp"
+#include "vpntolvek/async/async.hpp"
+#include "vpntolvek/base/record.hpp"
+#include "vpntolvek/base/sha256.hpp"
+#include "vpntolvek/platform/process.hpp"
+#include "vpntolvek/platform/test_process.hpp"
+#include "vpntolvek/platform/testing.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vpntolvek::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using tunnel_protocol::StreamErrorCode;
+namespace msg = tunnel_protocol::messages;
+using resources::ResourceOriginScheme;
+using PumpQueue = async::ChannelReceiver<TunnelMessage>;
+
+const async::Clock& real() { return async::real_clock(); }
+
+// What the manager does with one open, in the order the opens come.
+struct Script {
+  std::optional<resources::OriginAddress> address = std::nullopt;  // absent: the route is stale
+  bool hold_resolve = false;                        // never answers
+  bool revoke_before_admit = false;                 // the route changed while connecting
+  std::shared_ptr<async::WatchReceiver<bool>> admit_gate = nullptr;  // admit waits until it turns true
+};
+
+struct FakeManager final : resources::OriginManagerPort {
+  std::vector<Script> scripts;  // the last one repeats
+  mutable std::size_t calls = 0;
+  mutable std::vector<resources::RevocationSender> revocations;
+  mutable std::vector<async::OneshotSender<int>> held;
+  mutable std::vector<std::size_t> admit_of;  // which script each resolve used
+
+  const Script& script(std::size_t i) const { return scripts[std::min(i, scripts.size() - 1)]; }
+
+  awaitable<std::optional<resources::ResolveReply>> resolve(base::Uuid session_id,
+                                                            resources::ResourceStreamRoute) const override {
+    const std::size_t i = calls++;
+    const Script& s = script(i);
+    if (s.hold_resolve) {
+      auto [tx, rx] = async::Oneshot<int>::create();
+      held.push_back(std::move(tx));
+      auto never = co_await rx.recv();
+      (void)never;
+      co_return std::nullopt;
+    }
+    if (!s.address) co_return resources::ResolveReply{};
+    // The generation tells admit() which script the open follows.
+    co_return resources::ResolveReply{resources::ResolvedOrigin{{}, session_id, *s.address, i, 0}};
+  }
+  awaitable<std::optional<resources::AdmitReply>> admit(resources::AdmissionRequest request) const override {
+    const Script& s = script(request.generation);
+    if (s.admit_gate) {
+      auto gate = *s.admit_gate;
+      while (!gate.borrow()) {
+        auto changed = co_await gate.changed();
+        if (!changed) break;
+      }
+    }
+    auto [tx, rx] = async::Watch<std::uint64_t>::create(0);
+    if (s.revoke_before_admit) tx.send(1);
+    revocations.push_back(std::move(tx));
+    TunnelMessage::StreamOpenResult result{.protocol_version = 1,
+                                           .stream_id = request.stream_id,
+                                           .accepted = true,
+                                           .error_code = std::nullopt,
+                                           .message = std::nullopt,
+                                           .initial_window_bytes = request.initial_window};
+    co_return resources::AdmitReply{resources::AdmittedStream{result, std::move(rx), request.initial_send_credit}};
+  }
+};
+
+resources::OriginAddress loopback(std::uint16_t port, ResourceOriginScheme scheme = ResourceOriginScheme::tcp) {
+  return resources::OriginAddress{{127, 0, 0, 1}, port, scheme};
+}
+
+std::shared_ptr<FakeManager> manager_of(std::vector<Script> scripts) {
+  auto m = std::make_shared<FakeManager>();
+  m->scripts = std::move(scripts);
+  return m;
+}
+
+struct Rig {
+  async::ChannelReceiver<TunnelMessage> pumps;
+  ResourceStreamRegistry registry;
+  std::shared_ptr<int> ended = std::make_shared<int>(0);
+};
+
+Rig make_rig(async::Runtime& runtime, std::shared_ptr<FakeManager> manager, const async::Clock& clock,
+             std::uint64_t limit = 16, std::uint32_t window = 4096) {
+  auto [tx, rx] = async::Channel<TunnelMessage>::create(1024);
+  auto ended = std::make_shared<int>(0);
+  ResourceRegistryConfig config{.session_id = base::Uuid{{7}}, .stream_limit = limit, .initial_window_bytes = window};
+  ResourceStreamRegistry registry(runtime, config, std::move(manager), [ended] { ++*ended; }, std::move(tx), clock);
+  return Rig{std::move(rx), std::move(registry), ended};
+}
+
+TunnelMessage open_msg(std::uint64_t id, std::uint32_t window = 65'536) {
+  return TunnelMessage{msg::ResourceStreamOpen{.protocol_version = 1,
+                                               .stream_id = id,
+                                               .resource_id = "{A0B1C2D3-0000-4000-8000-000000000001}",
+                                               .deployment_id = "urn:uuid:a0b1c2d3-0000-4000-8000-000000000002",
+                                               .deployment_generation = 1,
+                                               .resource_revision_id = "A0B1C2D3-0000-4000-8000-000000000003",
+                                               .resource_revision_number = 1,
+                                               .initial_window_bytes = window}};
+}
+TunnelMessage data_msg(std::uint64_t id, tunnel_protocol::StreamBytes bytes) {
+  return TunnelMessage{msg::StreamData{.protocol_version = 1, .stream_id = id, .data = std::move(bytes)}};
+}
+TunnelMessage data_msg(std::uint64_t id, std::string_view text) {
+  return data_msg(id, tunnel_protocol::StreamBytes(text.begin(), text.end()));
+}
+TunnelMessage update_msg(std::uint64_t id, std::uint32_t bytes) {
+  return TunnelMessage{msg::StreamWindowUpdate{.protocol_version = 1, .stream_id = id, .bytes = bytes}};
+}
+TunnelMessage close_msg(std::uint64_t id) { return TunnelMessage{msg::StreamClose{1, id, std::nullopt}}; }
+TunnelMessage reset_msg(std::uint64_t id) { return TunnelMessage{msg::StreamReset{1, id, std::nullopt}}; }
+
+std::string describe(const TunnelMessage& m) {
+  if (auto* r = std::get_if<msg::StreamOpenResult>(&m.value)) {
+    if (r->accepted) return "open " + std::to_string(r->stream_id) + " ok w=" + std::to_string(r->initial_window_bytes);
+    return "open " + std::to_string(r->stream_id) + " " + std::string(base::code_wire(*r->error_code)) + " \"" +
+           r->message.value_or("") + "\" w=" + std::to_string(r->initial_window_bytes);
+  }
+  if (auto* r = std::get_if<msg::StreamReset>(&m.value)) {
+    return "reset " + std::to_string(r->stream_id) + " " + r->reason.value_or("");
+  }
+  if (auto* c = std::get_if<msg::StreamClose>(&m.value)) {
+    return "close " + std::to_string(c->stream_id) + " " + c->reason.value_or("");
+  }
+  if (auto* d = std::get_if<msg::StreamData>(&m.value)) {
+    return "data " + std::string(reinterpret_cast<const char*>(d->data.data()), d->data.size());
+  }
+  if (auto* u = std::get_if<msg::StreamWindowUpdate>(&m.value)) return "update " + std::to_string(u->bytes);
+  return std::string(m.kind_name());
+}
+
+// "not handled", "-" (handled, no reply) or the replies.
+awaitable<std::string> handle(ResourceStreamRegistry& registry, TunnelMessage m) {
+  auto routed = co_await registry.handle_message(std::move(m));
+  if (!routed.handled) co_return "not handled";
+  if (routed.replies.empty()) co_return "-";
+  std::string out;
+  for (const auto& r : routed.replies) out += (out.empty() ? "" : "; ") + describe(r);
+  co_return out;
+}
+
+// The replies of the next finished open, within `limit` of real time ("none").
+awaitable<std::string> next_open(ResourceStreamRegistry& registry, async::Duration limit = 5s) {
+  auto ready = registry.when_open_finished();
+  auto branch_wait = ready.wait_ready();
+  auto waited = co_await async::timeout(real(), limit, std::move(branch_wait));
+  if (!waited) co_return "none";
+  auto replies = registry.finish_open();
+  std::string out;
+  for (const auto& r : replies) out += (out.empty() ? "" : "; ") + describe(r);
+  co_return out.empty() ? std::string("-") : out;
+}
+
+awaitable<std::optional<TunnelMessage>> next_out(PumpQueue& rx, async::Duration limit = 5s) {
+  auto r = co_await async::timeout(real(), limit, rx.recv());
+  if (!r || !*r) co_return std::nullopt;
+  co_return std::move(**r);
+}
+
+awaitable<net::TcpStream> accept_one(net::TcpListener& l) {
+  auto s = co_await l.accept(real(), async::deadline_after(real(), 5s));
+  EXPECT_TRUE(s.has_value());
+  co_return std::move(*s);
+}
+
+awaitable<std::string> read_all(net::TcpStream& s) {
+  std::string out;
+  std::vector<std::uint8_t> buf(65'536);
+  for (;;) {
+    auto n = co_await s.read_some(buf, real(), async::deadline_after(real(), 10s));
+    if (!n) co_return out;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+awaitable<net::TcpListener> bind_loopback() { co_return (co_await net::TcpListener::bind("127.0.0.1")).value(); }
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+template <class T>
+T run(async::Runtime& runtime, awaitable<T> op) {
+  auto r = runtime.block_on(std::move(op));
+  if (!r.is_value()) {
+    ADD_FAILURE() << "scenario did not complete";
+    std::abort();
+  }
+  return std::move(r.value());
+}
+
+// ------------------------------------------------------------ admission
+
+awaitable<std::vector<std::string>> admission(async::Runtime* runtime) {
+  auto rig = make_rig(*runtime, manager_of({Script{.hold_resolve = true}}), real(), 2);
+  auto& r = rig.registry;
+  r.share_ids_with([](std::uint64_t id) { return id == 7; });  // a plain stream holds 7
+  std::vector<std::string> seen;
+  seen.push_back(co_await handle(r, open_msg(2, 99)));
+  seen.push_back(co_await handle(r, open_msg(1, 99)));
+  seen.push_back(co_await handle(r, open_msg(1, 99)));
+  seen.push_back(co_await handle(r, open_msg(7, 99)));
+  seen.push_back(co_await handle(r, open_msg(3, 99)));
+  seen.push_back(co_await handle(r, open_msg(5, 99)));  // two pending: the limit
+  seen.push_back(co_await handle(r, data_msg(1, "early")));
+  seen.push_back(co_await handle(r, update_msg(1, 10)));
+  seen.push_back(co_await handle(r, reset_msg(1)));     // cancels the open
+  seen.push_back(co_await handle(r, open_msg(5, 99)));  // room again
+  seen.push_back(co_await handle(r, reset_msg(9)));
+  TunnelMessage named{msg::TunnelError{1, 9, StreamErrorCode::internal_error, "x"}};
+  seen.push_back(co_await handle(r, std::move(named)));
+  TunnelMessage unnamed{msg::TunnelError{1, std::nullopt, StreamErrorCode::internal_error, "x"}};
+  seen.push_back(co_await handle(r, std::move(unnamed)));
+  seen.push_back(std::to_string(r.pending_count()) + " pending");
+  co_await r.close_all();
+  seen.push_back(std::to_string(*rig.ended) + " end");
+  seen.push_back(co_await handle(r, open_msg(11, 99)));
+  TunnelMessage after{msg::TunnelError{1, 11, StreamErrorCode::internal_error, "x"}};
+  seen.push_back(co_await handle(r, std::move(after)));
+  seen.push_back(co_await handle(r, data_msg(11, "x")));
+  co_return seen;
+}
+
+TEST(ResourceStreamRegistry, AdmitsInTheDocumentedOrderAndRefusesOnceClosed) {
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  auto seen = run(runtime, admission(&runtime));
+  std::vector<std::string> expected{
+      "open 2 invalid_payload \"invalid or duplicate resource stream\" w=4096",
+      "-",
+      "open 1 invalid_payload \"invalid or duplicate resource stream\" w=4096",
+      "open 7 invalid_payload \"invalid or duplicate resource stream\" w=4096",
+      "-",
+      "open 5 stream_limit_reached \"resource stream limit reached\" w=4096",
+      "not handled",
+      "not handled",
+      "-",
+      "-",
+      "not handled",
+      "-",
+      "not handled",
+      "2 pending",
+      "1 end",
+      "open 11 forbidden \"resource is not authorized\" w=99",
+      "-",
+      "not handled",
+  };
+  EXPECT_EQ(seen, expected);
+}
+
+// ------------------------------------------------------ opens, on the clock
+
+struct ClockSeen {
+  std::string before;
+  std::string at_limit;
+  std::string again;
+  std::string reset_open;
+};
+
+TEST(ResourceStreamRegistry, AnOpenHeldPastFiveSecondsIsRefusedOnceAndAResetOneNever) {
+  async::ManualClock clock;
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  auto rig = make_rig(runtime, manager_of({Script{.hold_resolve = true}}), clock);
+  ClockSeen seen;
+  EXPECT_EQ(runtime.block_on(handle(rig.registry, open_msg(1))).value(), "-");
+  EXPECT_EQ(runtime.block_on(handle(rig.registry, open_msg(3))).value(), "-");
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  EXPECT_EQ(runtime.block_on(handle(rig.registry, reset_msg(3))).value(), "-");
+  clock.advance(4999ms);
+  seen.before = runtime.block_on(next_open(rig.registry, 100ms)).value();
+  clock.advance(1ms);
+  seen.at_limit = runtime.block_on(next_open(rig.registry)).value();
+  clock.advance(10s);
+  seen.again = runtime.block_on(next_open(rig.registry, 200ms)).value();
+  EXPECT_EQ(rig.registry.pending_count(), 0u);
+  runtime.block_on(rig.registry.close_all()).value();
+  EXPECT_EQ(seen.before, "none");
+  EXPECT_EQ(seen.at_limit, "open 1 internal_error \"origin_connect_timeout\" w=4096");
+  EXPECT_EQ(seen.again, "none");
+}
+
+// ---------------------------------------------------------- opened streams
+
+struct FlowSeen {
+  std::string opened;
+  std::string echoed;
+  std::string update;
+  std::string eof;
+  std::string after_eof;
+  std::string stale;
+  bool stale_connection_closed = false;
+  std::string refused;
+};
+
+awaitable<FlowSeen> flow(async::Runtime* runtime) {
+  auto listener = co_await bind_loopback();
+  const auto port = listener.port();
+  std::uint16_t free_port = 0;
+  {
+    auto gone = co_await bind_loopback();
+    free_port = gone.port();
+  }
+  auto manager = manager_of({Script{.address = loopback(port)},
+                             Script{.address = loopback(port), .revoke_before_admit = true},
+                             Script{.address = loopback(free_port)}});
+  auto rig = make_rig(*runtime, manager, real());
+  FlowSeen seen;
+  (void)co_await handle(rig.registry, open_msg(1, 100));
+  auto origin = co_await accept_one(listener);
+  seen.opened = co_await next_open(rig.registry);
+  (void)co_await handle(rig.registry, data_msg(1, "ping"));
+  std::array<std::uint8_t, 16> buf{};
+  auto n = co_await origin.read_some(buf, real(), async::deadline_after(real(), 5s));
+  EXPECT_TRUE(n.has_value());
+  (void)co_await origin.write_all({buf.data(), n.value_or(0)}, real(), async::deadline_after(real(), 5s));
+  // The update for the written payload and the echo, in either order.
+  for (int i = 0; i < 2; ++i) {
+    auto m = co_await next_out(rig.pumps);
+    if (!m) break;
+    (std::holds_alternative<msg::StreamData>(m->value) ? seen.echoed : seen.update) = describe(*m);
+  }
+  (void)origin.shutdown_write();
+  auto eof = co_await next_out(rig.pumps);
+  if (eof) {
+    seen.eof = describe(*eof);
+    co_await rig.registry.after_send(*eof);
+  }
+  seen.after_eof = co_await handle(rig.registry, data_msg(1, "late"));
+
+  (void)co_await handle(rig.registry, open_msg(3));
+  auto revoked_origin = co_await accept_one(listener);
+  seen.stale = co_await next_open(rig.registry);
+  std::array<std::uint8_t, 8> none{};
+  auto r = co_await revoked_origin.read_some(none, real(), async::deadline_after(real(), 5s));
+  seen.stale_connection_closed = !r && r.error().kind() == net::TcpErrorKind::Closed;
+
+  (void)co_await handle(rig.registry, open_msg(5));
+  seen.refused = co_await next_open(rig.registry);
+  co_await rig.registry.close_all();
+  co_return seen;
+}
+
+TEST(ResourceStreamRegistry, AnOpenedStreamRelaysBothWaysAndEndsWithTheOrigin) {
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  auto seen = run(runtime, flow(&runtime));
+  EXPECT_EQ(seen.opened, "open 1 ok w=4096");
+  EXPECT_EQ(seen.echoed, "data ping");
+  EXPECT_EQ(seen.update, "update 4");
+  EXPECT_EQ(seen.eof, "close 1 origin_eof");
+  EXPECT_EQ(seen.after_eof, "not handled");
+  EXPECT_EQ(seen.stale, "open 3 forbidden \"stale_route\" w=4096");
+  EXPECT_TRUE(seen.stale_connection_closed);
+  EXPECT_EQ(seen.refused, "open 5 internal_error \"origin_connect_failed\" w=4096");
+}
+
+// ------------------------------------------- an open token per pending entry
+
+struct TokenSeen {
+  std::string first_open;
+  std::string second_open;
+  std::string later;
+  std::string first_origin;
+  std::string second_origin;
+};
+
+awaitable<TokenSeen> tokens(async::Runtime* runtime) {
+  auto first = co_await bind_loopback();
+  auto second = co_await bind_loopback();
+  auto [gate_tx, gate_rx] = async::Watch<bool>::create(false);
+  auto manager = manager_of({Script{.address = loopback(first.port())},
+                             Script{.address = loopback(second.port()),
+                                    .admit_gate = std::make_shared<async::WatchReceiver<bool>>(gate_rx)}});
+  auto rig = make_rig(*runtime, manager, real());
+  TokenSeen seen;
+  (void)co_await handle(rig.registry, open_msg(5));
+  auto a = co_await accept_one(first);
+  // The first open has finished, but the server resets it before the
+  // session takes the outcome, and opens 5 again.
+  auto ready = rig.registry.when_open_finished();
+  auto wait = ready.wait_ready();
+  co_await std::move(wait);
+  (void)co_await handle(rig.registry, reset_msg(5));
+  (void)co_await handle(rig.registry, open_msg(5));
+  auto b = co_await accept_one(second);
+  seen.first_open = co_await next_open(rig.registry);  // the first outcome: dropped
+  gate_tx.send(true);
+  seen.second_open = co_await next_open(rig.registry);
+  seen.later = co_await next_open(rig.registry, 200ms);
+  (void)co_await handle(rig.registry, data_msg(5, "only-b"));
+  (void)co_await handle(rig.registry, close_msg(5));
+  seen.first_origin = "[" + co_await read_all(a) + "]";
+  seen.second_origin = "[" + co_await read_all(b) + "]";
+  co_await rig.registry.close_all();
+  co_return seen;
+}
+
+TEST(ResourceStreamRegistry, AnOpenResetAndOpenedAgainGetsOneResultAndOnlyTheSecondOrigin) {
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  auto seen = run(runtime, tokens(&runtime));
+  EXPECT_EQ(seen.first_open, "-");
+  EXPECT_EQ(seen.second_open, "open 5 ok w=4096");
+  EXPECT_EQ(seen.later, "none");
+  EXPECT_EQ(seen.first_origin, "[]");
+  EXPECT_EQ(seen.second_origin, "[only-b]");
+}
+
+// ------------------------------------------- queue, credit, close, teardown
+
+struct LimitsSeen {
+  std::string beyond;
+  std::string overflow;
+  std::size_t received = 0;
+  bool digest_equal = false;
+  bool update_after_close = false;
+  async::Duration stuck_reset{};
+  async::Duration close_all{};
+  std::size_t sent_at_end = 0;
+};
+
+awaitable<LimitsSeen> limits(async::Runtime* runtime) {
+  constexpr std::size_t kTotal = 4 * 1024 * 1024;
+  auto listener = co_await bind_loopback();
+  auto manager = manager_of({Script{.address = loopback(listener.port())}});
+  LimitsSeen seen;
+  {
+    // A server that ignores the window: 1 MiB into the 100 bytes advertised.
+    auto small = make_rig(*runtime, manager, real(), 16, 100);
+    (void)co_await handle(small.registry, open_msg(1));
+    auto o1 = co_await accept_one(listener);
+    (void)co_await next_open(small.registry);
+    seen.beyond = co_await handle(small.registry, data_msg(1, tunnel_protocol::StreamBytes(1024 * 1024, 'z')));
+    // An update past 2^32 - 1.
+    (void)co_await handle(small.registry, open_msg(3));
+    auto o3 = co_await accept_one(listener);
+    (void)co_await next_open(small.registry);
+    seen.overflow = co_await handle(small.registry, update_msg(3, std::numeric_limits<std::uint32_t>::max()));
+    co_await small.registry.close_all();
+  }
+  auto rig = make_rig(*runtime, manager, real(), 200, 64 * 1024 * 1024);
+  // 4 MiB, then the server's close: every byte, then the end, no update for them.
+  (void)co_await handle(rig.registry, open_msg(5));
+  auto o5 = co_await accept_one(listener);
+  (void)co_await next_open(rig.registry);
+  std::vector<std::uint8_t> all(kTotal);
+  for (std::size_t i = 0; i < kTotal; ++i) all[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  for (std::size_t at = 0; at < kTotal; at += 16'384) {
+    (void)co_await handle(rig.registry, data_msg(5, tunnel_protocol::StreamBytes(all.begin() + at,
+                                                                                  all.begin() + at + 16'384)));
+  }
+  (void)co_await handle(rig.registry, close_msg(5));
+  auto got = co_await read_all(o5);
+  seen.received = got.size();
+  seen.digest_equal =
+      base::sha256_digest({reinterpret_cast<const std::uint8_t*>(got.data()), got.size()}) == base::sha256_digest(all);
+  std::size_t updated = 0;
+  while (auto m = rig.pumps.try_recv()) {
+    if (auto* u = std::get_if<msg::StreamWindowUpdate>(&m->value); u && u->stream_id == 5) updated += u->bytes;
+  }
+  seen.update_after_close = updated >= kTotal;
+  // A never-reader: the write pump is stuck in a write; a reset aborts it.
+  (void)co_await handle(rig.registry, open_msg(7));
+  auto never = co_await accept_one(listener);
+  (void)co_await next_open(rig.registry);
+  for (int i = 0; i < 1024; ++i) (void)co_await handle(rig.registry, data_msg(7, tunnel_protocol::StreamBytes(32'768, 'n')));
+  const auto t0 = real().steady_now();
+  (void)co_await handle(rig.registry, reset_msg(7));
+  seen.stuck_reset = real().steady_now() - t0;
+  // The end of the session with 100 streams sends nothing for them.
+  std::vector<net::TcpStream> origins;
+  for (std::uint64_t id = 9; id < 209; id += 2) {
+    (void)co_await handle(rig.registry, open_msg(id));
+    origins.push_back(co_await accept_one(listener));
+    (void)co_await next_open(rig.registry);
+  }
+  while (rig.pumps.try_recv()) {
+  }
+  const auto t1 = real().steady_now();
+  co_await rig.registry.close_all();
+  seen.close_all = real().steady_now() - t1;
+  while (rig.pumps.try_recv()) ++seen.sent_at_end;
+  co_return seen;
+}
+
+TEST(ResourceStreamRegistry, QueueAndCreditBoundsACloseThatDrainsAndTeardowns) {
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  {
+    auto warm_up = runtime.block_on(bind_loopback());
+    ASSERT_TRUE(warm_up.is_value());
+  }
+  const auto fds_before = open_fds();
+  auto seen = run(runtime, limits(&runtime));
+  EXPECT_EQ(seen.beyond, "reset 1 resource_command_queue_unavailable");
+  EXPECT_EQ(seen.overflow, "reset 3 resource_credit_unavailable");
+  EXPECT_EQ(seen.received, 4u * 1024 * 1024);
+  EXPECT_TRUE(seen.digest_equal);
+  EXPECT_FALSE(seen.update_after_close);
+  EXPECT_GE(seen.stuck_reset, 900ms);
+  EXPECT_LT(seen.stuck_reset, 1600ms);
+  EXPECT_LT(seen.close_all, 1600ms);
+  EXPECT_EQ(seen.sent_at_end, 0u);
+  EXPECT_EQ(open_fds(), fds_before);
+}
+
+// ------------------------------------------------------------ https origins
+
+constexpr const char* kTlsEcho = R"(
+import socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(8)
+print(s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept()
+    try:
+        t = ctx.wrap_socket(c, server_side=True)
+        while True:
+            b = t.recv(65536)
+            if not b:
+                break
+            t.sendall(b)
+        t.close()
+    except Exception:
+        c.close()
+)";
+
+awaitable<std::string> tls_round(async::Runtime* runtime, std::uint16_t port) {
+  auto rig = make_rig(*runtime, manager_of({Script{.address = loopback(port, ResourceOriginScheme::https)}}), real());
+  (void)co_await handle(rig.registry, open_msg(1));
+  std::string out = co_await next_open(rig.registry, 10s);
+  if (out == "open 1 ok w=4096") {
+    (void)co_await handle(rig.registry, data_msg(1, "over-tls"));
+    for (int i = 0; i < 2; ++i) {
+      auto m = co_await next_out(rig.pumps);
+      if (m && std::holds_alternative<msg::StreamData>(m->value)) out += "; " + describe(*m);
+    }
+  }
+  co_await rig.registry.close_all();
+  co_return out;
+}
+
+TEST(ResourceStreamRegistry, HttpsOriginsRelayWhenTheirCertificateNamesTheIp) {
+  platform::testing::TempDir dir("vt-registry");
+  auto ca = testing::TestCa::open(dir.path()).value();
+  ::setenv("SSL_CERT_FILE", ca.root_file().c_str(), 1);
+  ::unsetenv("SSL_CERT_DIR");
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  struct Case {
+    const char* name;
+    testing::CertificateRequest cert;
+    const char* expect;
+  };
+  for (const Case& c : {Case{"ip", testing::TestCa::ip_only(), "open 1 ok w=4096; data over-tls"},
+                        Case{"dns", testing::TestCa::dns_only(),
+                             "open 1 internal_error \"origin_connect_failed\" w=4096"}}) {
+    auto cert = ca.issue(c.name, c.cert).value();
+    platform::testing::BackgroundProgram origin("/usr/bin/python3", {"-c", kTlsEcho, cert.cert.string(), cert.key.string()});
+    auto port = origin.read_line();
+    ASSERT_TRUE(port.has_value());
+    EXPECT_EQ(run(runtime, tls_round(&runtime, static_cast<std::uint16_t>(std::stoi(*port)))), c.expect) << c.name;
+  }
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+// --------------------------------------- a silent origin, in a namespace
+
+TEST(ResourceStreamRegistryNamespace, ASilentOriginFailsAfterThreeSecondsInner) {
+  if (std::getenv("VT_REGISTRY_IN_NAMESPACE") == nullptr) GTEST_SKIP() << "runs inside the namespace of the outer test";
+  ASSERT_EQ(platform::testing::run_program("/usr/sbin/ip", {"link", "set", "lo", "up"}).exit_code, 0);
+  ASSERT_EQ(platform::testing::run_program("/usr/sbin/ip", {"route", "add", "10.9.9.0/24", "dev", "lo"}).exit_code, 0);
+  async::ManualClock clock;
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  auto silent = resources::OriginAddress{{10, 9, 9, 9}, 443, ResourceOriginScheme::tcp};
+  auto rig = make_rig(runtime, manager_of({Script{.address = silent}}), clock);
+  EXPECT_EQ(runtime.block_on(handle(rig.registry, open_msg(1))).value(), "-");
+  ASSERT_TRUE(clock.wait_for_sleepers(2));  // the open's 5 s and the connect's 3 s
+  clock.advance(2999ms);
+  EXPECT_EQ(runtime.block_on(next_open(rig.registry, 100ms)).value(), "none");
+  clock.advance(1ms);
+  EXPECT_EQ(runtime.block_on(next_open(rig.registry)).value(), "open 1 internal_error \"origin_connect_failed\" w=4096");
+  clock.advance(5s);
+  EXPECT_EQ(runtime.block_on(next_open(rig.registry, 200ms)).value(), "none");
+  runtime.block_on(rig.registry.close_all()).value();
+}
+
+TEST(ResourceStreamRegistryNamespace, ASilentOriginFailsAfterThreeSeconds) {
+  auto self = platform::current_executable();
+  ASSERT_TRUE(self.has_value());
+  ::setenv("VT_REGISTRY_IN_NAMESPACE", "1", 1);
+  auto outcome = platform::testing::run_program(
+      "/usr/bin/unshare",
+      {"-n", self->string(), "--gtest_filter=ResourceStreamRegistryNamespace.ASilentOriginFailsAfterThreeSecondsInner"},
+      std::nullopt, {}, 60s);
+  ::unsetenv("VT_REGISTRY_IN_NAMESPACE");
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
+}
+
+}  // namespace
+}  // namespace vpntolvek::tunnel

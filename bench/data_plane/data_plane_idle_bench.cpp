@@ -1,0 +1,131 @@
+// Idle resource streams: N tcp streams (default 10,000) opened through the
+// registry to one loopback origin that accepts and holds them, then left
+// alone. Prints the RSS they add to the process (the origin's side of each
+// connection included) and the wake-ups of every thread per second while
+// they idle. Needs about 2 N + 100 descriptors: run it under
+// `prlimit --nofile=30000 bench_data_plane_idle [N] [seconds]`.
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tunnel/bench_support.hpp"
+#include "tunnel/resource_stream_registry.hpp"
+#include "vpntolvek/async/async.hpp"
+#include "vpntolvek/net/tcp.hpp"
+
+namespace vt = vpntolvek;
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using vt::tunnel::TunnelMessage;
+namespace msg = vt::tunnel_protocol::messages;
+
+namespace {
+
+const vt::async::Clock& clock_() { return vt::async::real_clock(); }
+
+std::uint64_t rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+struct OneOriginManager final : vt::resources::OriginManagerPort {
+  std::uint16_t port = 0;
+  mutable std::vector<vt::resources::RevocationSender> revocations;
+  awaitable<std::optional<vt::resources::ResolveReply>> resolve(vt::base::Uuid session_id,
+                                                                vt::resources::ResourceStreamRoute) const override {
+    vt::resources::OriginAddress address{{127, 0, 0, 1}, port, vt::resources::ResourceOriginScheme::tcp};
+    co_return vt::resources::ResolveReply{vt::resources::ResolvedOrigin{{}, session_id, address, 1, 1}};
+  }
+  awaitable<std::optional<vt::resources::AdmitReply>> admit(vt::resources::AdmissionRequest request) const override {
+    auto [tx, rx] = vt::async::Watch<std::uint64_t>::create(0);
+    revocations.push_back(std::move(tx));
+    TunnelMessage::StreamOpenResult result{.protocol_version = 1, .stream_id = request.stream_id, .accepted = true,
+                                           .error_code = std::nullopt, .message = std::nullopt,
+                                           .initial_window_bytes = request.initial_window};
+    co_return vt::resources::AdmitReply{
+        vt::resources::AdmittedStream{result, std::move(rx), request.initial_send_credit}};
+  }
+};
+
+awaitable<void> hold_all(vt::net::TcpListener* listener, std::vector<vt::net::TcpStream>* held) {
+  for (;;) {
+    auto s = co_await listener->accept(clock_(), vt::async::deadline_after(clock_(), 3600s));
+    if (!s) co_return;
+    held->push_back(std::move(*s));
+  }
+}
+
+struct Figures {
+  std::size_t opened = 0;
+  std::uint64_t rss_before = 0;
+  std::uint64_t rss_after = 0;
+  double wakeups_per_second = 0;
+};
+
+awaitable<Figures> idle(vt::async::Runtime* runtime, std::size_t count, int seconds) {
+  Figures f;
+  auto listener = (co_await vt::net::TcpListener::bind("127.0.0.1")).value();
+  std::vector<vt::net::TcpStream> held;
+  held.reserve(count);
+  auto holder = runtime->spawn(hold_all(&listener, &held));
+  auto [out_tx, out_rx] = vt::async::Channel<TunnelMessage>::create(1024);
+  auto manager = std::make_shared<OneOriginManager>();
+  manager->port = listener.port();
+  vt::tunnel::ResourceStreamRegistry registry(
+      *runtime, vt::tunnel::ResourceRegistryConfig{.session_id = vt::base::Uuid{{1}}, .stream_limit = count,
+                                                   .initial_window_bytes = 65536},
+      manager, {}, out_tx, clock_());
+  f.rss_before = rss_kib();
+  for (std::size_t i = 0; i < count; ++i) {
+    TunnelMessage open{msg::ResourceStreamOpen{.protocol_version = 1,
+                                               .stream_id = 2 * i + 1,
+                                               .resource_id = "a0b1c2d3-0000-4000-8000-000000000001",
+                                               .deployment_id = "a0b1c2d3-0000-4000-8000-000000000002",
+                                               .deployment_generation = 1,
+                                               .resource_revision_id = "a0b1c2d3-0000-4000-8000-000000000003",
+                                               .resource_revision_number = 1,
+                                               .initial_window_bytes = 65536}};
+    (void)co_await registry.handle_message(std::move(open));
+    auto ready = registry.when_open_finished();
+    auto wait = ready.wait_ready();
+    co_await std::move(wait);
+    auto replies = registry.finish_open();
+    if (!replies.empty() && std::get<msg::StreamOpenResult>(replies.front().value).accepted) ++f.opened;
+  }
+  co_await vt::async::sleep(clock_(), 1s);  // settle
+  f.rss_after = rss_kib();
+  const auto before = vt::bench::thread_status_sum("voluntary_ctxt_switches") +
+                      vt::bench::thread_status_sum("nonvoluntary_ctxt_switches");
+  co_await vt::async::sleep(clock_(), std::chrono::seconds(seconds));
+  const auto after = vt::bench::thread_status_sum("voluntary_ctxt_switches") +
+                     vt::bench::thread_status_sum("nonvoluntary_ctxt_switches");
+  f.wakeups_per_second = static_cast<double>(after - before) / seconds;
+  co_await registry.close_all();
+  holder.abort();
+  (void)co_await holder.join();
+  co_return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 10'000;
+  const int seconds = argc > 2 ? std::stoi(argv[2]) : 5;
+  vt::async::Runtime runtime;
+  auto r = runtime.block_on(idle(&runtime, count, seconds));
+  if (!r.is_value()) return 1;
+  const auto& f = r.value();
+  std::printf("idle tcp resource streams: %zu of %zu opened\n", f.opened, count);
+  std::printf("RSS added: %.1f MB (%.0f bytes per stream, both ends in this process)\n",
+              static_cast<double>(f.rss_after - f.rss_before) / 1024.0,
+              f.opened ? static_cast<double>(f.rss_after - f.rss_before) * 1024.0 / static_cast<double>(f.opened) : 0);
+  std::printf("wake-ups while idle: %.1f per second (all threads)\n", f.wakeups_per_second);
+  return f.opened == count ? 0 : 1;
+}
