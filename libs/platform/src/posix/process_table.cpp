@@ -12,6 +12,8 @@
 #include <charconv>
 #include <string>
 
+static_assert(SIGTERM == vpntolvek::platform::kSignalTerminate && SIGKILL == vpntolvek::platform::kSignalKill);
+
 namespace vpntolvek::platform {
 namespace {
 
@@ -137,6 +139,12 @@ std::optional<StatusIds> parse_status(std::string_view status) {
 }
 
 }  // namespace
+
+std::expected<FileIdentity, SystemError> file_identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(errno);
+  return FileIdentity{st.st_dev, st.st_ino};
+}
 
 std::expected<std::vector<pid_t>, SystemError> list_process_ids() {
   DIR* dir = ::opendir("/proc");

@@ -25,6 +25,18 @@ namespace vpntolvek::platform {
 // The audit session of a process that has none (the services' session).
 inline constexpr std::uint32_t kNoAuditSession = 4294967295u;
 
+// The signals the uninstaller and the release transition send.
+inline constexpr int kSignalTerminate = 15;  // SIGTERM
+inline constexpr int kSignalKill = 9;        // SIGKILL
+
+// Device and inode of what `path` leads to (links followed).
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+std::expected<FileIdentity, SystemError> file_identity(const std::filesystem::path& path);
+
 // Every numeric entry of `/proc`, in the order the kernel lists them.
 std::expected<std::vector<pid_t>, SystemError> list_process_ids();
 
