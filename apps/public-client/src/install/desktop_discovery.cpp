@@ -88,7 +88,15 @@ base::Result<std::vector<DesktopProcess>> snapshot_desktop_processes(const fs::p
   if (hooks.after_listing) hooks.after_listing(*pids);
   std::vector<DesktopProcess> found;
   for (const pid_t pid : *pids) {
-    // Cheap first look by the link's name; most processes end here.
+    // Cheap first look by the link's name; most processes end here. A link
+    // that cannot be read (a process of another user namespace, or
+    // protected from us) cannot be judged and is not this installation's:
+    // its apps run as users of this machine.
+    auto link = platform::process_image_link(pid);
+    if (!link || !*link) continue;
+    std::string_view text(**link);
+    if (text.ends_with(kDeletedSuffix)) text.remove_suffix(kDeletedSuffix.size());
+    if (fs::path(text).filename().native() != desktop_file_name()) continue;
     auto pinned = platform::pin_process(pid);
     if (!pinned) return fail("uninstall_process_open_failed", pinned.error());
     if (!*pinned) continue;  // gone before it could be confirmed

@@ -88,9 +88,7 @@ base::Result<std::vector<EndedDesktopApp>> request_desktop_exit_by_window(const 
   if (!fs::is_directory(install_root / "releases", ec)) return ended;
   auto found = TRY(snapshot_desktop_processes(install_root));
   for (auto& app : found) {
-    // The services' session (none) is never the caller's: a root command
-    // started by a service ends no user's app.
-    if (app.identity.session != own || own == platform::kNoAuditSession) continue;
+    if (app.identity.session != own) continue;
     EndedDesktopApp record{app.process.uid(), app.process.gid(), app.process.groups(), {}};
     auto environment = app.process.environment(kCarriedVariables);
     if (environment) record.environment = std::move(*environment);

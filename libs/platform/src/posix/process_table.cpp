@@ -305,6 +305,15 @@ std::expected<std::optional<PinnedProcess>, SystemError> pin_process(pid_t pid) 
   return std::optional<PinnedProcess>(std::move(process));
 }
 
+std::expected<std::optional<std::string>, SystemError> process_image_link(pid_t pid) {
+  auto link = read_link("/proc/" + std::to_string(pid) + "/exe");
+  if (!link) {
+    if (gone_errno(link.error().code)) return std::optional<std::string>{};
+    return std::unexpected(link.error());
+  }
+  return std::optional<std::string>(std::move(*link));
+}
+
 std::expected<std::optional<std::string>, SystemError> process_image_name(pid_t pid) {
   auto pinned = pin_process(pid);
   if (!pinned) return std::unexpected(pinned.error());

@@ -99,6 +99,10 @@ class PinnedProcess {
 // are errors.
 std::expected<std::optional<PinnedProcess>, SystemError> pin_process(pid_t pid);
 
+// The text of `/proc/<pid>/exe` as it stands, unpinned: the cheap first look
+// of a process-list pass. None when the process is gone or has no executable.
+std::expected<std::optional<std::string>, SystemError> process_image_link(pid_t pid);
+
 // The file name of the process's executable, " (deleted)" stripped; none
 // when no live process has the pid or it has no executable.
 std::expected<std::optional<std::string>, SystemError> process_image_name(pid_t pid);
