@@ -91,6 +91,11 @@ int main(int argc, char** argv) {
   ::mkdir(dir.c_str(), 0700);
   const std::string path = dir + "/UninstallExit.v1.s" + session + ".p" + std::to_string(::getpid());
 
+  std::ostringstream out;
+  out << "pid=" << ::getpid() << "\nuid=" << ::getuid() << "\nsid=" << session << "\n";
+  for (int i = 0; i < argc; ++i) out << "arg=" << argv[i] << "\n";
+  for (char** e = environ; *e; ++e) out << "env=" << *e << "\n";
+
   int listener = -1;
   if (mode != "no-socket") {
     listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -98,7 +103,11 @@ int main(int argc, char** argv) {
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
     ::unlink(path.c_str());
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 5;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      out << "ready=0\n";
+      write_record(record, out.str());
+      return 5;
+    }
     if (::listen(listener, mode == "full-backlog" ? 0 : 8) != 0) return 5;
     if (mode == "full-backlog") {
       // Fill the queue with connections nobody accepts.
@@ -109,10 +118,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::ostringstream out;
-  out << "pid=" << ::getpid() << "\nuid=" << ::getuid() << "\nsid=" << session << "\n";
-  for (int i = 0; i < argc; ++i) out << "arg=" << argv[i] << "\n";
-  for (char** e = environ; *e; ++e) out << "env=" << *e << "\n";
   out << "ready=1\n";
   write_record(record, out.str());
 

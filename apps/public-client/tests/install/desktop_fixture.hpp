@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -40,6 +41,28 @@ struct FakeApp {
     }
     return out;
   }
+};
+
+// Moves a test clock on in steps until stopped, so that a wait on it ends
+// whenever it began.
+class ClockPusher {
+ public:
+  template <class C>
+  ClockPusher(C& clock, std::chrono::milliseconds step)
+      : thread_([this, &clock, step] {
+          while (!stop_.load()) {
+            clock.advance(step);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~ClockPusher() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 class DesktopFixture : public ::testing::Test {
