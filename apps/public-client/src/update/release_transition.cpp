@@ -555,8 +555,14 @@ base::Result<> inspect_lock_beside_journal(const RollbackEnvironment& env, const
     return std::unexpected(
         std::move(record.error()).context("failed to inspect existing release transition lock"));
   }
-  if (record->target_release_id != journal.target.manifest.release_id ||
-      record->previous_release_id != journal.source.manifest.release_id) {
+  // A run that died between its first journal write and rewriting the lock
+  // leaves the ids the lock got when it was taken (the active release's, or
+  // "none"): that lock is still this transition's.
+  const bool placeholder = record->target_release_id == record->previous_release_id &&
+                           (record->target_release_id == journal.source.manifest.release_id ||
+                            record->target_release_id == "none");
+  if (!placeholder && (record->target_release_id != journal.target.manifest.release_id ||
+                       record->previous_release_id != journal.source.manifest.release_id)) {
     return fail("update lock belongs to another operation; refusing release transition recovery");
   }
   if (journal.owner_pid != ctx.own_pid) {
