@@ -6,6 +6,7 @@
 //   --uid N --gid N drop to these ids before serving
 //   --ignore-term   ignore SIGTERM (else it ends the process)
 //   --start-hidden  accepted, recorded
+// Each valid request adds a line to FILE.requests.
 // The record ("key=value" lines: pid, uid, sid, arg, env, then ready=1) is
 // written whole and renamed into place once the socket listens.
 #include <fcntl.h>
@@ -137,6 +138,10 @@ int main(int argc, char** argv) {
     if (!valid_request(buffer, n)) {
       ::close(client);
       continue;
+    }
+    {
+      // Every valid request is noted beside the record.
+      std::ofstream(record + ".requests", std::ios::app) << "request\n";
     }
     if (mode == "silence") {
       while (true) ::pause();

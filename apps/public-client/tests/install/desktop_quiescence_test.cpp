@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "desktop_fixture.hpp"
 #include "vpntolvek/async/clock.hpp"
@@ -53,11 +54,16 @@ TEST_F(DesktopQuiescenceTest, EndsEveryAppAndCountsHow) {
       // Ends well inside the graceful wait, on the real clock.
       counts = quiesce_desktop_processes(install_root_);
     } else {
-      // An app that stays is waited for until T0+10 s, then killed; the
-      // test clock runs through those seconds.
+      // An app that stays is waited for until T0+10 s, then killed. The
+      // test clock jumps to T0+10 s once the app has been asked (or at once
+      // when it serves no socket); the kill is confirmed long before T0+15 s.
       async::ManualClock clock;
-      testing::ClockPusher pusher(clock, std::chrono::milliseconds(250));
+      std::thread jump([&] {
+        if (c.counts.acknowledged > 0) wait_for_file(fs::path(app.record.string() + ".requests"));
+        clock.advance(std::chrono::seconds(10));
+      });
       counts = quiesce_desktop_processes(install_root_, QuiescenceEnvironment{&clock, {}});
+      jump.join();
     }
     ASSERT_TRUE(counts) << counts.error().message();
     EXPECT_EQ(*counts, c.counts);
