@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "credentials/attestation.hpp"
 #include "update/artifact_digest.hpp"
 #include "vpntolvek/base/context.hpp"
 #include "vpntolvek/base/hex.hpp"
@@ -417,9 +418,22 @@ base::Result<StateFence> capture_state_fence(const fs::path& data_dir, const Fen
   if (has_credential && !fence.endpoint_id_sha256) return fail("credential identity attestation has no endpoint");
   if (!has_credential && has_attestation) return fail("credential identity attestation has no credential blob");
   if (has_credential) {
-    // The reconcile reads and matches the attestation against the endpoint
-    // and the credential's bytes, and names the failure kind.
-    fence.credential_identity_sha256 = TRY(env.repair_credential_identity());
+    // Read and matched only: taking the fence never rewrites the attestation.
+    const auto blob = TRY(sha256_file_hex(credential).context(
+        [] { return std::string("failed to hash credential blob for identity attestation"); }));
+    auto bytes = platform::read_regular_file(attestation, credentials::kMaxAttestationBytes);
+    if (!bytes || !*bytes) {
+      auto cause = bytes ? Error("the file disappeared") : Error(bytes.error());
+      return std::unexpected(Error(
+          fmt::format("failed to read credential identity attestation {}", base::display(attestation)), cause));
+    }
+    auto parsed = credentials::parse_credential_identity_attestation(**bytes);
+    if (!parsed) return fail(fmt::format("credential identity attestation is invalid: {}", parsed.error().message()));
+    auto identity = credentials::attestation_matches(*parsed, *fence.endpoint_id_sha256, blob);
+    if (!identity) {
+      return fail(fmt::format("credential identity attestation validation failed: {}", identity.error().message()));
+    }
+    fence.credential_identity_sha256 = std::move(*identity);
   }
   fence.file_sha256 = TRY(file_digests(state));
   return fence;

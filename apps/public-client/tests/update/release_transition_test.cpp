@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "credentials/attestation.hpp"
 #include "store_fixture.hpp"
 #include "update/update_lock.hpp"
 #include "vpntolvek/base/hex.hpp"
@@ -347,6 +348,44 @@ TEST_F(ReleaseTransitionTest, ACredentialThatAppearsFailsTheLegacyFence) {
   EXPECT_EQ(result.error().causes().at(0), "credential state changed during legacy release transition recovery");
   EXPECT_GT(repairs_, 0);
   EXPECT_EQ(active_id(), "A");
+}
+
+TEST_F(ReleaseTransitionTest, TheFenceReadsTheAttestationWithoutRewritingIt) {
+  const std::string endpoint = "0b8f6f0c-7d7e-4bd1-9d2a-0f0c6b1f1e11";
+  endpoint_id_ = endpoint;
+  spit(state("agent-credential.v1"), "credential bytes");
+  const std::string identity(64, 'a');
+  const credentials::CredentialIdentityAttestation good{1, base::sha256_hex(endpoint), identity,
+                                                        base::sha256_hex(std::string("credential bytes"))};
+  struct Case {
+    std::string name;
+    std::string attestation;
+    std::string message;  // empty: the fence holds the attestation's identity
+  };
+  auto other_blob = good;
+  other_blob.credential_blob_sha256 = std::string(64, 'b');
+  const std::vector<Case> cases = {
+      {"matching", credentials::encode_attestation(good), ""},
+      {"garbled", "{", "credential identity attestation is invalid: "},
+      {"other credential", credentials::encode_attestation(other_blob),
+       "credential identity attestation validation failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(state("credential-identity.v1"), c.attestation);
+    auto fence = capture_state_fence(paths_.root, fence_env());
+    if (c.message.empty()) {
+      ASSERT_TRUE(fence) << fence.error().message();
+      EXPECT_EQ(fence->credential_identity_sha256, identity);
+      EXPECT_EQ(fence->endpoint_id_sha256, base::sha256_hex(endpoint));
+      EXPECT_EQ(fence->file_sha256.at("agent_credential"), base::sha256_hex(std::string("credential bytes")));
+    } else {
+      ASSERT_FALSE(fence);
+      EXPECT_TRUE(fence.error().message().starts_with(c.message)) << fence.error().message();
+    }
+    EXPECT_EQ(slurp(state("credential-identity.v1")), c.attestation);
+    EXPECT_EQ(repairs_, 0);
+  }
 }
 
 TEST_F(ReleaseTransitionTest, ChangedSourceExecutableIsNamedByTheCompensation) {
