@@ -13,6 +13,9 @@
 #include "credentials/attestation.hpp"
 #include "install/install_command.hpp"
 #include "install/install_status.hpp"
+#include "install/rollback_host.hpp"
+#include "credentials/endpoint_identity.hpp"
+#include "update/release_transition.hpp"
 #include "paths/client_paths.hpp"
 #include "runtime/agent_service.hpp"
 #include "runtime/client_config.hpp"
@@ -148,6 +151,41 @@ Result<void> run_repair_installation(const std::vector<std::string>& args) {
   });
 }
 
+// `--release-rollback`: the previous release becomes active again.
+Result<void> run_release_rollback_mode(const std::vector<std::string>& args) {
+  TRY(credentials::require_local_system().context(
+      [] { return std::string("release transition requires LocalSystem credential ownership"); }));
+  return elevated(args, [&]() -> Result<void> {
+    const auto paths = TRY(paths::ClientPaths::resolve());
+    const auto manager = install::ServiceManager::system();
+    const auto& clock = base::real_clock();
+    const auto host = install::rollback_transition_host(manager, paths.data_dir, clock);
+    update::FenceEnvironment fence;
+    fence.read_endpoint_id = []() -> Result<std::optional<std::string>> {
+      // The fence always reads the built-in key: the identity it guards is
+      // the machine's, whatever the configuration names.
+      auto id = TRY(credentials::read_endpoint_id(credentials::system_registry(), credentials::kDefaultRegistryKey));
+      if (!id) return std::optional<std::string>{};
+      return std::optional<std::string>(id->canonical());
+    };
+    fence.repair_credential_identity = [data_dir = paths.data_dir]() {
+      return credentials::repair_credential_identity_attestation(
+          credentials::RepairContext{.environment = credentials::StateEnvironment::system(), .product_data_dir = data_dir});
+    };
+    update::RollbackEnvironment env{
+        .transition = update::TransitionContext{.paths = update::StorePaths{paths.data_dir},
+                                                .journal = paths.data_dir / update::kReleaseTransitionFile,
+                                                .host = &host,
+                                                .fence = std::move(fence),
+                                                .clock = &clock,
+                                                .own_pid = platform::current_process_id()},
+        .owner_probe = update::system_owner_probe()};
+    const auto target = TRY(update::run_release_rollback(env));
+    std::fputs(update::release_rollback_completion_line(target).c_str(), stdout);
+    return {};
+  });
+}
+
 Result<void> run_interactive_console(const std::vector<std::string>& args) {
   install::ConsoleActions actions;
   actions.interactive = platform::console_is_interactive();
@@ -187,7 +225,7 @@ Task dispatch(async::Runtime* runtime, AgentCommand command, std::vector<std::st
     co_return checked;
   }
   if (std::holds_alternative<UpdateApply>(command)) co_return run_update_apply_mode();
-  if (std::holds_alternative<ReleaseRollback>(command)) co_return not_in_this_build("release rollback");
+  if (std::holds_alternative<ReleaseRollback>(command)) co_return run_release_rollback_mode(args);
   if (std::holds_alternative<RepairCredentialIdentityAttestation>(command)) {
     co_return credentials::repair_credential_identity_attestation_command({});
   }

@@ -5,6 +5,7 @@
 #include "client_log/client_log.hpp"
 #include "updater/rollout.hpp"
 #include "update/release_store.hpp"
+#include "update/release_transition.hpp"
 #include "vpntolvek/platform/release_fs.hpp"
 #include "update/update_lock.hpp"
 #include "update/update_telemetry.hpp"
@@ -168,9 +169,11 @@ Result<bool> roll_forward_active_release(const update::StorePaths& paths, const 
   const bool install_window = *active && prev_id == (*active)->release_id;
   const bool rollback_window = prev_id == release_id;
   if (!install_window && !rollback_window) return false;
-  // A transition in progress is finished by its owner, never here.
-  auto transition = platform::inspect_no_follow(paths.root / "release-transition.json");
-  if (!transition || transition->has_value()) return false;
+  // A transition in progress is finished by its owner (or its recovery),
+  // never here; a journal that cannot be read may be one. A finished journal
+  // stays until the next transition and does not count.
+  auto transition = update::read_transition_journal(paths.root / update::kReleaseTransitionFile);
+  if (!transition || (*transition && !update::is_finished((*transition)->phase))) return false;
   auto guard = update::acquire_update_lock(
       paths.update_lock(),
       update::UpdateLockFile{.schema_version = 1,

@@ -42,8 +42,8 @@ TEST(AgentMain, CommandLineErrorsAreReportedOnStandardError) {
 }
 
 TEST(AgentMain, ModesNotInThisBuildFailWithExitCodeOne) {
-  const auto r = run_agent({"--release-rollback"});
-  EXPECT_EQ(r.err, "Error: release rollback is not available in this build\n");
+  const auto r = run_agent({"--uninstall"});
+  EXPECT_EQ(r.err, "Error: uninstallation is not available in this build\n");
   EXPECT_EQ(r.exit_code, 1);
 }
 

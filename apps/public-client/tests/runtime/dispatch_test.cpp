@@ -200,7 +200,6 @@ TEST(Dispatch, ModesNotInThisBuildSaySo) {
       {{"--uninstall"}, "uninstallation"},
       {{"--uninstall-second-phase", "--parent-pid", "1", "--install-root", "/x", "--ready-file", "/y"},
        "uninstallation"},
-      {{"--release-rollback"}, "release rollback"},
   };
   for (const auto& c : cases) {
     const auto r = run_agent(c.args, {});

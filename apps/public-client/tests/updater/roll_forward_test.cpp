@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "update/release_store.hpp"
+#include "update/release_transition.hpp"
 #include "updater/update_cycle.hpp"
 #include "vpntolvek/async/clock.hpp"
 #include "vpntolvek/platform/testing.hpp"
@@ -83,6 +84,32 @@ TEST_F(RollForward, OtherMismatchesStayRefused) {
   fs::remove(paths_.root / "release-transition.json");
   previous("C");
   EXPECT_FALSE(*roll_forward_active_release(paths_, clock_));
+}
+
+TEST_F(RollForward, OnlyAnUnfinishedTransitionHoldsItBack) {
+  struct Case {
+    update::ReleaseTransitionPhase phase;
+    bool rolls_forward;
+  };
+  const Case cases[] = {
+      {update::ReleaseTransitionPhase::Prepared, false},
+      {update::ReleaseTransitionPhase::Switched, false},
+      {update::ReleaseTransitionPhase::Completed, true},
+      {update::ReleaseTransitionPhase::Compensated, true},
+  };
+  for (const auto& c : cases) {
+    active("A");
+    previous("A");
+    current("B");
+    update::ReleaseTransition journal;
+    journal.operation_id = base::Uuid::random_v4();
+    journal.phase = c.phase;
+    journal.source.manifest = update::new_release_record(paths_, "A", "vpntolvek", true).value();
+    journal.target.manifest = update::new_release_record(paths_, "B", "vpntolvek", true).value();
+    ASSERT_TRUE(update::write_transition_journal(paths_.root / update::kReleaseTransitionFile, journal));
+    EXPECT_EQ(*roll_forward_active_release(paths_, clock_), c.rolls_forward);
+    EXPECT_EQ(active_id(), c.rolls_forward ? "B" : "A");
+  }
 }
 
 }  // namespace

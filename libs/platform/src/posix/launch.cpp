@@ -1,6 +1,7 @@
 #include "vpntolvek/platform/launch.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -127,6 +128,67 @@ OsResult<ChildProcess> spawn_process(const fs::path& program, std::span<const st
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   return spawn_argv(program, argv, false);
+}
+
+OsResult<ChildProcess> spawn_as_user(const fs::path& program, std::span<const std::string> args,
+                                     const UserLaunch& user) {
+  if (user.uid == 0 || user.gid == 0) return std::unexpected(OsError::from_errno(EPERM));
+  // Everything the child needs is built before the fork: after it only
+  // system calls run.
+  std::vector<std::string> argv_text{program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = user.environment;
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string path = program.string();
+  int status_pipe[2];
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return std::unexpected(OsError::last());
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const auto error = OsError::last();
+    ::close(status_pipe[0]);
+    ::close(status_pipe[1]);
+    return std::unexpected(error);
+  }
+  if (pid == 0) {
+    ::close(status_pipe[0]);
+    int code = 0;
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) {
+      code = errno;
+    } else if (::setsid() < 0 || ::setgroups(user.groups.size(), user.groups.data()) != 0 ||
+               ::setresgid(user.gid, user.gid, user.gid) != 0 || ::setresuid(user.uid, user.uid, user.uid) != 0) {
+      code = errno;
+    } else {
+      for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(path.c_str(), argv.data(), envp.data());
+      code = errno;
+    }
+    [[maybe_unused]] const auto ignored = ::write(status_pipe[1], &code, sizeof code);
+    ::_exit(127);
+  }
+  ::close(status_pipe[1]);
+  int code = 0;
+  ssize_t n;
+  do {
+    n = ::read(status_pipe[0], &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  ::close(status_pipe[0]);
+  const int pidfd = pidfd_open(pid);
+  if (n == static_cast<ssize_t>(sizeof code)) {
+    ::waitpid(pid, nullptr, 0);
+    if (pidfd >= 0) ::close(pidfd);
+    return std::unexpected(OsError::from_errno(code));
+  }
+  if (pidfd < 0) return std::unexpected(OsError::last());
+  return ChildProcess(pid, pidfd);
 }
 
 DetachOptions DetachOptions::for_system(std::string unit_name) {

@@ -207,6 +207,25 @@ OsResult<Placed> write_file_atomic(const fs::path& path, std::string_view bytes)
   return placed(fsync_directory(parent_or_dot(path)));
 }
 
+std::expected<Placed, ReplaceFailure> replace_file_through(const fs::path& path, const fs::path& temp,
+                                                           std::string_view bytes) {
+  const auto failed = [](ReplaceStep step, OsError error) { return std::unexpected(ReplaceFailure{step, error}); };
+  if (has_nul(path) || has_nul(temp)) return failed(ReplaceStep::Create, OsError::from_errno(EINVAL));
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.fd < 0) return failed(ReplaceStep::Create, last_error());
+  if (auto written = write_all_fd(fd.fd, base::byte_span(bytes)); !written) {
+    return failed(ReplaceStep::Write, written.error());
+  }
+  if (::fsync(fd.fd) != 0) return failed(ReplaceStep::Flush, last_error());
+  if (::close(fd.release()) != 0) return failed(ReplaceStep::Flush, last_error());
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const auto error = last_error();
+    ::unlink(temp.c_str());
+    return failed(ReplaceStep::Rename, error);
+  }
+  return *placed(fsync_directory(parent_or_dot(path)));
+}
+
 OsResult<Placed> create_file_exclusive(const fs::path& path, std::string_view bytes) {
   if (has_nul(path)) return fail(EINVAL);
   auto temp = write_temp_sibling(path, bytes);

@@ -70,8 +70,14 @@ int open_dir_at(int dir_fd, const char* name) {
   return ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// The names in an open directory (the handle itself stays usable).
-OsResult<std::vector<std::string>> list_names(int dir_fd) {
+// The names in an open directory (the handle itself stays usable), with
+// whether the directory listing already says the entry is no directory.
+struct Name {
+  std::string name;
+  bool known_non_directory = false;
+};
+
+OsResult<std::vector<Name>> list_entries(int dir_fd) {
   const int copy = ::dup(dir_fd);
   if (copy < 0) return fail_errno();
   DIR* dir = ::fdopendir(copy);
@@ -80,11 +86,11 @@ OsResult<std::vector<std::string>> list_names(int dir_fd) {
     ::close(copy);
     return std::unexpected(OsError::from_errno(saved));
   }
-  std::vector<std::string> names;
+  std::vector<Name> names;
   errno = 0;
   while (const dirent* ent = ::readdir(dir)) {
     const std::string_view name = ent->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") names.push_back(Name{std::string(name), ent->d_type != DT_DIR && ent->d_type != DT_UNKNOWN});
     errno = 0;
   }
   const int saved = errno;
@@ -93,18 +99,35 @@ OsResult<std::vector<std::string>> list_names(int dir_fd) {
   return names;
 }
 
+OsResult<std::vector<std::string>> list_names(int dir_fd) {
+  auto entries = list_entries(dir_fd);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (auto& e : *entries) names.push_back(std::move(e.name));
+  return names;
+}
+
 // Empties the open directory `dir_fd` (on device `dev`), shown as `where`.
+// An entry the listing calls a non-directory is unlinked without a look of
+// its own: unlinkat never follows a link, and a file that is a mount point
+// refuses to go (EBUSY), so nothing beyond the tree is touched.
 OsResult<> empty_directory(int dir_fd, dev_t dev, const fs::path& where) {
-  auto names = list_names(dir_fd);
+  auto names = list_entries(dir_fd);
   if (!names) return std::unexpected(names.error());
-  for (const auto& name : *names) {
-    const auto child = where / name;
+  for (const auto& [name, non_directory] : *names) {
+    if (non_directory) {
+      if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+      if (errno != EISDIR && errno != EPERM) return fail_at(errno, where / name, "failed to remove");
+      // It became a directory since the listing: look at it below.
+    }
     auto entry = stat_entry(dir_fd, name.c_str());
     if (!entry) {
       if (entry.error().not_found()) continue;
-      return fail_at(entry.error().code, child, "failed to inspect");
+      return fail_at(entry.error().code, where / name, "failed to inspect");
     }
     if (S_ISDIR(entry->mode)) {
+      const auto child = where / name;
       TRY(check_same_mount(*entry, dev, child));
       Fd sub(open_dir_at(dir_fd, name.c_str()));
       if (sub.fd < 0) return fail_at(errno, child, "failed to open directory");
@@ -114,7 +137,7 @@ OsResult<> empty_directory(int dir_fd, dev_t dev, const fs::path& where) {
       }
     } else {
       if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-        return fail_at(errno, child, "failed to remove");
+        return fail_at(errno, where / name, "failed to remove");
       }
     }
   }

@@ -11,6 +11,9 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "vpntolvek/platform/release_fs.hpp"
 
@@ -56,6 +59,22 @@ class ChildProcess {
 // environment, no new session, no scope of its own. Signal dispositions and
 // the signal mask are reset to the defaults in the child.
 OsResult<ChildProcess> spawn_process(const std::filesystem::path& program, std::span<const std::string> args);
+
+// The identity and environment a program is started with on behalf of a
+// user: never root's, whoever starts it.
+struct UserLaunch {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  // "NAME=value" entries, the whole environment of the program.
+  std::vector<std::string> environment;
+};
+
+// Starts `program` with `args` as that user (groups, then gid, then uid set
+// for real, effective and saved), in a new session, with standard input,
+// output and error on /dev/null. Refuses uid 0 (EPERM) before starting.
+OsResult<ChildProcess> spawn_as_user(const std::filesystem::path& program, std::span<const std::string> args,
+                                     const UserLaunch& user);
 
 // Where the service manager is looked for.
 struct DetachOptions {

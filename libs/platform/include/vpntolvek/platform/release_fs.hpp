@@ -65,6 +65,18 @@ struct Placed {
 // new content, never a mix or a torn file. An error means nothing changed.
 OsResult<Placed> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// The same replacement through a temporary file the caller names, with
+// each step's failure told apart. The temporary is created exclusively (an
+// entry there, a symlink included, fails the creation); after a failed
+// write or flush it stays where it is, after a failed rename it is removed.
+enum class ReplaceStep { Create, Write, Flush, Rename };
+struct ReplaceFailure {
+  ReplaceStep step;
+  OsError error;
+};
+std::expected<Placed, ReplaceFailure> replace_file_through(const std::filesystem::path& path,
+                                                           const std::filesystem::path& temp, std::string_view bytes);
+
 // Creates `path` only when nothing is there, with its whole content at once:
 // a complete, flushed temporary file is hard-linked into place, so no other
 // process can ever see the file empty or half-written. EEXIST when taken; an
