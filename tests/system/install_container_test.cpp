@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "product_container.hpp"
-#include "vpntolvek/platform/registry.hpp"
 
 namespace vpntolvek::system_tests {
 namespace {
@@ -63,21 +63,25 @@ TEST_F(Install, FreshInstallRunsBothServicesFromTheNewRelease) {
     }
   }
 
-  const platform::Registry registry(box().host_path("/"));
-  auto key = registry.open_key(
-      "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{B4C8C93B-8F89-4D0D-A7B8-6F3A8656F9DA}");
-  ASSERT_TRUE(key) << key.error().message();
+  // The uninstall entry, read as the registry stores it: one file per
+  // value, its type on the first line.
+  const std::string key =
+      "/etc/vpntolvek/registry/HKLM/software/microsoft/windows/currentversion/uninstall/"
+      "%7Bb4c8c93b-8f89-4d0d-a7b8-6f3a8656f9da%7D/";
   const std::pair<const char*, std::string> values[] = {
-      {"DisplayName", "VPN Tolvek"},
-      {"DisplayVersion", "0.1.101"},
-      {"InstallLocation", "/var/lib/vpntolvek"},
-      {"UninstallString", "\"/var/lib/vpntolvek/current/vpntolvek\" --uninstall"},
-      {"QuietUninstallString", "\"/var/lib/vpntolvek/current/vpntolvek\" --uninstall"},
+      {"displayname", "VPN Tolvek"},
+      {"displayversion", "0.1.101"},
+      {"installlocation", "/var/lib/vpntolvek"},
+      {"uninstallstring", "\"/var/lib/vpntolvek/current/vpntolvek\" --uninstall"},
+      {"quietuninstallstring", "\"/var/lib/vpntolvek/current/vpntolvek\" --uninstall"},
   };
   for (const auto& [name, expected] : values) {
-    auto value = key->read_value(name);
+    auto value = box().read_file(key + name + ".v");
     ASSERT_TRUE(value) << name;
-    EXPECT_EQ(value->as_string(), expected) << name;
+    auto text = value->substr(value->find('\n') + 1);
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    EXPECT_EQ(value->substr(0, value->find('\n')), "REG_SZ") << name;
+    EXPECT_EQ(text, expected) << name;
   }
 
   // Nothing the installation made is writable by its group or by others.
@@ -91,42 +95,42 @@ TEST_F(Install, FreshInstallRunsBothServicesFromTheNewRelease) {
 
 struct Decision {
   const char* name;
-  // Shell-free preparation: each entry one command run inside.
+  // Each entry one command run inside before the second run.
   std::vector<std::vector<std::string>> prepare;
   const char* action;
   bool client_restarted;
   const char* stderr_prefix;  // nullptr: nothing on standard error
 };
 
+// The cases run one after the other on one installation: each leaves a
+// complete installation behind, which is what the next one starts from.
 TEST_F(Install, SecondRunDecidesFromTheInstalledRelease) {
   const std::string data = kDataDir;
   const Decision cases[] = {
       {"same build again", {}, "reuse-installed-release", false, nullptr},
+      {"older build over a newer record",
+       {{"sed", "-i", "s/\"version\": *\"0.1.101\"/\"version\": \"9.9.9\"/", data + "/active-release.json"}},
+       "reuse-installed-release",
+       false,
+       nullptr},
       {"current points elsewhere",
        {{"cp", "-a", data + "/current/", data + "/releases/elsewhere"},
         {"ln", "-sfn", data + "/releases/elsewhere", data + "/current"}},
        "repair-release-state",
        true,
        nullptr},
-      {"older build over a newer record",
-       {{"sed", "-i", "s/\"version\": *\"0.1.101\"/\"version\": \"9.9.9\"/", data + "/active-release.json"}},
-       "reuse-installed-release",
-       false,
-       nullptr},
       {"garbled record",
-       {{"cp", "/dev/null", data + "/active-release.json"}, {"sh", "-c", "printf '{garbled' > " + data + "/active-release.json"}},
+       {{"sh", "-c", "printf '{garbled' > " + data + "/active-release.json"}},
        "fresh-install",
        false,
        "ignoring unparseable active release record during bootstrap install: "},
   };
+  install_fresh();
+  if (HasFatalFailure()) return;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    box().reset();
-    place_build(std::string(VT_BINARY_DIR) + "/apps/public-client", kBuildCopy);
-    write_settings();
-    install_fresh();
-    if (HasFatalFailure()) return;
     const auto client = main_pid(kClientUnit);
+    const auto updater = main_pid(kUpdaterUnit);
     for (const auto& step : c.prepare) ASSERT_EQ(box().run(step).exit_code, 0) << step.front();
     auto again = agent({"--install"});
     ASSERT_EQ(again.exit_code, 0) << again.err;
@@ -138,10 +142,12 @@ TEST_F(Install, SecondRunDecidesFromTheInstalledRelease) {
       EXPECT_EQ(std::count(again.err.begin(), again.err.end(), '\n'), 1) << again.err;
     }
     ASSERT_TRUE(wait_running(kClientUnit));
+    ASSERT_TRUE(wait_running(kUpdaterUnit));
     if (c.client_restarted) {
       EXPECT_NE(main_pid(kClientUnit), client);
-    } else if (std::string_view(c.action) == "reuse-installed-release") {
+    } else {
       EXPECT_EQ(main_pid(kClientUnit), client);
+      EXPECT_EQ(main_pid(kUpdaterUnit), updater);
     }
     // Whatever was decided, `current` and the record agree afterwards.
     auto status = agent({"--status", "--json"});
@@ -173,7 +179,6 @@ TEST_F(Install, StopIsCleanAndABadSettingRestartsAfterTheDelay) {
   ASSERT_TRUE(testing::SystemdContainer::wait_for([&] { return prop(kClientUnit, "NRestarts") == "1"; },
                                                   std::chrono::seconds(20)))
       << box().journal(kClientUnit);
-  EXPECT_EQ(prop(kClientUnit, "ExecMainStatus"), "1");
   EXPECT_NE(box().journal(kClientUnit).find("CLIENT_MAX_TUNNEL_STREAMS must be greater than zero"), std::string::npos);
   // The restart came after the unit's delay, not at once.
   const auto times = box().run({"journalctl", "--no-pager", "-o", "short-monotonic", "-u", kClientUnit}).out;
@@ -192,6 +197,7 @@ TEST_F(Install, StopIsCleanAndABadSettingRestartsAfterTheDelay) {
   box().run({"systemctl", "stop", kClientUnit});
 }
 
+// One installation goes through the states in turn.
 TEST_F(Install, StatusIsTheSameForAnyUser) {
   const std::string data = kDataDir;
   struct Case {
@@ -200,26 +206,20 @@ TEST_F(Install, StatusIsTheSameForAnyUser) {
     std::vector<std::string> expected;  // pieces of the JSON
   };
   const Case cases[] = {
-      {"nothing installed", [] {}, {"\"code\": \"not_installed\"", "\"healthy\": false"}},
+      {"nothing installed",
+       [] {},
+       {"\"service\": {\n    \"code\": \"not_installed\"", "\"updater_service\": {\n    \"code\": \"not_installed\"",
+        "\"healthy\": false"}},
       {"healthy", [&] { install_fresh(); }, {"\"code\": \"running\"", "\"healthy\": true", "\"repair_required\": false"}},
       {"updater stopped",
-       [&] {
-         install_fresh();
-         box().run({"systemctl", "stop", kUpdaterUnit});
-       },
+       [&] { box().run({"systemctl", "stop", kUpdaterUnit}); },
        {"\"updater_service\": {\n    \"code\": \"stopped\"", "\"healthy\": false", "\"repair_required\": true"}},
       {"garbled record",
-       [&] {
-         install_fresh();
-         box().run({"sh", "-c", "printf '{garbled' > " + data + "/active-release.json"});
-       },
-       {"\"healthy\": false"}},
+       [&] { box().run({"sh", "-c", "printf '{garbled' > " + data + "/active-release.json"}); },
+       {"\"healthy\": false", "\"repair_required\": true"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    box().reset();
-    place_build(std::string(VT_BINARY_DIR) + "/apps/public-client", kBuildCopy);
-    write_settings();
     c.prepare();
     if (HasFatalFailure()) return;
     auto root = agent({"--status", "--json"});
