@@ -41,17 +41,22 @@ class SelfUpdate : public ProductContainer {
  protected:
   // The release server's folder and routes, the signed manifest of the next
   // build and its bundle; returns the settings that point the product at it.
-  std::map<std::string, std::string> publish_next_build() {
+  // `failing_agent`: the release's agent is a program that fails at once
+  // (the bundle's installer is the next build, under another name).
+  std::map<std::string, std::string> publish_next_build(bool failing_agent = false) {
     const std::string next = std::string(VT_BINARY_DIR) + "/tests/system/next-build";
-    const auto agent = slurp(next + "/vpntolvek");
+    const auto real_agent = slurp(next + "/vpntolvek");
+    const auto agent = failing_agent ? std::string("#!/bin/sh\necho 'this agent fails' >&2\nexit 1\n") : real_agent;
     const auto updater = slurp(next + "/vpntolvek-updater");
-    const std::vector<BundleEntry> entries{{"vpntolvek", agent},
-                                           {"vpntolvek-updater", updater},
-                                           {"vpntolvek-desktop", "#!/bin/sh\nexit 0\n"}};
+    std::vector<BundleEntry> entries{{"vpntolvek", agent},
+                                     {"vpntolvek-updater", updater},
+                                     {"vpntolvek-desktop", "#!/bin/sh\nexit 0\n"}};
+    if (failing_agent) entries.push_back({"installer/vpntolvek", real_agent});
+    const char* entrypoint = failing_agent ? "installer/vpntolvek" : "vpntolvek";
     std::string contents;
     for (const auto& e : entries) contents += e.content;
     const auto bundle = public_release::testing::bundle_bytes(
-        public_release::testing::bundle_manifest_json(entries, "vpntolvek", "0.1.102-next", "0.1.102"), contents);
+        public_release::testing::bundle_manifest_json(entries, entrypoint, "0.1.102-next", "0.1.102"), contents);
     const auto base_url = fmt::format("https://127.0.0.1:{}", kServerPort);
     const auto payload = fmt::format(
         R"({{"schema_version":1,"component":"public-client","platform":"linux","channel":"stable",)"
@@ -95,6 +100,11 @@ class SelfUpdate : public ProductContainer {
         .out;
   }
 
+  std::string release_of_current() const {
+    auto link = box().run({"readlink", std::string(kDataDir) + "/current"});
+    return link.out;
+  }
+
   public_release::testing::TestSigningKey key_;
 };
 
@@ -132,6 +142,29 @@ TEST_F(SelfUpdate, OneCycleBringsBothServicesToTheNextBuild) {
   EXPECT_NE(scopes.out.find("Started vpntolvek-install-"), std::string::npos) << scopes.out;
   auto status = agent({"--status", "--json"});
   EXPECT_NE(status.out.find("\"healthy\": true"), std::string::npos) << status.out;
+}
+
+// The new agent never gets ready: after the 20 s wait for its service the
+// installer puts the bootstrap release back and records why.
+TEST_F(SelfUpdate, AnAgentThatFailsAtItsServiceIsRolledBack) {
+  const auto settings = publish_next_build(true);
+  if (HasFailure()) return;
+  write_settings(settings);
+  auto installed = agent({"--install"});
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  const auto bootstrap = release_of_current();
+  ASSERT_TRUE(testing::SystemdContainer::wait_for(
+      [&] { return state().find("\"status\": \"rolled_back\"") != std::string::npos; }, std::chrono::seconds(120)))
+      << box().run({"journalctl", "--no-pager", "-o", "short-monotonic"}).out << state();
+  const auto everything = state();
+  EXPECT_NE(everything.find("\"failure_phase\": \"restart\""), std::string::npos) << everything;
+  EXPECT_EQ(release_of_current(), bootstrap);
+  EXPECT_NE(active_record().find("bootstrap-0.1.101-"), std::string::npos) << active_record();
+  EXPECT_FALSE(box().read_file(std::string(kDataDir) + "/update.lock").has_value());
+  // systemd restarts the client from the bootstrap release again.
+  EXPECT_TRUE(testing::SystemdContainer::wait_for([&] { return version_of_pid(main_pid(kClientUnit)) == "0.1.101"; },
+                                                  std::chrono::seconds(30)))
+      << box().journal(kClientUnit);
 }
 
 }  // namespace
