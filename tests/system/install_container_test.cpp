@@ -280,5 +280,22 @@ TEST_F(Install, AnUnprivilegedUserCannotChangeTheInstallation) {
   EXPECT_EQ(repaired.exit_code, 0) << repaired.out << repaired.err;
 }
 
+// A product data folder whose name holds a blank, "%" and "$": the units
+// pass systemd's own check and their programs read back to that folder.
+TEST_F(Install, AnOddDataFolderNameIsEscapedInTheUnits) {
+  const std::string odd = "/var/lib/vt odd %n $HOME";
+  // Single quotes: systemd reads the value as it stands.
+  write_settings({{"CLIENT_PRODUCT_DATA_DIR", "'" + odd + "'"}});
+  auto installed = box().run({std::string(kBuildCopy) + "/vpntolvek", "--install"}, {{"CLIENT_PRODUCT_DATA_DIR", odd}});
+  ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+  for (const char* unit : {kClientUnit, kUpdaterUnit}) {
+    SCOPED_TRACE(unit);
+    auto verified = box().run({"systemd-analyze", "verify", std::string("/etc/systemd/system/") + unit});
+    EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+    EXPECT_NE(prop(unit, "ExecStart").find("path=" + odd + "/current/"), std::string::npos) << prop(unit, "ExecStart");
+    EXPECT_TRUE(wait_running(unit)) << box().journal(unit);
+  }
+}
+
 }  // namespace
 }  // namespace vpntolvek::system_tests

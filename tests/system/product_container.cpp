@@ -22,7 +22,8 @@ testing::ContainerOptions ProductContainer::container_options() const {
                          "/run/vpntolvek",
                          kBuildCopy,
                          "/opt/vt-build-next",
-                         "/opt/vt-releases"};
+                         "/opt/vt-releases",
+                         "/var/lib/vt odd %n $HOME"};
   return options;
 }
 
