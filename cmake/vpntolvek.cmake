@@ -78,8 +78,10 @@ function(vt_container_test name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  # A whole program of real service starts and stops; sanitizer builds of
+  # the product inside a container on a loaded machine take minutes.
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 900)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vt::systemd_container GTest::gtest GTest::gmock GTest::gtest_main)
