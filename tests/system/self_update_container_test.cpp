@@ -92,7 +92,9 @@ class SelfUpdate : public ProductContainer {
     })) << box().journal("vt-release-server.service");
     return {{"CLIENT_UPDATE_MANIFEST_URL", base_url + "/manifest.json"},
             {"CLIENT_UPDATE_PUBLIC_KEY_B64", key_.public_key_b64()},
-            {"CLIENT_UPDATE_CHANNEL", "stable"}};
+            {"CLIENT_UPDATE_CHANNEL", "stable"},
+            // Sanitizer builds of the two programs make a bundle far above the default limit.
+            {"CLIENT_UPDATE_MAX_ARTIFACT_BYTES", std::to_string(std::uint64_t{1} << 30)}};
   }
 
   std::string state() const {
