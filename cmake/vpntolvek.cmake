@@ -68,6 +68,31 @@ function(vt_test name)
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENVIRONMENT}")
 endfunction()
 
+# vt_container_test(<name> SOURCES ... DEPS ... [TIMEOUT s] [ENVIRONMENT k=v ...])
+# A GoogleTest program whose cases share one systemd container: CTest runs
+# the whole program as one test (label "container"), so the container boots
+# once. Where no container can start, every case prints "container
+# unavailable: <reason>" and CTest counts the program as skipped.
+function(vt_container_test name)
+  if(NOT VPNTOLVEK_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  # A whole program of real service starts and stops; sanitizer builds of
+  # the product inside a container on a loaded machine take minutes.
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 900)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vt::systemd_container GTest::gtest GTest::gmock GTest::gtest_main)
+  vt_warnings(${name})
+  target_compile_definitions(${name} PRIVATE
+    VT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VT_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=0)
+  set_tests_properties(${name} PROPERTIES LABELS container TIMEOUT ${ARG_TIMEOUT}
+    SKIP_REGULAR_EXPRESSION "container unavailable: " ENVIRONMENT "${ARG_ENVIRONMENT}")
+endfunction()
+
 # vt_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program, never a test.
 function(vt_bench name)
   if(NOT VPNTOLVEK_BUILD_BENCH)

@@ -134,7 +134,7 @@ Result<InstallAction> decide_install_action(const update::StorePaths& paths) {
   const bool matches = TRY(update::inspect_active_release(paths));
   if (!matches) return InstallAction::RepairReleaseState;
   if (!installed) return InstallAction::RefreshMissingVersionMetadata;
-  const auto build = TRY(base::parse_semantic_version(paths::kBuildVersion));
+  const auto build = TRY(base::parse_semantic_version(paths::build_version()));
   const auto parsed = base::parse_semantic_version(*installed);
   if (!parsed || build > *parsed) return InstallAction::UpgradeInstalledRelease;
   return InstallAction::ReuseInstalledRelease;

@@ -66,7 +66,7 @@ Result<std::string> format_install_status_json(const InstallStatusReport& r) {
   w.key("product");
   w.string("VPN Tolvek Client");
   w.key("client_version");
-  w.string(paths::kBuildVersion);
+  w.string(paths::build_version());
   w.key("install_root");
   w.string(r.install_root);
   w.key("service");

@@ -73,7 +73,7 @@ std::string active_release_version(const fs::path& install_root) {
     const auto it = (*record)->extra.find("version");
     if (it != (*record)->extra.end() && it->second.is_string()) return std::string(it->second.text());
   }
-  return std::string(paths::kBuildVersion);
+  return std::string(paths::build_version());
 }
 
 std::string escape_desktop_value(std::string_view value) {

@@ -84,7 +84,7 @@ Result<bool> is_protected_release_dir(const update::StorePaths& paths, const fs:
 }
 
 void add_common_keys(update::ReleaseRecord& record) {
-  record.extra["version"] = json::Value::string(paths::kBuildVersion);
+  record.extra["version"] = json::Value::string(paths::build_version());
   record.extra["channel"] = json::Value::string(kInstalledChannel);
 }
 
@@ -172,7 +172,7 @@ Result<update::ReleaseRecord> bootstrap_release(const update::StorePaths& paths,
 }  // namespace
 
 std::string new_release_id(std::string_view kind) {
-  return fmt::format("{}-{}-{}", kind, paths::kBuildVersion, base::Uuid::random_v4().canonical());
+  return fmt::format("{}-{}-{}", kind, paths::build_version(), base::Uuid::random_v4().canonical());
 }
 
 Result<> copy_install_source_tree(const fs::path& source, const fs::path& target) {

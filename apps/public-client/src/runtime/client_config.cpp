@@ -199,7 +199,7 @@ Result<ClientConfig> ClientConfig::from_lookup(const EnvLookup& env) {
       .update_allow_insecure_urls = allow_insecure,
       .update_enabled = update_enabled,
       .registry_key = std::move(registry_key),
-      .client_version = std::string(kClientVersion),
+      .client_version = std::string(paths::build_version()),
   };
 
   // Then every number, before any range check.

@@ -18,8 +18,6 @@
 
 namespace vpntolvek::runtime {
 
-inline constexpr std::string_view kClientVersion = paths::kBuildVersion;
-
 // Looks one variable up: absent, its value, or "not valid Unicode".
 using EnvLookup =
     std::function<std::expected<std::optional<std::string>, platform::EnvNotUnicode>(std::string_view name)>;

@@ -42,7 +42,7 @@ Result<void> not_in_this_build(std::string_view what) {
 }
 
 Result<void> print_version() {
-  std::fputs(fmt::format("{}\n", kClientVersion).c_str(), stdout);
+  std::fputs(fmt::format("{}\n", paths::build_version()).c_str(), stdout);
   return {};
 }
 

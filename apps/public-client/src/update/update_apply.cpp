@@ -132,8 +132,8 @@ base::Result<Candidates> find_candidates(const UpdateSettings& settings, const S
 }  // namespace
 
 std::vector<std::string> installer_arguments(const fs::path& staging, std::string_view release_id) {
-  return {"--install",        staging.string(),  "--release-id", std::string(release_id),
-          "--install-origin", "auto-update",     "--no-update-check"};
+  return {"--install",        "--source-dir", staging.string(),   "--release-id", std::string(release_id),
+          "--install-origin", "auto-update",  "--no-update-check"};
 }
 
 base::Result<AppliedUpdate> apply_downloaded_bundle(const StorePaths& paths, const UpdateLockGuard& lock,

@@ -160,7 +160,7 @@ boost::asio::awaitable<Result<int>> updater_main(async::Runtime& runtime, std::v
     co_return served;
   }
   if (mode == "--version") {
-    std::fputs(fmt::format("{}\n", paths::kBuildVersion).c_str(), stdout);
+    std::fputs(fmt::format("{}\n", paths::build_version()).c_str(), stdout);
     co_return 0;
   }
   if (mode == "--self-check") {

@@ -84,7 +84,7 @@ TEST_F(UpdateApply, NewestDownloadIsStagedAndHandedToTheInstallerWhoKeepsTheLock
     EXPECT_EQ(slurp(staging / "share/data.txt"), "new data\n");
 
     const auto record = wait_for_record();
-    EXPECT_NE(record.find(fmt::format("arg={}\narg=--install\narg={}\narg=--release-id\narg={}\n"
+    EXPECT_NE(record.find(fmt::format("arg={}\narg=--install\narg=--source-dir\narg={}\narg=--release-id\narg={}\n"
                                       "arg=--install-origin\narg=auto-update\narg=--no-update-check\ncwd=",
                                       (staging / "bin/installer").string(), staging.string(), newer)),
               std::string::npos)
