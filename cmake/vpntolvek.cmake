@@ -73,8 +73,12 @@ endfunction()
 # the whole program as one test (label "container"), so the container boots
 # once. Where no container can start, every case prints "container
 # unavailable: <reason>" and CTest counts the program as skipped.
+# Sanitizer builds leave them out (VPNTOLVEK_CONTAINER_TESTS=OFF): inside a
+# container the instrumented product takes several times as long, and the code
+# they drive is the same the other suites run under the sanitizers.
+option(VPNTOLVEK_CONTAINER_TESTS "Build the tests that boot a systemd container" ON)
 function(vt_container_test name)
-  if(NOT VPNTOLVEK_BUILD_TESTS)
+  if(NOT VPNTOLVEK_BUILD_TESTS OR NOT VPNTOLVEK_CONTAINER_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
