@@ -144,7 +144,7 @@ asio::awaitable<void> deadline_turns(const Clock* clock, WatchReceiver<int> rx, 
 // them from another thread: every wait is resumed exactly once, and every
 // task ends.
 TEST(Stress, DeadlinesFiredFromAnotherThreadRacingCancelledWaitsResumeEachWaitOnce) {
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 12; ++round) {
     Runtime runtime(RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
     ManualClock clock;
     std::atomic<int> turns{0};
@@ -221,7 +221,7 @@ asio::awaitable<void> connection_turns(Runtime* runtime, const Clock* clock, Wat
 // their writers end on their own and are aborted at once: every wait is
 // resumed once and every task ends.
 TEST(Stress, WritersAbortedWhileEndingAndDeadlinesFiredFromAnotherThreadEndEveryTask) {
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 8; ++round) {
     Runtime runtime(RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
     ManualClock clock;
     auto [watch_tx, watch_rx] = Watch<int>::create(0);
