@@ -299,11 +299,30 @@ TEST(DesktopIpc, StopEndsTheListenerAfterItsConnections) {
   EXPECT_EQ(agent.authorization.state->released_count(), 0u) << "a stopping agent does not tell the coordinator";
 }
 
+}  // namespace
+}  // namespace vpntolvek::desktop_ipc
+
+// Present only in a binary built with UndefinedBehaviorSanitizer's dynamic
+// type check (the asan preset).
+extern "C" void __ubsan_handle_dynamic_type_cache_miss_abort(void*, void*, void*) __attribute__((weak));
+
+namespace vpntolvek::desktop_ipc {
+namespace {
+
+// The dynamic type check probes an object's memory through a pipe it opens
+// for the purpose; in a process with no descriptor left that probe fails and
+// a sound object is reported as having an invalid vptr, which ends the
+// process. Running out of descriptors is therefore exercised in builds
+// without that check.
+bool dynamic_type_check_present() { return &__ubsan_handle_dynamic_type_cache_miss_abort != nullptr; }
+constexpr const char* kNeedsSpareDescriptors = "the sanitizer's dynamic type check needs spare descriptors";
+
 // Runs in a child of this test binary whose descriptors are limited (see
 // the next test): accepting fails for lack of descriptors, yet the listener
 // goes on and serves the next client once some are free again.
 TEST(DesktopIpcFdLimitChild, TheListenerOutlivesRunningOutOfDescriptors) {
   if (std::getenv("VT_DESKTOP_IPC_FD_CHILD") == nullptr) GTEST_SKIP() << "run by DesktopIpc.RunningOutOfDescriptors";
+  if (dynamic_type_check_present()) GTEST_SKIP() << kNeedsSpareDescriptors;
   Agent agent(false);
   struct Ticker {
     async::ManualClock& clock;
@@ -331,6 +350,7 @@ TEST(DesktopIpcFdLimitChild, TheListenerOutlivesRunningOutOfDescriptors) {
 }
 
 TEST(DesktopIpc, RunningOutOfDescriptors) {
+  if (dynamic_type_check_present()) GTEST_SKIP() << kNeedsSpareDescriptors;
   const auto self = std::filesystem::read_symlink("/proc/self/exe");
   auto env = platform::testing::Environment{{"VT_DESKTOP_IPC_FD_CHILD", "1"}, {"PATH", "/usr/bin:/bin"}};
   auto outcome = platform::testing::run_program(
