@@ -94,7 +94,8 @@ template <class T, class Make>
 asio::awaitable<Reply<T>> ask(const ManagementRequestSender& requests, Make make) {
   auto [tx, rx] = async::Oneshot<Reply<T>>::create();
   ResourceManagementMessage message = make(std::move(tx));
-  if (!co_await requests.send(std::move(message))) co_return std::unexpected(unavailable());
+  const bool sent = co_await requests.send(std::move(message));
+  if (!sent) co_return std::unexpected(unavailable());
   {
     auto awaited = co_await rx.recv();
     if (!awaited) co_return std::unexpected(unavailable());

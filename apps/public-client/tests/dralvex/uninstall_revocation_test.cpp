@@ -31,7 +31,9 @@ awaitable<void> disconnecting_observer(async::ChannelReceiver<DralvexCommand> rx
   tx.send(DralvexLifecycleSnapshot{2, L{L::Disconnecting{}}});
   cmd.reply.send(CommandReply());
   if (after) tx.send(DralvexLifecycleSnapshot{3, *after});
-  while (co_await rx.recv()) {
+  for (;;) {
+    auto drained = co_await rx.recv();
+    if (!drained) break;
   }
 }
 
