@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "stream_test_support.hpp"
 #include "test_ca.hpp"
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/base/record.hpp"
@@ -29,8 +30,8 @@ using tunnel_protocol::StreamErrorCode;
 namespace msg = tunnel_protocol::messages;
 using resources::ResourceOriginScheme;
 using PumpQueue = async::ChannelReceiver<TunnelMessage>;
-
-const async::Clock& real() { return async::real_clock(); }
+using namespace stream_test;
+using stream_test::data_msg;  // beside the text form below
 
 // What the manager does with one open, in the order the opens come.
 struct Script {
@@ -121,18 +122,9 @@ TunnelMessage open_msg(std::uint64_t id, std::uint32_t window = 65'536) {
                                                .resource_revision_number = 1,
                                                .initial_window_bytes = window}};
 }
-TunnelMessage data_msg(std::uint64_t id, tunnel_protocol::StreamBytes bytes) {
-  return TunnelMessage{msg::StreamData{.protocol_version = 1, .stream_id = id, .data = std::move(bytes)}};
-}
 TunnelMessage data_msg(std::uint64_t id, std::string_view text) {
   return data_msg(id, tunnel_protocol::StreamBytes(text.begin(), text.end()));
 }
-TunnelMessage update_msg(std::uint64_t id, std::uint32_t bytes) {
-  return TunnelMessage{msg::StreamWindowUpdate{.protocol_version = 1, .stream_id = id, .bytes = bytes}};
-}
-TunnelMessage close_msg(std::uint64_t id) { return TunnelMessage{msg::StreamClose{1, id, std::nullopt}}; }
-TunnelMessage reset_msg(std::uint64_t id) { return TunnelMessage{msg::StreamReset{1, id, std::nullopt}}; }
-
 std::string describe(const TunnelMessage& m) {
   if (auto* r = std::get_if<msg::StreamOpenResult>(&m.value)) {
     if (r->accepted) return "open " + std::to_string(r->stream_id) + " ok w=" + std::to_string(r->initial_window_bytes);
@@ -174,45 +166,7 @@ awaitable<std::string> next_open(ResourceStreamRegistry& registry, async::Durati
   co_return out.empty() ? std::string("-") : out;
 }
 
-awaitable<std::optional<TunnelMessage>> next_out(PumpQueue& rx, async::Duration limit = 5s) {
-  auto r = co_await async::timeout(real(), limit, rx.recv());
-  if (!r || !*r) co_return std::nullopt;
-  co_return std::move(**r);
-}
-
-awaitable<net::TcpStream> accept_one(net::TcpListener& l) {
-  auto s = co_await l.accept(real(), async::deadline_after(real(), 5s));
-  EXPECT_TRUE(s.has_value());
-  co_return std::move(*s);
-}
-
-awaitable<std::string> read_all(net::TcpStream& s) {
-  std::string out;
-  std::vector<std::uint8_t> buf(65'536);
-  for (;;) {
-    auto n = co_await s.read_some(buf, real(), async::deadline_after(real(), 10s));
-    if (!n) co_return out;
-    out.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-}
-
 awaitable<net::TcpListener> bind_loopback() { co_return (co_await net::TcpListener::bind("127.0.0.1")).value(); }
-
-std::size_t open_fds() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
-template <class T>
-T run(async::Runtime& runtime, awaitable<T> op) {
-  auto r = runtime.block_on(std::move(op));
-  if (!r.is_value()) {
-    ADD_FAILURE() << "scenario did not complete";
-    std::abort();
-  }
-  return std::move(r.value());
-}
 
 // ------------------------------------------------------------ admission
 

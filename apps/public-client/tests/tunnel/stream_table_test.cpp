@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "stream_test_support.hpp"
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/base/record.hpp"
 #include "vpntolvek/base/sha256.hpp"
@@ -27,8 +28,7 @@ using boost::asio::awaitable;
 using tunnel_protocol::StreamErrorCode;
 namespace msg = tunnel_protocol::messages;
 using Outgoing = async::ChannelReceiver<TunnelMessage>;
-
-const async::Clock& real() { return async::real_clock(); }
+using namespace stream_test;
 
 StreamTableConfig config_for(std::uint16_t port, std::uint64_t max_streams = 16, std::uint32_t window = 65'536) {
   return StreamTableConfig{.target_host = "127.0.0.1",
@@ -42,15 +42,6 @@ TunnelMessage open_msg(std::uint64_t id, std::uint16_t port, std::uint32_t windo
   return TunnelMessage{msg::StreamOpen{.protocol_version = 1, .stream_id = id, .target_port = port,
                                        .initial_window_bytes = window}};
 }
-TunnelMessage data_msg(std::uint64_t id, tunnel_protocol::StreamBytes bytes) {
-  return TunnelMessage{msg::StreamData{.protocol_version = 1, .stream_id = id, .data = std::move(bytes)}};
-}
-TunnelMessage update_msg(std::uint64_t id, std::uint32_t bytes) {
-  return TunnelMessage{msg::StreamWindowUpdate{.protocol_version = 1, .stream_id = id, .bytes = bytes}};
-}
-TunnelMessage close_msg(std::uint64_t id) { return TunnelMessage{msg::StreamClose{1, id, std::nullopt}}; }
-TunnelMessage reset_msg(std::uint64_t id) { return TunnelMessage{msg::StreamReset{1, id, std::nullopt}}; }
-
 // One line per reply, for comparing with a table.
 std::string describe(const TunnelMessage& m) {
   if (auto* r = std::get_if<msg::StreamOpenResult>(&m.value)) {
@@ -83,45 +74,6 @@ awaitable<std::vector<std::string>> handle(StreamTable& table, TunnelMessage m) 
 awaitable<std::string> handle_one(StreamTable& table, TunnelMessage m) {
   auto replies = co_await handle(table, std::move(m));
   co_return replies.empty() ? std::string("-") : replies.front();
-}
-
-// The next message of the pumps within 5 s (nullopt: none came).
-awaitable<std::optional<TunnelMessage>> next_out(Outgoing& rx) {
-  auto r = co_await async::timeout(real(), 5s, rx.recv());
-  if (!r || !*r) co_return std::nullopt;
-  co_return std::move(**r);
-}
-
-awaitable<net::TcpStream> accept_one(net::TcpListener& l) {
-  auto s = co_await l.accept(real(), async::deadline_after(real(), 5s));
-  EXPECT_TRUE(s.has_value());
-  co_return std::move(*s);
-}
-
-awaitable<std::string> read_all(net::TcpStream& s) {
-  std::string out;
-  std::vector<std::uint8_t> buf(65'536);
-  for (;;) {
-    auto n = co_await s.read_some(buf, real(), async::deadline_after(real(), 10s));
-    if (!n) co_return out;
-    out.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-}
-
-std::size_t open_fds() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
-template <class T>
-T run(async::Runtime& runtime, awaitable<T> op) {
-  auto r = runtime.block_on(std::move(op));
-  if (!r.is_value()) {
-    ADD_FAILURE() << "scenario did not complete";
-    std::abort();
-  }
-  return std::move(r.value());
 }
 
 // ------------------------------------------------------------ admission
