@@ -28,14 +28,9 @@ std::expected<std::unique_ptr<StandardTunnelConnector>, TunnelSessionOutcome> bu
 
 boost::asio::awaitable<ConnectResult> StandardTunnelConnector::connect(AccessGrant grant,
                                                                       ShutdownReceiver shutdown) const {
-  // Copies of everything, so the attempt and its session never touch the connector again.
-  ConnectorInputs copy{.config = inputs_.config,
-                       .observations = inputs_.observations,
-                       .status = inputs_.status,
-                       .manager = inputs_.manager,
-                       .coordinator = inputs_.coordinator,
-                       .endpoint_id = inputs_.endpoint_id,
-                       .clock = inputs_.clock};
+  // A whole copy, so the attempt and its session never touch the connector
+  // again and no input (the runtime for the stream pumps above all) is left behind.
+  ConnectorInputs copy = inputs_;
   return open_tunnel_session(std::move(copy), std::move(grant), std::move(shutdown));
 }
 

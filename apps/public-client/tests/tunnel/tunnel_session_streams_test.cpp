@@ -1,12 +1,15 @@
 // The session loop carrying plain streams: a Dralvex session that started
 // "activated" connects the server's streams to 127.0.0.1:2080, relays both
 // ways and removes a stream once its own stream_close went out. Runs in a
-// network namespace of its own (the port is fixed).
+// network namespace of its own (the port is fixed). The same session is
+// opened directly and through the standard connector, which must hand every
+// input (the runtime that spawns the pumps above all) on to its sessions.
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "tunnel/transport_status.hpp"
+#include "tunnel/tunnel_connector.hpp"
 #include "tunnel/tunnel_handshake.hpp"
 #include "tunnel/tunnel_session.hpp"
 #include "tunnel_server.hpp"
@@ -61,7 +64,16 @@ struct Seen {
   bool shutdown = false;
 };
 
-awaitable<Seen> plain_stream_session(async::Runtime* runtime, platform::testing::TempDir* dir) {
+enum class OpenedBy { Handshake, Connector };
+
+awaitable<ConnectResult> open_session(OpenedBy by, ConnectorInputs inputs, AccessGrant grant, ShutdownReceiver stop) {
+  if (by == OpenedBy::Handshake) co_return co_await open_tunnel_session(std::move(inputs), std::move(grant), stop);
+  auto connector = build_standard_tunnel_connector(std::move(inputs));
+  if (!connector) co_return std::unexpected(connector.error());
+  co_return co_await (*connector)->connect(std::move(grant), stop);
+}
+
+awaitable<Seen> plain_stream_session(async::Runtime* runtime, platform::testing::TempDir* dir, OpenedBy by) {
   Seen seen;
   const auto& clock = async::real_clock();
   auto local_listener = (co_await net::TcpListener::bind("127.0.0.1", 2080)).value();
@@ -94,7 +106,7 @@ awaitable<Seen> plain_stream_session(async::Runtime* runtime, platform::testing:
   grant.subject = credentials::DralvexSubject{base::Uuid{{0xb}}, 42};
 
   auto peer_task = runtime->spawn(accept_session(&server));
-  auto opened = co_await open_tunnel_session(std::move(inputs), std::move(grant), stop_rx);
+  auto opened = co_await open_session(by, std::move(inputs), std::move(grant), stop_rx);
   auto peer_joined = co_await peer_task.join();
   auto peer = std::move(peer_joined.value());
   if (!opened || !peer) co_return seen;
@@ -143,17 +155,20 @@ awaitable<Seen> plain_stream_session(async::Runtime* runtime, platform::testing:
 TEST(TunnelSessionStreams, ADralvexSessionRelaysAPlainStreamInner) {
   if (std::getenv("VT_STREAMS_IN_NAMESPACE") == nullptr) GTEST_SKIP() << "runs inside the namespace of the outer test";
   ASSERT_EQ(platform::testing::run_program("/usr/sbin/ip", {"link", "set", "lo", "up"}).exit_code, 0);
-  platform::testing::TempDir dir;
-  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
-  auto r = runtime.block_on(plain_stream_session(&runtime, &dir));
-  ASSERT_TRUE(r.is_value());
-  const Seen& seen = r.value();
-  EXPECT_TRUE(seen.accepted);
-  EXPECT_EQ(seen.local_got, "hello");
-  EXPECT_EQ(seen.relayed, "world");
-  EXPECT_EQ(seen.close_reason, "local_eof");
-  EXPECT_EQ(seen.after_close, "stream not found");
-  EXPECT_TRUE(seen.shutdown);
+  for (const OpenedBy by : {OpenedBy::Handshake, OpenedBy::Connector}) {
+    SCOPED_TRACE(by == OpenedBy::Handshake ? "opened by the handshake" : "opened by the connector");
+    platform::testing::TempDir dir;
+    async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+    auto r = runtime.block_on(plain_stream_session(&runtime, &dir, by));
+    ASSERT_TRUE(r.is_value());
+    const Seen& seen = r.value();
+    EXPECT_TRUE(seen.accepted);
+    EXPECT_EQ(seen.local_got, "hello");
+    EXPECT_EQ(seen.relayed, "world");
+    EXPECT_EQ(seen.close_reason, "local_eof");
+    EXPECT_EQ(seen.after_close, "stream not found");
+    EXPECT_TRUE(seen.shutdown);
+  }
 }
 
 TEST(TunnelSessionStreams, ADralvexSessionRelaysAPlainStream) {
