@@ -125,25 +125,25 @@ endfunction()
 # A library under libs/<name>: sources src/**/*.cpp, headers include/,
 # tests tests/*_test.cpp in one program <name>_test. New files join by themselves.
 function(vt_glob_library name)
-  cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS;LABELS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   vt_library(${name} SOURCES ${sources} PUBLIC_DEPS ${ARG_PUBLIC_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   if(tests)
-    vt_test(${name}_test SOURCES ${tests} DEPS vt::${name} ${ARG_TEST_DEPS} LABELS ${ARG_LABELS})
+    vt_test(${name}_test SOURCES ${tests} DEPS vt::${name} ${ARG_TEST_DEPS} LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT})
   endif()
 endfunction()
 
-# vt_module(<name> [PUBLIC_DEPS ...] [TEST_DEPS ...] [LABELS ...])
+# vt_module(<name> [PUBLIC_DEPS ...] [TEST_DEPS ...] [LABELS ...] [TIMEOUT s])
 # An agent module under apps/public-client/src/<name>: every .cpp of the
 # folder, tests in apps/public-client/tests/<name>/*_test.cpp.
 function(vt_module name)
-  cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS;LABELS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   vt_library(${name} SOURCES ${sources} INCLUDE ${VT_APP_SRC}
     PUBLIC_DEPS ${ARG_PUBLIC_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
   file(GLOB tests CONFIGURE_DEPENDS ${VT_APP_TESTS}/${name}/*_test.cpp)
   if(tests)
-    vt_test(${name}_test SOURCES ${tests} DEPS vt::${name} ${ARG_TEST_DEPS} LABELS ${ARG_LABELS})
+    vt_test(${name}_test SOURCES ${tests} DEPS vt::${name} ${ARG_TEST_DEPS} LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT})
   endif()
 endfunction()

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -314,6 +315,9 @@ TEST_F(StandardClientTest, GarbledOrUnreadableStateFilesStartOrFailWithTheirLine
       ASSERT_TRUE(client.has_value()) << client.error().message();
       auto running = runtime_.spawn(run_standard_client(runtime_, std::move(*client), shutdown_.second, env_));
       if (c.runtime_failure.empty()) {
+        // The stores are read by tasks of their own: a quarantine line may
+        // come after the start. Stopping first would leave it unwritten.
+        for (int i = 0; i < 1000 && messages() != c.lines; ++i) std::this_thread::sleep_for(10ms);
         shutdown_.first.send(true);
         const auto ended = running.join_blocking();
         ASSERT_TRUE(ended.is_value());
