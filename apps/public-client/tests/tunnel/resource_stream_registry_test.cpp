@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,8 @@ struct Script {
 
 struct FakeManager final : resources::OriginManagerPort {
   std::vector<Script> scripts;  // the last one repeats
+  // Each open resolves and admits on a task of its own, so at the same time.
+  mutable std::mutex mutex;
   mutable std::size_t calls = 0;
   mutable std::vector<resources::RevocationSender> revocations;
   mutable std::vector<async::OneshotSender<int>> held;
@@ -52,11 +55,18 @@ struct FakeManager final : resources::OriginManagerPort {
 
   awaitable<std::optional<resources::ResolveReply>> resolve(base::Uuid session_id,
                                                             resources::ResourceStreamRoute) const override {
-    const std::size_t i = calls++;
+    std::size_t i = 0;
+    {
+      std::lock_guard lock(mutex);
+      i = calls++;
+    }
     const Script& s = script(i);
     if (s.hold_resolve) {
       auto [tx, rx] = async::Oneshot<int>::create();
-      held.push_back(std::move(tx));
+      {
+        std::lock_guard lock(mutex);
+        held.push_back(std::move(tx));
+      }
       auto never = co_await rx.recv();
       (void)never;
       co_return std::nullopt;
@@ -76,7 +86,10 @@ struct FakeManager final : resources::OriginManagerPort {
     }
     auto [tx, rx] = async::Watch<std::uint64_t>::create(0);
     if (s.revoke_before_admit) tx.send(1);
-    revocations.push_back(std::move(tx));
+    {
+      std::lock_guard lock(mutex);
+      revocations.push_back(std::move(tx));
+    }
     TunnelMessage::StreamOpenResult result{.protocol_version = 1,
                                            .stream_id = request.stream_id,
                                            .accepted = true,
