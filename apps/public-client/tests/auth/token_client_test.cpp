@@ -77,10 +77,12 @@ class TokenClientTest : public ::testing::Test {
   vpntolvek::testing::IssuedCertificate cert = ca.issue("service", TestCa::loopback()).value();
   async::Runtime runtime;
 
-  TokenClientSettings settings(const HttpPeer& peer) const {
+  // Replies are awaited generously, so a loaded machine cannot turn an answer
+  // into a time-out; only the cases that expect a time-out wait briefly.
+  TokenClientSettings settings(const HttpPeer& peer, std::chrono::milliseconds timeout = 10s) const {
     return TokenClientSettings{.authorize_url = service_url(peer, "/authorize"),
                                .token_url = service_url(peer, "/oauth/token"),
-                               .request_timeout = 400ms,
+                               .request_timeout = timeout,
                                .client_version = "0.1.101",
                                .update_channel = "stable",
                                .data_dir = dir.path() / "data"};
@@ -129,7 +131,7 @@ TEST_F(TokenClientTest, RefreshRepliesAreClassifiedByStatusTypeAndBody) {
   for (const auto& c : cases) {
     HttpPeer peer(dir.path(), R"("routes": {"/oauth/token": )" + c.route + R"(, "/elsewhere": )" +
                                          route(200, "application/json", standard_reply()) + "}", c.name, &cert);
-    auto result = refresh(settings(peer));
+    auto result = refresh(settings(peer, c.expected == "TimedOut" ? 400ms : 10s));
     EXPECT_EQ(shown(result), c.expected) << c.name;
     for (const auto& line : peer.log()) EXPECT_EQ(line.find("/elsewhere"), std::string::npos) << c.name;
   }
