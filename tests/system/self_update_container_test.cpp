@@ -25,6 +25,11 @@ using public_release::testing::BundleEntry;
 
 constexpr const char* kReleases = "/opt/vt-releases";
 constexpr int kServerPort = 8443;  // the container's own network namespace
+// The release server holds its manifest back until this file exists: with
+// no start-up delay the updater's first cycle would otherwise begin while
+// `--install` is still finishing, before the test has seen the bootstrap
+// release.
+constexpr const char* kGate = "/opt/vt-releases/offer-next-build";
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -81,9 +86,9 @@ class SelfUpdate : public ProductContainer {
     const std::string dir = kReleases;
     std::ofstream(host / "server.json") << fmt::format(
         R"({{"bind":"127.0.0.1","port":{},"tls":{{"cert":"{}/server.pem","key":"{}/server.key"}},"log":"{}/requests.jsonl",)"
-        R"("routes":{{"/manifest.json":{{"file":"{}/manifest.json"}},"/bundle.bin":{{"file":"{}/bundle.bin"}},)"
+        R"("routes":{{"/manifest.json":{{"file":"{}/manifest.json","after_file":"{}"}},"/bundle.bin":{{"file":"{}/bundle.bin"}},)"
         R"("/vpntolvek":{{"file":"{}/vpntolvek"}}}}}})",
-        kServerPort, dir, dir, dir, dir, dir, dir);
+        kServerPort, dir, dir, dir, dir, kGate, dir, dir);
     auto started = box().run({"systemd-run", "--unit=vt-release-server", "--quiet", "/usr/bin/python3",
                               std::string(VT_SOURCE_DIR) + "/tests/peers/http_peer.py", dir + "/server.json"});
     EXPECT_EQ(started.exit_code, 0) << started.err;
@@ -102,6 +107,17 @@ class SelfUpdate : public ProductContainer {
         .out;
   }
 
+  // From here on the updater's cycle may fetch the manifest.
+  void offer_next_build() const { ASSERT_TRUE(box().write_file(kGate, "")); }
+
+  // Whether an installer the updater started still runs. Its scope is no
+  // sign: in a container on a cgroup v1 host systemd may never learn that
+  // the scope went empty, so the scope can stay active after the process.
+  bool installer_running() const {
+    auto found = box().run({"pgrep", "-f", "--", "--install-origin auto-update"});
+    return found.exit_code != 1;
+  }
+
   std::string release_of_current() const {
     auto link = box().run({"readlink", std::string(kDataDir) + "/current"});
     return link.out;
@@ -118,15 +134,23 @@ TEST_F(SelfUpdate, OneCycleBringsBothServicesToTheNextBuild) {
   ASSERT_EQ(installed.exit_code, 0) << installed.err;
   const auto bootstrap = box().read_file(std::string(kDataDir) + "/active-release.json").value_or("");
   ASSERT_NE(bootstrap.find("bootstrap-0.1.101-"), std::string::npos) << bootstrap;
+  offer_next_build();
 
+  // The cycle is over once its installer has ended: the new updater marks
+  // the attempt succeeded as soon as it starts, while the installer still
+  // waits for it and removes the lock only after that.
   const bool updated = testing::SystemdContainer::wait_for(
       [&] {
-        if (state().find("\"status\": \"failed\"") != std::string::npos) return true;
-        return version_of_pid(main_pid(kClientUnit)) == "0.1.102" &&
+        const auto now = state();
+        if (now.find("\"status\": \"failed\"") != std::string::npos) return true;
+        return now.find("\"status\": \"succeeded\"") != std::string::npos && !installer_running() &&
+               version_of_pid(main_pid(kClientUnit)) == "0.1.102" &&
                version_of_pid(main_pid(kUpdaterUnit)) == "0.1.102";
       },
       std::chrono::seconds(120));
-  ASSERT_TRUE(updated) << box().journal(kUpdaterUnit) << box().journal(kClientUnit) << state();
+  ASSERT_TRUE(updated) << box().run({"journalctl", "--no-pager", "-o", "short-monotonic"}).out << state()
+                       << "client: " << version_of_pid(main_pid(kClientUnit))
+                       << ", updater: " << version_of_pid(main_pid(kUpdaterUnit));
   ASSERT_EQ(state().find("\"status\": \"failed\""), std::string::npos)
       << box().run({"journalctl", "--no-pager", "-o", "short-monotonic"}).out << state();
   const auto active = active_record();
@@ -155,8 +179,11 @@ TEST_F(SelfUpdate, AnAgentThatFailsAtItsServiceIsRolledBack) {
   auto installed = agent({"--install"});
   ASSERT_EQ(installed.exit_code, 0) << installed.err;
   const auto bootstrap = release_of_current();
+  ASSERT_NE(bootstrap.find("bootstrap-0.1.101-"), std::string::npos) << bootstrap;
+  offer_next_build();
   ASSERT_TRUE(testing::SystemdContainer::wait_for(
-      [&] { return state().find("\"status\": \"rolled_back\"") != std::string::npos; }, std::chrono::seconds(120)))
+      [&] { return state().find("\"status\": \"rolled_back\"") != std::string::npos && !installer_running(); },
+      std::chrono::seconds(120)))
       << box().run({"journalctl", "--no-pager", "-o", "short-monotonic"}).out << state();
   const auto everything = state();
   EXPECT_NE(everything.find("\"failure_phase\": \"restart\""), std::string::npos) << everything;
