@@ -14,6 +14,8 @@ A ROUTE:
     "status", "reason", "headers": [[name, value], ...],
     "body" (text) or "body_size" (that many "x"), "chunked": true, "chunk_size",
     "delay_ms" (before the answer), "drip_ms" (between body pieces of "chunk_size"),
+    "after_file" (hold the answer until that file exists, at most "after_file_ms",
+    60000 by default; past that the answer is 503 "Gate Closed"),
     "close_after" (bytes of the answer, then close), "rst" (reset instead of answering),
     "silent" (read the request, never answer), "raw" (the whole answer as given),
     "pad_headers" (about that many bytes of extra header lines),
@@ -137,6 +139,16 @@ def pieces(route, body, chunked):
     return out
 
 
+def wait_for_file(path, limit_ms):
+    """Whether `path` appeared within `limit_ms` (a test opens the gate)."""
+    deadline = time.monotonic() + limit_ms / 1000
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         script = self.server.script
@@ -162,6 +174,8 @@ class Handler(socketserver.BaseRequestHandler):
         route = script.get("routes", {}).get(path, script.get("default", {"status": 404, "reason": "Not Found"}))
         if route.get("delay_ms"):
             time.sleep(route["delay_ms"] / 1000)
+        if "after_file" in route and not wait_for_file(route["after_file"], route.get("after_file_ms", 60000)):
+            route = {"status": 503, "reason": "Gate Closed"}
         if route.get("silent"):
             time.sleep(3600)
             return

@@ -71,8 +71,9 @@ TEST_F(UninstallGuardTest, LifecycleAbsentProvisionedHeldReleased) {
   ASSERT_TRUE(held.has_value()) << held.error().code;
   EXPECT_EQ(probe_code(), "yes");
   EXPECT_EQ(acquire_uninstall_guard(install_root_).error().code, "uninstall_guard_acquire_failed");
-  // Provisioning again (a repair while held) opens the file as it is.
-  ASSERT_TRUE(provision_uninstall_guard(install_root_).has_value());
+  // Provisioning again (a repair beside the uninstall) is refused and
+  // leaves the held guard as it is.
+  EXPECT_EQ(provision_uninstall_guard(install_root_).error().code, "uninstall_guard_file_create_failed");
   EXPECT_EQ(probe_code(), "yes");
 
   ASSERT_TRUE(release_uninstall_guard(std::move(*held)).has_value());
@@ -125,6 +126,7 @@ TEST_F(UninstallGuardTest, AReadLockOfAnotherUserIsNotAnUninstall) {
     return;
   }
   EXPECT_EQ(probe_code(), "no");
+  EXPECT_TRUE(provision_uninstall_guard(install_root_).has_value());
   // Its read lock only makes the acquisition fail.
   EXPECT_EQ(acquire_uninstall_guard(install_root_).error().code, "uninstall_guard_acquire_failed");
   ASSERT_EQ(::write(done[1], &c, 1), 1);

@@ -96,6 +96,14 @@ Result<> stop_and_wait(const ServiceManager& manager, const ServiceDefinition& d
   return wait_for_service_state(manager, definition, ServiceState::Kind::Stopped);
 }
 
+// The unit file itself (not a link) holds exactly `text`.
+bool unit_file_holds(const fs::path& unit_file, std::string_view text) {
+  const auto kind = platform::inspect_no_follow(unit_file);
+  if (!kind || !*kind || **kind != platform::FileKind::regular) return false;
+  const auto current = platform::read_regular_file(unit_file, 64 * 1024);
+  return current && *current && **current == text;
+}
+
 }  // namespace
 
 std::string ServiceState::label() const {
@@ -345,6 +353,13 @@ Result<> ensure_windows_service(const ServiceManager& manager, const ServiceDefi
   const auto what = exists ? fmt::format("failed to update Windows service {} configuration", definition.service_name)
                            : fmt::format("failed to create Windows service {}", definition.service_name);
   const auto unit_file = manager.unit_dir / definition.unit_name;
+  // The unit as it should be, loaded and enabled: nothing to do. Every
+  // reload makes the manager re-read all units (about a second on a busy
+  // machine), and an update ensures both services several times.
+  if (status->load_state == "loaded" && unit_file_holds(unit_file, unit)) {
+    auto shown = systemctl(manager, "show", definition.unit_name, {"-p", "UnitFileState,NeedDaemonReload"});
+    if (shown && *shown == "UnitFileState=enabled\nNeedDaemonReload=no\n") return {};
+  }
   auto written = platform::write_file_atomic(unit_file, unit);
   if (!written) {
     return fail(what, Error(fmt::format("failed to write {}", base::display(unit_file)), Error(written.error())));

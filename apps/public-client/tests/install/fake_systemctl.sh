@@ -2,13 +2,15 @@
 # A stand-in for systemctl under a test system root (<root>/usr/bin/systemctl).
 # Unit states live in <root>/fake-systemd/<unit> as "LOAD ACTIVE SUB PID";
 # <unit>.on-start / <unit>.on-stop give the state a start / stop leaves;
+# <unit>.unit-file gives the unit file's state ("enabled no") to
+# `show -p UnitFileState,NeedDaemonReload`;
 # fail-<verb> makes that verb fail. Every call is appended to calls.
 root="${0%/usr/bin/systemctl}"
 dir="$root/fake-systemd"
 echo "$*" >> "$dir/calls"
-verb=; unit=; skip=
+verb=; unit=; skip=; props=
 for a in "$@"; do
-  if [ -n "$skip" ]; then skip=; continue; fi
+  if [ -n "$skip" ]; then skip=; props=$a; continue; fi
   case "$a" in
     -p) skip=1 ;;
     --*) ;;
@@ -27,6 +29,13 @@ state() {
 }
 case "$verb" in
   show)
+    if [ "$props" = "UnitFileState,NeedDaemonReload" ]; then
+      # <unit>.unit-file: "UNITFILESTATE NEEDDAEMONRELOAD"; without it the manager says nothing useful.
+      f=disabled; r=yes
+      [ -f "$dir/$unit.unit-file" ] && read -r f r < "$dir/$unit.unit-file"
+      printf 'UnitFileState=%s\nNeedDaemonReload=%s\n' "$f" "$r"
+      exit 0
+    fi
     state > "$dir/.shown"; read -r l a s p < "$dir/.shown"; set -- "$l" "$a" "$s" "$p"
     printf 'LoadState=%s\nActiveState=%s\nSubState=%s\nMainPID=%s\n' "$1" "$2" "$3" "$4" ;;
   start)

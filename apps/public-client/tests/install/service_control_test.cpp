@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "service_fixture.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 
@@ -239,6 +241,47 @@ TEST(ServiceOperations, EnsureWritesTheUnitReloadsAndEnables) {
   ASSERT_EQ(::stat(unit_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(fake.actions(), "daemon-reload\nenable vpntolvek-client.service\n");
+}
+
+// Only a unit that is written, loaded as written and enabled is left alone;
+// anything else is written again, reloaded and enabled.
+TEST(ServiceOperations, EnsureOfAnUnchangedLoadedEnabledUnitChangesNothing) {
+  struct Case {
+    const char* name;
+    const char* unit_file_state;  // "UNITFILESTATE NEEDDAEMONRELOAD"
+    std::function<void(const fs::path& unit_file)> alter;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"as written", "enabled no", [](const fs::path&) {}, false},
+      {"edited by someone", "enabled no", [](const fs::path& f) { write_text(f, "[Service]\nExecStart=/bin/true\n"); },
+       true},
+      {"not reloaded since", "enabled yes", [](const fs::path&) {}, true},
+      {"disabled", "disabled no", [](const fs::path&) {}, true},
+      {"a link to the same text",
+       "enabled no",
+       [](const fs::path& f) {
+         fs::rename(f, f.parent_path() / "copy.service");
+         fs::create_symlink(f.parent_path() / "copy.service", f);
+       },
+       true},
+  };
+  const fs::path root = "/var/lib/vpntolvek";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServiceManager fake;
+    ASSERT_TRUE(ensure_client_service(fake.manager, root));
+    const auto unit_file = fake.manager.unit_dir / kClientService.unit_name;
+    c.alter(unit_file);
+    fake.set_state(kClientService.unit_name, "loaded active running 5");
+    write_text(fake.state_dir() / (std::string(kClientService.unit_name) + ".unit-file"),
+               std::string(c.unit_file_state) + "\n");
+    fs::remove(fake.state_dir() / "calls");
+    ASSERT_TRUE(ensure_client_service(fake.manager, root));
+    EXPECT_EQ(fake.actions(), c.rewritten ? "daemon-reload\nenable vpntolvek-client.service\n" : "");
+    EXPECT_FALSE(fs::is_symlink(unit_file));
+    EXPECT_EQ(read_text(unit_file), *render_unit_file(kClientService, root, fake.manager.environment_file));
+  }
 }
 
 TEST(ServiceOperations, EnsureReplacesMasksAndLinksWithoutWritingThroughThem) {

@@ -165,7 +165,19 @@ GuardResult<void> provision_uninstall_guard(const fs::path& install_root) {
   if (created && (::fchown(fd.get(), 0, 0) != 0 || ::fchmod(fd.get(), kUninstallGuardFileMode) != 0)) {
     return std::unexpected(guard_error_errno("uninstall_guard_file_create_failed", errno));
   }
-  return check_guard_file(fd.get());
+  auto checked = check_guard_file(fd.get());
+  if (!checked) return checked;
+  // An install or repair never runs beside an uninstall: the write lock of
+  // its second phase refuses the provisioning, as a probe would answer yes.
+  // Only the question is asked; a user's read lock does not count.
+  struct flock query {};
+  query.l_type = F_RDLCK;
+  query.l_whence = SEEK_SET;
+  if (::fcntl(fd.get(), F_OFD_GETLK, &query) != 0) {
+    return std::unexpected(guard_error_errno("uninstall_guard_file_create_failed", errno));
+  }
+  if (query.l_type != F_UNLCK) return std::unexpected(guard_error_errno("uninstall_guard_file_create_failed", EAGAIN));
+  return {};
 }
 
 GuardResult<bool> probe_uninstall_guard(const fs::path& install_root) {

@@ -62,7 +62,9 @@ GuardResult<void> check_uninstall_guard_directory(const std::filesystem::path& f
 GuardResult<void> ensure_uninstall_guard_directory(const std::filesystem::path& folder);
 
 // Install and repair: creates the guard of `install_root` when missing and
-// checks it. An existing file is opened as it is, never truncated.
+// checks it. An existing file is opened as it is, never truncated. While
+// another open file description holds the write lock (an uninstall is in
+// progress) it fails "uninstall_guard_file_create_failed".
 GuardResult<void> provision_uninstall_guard(const std::filesystem::path& install_root);
 
 // True when another open file description holds a write lock on the guard of

@@ -1,0 +1,203 @@
+// Whole-process figures of the self-update against a real systemd (one
+// container, see tests/support/systemd_container):
+//  - one updater cycle with no start-up delay, from the moment the release
+//    server offers the next build until both services run it and the
+//    installer is gone, against `cp` of the same two programs plus a
+//    `systemctl restart` of two trivial notify units. The installer's four
+//    service waits (stop and start of each service) poll every 500 ms, so
+//    up to 4 x 0.5 s of the cycle is that polling; both figures are shown.
+//  - the agent's start until READY (`systemctl start` of its notify unit)
+//    on a release holding a 100 MiB file, with the start-up repair checking
+//    every file of the release against its signed manifest and without it
+//    (the stored manifest moved away, so the repair has nothing to check).
+// Prints figures, never fails on a number.
+//
+//   bench_update_cycle [repetitions]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "next_build_server.hpp"
+#include "systemd_container.hpp"
+#include "test_ca.hpp"
+#include "vpntolvek/platform/testing.hpp"
+
+namespace {
+
+using vpntolvek::system_tests::NextBuild;
+using vpntolvek::testing::ContainerOptions;
+using vpntolvek::testing::SystemdContainer;
+using Clock = std::chrono::steady_clock;
+
+const std::string kBuild = std::string(VT_BINARY_DIR) + "/apps/public-client";
+const std::string kNext = std::string(VT_BINARY_DIR) + "/tests/system/next-build";
+constexpr const char* kClient = "vpntolvek-client.service";
+constexpr const char* kUpdater = "vpntolvek-updater.service";
+constexpr double kInstallerPolling = 4 * 0.5;
+constexpr const char* kTrivialUnit =
+    "[Service]\nType=notify\nNotifyAccess=all\nExecStart=/bin/sh -c 'systemd-notify --ready; exec sleep infinity'\n";
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+bool run_ok(const SystemdContainer& box, const std::vector<std::string>& args) {
+  auto r = box.run(args, {}, {}, std::chrono::seconds(120));
+  if (r.exit_code != 0) std::fprintf(stderr, "%s failed: %s%s\n", args.front().c_str(), r.out.c_str(), r.err.c_str());
+  return r.exit_code == 0;
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The running program of a unit comes from the next build's release.
+bool runs_next_build(const SystemdContainer& box, const char* unit) {
+  const auto pid = box.unit_property(unit, "MainPID");
+  if (pid.empty() || pid == "0") return false;
+  auto exe = box.run({"readlink", "/proc/" + pid + "/exe"});
+  return exe.out.find("/releases/0.1.102-next/") != std::string::npos;
+}
+
+class Bench {
+ public:
+  Bench(SystemdContainer& box, const vpntolvek::testing::TestCa& ca) : box_(box), ca_(ca) {}
+
+  // A bootstrap installation of this build whose updater waits for the
+  // server to offer the next build; false when a step failed.
+  bool install_with_offer_pending(const NextBuild& next) {
+    box_.reset();
+    auto settings = vpntolvek::system_tests::publish_next_build(box_, ca_, key_, next);
+    if (!settings) {
+      std::fprintf(stderr, "publishing failed: %s\n", settings.error().c_str());
+      return false;
+    }
+    std::string env = "SSL_CERT_FILE=/etc/vpntolvek/test-ca.pem\nCLIENT_UPDATE_INITIAL_JITTER_MIN_MS=0\n"
+                      "CLIENT_UPDATE_INITIAL_JITTER_MAX_MS=0\n";
+    for (const auto& [k, v] : *settings) env += k + "=" + v + "\n";
+    return box_.write_file("/etc/vpntolvek/test-ca.pem", slurp(ca_.root_file())) &&
+           box_.write_file("/etc/vpntolvek/environment", env) && run_ok(box_, {"mkdir", "-p", "/opt/vt-build"}) &&
+           run_ok(box_, {"cp", kBuild + "/vpntolvek", kBuild + "/vpntolvek-updater", "/opt/vt-build/"}) &&
+           box_.write_file("/opt/vt-build/vpntolvek-desktop", "#!/bin/sh\nexit 0\n", 0755) &&
+           run_ok(box_, {"/opt/vt-build/vpntolvek", "--install"});
+  }
+
+  // From the offer until both services run the next build and the installer ended.
+  double cycle() {
+    const auto start = Clock::now();
+    if (!vpntolvek::system_tests::offer_next_build(box_)) return -1;
+    const bool done = SystemdContainer::wait_for(
+        [&] {
+          return runs_next_build(box_, kClient) && runs_next_build(box_, kUpdater) &&
+                 !vpntolvek::system_tests::installer_running(box_);
+        },
+        std::chrono::seconds(180));
+    return done ? seconds_since(start) : -1;
+  }
+
+  // cp of the same two programs, then a restart of two running notify units.
+  double baseline() {
+    if (!run_ok(box_, {"mkdir", "-p", "/var/lib/vt-baseline"})) return -1;
+    box_.write_file("/etc/systemd/system/vt-base-a.service", kTrivialUnit);
+    box_.write_file("/etc/systemd/system/vt-base-b.service", kTrivialUnit);
+    run_ok(box_, {"systemctl", "daemon-reload"});
+    run_ok(box_, {"systemctl", "start", "vt-base-a.service", "vt-base-b.service"});
+    const auto start = Clock::now();
+    run_ok(box_, {"cp", kNext + "/vpntolvek", kNext + "/vpntolvek-updater", "/var/lib/vt-baseline/"});
+    run_ok(box_, {"systemctl", "restart", "vt-base-a.service", "vt-base-b.service"});
+    return seconds_since(start);
+  }
+
+  // `systemctl start` of the stopped agent, which returns once it is READY.
+  double start_to_ready() {
+    run_ok(box_, {"systemctl", "stop", kClient});
+    const auto start = Clock::now();
+    if (!run_ok(box_, {"systemctl", "start", kClient})) return -1;
+    return seconds_since(start);
+  }
+
+ private:
+  SystemdContainer& box_;
+  const vpntolvek::testing::TestCa& ca_;
+  vpntolvek::public_release::testing::TestSigningKey key_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int reps = argc > 1 ? std::atoi(argv[1]) : 3;
+  if (auto reason = SystemdContainer::unavailable_reason()) {
+    std::printf("bench_update_cycle: no container here: %s\n", reason->c_str());
+    return 0;
+  }
+  vpntolvek::platform::testing::TempDir temp("vt-bench-update");
+  auto ca = vpntolvek::testing::TestCa::open(temp.path() / "ca");
+  if (!ca) {
+    std::printf("bench_update_cycle: no test CA: %s\n", ca.error().c_str());
+    return 1;
+  }
+  ContainerOptions options;
+  options.read_only_binds = {VT_SOURCE_DIR};
+  if (std::string(VT_BINARY_DIR).rfind(std::string(VT_SOURCE_DIR) + "/", 0) != 0) {
+    options.read_only_binds.emplace_back(VT_BINARY_DIR);
+  }
+  options.reset_paths = {"/var/lib/vpntolvek", "/var/lib/VpnTolvekUninstallGuards", "/etc/vpntolvek",
+                         "/usr/local/share/applications/vpntolvek", "/etc/xdg/autostart", "/opt/vt-build",
+                         "/opt/vt-releases", "/var/lib/vt-baseline", "/run/vpntolvek"};
+  std::string why;
+  auto box = SystemdContainer::boot(options, why);
+  if (!box) {
+    std::printf("bench_update_cycle: the container did not boot: %s\n", why.c_str());
+    return 1;
+  }
+  Bench bench(*box, *ca);
+
+  double best_cycle = 1e9;
+  double best_base = 1e9;
+  for (int i = 0; i < reps; ++i) {
+    if (!bench.install_with_offer_pending({})) return 1;
+    const double c = bench.cycle();
+    const double b = bench.baseline();
+    std::printf("rep %d: cycle %.2f s, baseline %.2f s\n", i + 1, c, b);
+    if (c > 0) best_cycle = std::min(best_cycle, c);
+    if (b > 0) best_base = std::min(best_base, b);
+  }
+  std::printf("update cycle: best %.2f s (%.2f s without the installer's polling) against baseline %.2f s: "
+              "%.2fx (%.2fx)\n",
+              best_cycle, best_cycle - kInstallerPolling, best_base, best_cycle / best_base,
+              (best_cycle - kInstallerPolling) / best_base);
+
+  // A release with a 100 MiB file, installed by one cycle.
+  NextBuild large;
+  large.extra_files.push_back({"share/large.bin", std::string(std::size_t{100} << 20, 'L')});
+  if (!bench.install_with_offer_pending(large) || bench.cycle() < 0) return 1;
+  large.extra_files.clear();
+  const std::string manifest = "/var/lib/vpntolvek/downloads/0.1.102-next/manifest.json";
+  std::vector<double> with_repair;
+  std::vector<double> without_repair;
+  for (int i = 0; i < std::max(reps, 5); ++i) {
+    with_repair.push_back(bench.start_to_ready());
+    run_ok(*box, {"mv", manifest, manifest + ".away"});
+    without_repair.push_back(bench.start_to_ready());
+    run_ok(*box, {"mv", manifest + ".away", manifest});
+    std::printf("rep %d: start to READY %.3f s with the repair, %.3f s without\n", i + 1, with_repair.back(),
+                without_repair.back());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double w = median(with_repair);
+  const double wo = median(without_repair);
+  std::printf("start to READY on a 100 MiB release: median %.3f s with the repair, %.3f s without: %.2fx\n", w, wo,
+              w / wo);
+  box->shut_down();
+  return 0;
+}
