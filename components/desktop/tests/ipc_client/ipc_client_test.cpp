@@ -535,6 +535,47 @@ TEST_F(IpcClientTest, AWriteStuckForFiveSecondsIsAnIoFailure) {
   EXPECT_EQ(observer->lines(), std::vector<std::string>{"desktop_ipc status=failed category=io"});
 }
 
+// Fills the socket (the agent no longer reads) until a command's write waits
+// on its deadline.
+void fill_until_a_write_waits(IpcWorker& worker, async::ManualClock& clock) {
+  const std::string big(60'000, 'n');
+  for (int i = 0; i < 2000 && clock.sleepers() == 0; ++i) {
+    auto create = dp::ResourceDesktopCommandV3{dp::ResourceDesktopCommandV3::Create{}};
+    std::get<dp::ResourceDesktopCommandV3::Create>(create.value).request_id = base::Uuid::random_v4();
+    std::get<dp::ResourceDesktopCommandV3::Create>(create.value).display_name = big;
+    (void)submit_ipc_command(worker.commands(), create);
+    std::this_thread::yield();
+  }
+}
+
+TEST_F(IpcClientTest, AHandshakeKeepsTheLoggedCategoryButResetsTheDelay) {
+  start();  // nobody listens: io, logged
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  ASSERT_EQ(observer->lines(), std::vector<std::string>{"desktop_ipc status=failed category=io"});
+  AgentScript script;
+  script.later_after = 3;
+  script.stop_reading_after_later = true;
+  FakeAgent agent(path, script);
+  clock.advance(250ms);
+  ASSERT_TRUE(agent.wait([](const AgentRecord& r) { return r.received.size() >= 3; }));
+  ASSERT_TRUE(observer->wait(ever_connected));
+  fill_until_a_write_waits(*worker, clock);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(5000ms);  // the stuck write: io again, after a handshake
+  ASSERT_TRUE(observer->wait([](const Observer& o) {
+    bool connected = false;
+    for (const auto& v : o.views) {
+      if (v.availability == DesktopAvailability::Connected) connected = true;
+      if (connected && v.last_failure == IpcFailureCategory::Io) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(*clock.next_deadline() - clock.steady_now(), std::chrono::duration_cast<async::Duration>(250ms));
+  EXPECT_EQ(observer->lines(), std::vector<std::string>{"desktop_ipc status=failed category=io"});
+  worker->stop();
+}
+
 std::vector<std::string> read_lines(const std::filesystem::path& file) {
   std::ifstream in(file);
   std::vector<std::string> out;
