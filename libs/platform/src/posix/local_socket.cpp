@@ -157,12 +157,20 @@ LocalConnection::LocalConnection(Socket socket)
     : socket_(std::move(socket)), readable_(std::make_shared<detail::SocketReadiness>()) {}
 
 asio::awaitable<std::expected<std::size_t, SystemError>> LocalConnection::read_some(std::span<char> buffer) {
-  // Bytes already there are taken at once: a read queued behind the armed
-  // readiness wait would otherwise wait for the next arrival.
-  if (buffer.empty()) co_return std::size_t{0};
-  const ssize_t now = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-  if (now >= 0) co_return static_cast<std::size_t>(now);
-  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return std::unexpected(SystemError::last());
+  // While a select's readiness wait is armed, a read would queue behind it
+  // and wait for the next arrival even with bytes there (their event may
+  // have been taken by another thread before the wait was armed): those
+  // bytes are taken at once.
+  bool armed = false;
+  {
+    std::lock_guard lock(readable_->mutex);
+    armed = readable_->armed;
+  }
+  if (armed && !buffer.empty()) {
+    const ssize_t now = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (now >= 0) co_return static_cast<std::size_t>(now);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return std::unexpected(SystemError::last());
+  }
   boost::system::error_code ec;
   const std::size_t n =
       co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::redirect_error(asio::use_awaitable, ec));
