@@ -1,8 +1,12 @@
 // Whole-process figure: context switches of the IPC worker's thread
 // ("vt-desktop-ipc") while it is connected to an agent that sends nothing,
-// over a number of seconds (default 60):
-//   desktop_client_idle [seconds]
+// over a number of seconds (default 60), counted from a number of seconds
+// after the handshake (default 1):
+//   desktop_client_idle [seconds] [settle]
 // The agent is the worker tests' fake agent on a socket in a temp folder.
+// The handshake's 5 s deadline timer is cancelled when the hello arrives, but
+// the io_context's timer descriptor stays set for it and wakes the thread
+// once, about 5 s after connecting; a settle above 5 leaves that out.
 
 #include <chrono>
 #include <condition_variable>
@@ -50,6 +54,7 @@ long switches_of(const std::string& name) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::stoi(argv[1]) : 60;
+  const int settle = argc > 2 ? std::stoi(argv[2]) : 1;
   platform::testing::TempDir dir{"vt-ipc-idle"};
   const auto path = dir.path() / "VpnTolvek.Desktop.v1";
   ipc::testing::FakeAgent agent(path, ipc::testing::AgentScript{});
@@ -76,11 +81,12 @@ int main(int argc, char** argv) {
     }
   }
   // Let the first requests and their answers settle.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::seconds(settle));
   const long before = switches_of(std::string(ipc::kWorkerThreadName));
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const long after = switches_of(std::string(ipc::kWorkerThreadName));
-  std::printf("vt-desktop-ipc context switches over %d s connected and idle: %ld\n", seconds, after - before);
+  std::printf("vt-desktop-ipc context switches over %d s connected and idle, from %d s after connecting: %ld\n",
+              seconds, settle, after - before);
   worker.stop();
   return 0;
 }

@@ -8,8 +8,13 @@ same write as its hello, and records every message it receives after the
 hello, one JSON line each.
 
   fake_agent.py SOCKET MODE [--accept V,V] [--golden FILE] [--record FILE] [--binary-version V]
+                [--bytes FILE] [--listener-exits]
 
 --binary-version: the agent version its hello names (default 0.1.101).
+--bytes: when a connection ends, the number of bytes it received, one line each.
+--listener-exits: the process that listens forks a child to serve and exits
+  once "ready" is printed, so a client finds the socket's listener gone; the
+  child ends when its standard output is closed.
 
 Modes:
   accept          answer an offer listed in --accept (default all) with it, close on others
@@ -24,7 +29,10 @@ Prints "ready" once it listens.
 import asyncio
 import json
 import os
+import select
+import socket
 import sys
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop_client  # noqa: E402
@@ -46,8 +54,18 @@ async def serve(args):
     mode = args["mode"]
     accepted = args["accept"]
     record = open(args["record"], "a") if args["record"] else None
+    byte_counts = open(args["bytes"], "a") if args["bytes"] else None
 
     async def handle(reader, writer):
+        counted = [0]
+        try:
+            await converse(reader, writer, counted)
+        finally:
+            if byte_counts:
+                byte_counts.write(f"{counted[0]}\n")
+                byte_counts.flush()
+
+    async def converse(reader, writer, counted):
         decoder = desktop_client.Decoder()
         hello_seen = False
         received = 0
@@ -59,6 +77,7 @@ async def serve(args):
                 chunk = await reader.read(4096)
                 if not chunk:
                     break
+                counted[0] += len(chunk)
                 for value in decoder.feed(chunk):
                     if not hello_seen:
                         hello_seen = True
@@ -93,8 +112,11 @@ async def serve(args):
             pass
         writer.close()
 
-    server = await asyncio.start_unix_server(handle, path=args["socket"])
-    print("ready", flush=True)
+    if args["listener"] is not None:
+        server = await asyncio.start_unix_server(handle, sock=args["listener"])
+    else:
+        server = await asyncio.start_unix_server(handle, path=args["socket"])
+        print("ready", flush=True)
     async with server:
         await server.serve_forever()
 
@@ -104,8 +126,9 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     args = {"socket": argv[1], "mode": argv[2], "accept": None, "golden": None, "record": None,
-            "binary_version": "0.1.101"}
-    rest = argv[3:]
+            "binary_version": "0.1.101", "bytes": None, "listener": None}
+    exits = "--listener-exits" in argv[3:]
+    rest = [a for a in argv[3:] if a != "--listener-exits"]
     while rest:
         flag, value, rest = rest[0], rest[1], rest[2:]
         if flag == "--accept":
@@ -116,6 +139,25 @@ def main(argv):
             args["record"] = value
         elif flag == "--binary-version":
             args["binary_version"] = value
+        elif flag == "--bytes":
+            args["bytes"] = value
+    if exits:
+        # The peer a client sees is the process that called listen().
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(args["socket"])
+        listener.listen()
+        if os.fork() != 0:
+            print("ready", flush=True)
+            os._exit(0)
+        args["listener"] = listener
+
+        def end_with_output():
+            p = select.poll()
+            p.register(sys.stdout.fileno(), 0)
+            p.poll()  # POLLERR once the reading end is closed
+            os._exit(0)
+
+        threading.Thread(target=end_with_output, daemon=True).start()
     asyncio.run(serve(args))
     return 0
 

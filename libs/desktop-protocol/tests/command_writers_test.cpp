@@ -92,5 +92,40 @@ TEST(CommandWriters, WriteTheDocumentedBytes) {
             R"({"type":"command","payload":{"type":"confirm_dralvex","payload":{"request_id":"6f9619ff-8b86-4d11-b42d-00c04fc96416","expected_revision":18446744073709551615}}})");
 }
 
+// The whole bytes of each frame: a little-endian length, then the body
+// with the members in their documented order.
+TEST(CommandWriters, EveryMessageWritesItsGoldenFrame) {
+  const std::vector<std::string> golden = {
+      R"({"type":"client_hello","payload":{"protocol_version":5,"binary_version":"0.1.101"}})",
+      R"({"type":"command","payload":{"type":"get_status","payload":{"request_id":"6f9619ff-8b86-4d11-b42d-00c04fc96410"}}})",
+      R"({"type":"command","payload":{"type":"get_dralvex_status","payload":{"request_id":"6f9619ff-8b86-4d11-b42d-00c04fc96411","refresh":true}}})",
+      R"({"type":"command","payload":{"type":"begin_standard_login","payload":{"request_id":"6f9619ff-8b86-4d11-b42d-00c04fc96412"}}})",
+      R"({"type":"command","payload":{"type":"reopen_login","payload":{"request_id":"6f9619ff-8b86-4d11-b42d-00c04fc96413"}}})",
+      R"({"type":"command","payload":{"type":"cancel_login","payload":{"request_id":"6f9619ff-8b86-4d11-b42d-00c04fc96414"}}})",
+      R"({"type":"command","payload":{"type":"inspect_dralvex","payload":{"request_id":"6f9619ff-8b86-4d11-b42d-00c04fc96415"}}})",
+      R"({"type":"command","payload":{"type":"confirm_dralvex","payload":{"request_id":"6f9619ff-8b86-4d11-b42d-00c04fc96416","expected_revision":18446744073709551615}}})",
+      R"({"type":"command","payload":{"type":"cancel_dralvex","payload":{"request_id":"6f9619ff-8b86-4d11-b42d-00c04fc96417","expected_revision":1}}})",
+      R"({"type":"command","payload":{"type":"disconnect_dralvex","payload":{"request_id":"6f9619ff-8b86-4d11-b42d-00c04fc96418","expected_revision":2}}})",
+      R"({"type":"command","payload":{"type":"logout_standard_account","payload":{"request_id":"6f9619ff-8b86-4d11-b42d-00c04fc96419"}}})",
+      R"({"type":"resource_command","payload":{"type":"get_management_page","payload":{"request_id":"6f9619ff-8b86-4d11-b42d-00c04fc96420","refresh":true,"expected_projection_generation":null,"cursor":null}}})",
+      R"({"type":"resource_command","payload":{"type":"create","payload":{"request_id":"6f9619ff-8b86-4d11-b42d-00c04fc96421","expected_namespace_generation":18446744073709551615,"display_name":"Wiki","label":"wiki","origin_scheme":"http","origin_host":"10.0.0.5","origin_port":65535}}})",
+      R"({"type":"resource_command","payload":{"type":"replace","payload":{"request_id":"6f9619ff-8b86-4d11-b42d-00c04fc96422","resource_id":"6f9619ff-8b86-4d11-b42d-00c04fc96423","expected_generation":18446744073709551615,"expected_desired_revision_number":0,"display_name":"","description":"","label":"","origin_scheme":"http","origin_host":"","origin_port":0}}})",
+      R"({"type":"resource_command","payload":{"type":"pause","payload":{"request_id":"6f9619ff-8b86-4d11-b42d-00c04fc96424","resource_id":"6f9619ff-8b86-4d11-b42d-00c04fc96423","expected_generation":3}}})",
+      R"({"type":"resource_command","payload":{"type":"resume","payload":{"request_id":"6f9619ff-8b86-4d11-b42d-00c04fc96425","resource_id":"6f9619ff-8b86-4d11-b42d-00c04fc96423","expected_generation":4}}})",
+      R"({"type":"resource_command","payload":{"type":"delete","payload":{"request_id":"6f9619ff-8b86-4d11-b42d-00c04fc96426","resource_id":"6f9619ff-8b86-4d11-b42d-00c04fc96423","expected_generation":5}}})",
+      R"({"type":"resource_command","payload":{"type":"restore","payload":{"request_id":"6f9619ff-8b86-4d11-b42d-00c04fc96427","resource_id":"6f9619ff-8b86-4d11-b42d-00c04fc96423","expected_generation":18446744073709551615}}})"};
+  const auto messages = all_messages();
+  ASSERT_EQ(messages.size(), golden.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    auto frame = messages[i].encode_frame();
+    ASSERT_TRUE(frame) << i;
+    const std::uint32_t n = static_cast<std::uint32_t>(golden[i].size());
+    std::string expected{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
+                         static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
+    expected += golden[i];
+    EXPECT_EQ(*frame, expected) << i;
+  }
+}
+
 }  // namespace
 }  // namespace vpntolvek::desktop_protocol

@@ -12,6 +12,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/platform/test_process.hpp"
@@ -135,6 +138,70 @@ TEST_F(LocalSocketTest, TryAcceptAndTryWriteNeverWait) {
   EXPECT_GT(total, 0u);
   EXPECT_EQ(*server->try_write(block), 0u);
   EXPECT_TRUE(client->when_readable().is_ready());
+}
+
+// A select on when_readable leaves one wait on the connection that outlives
+// the select; neither bytes that came before it was armed nor bytes that
+// come while it waits are missed, and a read after a lost select returns
+// what is there at once.
+asio::awaitable<std::vector<std::string>> select_and_read(LocalConnection* server, const async::ManualClock* clock) {
+  std::vector<std::string> got;
+  char buffer[16];
+  auto take = [&]() -> asio::awaitable<void> {
+    auto n = co_await server->read_some(buffer);
+    got.emplace_back(n ? std::string(buffer, *n) : "read failed");
+  };
+  const auto start = clock->steady_now();
+  // 1: bytes already there (their arrival came before any wait).
+  auto i = co_await async::select(server->when_readable(), async::when_due(*clock, start + 1h));
+  got.push_back("1:" + std::to_string(i));
+  co_await take();
+  // 2: nothing there; bytes arrive while the select waits.
+  i = co_await async::select(server->when_readable(), async::when_due(*clock, start + 2h));
+  got.push_back("2:" + std::to_string(i));
+  co_await take();
+  // 3: the deadline wins; the socket's wait stays armed.
+  i = co_await async::select(server->when_readable(), async::when_due(*clock, start + 3h));
+  got.push_back("3:" + std::to_string(i));
+  // 4: bytes that came after the lost select are read at once.
+  i = co_await async::select(server->when_readable(), async::when_due(*clock, start + 4h));
+  got.push_back("4:" + std::to_string(i));
+  co_await take();
+  co_return got;
+}
+
+TEST_F(LocalSocketTest, ASelectOnReadableMissesNoBytes) {
+  auto listener = LocalListener::bind(runtime.executor(), path);
+  ASSERT_TRUE(listener);
+  auto client = run(runtime, connect_local(path));
+  ASSERT_TRUE(client);
+  auto server = listener->try_accept();
+  ASSERT_TRUE(server);
+  async::ManualClock clock;
+  const auto start = clock.steady_now();
+  auto send = [&](std::string_view bytes) {
+    ASSERT_EQ(::send(client->native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  };
+  // Bounded: until the select waits on the deadline `at`.
+  auto wait_on = [&](std::chrono::hours at) {
+    for (int i = 0; i < 10000 && clock.next_deadline() != start + at; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(clock.next_deadline(), start + at);
+  };
+  send("abc");
+  // A timer's round trip through the runtime's reactor: its poll of the
+  // sockets takes the arrival's event before anyone waits.
+  ASSERT_TRUE(runtime.block_on(async::sleep(async::real_clock(), 1us)).is_value());
+  auto task = runtime.spawn(select_and_read(&*server, &clock));
+  wait_on(2h);
+  send("de");
+  wait_on(3h);
+  clock.advance(3h);
+  wait_on(4h);
+  send("f");
+  auto r = task.join_blocking();
+  ASSERT_TRUE(r.is_value());
+  EXPECT_EQ(r.value(), (std::vector<std::string>{"1:0", "abc", "2:0", "de", "3:1", "4:0", "f"}));
 }
 
 TEST(SocketDirectory, CreatesAndChecks) {

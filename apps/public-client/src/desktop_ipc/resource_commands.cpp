@@ -37,18 +37,6 @@ std::optional<To> to_pipe_record(const From& record) {
   return std::move(*read);
 }
 
-dp::ResourceOperationPhase pipe_phase(resources::ResourceOperationPhase phase) {
-  using P = resources::ResourceOperationPhase;
-  switch (phase) {
-    case P::awaiting_result: return dp::ResourceOperationPhase::awaiting_result;
-    case P::awaiting_receipt: return dp::ResourceOperationPhase::awaiting_receipt;
-    case P::requires_confirmation: return dp::ResourceOperationPhase::requires_confirmation;
-    case P::applied: return dp::ResourceOperationPhase::applied;
-    case P::rejected: return dp::ResourceOperationPhase::rejected;
-  }
-  return dp::ResourceOperationPhase::awaiting_result;
-}
-
 void log_stale(const DesktopConnectionContext& context, std::string line) {
   if (context.log) {
     context.log(std::move(line));
@@ -309,7 +297,7 @@ std::expected<ResourceManagementPageV3, CommandErrorCode> build_management_page(
   page.pending_operations.reserve(shown);
   for (std::size_t k = 0; k < shown; ++k) {
     const auto& op = pending[pending.size() - 1 - k];
-    page.pending_operations.push_back(dp::ResourcePendingOperationV3{op.operation_id, pipe_phase(op.phase), op.result_code});
+    page.pending_operations.push_back(dp::ResourcePendingOperationV3{op.operation_id, op.phase, op.result_code});
   }
   return page;
 }

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "credentials/subjects.hpp"
+#include "vpntolvek/desktop_protocol/page_records.hpp"
 #include "vpntolvek/base/record.hpp"
 #include "vpntolvek/base/uuid.hpp"
 
@@ -39,20 +40,9 @@ constexpr std::array<base::CodeEntry<RestrictionConflictCode>, 3> code_table(Res
            {RestrictionConflictCode::conflict, "conflict", 2}}};
 }
 
-enum class ResourceOperationPhase : std::uint8_t {
-  awaiting_result,
-  awaiting_receipt,
-  requires_confirmation,
-  applied,
-  rejected,
-};
-constexpr std::array<base::CodeEntry<ResourceOperationPhase>, 5> code_table(ResourceOperationPhase) {
-  return {{{ResourceOperationPhase::awaiting_result, "awaiting_result", 0},
-           {ResourceOperationPhase::awaiting_receipt, "awaiting_receipt", 1},
-           {ResourceOperationPhase::requires_confirmation, "requires_confirmation", 2},
-           {ResourceOperationPhase::applied, "applied", 3},
-           {ResourceOperationPhase::rejected, "rejected", 4}}};
-}
+// The phase of a requested operation: the journal file and the desktop pipe
+// spell it alike, so both use the pipe protocol's enumeration.
+using desktop_protocol::ResourceOperationPhase;
 
 constexpr bool is_terminal(ResourceOperationPhase phase) {
   return phase == ResourceOperationPhase::applied || phase == ResourceOperationPhase::rejected;

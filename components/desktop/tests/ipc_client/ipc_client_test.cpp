@@ -13,6 +13,9 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "fake_agent.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
@@ -532,6 +535,47 @@ TEST_F(IpcClientTest, AWriteStuckForFiveSecondsIsAnIoFailure) {
   EXPECT_EQ(observer->lines(), std::vector<std::string>{"desktop_ipc status=failed category=io"});
 }
 
+// Fills the socket (the agent no longer reads) until a command's write waits
+// on its deadline.
+void fill_until_a_write_waits(IpcWorker& worker, async::ManualClock& clock) {
+  const std::string big(60'000, 'n');
+  for (int i = 0; i < 2000 && clock.sleepers() == 0; ++i) {
+    auto create = dp::ResourceDesktopCommandV3{dp::ResourceDesktopCommandV3::Create{}};
+    std::get<dp::ResourceDesktopCommandV3::Create>(create.value).request_id = base::Uuid::random_v4();
+    std::get<dp::ResourceDesktopCommandV3::Create>(create.value).display_name = big;
+    (void)submit_ipc_command(worker.commands(), create);
+    std::this_thread::yield();
+  }
+}
+
+TEST_F(IpcClientTest, AHandshakeKeepsTheLoggedCategoryButResetsTheDelay) {
+  start();  // nobody listens: io, logged
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  ASSERT_EQ(observer->lines(), std::vector<std::string>{"desktop_ipc status=failed category=io"});
+  AgentScript script;
+  script.later_after = 3;
+  script.stop_reading_after_later = true;
+  FakeAgent agent(path, script);
+  clock.advance(250ms);
+  ASSERT_TRUE(agent.wait([](const AgentRecord& r) { return r.received.size() >= 3; }));
+  ASSERT_TRUE(observer->wait(ever_connected));
+  fill_until_a_write_waits(*worker, clock);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(5000ms);  // the stuck write: io again, after a handshake
+  ASSERT_TRUE(observer->wait([](const Observer& o) {
+    bool connected = false;
+    for (const auto& v : o.views) {
+      if (v.availability == DesktopAvailability::Connected) connected = true;
+      if (connected && v.last_failure == IpcFailureCategory::Io) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(*clock.next_deadline() - clock.steady_now(), std::chrono::duration_cast<async::Duration>(250ms));
+  EXPECT_EQ(observer->lines(), std::vector<std::string>{"desktop_ipc status=failed category=io"});
+  worker->stop();
+}
+
 std::vector<std::string> read_lines(const std::filesystem::path& file) {
   std::ifstream in(file);
   std::vector<std::string> out;
@@ -609,6 +653,146 @@ TEST_F(PythonAgentTest, AnAgentExitingMidFrameIsAClosedConnection) {
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   EXPECT_TRUE(observer->lines().empty()) << observer->lines().front();
   EXPECT_EQ(*clock.next_deadline() - clock.steady_now(), std::chrono::duration_cast<async::Duration>(250ms));
+}
+
+// The real server check against a fake systemd on a private D-Bus. The agent
+// is the Python fake, run as the runner (root, no audit session), as another
+// user, inside an audit session of its own, or as a listener that is gone by
+// the time the desktop side connects.
+struct ServerCheckTest : IpcClientTest {
+  platform::testing::TempDir root{"vt-ipc-check"};
+  std::filesystem::path units = root.path() / "units";
+  std::filesystem::path bytes = root.path() / "bytes";
+  std::filesystem::path record = root.path() / "record.jsonl";
+  std::optional<platform::testing::BackgroundProgram> bus;
+  std::optional<platform::testing::BackgroundProgram> systemd;
+  std::string bus_address;
+  std::optional<std::string> saved_address;
+
+  void SetUp() override {
+    // The agent may run as another user: it must reach its socket and files.
+    std::filesystem::permissions(root.path(), std::filesystem::perms::all);
+    path = root.path() / "VpnTolvek.Desktop.v1";
+    if (const char* a = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_address = a;
+    bus.emplace("/usr/bin/dbus-daemon",
+                std::vector<std::string>{"--session", "--nofork", "--print-address",
+                                         "--address=unix:path=" + (root.path() / "bus").string()});
+    auto address = bus->read_line();
+    ASSERT_TRUE(address);
+    bus_address = *address;
+    check_real = std::make_shared<AgentServiceCheck>();
+  }
+  void TearDown() override {
+    systemd.reset();
+    bus.reset();
+    if (saved_address) {
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_address->c_str(), 1);
+    } else {
+      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+  }
+
+  // A fresh fake systemd answering from `script` ("STATE PID" lines).
+  void start_systemd(const std::string& script) {
+    std::ofstream(units, std::ios::trunc) << script;
+    systemd.reset();
+    systemd.emplace(VT_BINARY_DIR "/tests/peers/fake_systemd1/fake_systemd1", std::vector<std::string>{units.string()},
+                    platform::testing::Environment{{"DBUS_SYSTEM_BUS_ADDRESS", bus_address}});
+    ASSERT_EQ(systemd->read_line(), "ready");
+  }
+
+  // Bounded polling of a file the agent appends to.
+  std::vector<std::string> wait_lines(const std::filesystem::path& file, std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      auto lines = read_lines(file);
+      if (lines.size() >= n) return lines;
+      std::this_thread::sleep_for(10ms);
+    }
+    return read_lines(file);
+  }
+
+  std::shared_ptr<AgentServiceCheck> check_real;
+};
+
+TEST_F(ServerCheckTest, OnlyTheAgentServiceIsTrustedAndAnyOtherGetsNoByte) {
+  const std::string agent = VT_SOURCE_DIR "/tests/peers/fake_agent.py";
+  const std::string self = std::to_string(::getpid());  // a live process that is not the agent
+  using Argv = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    Argv launcher;  // before the Python agent
+    bool listener_exits;
+    std::function<std::string(const std::string& peer)> units;
+    bool bus;
+    bool trusted;
+  };
+  const Argv plain{};
+  const Argv nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  // An audit session of its own: a login uid written before the agent starts.
+  const Argv session{"/bin/sh", "-c", "echo 1000 > /proc/self/loginuid && exec \"$@\"", "sh"};
+  auto active = [](const std::string& peer) { return "active " + peer + "\n"; };
+  const std::vector<Case> cases = {
+      {"the agent's service", plain, false, active, true, true},
+      {"uid 65534", nobody, false, active, true, false},
+      {"an audit session", session, false, active, true, false},
+      {"another MainPID", plain, false, [&](const std::string&) { return "active " + self + "\n"; }, true, false},
+      {"MainPID changes between passes", plain, false,
+       [&](const std::string& peer) { return "active " + peer + "\nactive " + self + "\n"; }, true, false},
+      {"activating", plain, false, [](const std::string& peer) { return "activating " + peer + "\n"; }, true, false},
+      {"MainPID 0", plain, false, [](const std::string&) { return std::string("active 0\n"); }, true, false},
+      {"no system bus", plain, false, active, false, false},
+      {"the listener is gone", plain, true, active, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    std::filesystem::remove(bytes);
+    std::filesystem::remove(record);
+    Argv argv = c.launcher;
+    for (const std::string& a :
+         {std::string("/usr/bin/python3"), agent, path.string(), std::string("accept"), std::string("--record"),
+          record.string(), std::string("--bytes"), bytes.string()}) {
+      argv.push_back(a);
+    }
+    if (c.listener_exits) argv.emplace_back("--listener-exits");
+    platform::testing::BackgroundProgram peer(argv.front(), Argv(argv.begin() + 1, argv.end()));
+    ASSERT_EQ(peer.read_line(), "ready");
+    start_systemd(c.units(std::to_string(peer.pid())));
+    if (c.listener_exits) {
+      // Gone (left unreaped) before the desktop side connects: only the socket is left.
+      siginfo_t info{};
+      for (int i = 0; i < 1000; ++i) {
+        if (::waitid(P_PID, static_cast<id_t>(peer.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == peer.pid()) {
+          break;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_EQ(info.si_pid, peer.pid());
+    }
+    const std::string address = c.bus ? bus_address : "unix:path=" + (root.path() / "no-bus").string();
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+
+    Harness fresh;
+    fresh.path = path;
+    IpcClientSettings settings = fresh.settings();
+    settings.server_check = check_real;
+    fresh.worker.emplace(IpcWorker::start(fresh.state, settings));
+    if (c.trusted) {
+      ASSERT_TRUE(fresh.observer->wait(is_connected));
+      EXPECT_TRUE(fresh.observer->lines().empty());
+      fresh.worker->stop();
+      continue;
+    }
+    ASSERT_TRUE(fresh.observer->wait([](const Observer& o) { return !o.log.empty(); }));
+    // Refused after one connection: no fallback to an older offer, no hello.
+    ASSERT_TRUE(fresh.clock.wait_for_sleepers(1));
+    EXPECT_EQ(fresh.observer->lines(), std::vector<std::string>{"desktop_ipc status=failed category=untrusted_server"});
+    EXPECT_EQ(fresh.observer->last().availability, DesktopAvailability::UntrustedServer);
+    fresh.worker->stop();
+    EXPECT_EQ(wait_lines(bytes, 1), std::vector<std::string>{"0"});
+    EXPECT_TRUE(read_lines(record).empty());
+  }
 }
 
 TEST(IpcClientSettings, SystemSettingsNameTheSocketUnderTheSystemRoot) {

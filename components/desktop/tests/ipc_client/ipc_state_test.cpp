@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "vpntolvek/desktop_protocol/frame.hpp"
 #include "vpntolvek/json/reader.hpp"
 
 namespace vpntolvek::ipc_client {
@@ -136,6 +140,73 @@ TEST(DesktopIpcState, MessagesAreReadByTheNegotiatedVersion) {
   EXPECT_EQ(state.take_view().operational_snapshot, op);
   EXPECT_TRUE(is_management_changed_frame(frame_value(changed_frame)));
   EXPECT_FALSE(is_management_changed_frame(frame_value(event_frame)));
+}
+
+// The agent's golden frames of one version (its own writers' bytes), the
+// hello left out, back to back as they come on the socket.
+std::string golden_stream(std::uint16_t version) {
+  std::ifstream in(VT_SOURCE_DIR "/libs/desktop-protocol/tests/golden/agent_frames.txt");
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    unsigned v = 0;
+    std::string hex;
+    fields >> v >> hex;
+    if (v != version) continue;
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    if (bytes.substr(4).starts_with(R"({"type":"server_hello")")) continue;
+    out += bytes;
+  }
+  return out;
+}
+
+// Every value the chunks decode to, applied; the view, or nullopt when the
+// decoder or a reader refused.
+std::optional<DesktopIpcView> view_after(std::uint16_t version, const std::vector<std::string_view>& chunks) {
+  DesktopIpcState state;
+  state.mark_connected(dp::kBinaryVersion, version >= 3);
+  dp::DesktopFrameDecoder decoder;
+  for (auto chunk : chunks) {
+    auto values = decoder.next_frame(chunk);
+    if (!values) return std::nullopt;
+    for (auto& v : *values) {
+      if (!state.apply_server_message(version, std::move(v))) return std::nullopt;
+    }
+  }
+  return state.take_view();
+}
+
+void expect_same(const DesktopIpcView& got, const DesktopIpcView& want) {
+  EXPECT_EQ(got.auth_state, want.auth_state);
+  EXPECT_EQ(got.dralvex_lifecycle, want.dralvex_lifecycle);
+  EXPECT_EQ(got.operational_snapshot, want.operational_snapshot);
+  EXPECT_EQ(got.management_page, want.management_page);
+  EXPECT_EQ(got.events, want.events);
+  EXPECT_EQ(got.resource_events, want.resource_events);
+}
+
+TEST(DesktopIpcState, FramesSplitAtEveryByteGiveTheSameView) {
+  for (std::uint16_t version = 2; version <= 5; ++version) {
+    SCOPED_TRACE(version);
+    const std::string stream = golden_stream(version);
+    ASSERT_GT(stream.size(), 8u);
+    const std::string_view all = stream;
+    const auto whole = view_after(version, {all});
+    ASSERT_TRUE(whole);
+    EXPECT_FALSE(whole->events.empty());
+    for (std::size_t at = 1; at < all.size(); ++at) {
+      const auto split = view_after(version, {all.substr(0, at), all.substr(at)});
+      ASSERT_TRUE(split) << at;
+      expect_same(*split, *whole);
+      if (::testing::Test::HasFailure()) return;
+    }
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < all.size(); ++i) bytes.push_back(all.substr(i, 1));
+    const auto one_by_one = view_after(version, bytes);
+    ASSERT_TRUE(one_by_one);
+    expect_same(*one_by_one, *whole);
+  }
 }
 
 }  // namespace

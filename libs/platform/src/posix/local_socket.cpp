@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -139,7 +140,37 @@ void LocalListener::close() {
   acceptor_.close(ec);
 }
 
+namespace detail {
+
+// The one socket wait a select on when_readable leaves behind. It stays
+// armed across selects (at most one per connection) and wakes whoever waits
+// when the socket next reports readiness.
+struct SocketReadiness {
+  std::mutex mutex;
+  async::detail::WaitList waiting;
+  bool armed = false;
+};
+
+}  // namespace detail
+
+LocalConnection::LocalConnection(Socket socket)
+    : socket_(std::move(socket)), readable_(std::make_shared<detail::SocketReadiness>()) {}
+
 asio::awaitable<std::expected<std::size_t, SystemError>> LocalConnection::read_some(std::span<char> buffer) {
+  // While a select's readiness wait is armed, a read would queue behind it
+  // and wait for the next arrival even with bytes there (their event may
+  // have been taken by another thread before the wait was armed): those
+  // bytes are taken at once.
+  bool armed = false;
+  {
+    std::lock_guard lock(readable_->mutex);
+    armed = readable_->armed;
+  }
+  if (armed && !buffer.empty()) {
+    const ssize_t now = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (now >= 0) co_return static_cast<std::size_t>(now);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return std::unexpected(SystemError::last());
+  }
   boost::system::error_code ec;
   const std::size_t n =
       co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::redirect_error(asio::use_awaitable, ec));
@@ -166,12 +197,33 @@ std::expected<std::size_t, SystemError> LocalConnection::try_write(std::string_v
 
 async::Branch LocalConnection::when_readable() {
   auto* socket = &socket_;
+  auto readiness = readable_;
+  auto ready_now = [socket] {
+    pollfd p{socket->native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  };
   return async::Branch{
-      [socket] {
-        pollfd p{socket->native_handle(), POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0;
-      },
-      [socket]() -> asio::awaitable<void> { co_await socket->async_wait(stream::socket::wait_read, asio::use_awaitable); }};
+      ready_now,
+      [socket]() -> asio::awaitable<void> { co_await socket->async_wait(stream::socket::wait_read, asio::use_awaitable); },
+      [socket, readiness, ready_now](const std::shared_ptr<async::detail::SelectCore>& core) {
+        std::lock_guard lock(readiness->mutex);
+        if (!readiness->armed) {
+          readiness->armed = true;
+          socket->async_wait(stream::socket::wait_read,
+                             [weak = std::weak_ptr<detail::SocketReadiness>(readiness)](const boost::system::error_code&) {
+                               auto r = weak.lock();
+                               if (!r) return;
+                               async::detail::Wakeups wake;  // runs after the unlock
+                               std::lock_guard lock(r->mutex);
+                               r->armed = false;
+                               r->waiting.wake_all(wake);
+                             });
+        }
+        // Checked once armed: bytes that came before the wait was armed
+        // bring it no event of their own.
+        if (ready_now()) return async::detail::Ticket{};
+        return readiness->waiting.enlist_select(readiness->mutex, readiness, core);
+      }};
 }
 
 async::Branch LocalConnection::when_writable() {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,10 +45,14 @@ struct LocalBindError {
   bool operator==(const LocalBindError&) const = default;
 };
 
+namespace detail {
+struct SocketReadiness;
+}  // namespace detail
+
 class LocalConnection {
  public:
   using Socket = boost::asio::local::stream_protocol::socket;
-  explicit LocalConnection(Socket socket) : socket_(std::move(socket)) {}
+  explicit LocalConnection(Socket socket);
 
   // Up to `buffer.size()` bytes; 0 when the peer has closed its end.
   boost::asio::awaitable<std::expected<std::size_t, SystemError>> read_some(std::span<char> buffer);
@@ -58,6 +63,8 @@ class LocalConnection {
   std::expected<std::size_t, SystemError> try_write(std::string_view bytes);
 
   // Ready when a read would not wait (data, end of stream or an error).
+  // A select on it leaves one waiter on the connection instead of spawning
+  // a wait of its own; take what it announced with read_some.
   async::Branch when_readable();
   // Ready when a write would take at least one byte (or fail at once).
   async::Branch when_writable();
@@ -68,6 +75,7 @@ class LocalConnection {
 
  private:
   Socket socket_;
+  std::shared_ptr<detail::SocketReadiness> readable_;
 };
 
 class LocalListener {
