@@ -16,7 +16,7 @@ one desktop session:
    plain GTK window on the same click;
 3. proportional memory (PSS) of the process tree, with the flyout and one
    auxiliary window open, after SETTLE_S seconds, against `bare_webkit page`;
-   then SETTLE_S/3 seconds after 1,000 pushed snapshots, and after 1,000 more
+   then SETTLE_S seconds after 1,000 pushed snapshots, and after 1,000 more
    (the second step tells a steady growth from a one-time one). Beside PSS the
    anonymous PSS, which other programs mapping the same libraries leave alone.
 Times are CLOCK_MONOTONIC (Python's time.monotonic and the app's steady clock).
@@ -264,8 +264,8 @@ for step in (1, 2):
         ask(f, op="push", snapshot=snapshot)
     # Every pushed event has reached the pages once this answers.
     ask(f, op="eval", label="main", script="return true")
-    time.sleep(SETTLE / 3)
+    time.sleep(SETTLE)
     after = memory(tree(app.pid))
-    print(f"after {step * 1000} pushed snapshots (+{SETTLE / 3:.0f} s): PSS {after[0]:.0f} MB ({after[0] - before[0]:+.1f}), "
+    print(f"after {step * 1000} pushed snapshots (+{SETTLE:.0f} s): PSS {after[0]:.0f} MB ({after[0] - before[0]:+.1f}), "
           f"anonymous {after[1]:.1f} MB ({after[1] - before[1]:+.1f}; {after[2]})", flush=True)
 end(app)
