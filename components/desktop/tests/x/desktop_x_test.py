@@ -404,16 +404,33 @@ def context_menus(label, geo):
         xdotool("mousemove", str(wx + text_at[0]), str(wy + text_at[1]), "click", "3")
         time.sleep(0.7)
         screenshot("context-plain-text.png")
-        check(not (visible_windows() - before), "no menu on plain text")
-        xdotool("key", "Escape")
+        menu = visible_windows() - before
+        check(not menu, "no menu on plain text")
+        if menu:
+            xdotool("key", "Escape")  # with no menu open the page would take it as "close"
     field_at = hooks.eval(label, "const t = document.createElement('textarea'); t.value = 'texto de exemplo';"
                                  "t.style.cssText = 'position:fixed;left:24px;top:24px;width:220px;height:48px;z-index:2147483647';"
                                  "document.body.appendChild(t); t.focus(); t.select(); return [60, 40];")
+    check(isinstance(field_at, list), f"a text field in {label}: {field_at}")
+    if not isinstance(field_at, list):
+        return
     before = visible_windows()
     xdotool("mousemove", str(wx + field_at[0]), str(wy + field_at[1]), "click", "3")
     check(wait_for(lambda: visible_windows() - before, 5), "a menu in a text field")
     time.sleep(0.3)
     screenshot("context-field.png")
+    xdotool("key", "Escape")
+    wait_for(lambda: not (visible_windows() - before), 5)
+    # A rich field: the engine offers "paste as plain text" there too.
+    hooks.eval(label, "document.querySelector('textarea').remove(); const d = document.createElement('div');"
+                      "d.contentEditable = 'true'; d.textContent = 'texto rico';"
+                      "d.style.cssText = 'position:fixed;left:24px;top:24px;width:220px;height:48px;z-index:2147483647;background:#fff;border:1px solid #888';"
+                      "document.body.appendChild(d); d.focus(); document.getSelection().selectAllChildren(d); return true;")
+    before = visible_windows()
+    xdotool("mousemove", str(wx + field_at[0]), str(wy + field_at[1]), "click", "3")
+    check(wait_for(lambda: visible_windows() - before, 5), "a menu in a rich text field")
+    time.sleep(0.3)
+    screenshot("context-rich-field.png")
     xdotool("key", "Escape")
     wait_for(lambda: not (visible_windows() - before), 5)
 
