@@ -137,6 +137,28 @@ def window_geometry(name):
     return values["Absolute upper-left X"], values["Absolute upper-left Y"], values["Width"], values["Height"]
 
 
+def open_text(path):
+    try:
+        return open(path).read()
+    except OSError:
+        return ""
+
+
+def descendants(pid):
+    """The processes under pid (children, theirs, ...)."""
+    found, grew = {pid}, True
+    while grew:
+        grew = False
+        for stat in glob.glob("/proc/[0-9]*/stat"):
+            fields = open_text(stat).rsplit(")", 1)[-1].split()
+            child = int(stat.split("/")[2])
+            if len(fields) > 1 and int(fields[1]) in found and child not in found:
+                found.add(child)
+                grew = True
+    found.discard(pid)
+    return sorted(found)
+
+
 def visible_windows():
     """The ids of the app's mapped windows (its menus are windows of their own)."""
     out = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", os.path.basename(APP)],
@@ -379,7 +401,8 @@ def scenario_engine():
     if geo:
         context_menus("auxiliary-settings", geo)
     hooks.snapshot("main", "engine-main.png")
-    procs = subprocess.run(["pgrep", "-f", "WebKitWebProcess"], capture_output=True, text=True).stdout.split()
+    # The app's own: other programs on the machine may run web processes too.
+    procs = [str(p) for p in descendants(app.pid) if open_text(f"/proc/{p}/comm").strip() == "WebKitWebProces"]
     check(len(procs) == 1, f"web processes: {procs}")
     # The web process dies: the pages load again and answer.
     if len(procs) == 1:
