@@ -120,28 +120,73 @@ def summary(values):
 
 
 # ------------------------------------------------------------ 1. cold start
+def tree(pid):
+    pids = {pid}
+    grew = True
+    while grew:
+        grew = False
+        for p in glob.glob("/proc/[0-9]*/stat"):
+            try:
+                fields = open(p).read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            child = int(p.split("/")[2])
+            if int(fields[1]) in pids and child not in pids:
+                pids.add(child)
+                grew = True
+    return pids
+
+
+TICK_MS = 1000 / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_ms(pid):
+    """CPU time (user + system) the tree under pid has used so far, in all
+    and per process name: unlike the wall time it hardly moves with the
+    machine's load."""
+    parts = {}
+    for p in tree(pid):
+        try:
+            name = open(f"/proc/{p}/comm").read().strip()
+            fields = open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        parts[name] = parts.get(name, 0) + (int(fields[11]) + int(fields[12])) * TICK_MS
+    return sum(parts.values()), parts
+
+
 def cold_app():
     app, f, began = start_app()
     painted = app_first_paint(f)
+    cpu = cpu_ms(app.pid)
     end(app)
-    return painted - began
+    return painted - began, cpu
 
 
 def cold_bare():
     bare, began = start_bare("page")
     painted = bare_next(bare, "painted")
+    cpu = cpu_ms(bare.pid)
     end(bare)
-    return painted - began
+    return painted - began, cpu
 
 
-cold_app()
-cold_bare()
-app_times, bare_times = [], []
-for _ in range(RUNS):
-    app_times.append(cold_app())
-    bare_times.append(cold_bare())
-print(f"cold start to first paint, {RUNS} runs: app {summary(app_times)}", flush=True)
-print(f"                          bare_webkit {summary(bare_times)}", flush=True)
+def run_cold():
+    cold_app()
+    cold_bare()
+    app_runs, bare_runs = [], []
+    for _ in range(RUNS):
+        app_runs.append(cold_app())
+        bare_runs.append(cold_bare())
+    for name, runs in (("app", app_runs), ("bare_webkit", bare_runs)):
+        cpu = statistics.median(c for _, (c, _) in runs)
+        names = sorted({n for _, (_, parts) in runs for n in parts})
+        split = ", ".join(f"{n} {statistics.median(parts.get(n, 0) for _, (_, parts) in runs):.0f}" for n in names)
+        print(f"cold start to first paint, {RUNS} runs, {name}: {summary([t for t, _ in runs])}; "
+              f"CPU of the tree by then median {cpu:.0f} ms ({split})", flush=True)
+
+
+run_cold()
 
 
 # ------------------------------------------------------------ 2. tray click
@@ -201,23 +246,6 @@ print(f"                          plain GTK window {summary(bare_clicks())}", fl
 
 
 # ------------------------------------------------------------ 3. memory
-def tree(pid):
-    pids = {pid}
-    grew = True
-    while grew:
-        grew = False
-        for p in glob.glob("/proc/[0-9]*/stat"):
-            try:
-                fields = open(p).read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            child = int(p.split("/")[2])
-            if int(fields[1]) in pids and child not in pids:
-                pids.add(child)
-                grew = True
-    return pids
-
-
 def memory(pids):
     """PSS and anonymous PSS of the processes, in MB, with the anonymous part
     per process name. The PSS of file pages moves with whatever else on the
