@@ -4,6 +4,9 @@
 //   {"op":"snapshot","label":"main","path":"/tmp/x.png"}      → {"ok":true}
 //   {"op":"push","snapshot":{…}}                              → {"ok":true}  (a "desktop_snapshot" to every window)
 //   {"op":"first_load"}                                       → {"ok":true,"ms":123} once "main" loaded
+//   {"op":"paint"}                                            → {"ok":true,"first_paint":<ms>|null,"shown_paint":<ms>|null,"shows":n}
+//                                                                (CLOCK_MONOTONIC ms of the draws of "main": first after its
+//                                                                 page loaded, first after its latest show)
 //   {"op":"state"}                                            → {"ok":true,"visible":[labels],"opening":false}
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
@@ -99,6 +102,14 @@ void handle(GSocketConnection* connection, const std::string& line) {
   } else if (op->text() == "first_load") {
     const auto ms = hooks->web->first_load();
     done(ms ? fmt::format(R"({{"ok":true,"ms":{}}})", ms->count()) : std::string(R"({"ok":false})"));
+  } else if (op->text() == "paint") {
+    const auto times = hooks->web->paint_times();
+    const auto ms = [](const std::optional<std::chrono::steady_clock::time_point>& at) {
+      if (!at) return std::string("null");
+      return fmt::format("{:.3f}", std::chrono::duration<double, std::milli>(at->time_since_epoch()).count());
+    };
+    done(fmt::format(R"({{"ok":true,"first_paint":{},"shown_paint":{},"shows":{}}})", ms(times.first_paint),
+                     ms(times.shown_paint), times.shows));
   } else if (op->text() == "state") {
     std::string visible;
     for (const auto& label : hooks->web->window_labels()) {

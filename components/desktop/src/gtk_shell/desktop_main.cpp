@@ -156,6 +156,14 @@ int desktop_main(int argc, char** argv, const DesktopExtras& extras) {
   if (!started) return fail(started.error().code);
   app.bridge = *started;
   app.shell->set_bridge(app.bridge);
+  // The flyout's page starts loading now: its web process is the longest
+  // part of a cold start and needs nothing of what follows, so the sockets
+  // and the tray are set up while it boots. Its messages wait for the loop.
+  if (auto r = app.shell->ensure_main_window(); !r) {
+    app.bridge->request_exit();
+    (void)app.bridge->shutdown();
+    return fail(r.error());
+  }
 
   // Run phase: activation, the exit socket, the loop.
   auto activation = platform::ActivationServer::start(activation_path, [&app] {

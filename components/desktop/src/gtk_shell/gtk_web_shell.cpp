@@ -117,6 +117,9 @@ struct GtkWebShell::Impl {
   std::function<std::optional<Rect>()> tray_source;
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   std::optional<std::chrono::milliseconds> first_load;
+  GtkWebShell::PaintTimes paint;
+  bool main_loaded = false;
+  bool show_paint_pending = false;
   std::weak_ptr<GtkWebShell> self;
 
   ~Impl() {
@@ -273,12 +276,29 @@ struct GtkWebShell::Impl {
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
     if (event == WEBKIT_LOAD_FINISHED && w->label == flyout::kMainLabel && !w->shell->first_load) {
       w->shell->first_load = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                    w->shell->created);
+      w->shell->main_loaded = true;
+      // The loaded page may already be in the view's last frame: one more
+      // draw tells when it is on screen.
+      if (gtk_widget_get_mapped(GTK_WIDGET(view))) gtk_widget_queue_draw(GTK_WIDGET(view));
     }
+  }
+
+  static gboolean on_drawn(GtkWidget*, cairo_t*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    Impl* impl = w->shell;
+    if (w->label != flyout::kMainLabel) return FALSE;
+    const auto now = std::chrono::steady_clock::now();
+    if (impl->main_loaded && !impl->paint.first_paint) impl->paint.first_paint = now;
+    if (impl->show_paint_pending) {
+      impl->show_paint_pending = false;
+      impl->paint.shown_paint = now;
+    }
+    return FALSE;
   }
 
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
@@ -343,6 +363,8 @@ void GtkWebShell::set_tray_rect_source(std::function<std::optional<Rect>()> sour
 
 std::optional<std::chrono::milliseconds> GtkWebShell::first_load() const { return impl_->first_load; }
 
+GtkWebShell::PaintTimes GtkWebShell::paint_times() const { return impl_->paint; }
+
 std::vector<std::string> GtkWebShell::window_labels() {
   std::lock_guard lock(impl_->labels_mutex);
   return impl_->labels;
@@ -365,9 +387,12 @@ std::optional<std::string> GtkWebShell::emit(std::string_view label, std::string
   g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(std::string(event).c_str()));
   g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(std::string(json).c_str()));
   constexpr std::string_view body = "if (window.__vpntolvekEvent) window.__vpntolvekEvent(name, payload);";
-  webkit_web_view_call_async_javascript_function(w->view, body.data(), static_cast<gssize>(body.size()),
-                                                 g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr);
+  // The engine only borrows the arguments and never sinks a floating
+  // reference: without our own reference every event's payload would stay.
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
+  webkit_web_view_call_async_javascript_function(w->view, body.data(), static_cast<gssize>(body.size()), arguments,
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(arguments);
   return std::nullopt;
 }
 
@@ -419,6 +444,7 @@ ShellResult GtkWebShell::create_window(const web_shell::WindowSettings& settings
   g_signal_connect(w->view, "create", G_CALLBACK(&Impl::on_create), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), w.get());
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), w.get());
+  g_signal_connect_after(w->view, "draw", G_CALLBACK(&Impl::on_drawn), w.get());
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window = window;
@@ -469,6 +495,10 @@ ShellValue<bool> GtkWebShell::is_visible(std::string_view label) {
 
 ShellResult GtkWebShell::show(std::string_view label, std::uint32_t event_time) {
   GTK_WINDOW_OR_FAIL();
+  if (label == flyout::kMainLabel) {
+    ++impl_->paint.shows;
+    impl_->show_paint_pending = true;
+  }
   gtk_widget_show(w->window);
   gtk_window_present_with_time(GTK_WINDOW(w->window), event_time ? event_time : GDK_CURRENT_TIME);
   return {};

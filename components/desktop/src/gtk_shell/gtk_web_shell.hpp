@@ -60,6 +60,14 @@ class GtkWebShell : public web_shell::WebShell {
   void snapshot_png(std::string_view label, std::string path, std::function<void(bool)> done);
   // When the "main" page finished its first load, since the shell was made.
   std::optional<std::chrono::milliseconds> first_load() const;
+  // When "main" was drawn: first after its page finished loading, and
+  // first after its latest `show` (steady clock, which is CLOCK_MONOTONIC).
+  struct PaintTimes {
+    std::optional<std::chrono::steady_clock::time_point> first_paint;
+    std::optional<std::chrono::steady_clock::time_point> shown_paint;
+    std::uint64_t shows = 0;
+  };
+  PaintTimes paint_times() const;
 
   // ShellPort
   std::vector<std::string> window_labels() override;

@@ -83,11 +83,19 @@ class StatusNotifier final : public Tray {
     add_item("Fechar aplicativo", "exit");
     dbusmenu_server_set_root(server_, root_);
     if (!host_present && callbacks_.log) callbacks_.log("desktop_tray status=unavailable");
+    cancel_ = g_cancellable_new();
     watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                            &StatusNotifier::on_watcher, nullptr, this, nullptr);
+                                            &StatusNotifier::on_watcher, &StatusNotifier::on_watcher_gone, this,
+                                            nullptr);
   }
   ~StatusNotifier() override {
     if (watch_) g_bus_unwatch_name(watch_);
+    if (retry_) g_source_remove(retry_);
+    if (cancel_) {
+      // A registration still under way finishes as cancelled, without us.
+      g_cancellable_cancel(cancel_);
+      g_object_unref(cancel_);
+    }
     if (owner_) g_bus_unown_name(owner_);
     if (object_) g_dbus_connection_unregister_object(bus_, object_);
     if (root_) g_object_unref(root_);
@@ -115,11 +123,51 @@ class StatusNotifier final : public Tray {
       self->callbacks_.menu(copy);
     }
   }
-  static void on_watcher(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
+  // A watcher owns its bus name a moment before it serves its object: a
+  // registration it refuses is sent again, a few times, while it stays.
+  static constexpr int kRegisterAttempts = 20;
+  static constexpr guint kRegisterRetryMs = 250;
+
+  static void on_watcher(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
     auto* self = static_cast<StatusNotifier*>(data);
-    g_dbus_connection_call(bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", self->name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-                           nullptr, nullptr);
+    self->watcher_present_ = true;
+    self->attempts_left_ = kRegisterAttempts;
+    self->register_item();
+  }
+  static void on_watcher_gone(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<StatusNotifier*>(data);
+    self->watcher_present_ = false;
+    if (self->retry_) {
+      g_source_remove(self->retry_);
+      self->retry_ = 0;
+    }
+  }
+  void register_item() {
+    if (!watcher_present_ || attempts_left_ <= 0) return;
+    --attempts_left_;
+    g_dbus_connection_call(bus_, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, cancel_,
+                           &StatusNotifier::on_registered, this);
+  }
+  static void on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+    if (reply) {
+      g_variant_unref(reply);
+      return;
+    }
+    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_error_free(error);
+    if (cancelled) return;  // the item is gone
+    auto* self = static_cast<StatusNotifier*>(data);
+    if (self->retry_ || !self->watcher_present_) return;
+    self->retry_ = g_timeout_add(kRegisterRetryMs, &StatusNotifier::on_retry, self);
+  }
+  static gboolean on_retry(gpointer data) {
+    auto* self = static_cast<StatusNotifier*>(data);
+    self->retry_ = 0;
+    self->register_item();
+    return G_SOURCE_REMOVE;
   }
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
@@ -160,6 +208,10 @@ class StatusNotifier final : public Tray {
   std::string name_;
   DbusmenuServer* server_ = nullptr;
   DbusmenuMenuitem* root_ = nullptr;
+  GCancellable* cancel_ = nullptr;
+  guint retry_ = 0;
+  bool watcher_present_ = false;
+  int attempts_left_ = 0;
 };
 
 bool watcher_present() {

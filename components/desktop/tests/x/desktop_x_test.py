@@ -76,6 +76,7 @@ class Hooks:
         if not self.sock:
             raise SystemExit("the test hooks never answered")
         self.file = self.sock.makefile("rw")
+        Hooks.current = self
 
     def _connect_newest(self):
         paths = [p for p in glob.glob(os.path.join(runtime_dir(), "desktop-test.s*.hooks")) if os.path.getmtime(p) >= self.since]
@@ -136,8 +137,62 @@ def window_geometry(name):
     return values["Absolute upper-left X"], values["Absolute upper-left Y"], values["Width"], values["Height"]
 
 
+def open_text(path):
+    try:
+        return open(path).read()
+    except OSError:
+        return ""
+
+
+def descendants(pid):
+    """The processes under pid (children, theirs, ...)."""
+    found, grew = {pid}, True
+    while grew:
+        grew = False
+        for stat in glob.glob("/proc/[0-9]*/stat"):
+            fields = open_text(stat).rsplit(")", 1)[-1].split()
+            child = int(stat.split("/")[2])
+            if len(fields) > 1 and int(fields[1]) in found and child not in found:
+                found.add(child)
+                grew = True
+    found.discard(pid)
+    return sorted(found)
+
+
+def visible_windows():
+    """The ids of the app's mapped windows (its menus are windows of their own)."""
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", os.path.basename(APP)],
+                         capture_output=True, text=True).stdout
+    return set(out.split())
+
+
+def pixel(png, x, y):
+    """The (r, g, b) of one pixel of a screenshot."""
+    raw = subprocess.run(["/usr/bin/convert", png, "-crop", f"1x1+{x}+{y}", "-depth", "8", "rgb:-"],
+                         capture_output=True).stdout
+    return tuple(raw[:3]) if len(raw) >= 3 else None
+
+
+def restart_tray_host():
+    """Ends the session's tray host and starts the same command again; the new one is ours to end."""
+    pid = int(os.environ["DESKTOP_SESSION_TRAY_PID"])
+    argv = [a.decode() for a in open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0") if a]
+    os.kill(pid, signal.SIGTERM)
+
+    def gone():
+        try:
+            return open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] == "Z"
+        except OSError:
+            return True
+    check(wait_for(gone, 10), "the tray host ended")
+    return argv
+
+
 def tray_icon_center():
-    """The embedded icon's window (named by its tooltip title) in the tray."""
+    """The embedded icon's window (named by its tooltip title) in the tray, while mapped."""
+    info = subprocess.run(["xwininfo", "-name", "VPN Tolvek"], capture_output=True, text=True).stdout
+    if "Map State: IsViewable" not in info:
+        return None
     geo = window_geometry("VPN Tolvek")
     if not geo or geo[2] <= 1 or geo[3] <= 1:
         return None
@@ -251,21 +306,32 @@ def scenario_tray_xembed():
     app = start("--start-hidden")
     hooks = Hooks(last_start)
     hooks.loaded()
-    icon = wait_for(tray_icon_center, 10)
+    # trayer embeds slowly on a loaded machine.
+    icon = wait_for(tray_icon_center, 30)
     check(icon is not None, "tray icon embedded")
     if not icon:
         return
     x, y, rect = icon
+    composited = os.environ.get("VT_COMPOSITED") == "1"
+    suffix = "-composited" if composited else ""
+    screenshot(f"tray-{edge}{suffix}-before.png")
     hooks.eval("main", "window.__events = []; const r = window.__VPNTOLVEK_IPC__.receive; "
                        "window.__VPNTOLVEK_IPC__.receive = (t) => { const m = JSON.parse(t); if (m.kind === 'event') window.__events.push(m.event); r(t); }; return true;")
     xdotool("mousemove", str(x), str(y), "click", "1")
     check(wait_for(lambda: "main" in hooks.visible(), 5), "a click maps the flyout")
     time.sleep(0.5)  # let the window manager finish the placement before the picture
-    screenshot(f"tray-{edge}-open.png")
+    screenshot(f"tray-{edge}{suffix}-open.png")
     geo = window_geometry("VPN Tolvek — Dralvex")
     check(geo is not None, "flyout geometry")
     if geo:
         fx, fy, fw, fh = geo
+        # Around the page's panel: the desktop under a compositor, white without one.
+        corner = pixel(os.path.join(OUT, f"tray-{edge}{suffix}-open.png"), fx + 2, fy + 2)
+        behind = pixel(os.path.join(OUT, f"tray-{edge}{suffix}-before.png"), fx + 2, fy + 2)
+        if composited:
+            check(corner == behind and corner != (255, 255, 255), f"composited corner {corner}, desktop {behind}")
+        else:
+            check(corner == (255, 255, 255), f"plain corner {corner}")
         ix, iy, iw, ih = rect
         if edge == "bottom":
             check(fy + fh == iy - 8 or fy + fh <= 1024 - 32 - 8, f"bottom: flyout {geo} icon {rect}")
@@ -284,10 +350,13 @@ def scenario_tray_xembed():
     check(wait_for(lambda: "main" not in hooks.visible(), 5), "a second click hides it")
     time.sleep(0.3)
     check("main" not in hooks.visible(), "it stays hidden")
+    before = visible_windows()
     xdotool("mousemove", str(x), str(y), "click", "3")
-    time.sleep(0.5)
-    screenshot(f"tray-{edge}-menu.png")
+    check(wait_for(lambda: visible_windows() - before, 5), "a right-button release shows the menu")
+    time.sleep(0.3)
+    screenshot(f"tray-{edge}{suffix}-menu.png")
     xdotool("key", "Escape")
+    check(wait_for(lambda: not (visible_windows() - before), 5), "Escape closes the menu")
     code, _ = stop(app)
     check(code == 0, "SIGTERM ends with 0")
 
@@ -329,8 +398,11 @@ def scenario_engine():
     screenshot("auxiliary-settings.png")
     geo = window_geometry("Sobre o aplicativo — VPN Tolvek")
     check(geo is not None, "auxiliary window titled")
+    if geo:
+        context_menus("auxiliary-settings", geo)
     hooks.snapshot("main", "engine-main.png")
-    procs = subprocess.run(["pgrep", "-f", "WebKitWebProcess"], capture_output=True, text=True).stdout.split()
+    # The app's own: other programs on the machine may run web processes too.
+    procs = [str(p) for p in descendants(app.pid) if open_text(f"/proc/{p}/comm").strip() == "WebKitWebProces"]
     check(len(procs) == 1, f"web processes: {procs}")
     # The web process dies: the pages load again and answer.
     if len(procs) == 1:
@@ -339,6 +411,109 @@ def scenario_engine():
               "main reloads after its web process died")
     code, _ = stop(app)
     check(code == 0, "SIGTERM ends with 0")
+
+
+def context_menus(label, geo):
+    """No menu on plain text; the edit items in a text field."""
+    wx, wy, _, _ = geo
+    hooks = Hooks.current
+    text_at = hooks.eval(label, "const all = [...document.querySelectorAll('h1, h2, h3, p, span, dt, dd, li')];"
+                                "const e = all.find((n) => n.textContent.trim() && n.getBoundingClientRect().width > 20);"
+                                "if (!e) return null; const r = e.getBoundingClientRect();"
+                                "return [Math.round(r.left + 4), Math.round(r.top + r.height / 2)];")
+    check(isinstance(text_at, list), f"plain text in {label}: {text_at}")
+    if isinstance(text_at, list):
+        before = visible_windows()
+        xdotool("mousemove", str(wx + text_at[0]), str(wy + text_at[1]), "click", "3")
+        time.sleep(0.7)
+        screenshot("context-plain-text.png")
+        menu = visible_windows() - before
+        check(not menu, "no menu on plain text")
+        if menu:
+            xdotool("key", "Escape")  # with no menu open the page would take it as "close"
+    field_at = hooks.eval(label, "const t = document.createElement('textarea'); t.value = 'texto de exemplo';"
+                                 "t.style.cssText = 'position:fixed;left:24px;top:24px;width:220px;height:48px;z-index:2147483647';"
+                                 "document.body.appendChild(t); t.focus(); t.select(); return [60, 40];")
+    check(isinstance(field_at, list), f"a text field in {label}: {field_at}")
+    if not isinstance(field_at, list):
+        return
+    before = visible_windows()
+    xdotool("mousemove", str(wx + field_at[0]), str(wy + field_at[1]), "click", "3")
+    check(wait_for(lambda: visible_windows() - before, 5), "a menu in a text field")
+    time.sleep(0.3)
+    screenshot("context-field.png")
+    xdotool("key", "Escape")
+    wait_for(lambda: not (visible_windows() - before), 5)
+    # A rich field: the engine offers "paste as plain text" there too.
+    hooks.eval(label, "document.querySelector('textarea').remove(); const d = document.createElement('div');"
+                      "d.contentEditable = 'true'; d.textContent = 'texto rico';"
+                      "d.style.cssText = 'position:fixed;left:24px;top:24px;width:220px;height:48px;z-index:2147483647;background:#fff;border:1px solid #888';"
+                      "document.body.appendChild(d); d.focus(); document.getSelection().selectAllChildren(d); return true;")
+    before = visible_windows()
+    xdotool("mousemove", str(wx + field_at[0]), str(wy + field_at[1]), "click", "3")
+    check(wait_for(lambda: visible_windows() - before, 5), "a menu in a rich text field")
+    time.sleep(0.3)
+    screenshot("context-rich-field.png")
+    xdotool("key", "Escape")
+    wait_for(lambda: not (visible_windows() - before), 5)
+
+
+def scenario_tray_restart():
+    """The XEmbed tray host ends and comes back: the icon embeds again and works."""
+    enter_session()
+    app = start("--start-hidden")
+    hooks = Hooks(last_start)
+    hooks.loaded()
+    check(wait_for(tray_icon_center, 30) is not None, "tray icon embedded")
+    argv = restart_tray_host()
+    check(wait_for(lambda: tray_icon_center() is None, 10), "the icon left with its host")
+    check(app.poll() is None, "the app runs on without a tray host")
+    host = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    icon = wait_for(tray_icon_center, 30)
+    check(icon is not None, "the icon embeds in the new host")
+    if icon:
+        x, y, _ = icon
+        xdotool("mousemove", str(x), str(y), "click", "1")
+        check(wait_for(lambda: "main" in hooks.visible(), 5), "a click on the new icon maps the flyout")
+        time.sleep(0.3)
+        screenshot("tray-restarted-open.png")
+    code, _ = stop(app)
+    check(code == 0, "SIGTERM ends with 0")
+    host.terminate()
+    host.wait(timeout=10)
+
+
+def sni_registered(item):
+    return item in gdbus("--dest", "org.kde.StatusNotifierWatcher", "--object-path", "/StatusNotifierWatcher",
+                         "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+                         "RegisteredStatusNotifierItems").stdout
+
+
+def scenario_tray_late_watcher():
+    """No tray host at start: one line, the app runs; a watcher that appears
+    later (and again after it was restarted) gets the item."""
+    enter_session()
+    app = start("--start-hidden")
+    hooks = Hooks(last_start)
+    hooks.loaded()
+    item = f"org.kde.StatusNotifierItem-{app.pid}-1"
+    watcher = subprocess.Popen(["gtk-sni-tray-standalone", "--watcher"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    check(wait_for(lambda: sni_registered(item), 30), "registered once a watcher appeared")
+    activate = ["--dest", item, "--object-path", "/StatusNotifierItem", "--method", "org.kde.StatusNotifierItem.Activate"]
+    gdbus(*activate, "1200", "1000")
+    check(wait_for(lambda: "main" in hooks.visible(), 5), "Activate shows the flyout")
+    gdbus(*activate, "1200", "1000")
+    check(wait_for(lambda: "main" not in hooks.visible(), 5), "a second Activate hides it")
+    watcher.terminate()
+    watcher.wait(timeout=10)
+    check(app.poll() is None, "the app runs on when the watcher ends")
+    watcher = subprocess.Popen(["gtk-sni-tray-standalone", "--watcher"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    check(wait_for(lambda: sni_registered(item), 30), "registered again with a restarted watcher")
+    code, err = stop(app)
+    check(code == 0, f"SIGTERM ends with 0, got {code}")
+    check(err.count("desktop_tray status=unavailable") == 1, f"one unavailable line: {err[-800:]!r}")
+    watcher.terminate()
+    watcher.wait(timeout=10)
 
 
 def scenario_exit_socket():
@@ -414,6 +589,8 @@ SCENARIOS = {
     "tray_xembed": scenario_tray_xembed,
     "engine": scenario_engine,
     "exit_socket": scenario_exit_socket,
+    "tray_restart": scenario_tray_restart,
+    "tray_late_watcher": scenario_tray_late_watcher,
 }
 
 SCENARIOS[SCENARIO]()
