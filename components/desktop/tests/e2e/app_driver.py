@@ -125,7 +125,12 @@ class Hooks:
         return bool(self.ask(op="snapshot", label=label, path=path).get("ok"))
 
 
-def start_app(app, *args, env=None):
+def start_app(app, *args, env=None, output=None):
+    """The app as a child. Its output goes to pipes, or to the file `output`
+    when processes it starts outlive it (they inherit its standard handles)."""
+    if output:
+        with open(output, "ab") as f:
+            return subprocess.Popen([app, *args], stdout=f, stderr=f, env=env)
     return subprocess.Popen([app, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
 
 

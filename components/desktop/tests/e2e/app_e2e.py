@@ -22,6 +22,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -111,8 +112,8 @@ def run_real(rig):
     screenshot("published.png")
 
     if click_in_flyout(hooks, '[aria-label="Abrir no navegador"]'):
-        check(wait_for(lambda: f"https://{HOST}/dralvex" in opened_addresses(), 10),
-              f"xdg-open got https://{HOST}/dralvex: {opened_addresses()}")
+        check(wait_for(lambda: opened_addresses() == [f"https://{HOST}/dralvex"], 10),
+              f"xdg-open got https://{HOST}/dralvex alone: {opened_addresses()}")
 
     # The flyout may have hidden for the browser: show it again for the rest.
     if "main" not in hooks.visible():
@@ -169,7 +170,8 @@ def run_real(rig):
         print("resources:", {k: resources.get(k) for k in ("lastSubmission", "pendingOperations", "createPending")},
               "page:", hooks.text(label), flush=True)
     check(hooks.wait_text("main", "Nova câmera"), "the flyout lists the new resource")
-    screenshot("create-applied.png")
+    # The flyout hid when the resources window came: the page's own picture.
+    check(hooks.snapshot("main", os.path.join(OUT, "create-applied.png")), "a picture of the flyout")
 
     sockets = exit_sockets(app.pid)
     if check(len(sockets) == 1, f"one exit socket for the app: {sockets}"):
@@ -230,26 +232,43 @@ def run_handover(rig):
     copy = os.path.join(current, "vpntolvek-desktop")
     shutil.copy2(APP, copy)
     env = app_env(rig)
-    old = start_app(APP, "--start-hidden", env=env)
+    output = os.path.join(OUT, "handover-output.txt")
+    open(output, "wb").close()
+    old = start_app(APP, "--start-hidden", env=env, output=output)
     code = wait_exit(old, 30)
-    check(code == 0, f"the old app ends with 0 for the hand-over, got {code}: {old.stderr.read()[-500:] if old.stderr else ''}")
+    check(code == 0, f"the old app ends with 0 for the hand-over, got {code}")
     new = wait_for(lambda: [p for p in processes_of(copy) if b"--start-hidden" in open(f"/proc/{p}/cmdline", "rb").read()], 30)
     if not check(new and len(new) == 1, f"one restarted app from current: {new}"):
         return
     pid = new[0]
     check(pid != old.pid, "the restarted app has a new pid")
-    check(wait_for(lambda: HANDOVER_LINE in desktop_log_lines(), 10), f"the desktop log has {HANDOVER_LINE!r}: {desktop_log_lines()}")
+    # The helper writes the line: "<ms> pid=<helper> desktop_update_handoff ...".
+    logged = wait_for(lambda: [line for line in desktop_log_lines() if line.endswith(HANDOVER_LINE)], 10)
+    check(logged and len(logged) == 1 and f"pid={old.pid} " not in logged[0] and f"pid={pid} " not in logged[0],
+          f"the restart helper logged {HANDOVER_LINE!r} once: {desktop_log_lines()}")
     hooks = Hooks()
     check(hooks.loaded(), "the restarted app's page loaded")
     check(hooks.visible() == [], f"the restarted app is hidden: {hooks.visible()}")
     hooks.close()
-    os.kill(pid, 15)
-    ended = wait_for(lambda: os.waitpid(pid, os.WNOHANG), 20)
-    check(ended and ended[0] == pid and os.waitstatus_to_exitcode(ended[1]) == 0,
-          f"SIGTERM ends the restarted app with 0: {ended}")
+    # The copy names the build's own version too, so it sees the same
+    # difference: its own attempt finds itself in "current", fails once and
+    # leaves it running.
+    check(wait_for(lambda: "desktop_update_handoff_failed" in open(output, errors="replace").read(), 10),
+          "the restarted app's own attempt fails")
+    os.kill(pid, signal.SIGTERM)
+    ended = wait_for(lambda: (lambda r: r if r[0] == pid else None)(os.waitpid(pid, os.WNOHANG)), 20)
+    check(ended and os.waitstatus_to_exitcode(ended[1]) == 0, f"SIGTERM ends the restarted app with 0: {ended}")
+    with open(output, errors="replace") as f:
+        text = f.read()
+    check(text.count("desktop_update_handoff_failed") == 1, f"one failed attempt in all: {text[-1500:]}")
 
 
 def main():
+    # What earlier runs left in OUT must not count.
+    for name in os.listdir(OUT):
+        path = os.path.join(OUT, name)
+        if os.path.isfile(path):
+            os.unlink(path)
     enter_session()
     root = os.environ["VPNTOLVEK_SYSTEM_ROOT"]
     if AGENT == "real":

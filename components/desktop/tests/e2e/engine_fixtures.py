@@ -19,6 +19,7 @@ nothing.
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -136,6 +137,9 @@ def render(hooks, fixture, index):
 
 
 def main():
+    # Pictures of an earlier run must not count.
+    for folder in (CHROMIUM, ENGINE):
+        shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(ENGINE, exist_ok=True)
     if not chromium_half():
         return check.finish("engine_fixtures")
