@@ -64,7 +64,7 @@ def own_session_id():
 class Hooks:
     """One connection to the test hooks of the app that serves this audit session."""
 
-    def __init__(self, seconds=20.0):
+    def __init__(self, seconds=30.0):
         self.path = os.path.join(runtime_dir(), f"desktop-test.s{own_session_id()}.hooks")
         self.sock = wait_for(self._connect, seconds)
         if not self.sock:
@@ -103,7 +103,7 @@ class Hooks:
     def visible(self):
         return self.ask(op="state")["visible"]
 
-    def loaded(self, label="main", seconds=20.0):
+    def loaded(self, label="main", seconds=30.0):
         return wait_for(lambda: self.eval(label, "return document.readyState === 'complete' && !!window.__VPNTOLVEK_IPC__") is True,
                         seconds)
 

@@ -121,10 +121,8 @@ def run_real(rig):
         check(wait_for(lambda: "main" in hooks.visible(), 10), "a tray click shows the flyout again")
 
     check(rig.ask("scene", "restricted") == {"scene": "applied restricted"}, "scene restricted")
-    check(wait_for(lambda: status(hooks) not in (None, "Publicado"), 15),
-          "a pushed dralvex_state_changed changes the status")
-    restricted = status(hooks)
-    print(f"status after the push: {restricted!r}", flush=True)
+    check(wait_status(hooks, "Acesso restrito", 15),
+          f"a pushed dralvex_state_changed (restricted) changes the status, not {status(hooks)!r}")
     screenshot("restricted.png")
 
     pid = rig.ready["agent_pid"]
@@ -156,10 +154,13 @@ def run_real(rig):
         check(re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", sent[0].get("operation_id", "")),
               f"the create's operation id: {sent[0].get('operation_id')!r}")
     check(hooks.wait_text(label, "A alteração foi enviada. Aguarde a confirmação antes de repetir."),
-          "the operation accepted: the editor waits for its outcome")
+          "the create sent: the editor waits for its outcome")
     screenshot("create-sent.png")
     # The outcome counts once a later page than the one that showed it applied
-    # has come: two scenes, the second after the app took the first.
+    # has come: two scenes, the second after the app took the first. The pages
+    # name only the operation id of the agent's operation_accepted (the
+    # script's answer to the first create), so the editor closing shows that
+    # the app took that answer too.
     check(rig.ask("scene", "create_applied") == {"scene": "applied create_applied"}, "scene create_applied")
     check(wait_for(lambda: projection_generation(hooks) == "9", 15), "the app took the page that shows the create applied")
     check(label in hooks.visible(), "the editor stays until the outcome is confirmed")
