@@ -130,8 +130,9 @@ def render(hooks, fixture, index):
     else:
         os.replace(whole, picture)
     text = hooks.eval(label, f"return ({WORDS})();")
-    if fixture["surface"] == "resources":
-        hooks.shell_action({"type": "closeAuxiliary"}, label)
+    # The next fixture gets a new window; one with an open editor stays (the
+    # shell refuses to close it) and the app's end takes it.
+    if fixture["surface"] == "resources" and hooks.shell_action({"type": "closeAuxiliary"}, label) == {"ok": None}:
         wait_for(lambda: label not in hooks.visible(), 10)
     return text
 
