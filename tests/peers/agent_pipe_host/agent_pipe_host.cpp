@@ -272,6 +272,15 @@ struct Components {
   }
 
   // Applies one step; the error text of a step that cannot be applied.
+  // The script's start and every scene: the steps in order, up to the first
+  // that fails (its reason is returned).
+  std::optional<std::string> apply_all(const std::vector<Step>& steps) {
+    for (const auto& step : steps) {
+      if (auto failed = apply(step)) return failed;
+    }
+    return std::nullopt;
+  }
+
   std::optional<std::string> apply(const Step& step) {
     const std::string& t = step.type;
     if (t == "auth") {
@@ -474,11 +483,7 @@ asio::awaitable<void> serve_control(Components* c, const Script* script, vt::pla
       const std::string name = line.substr(0, line.find('\n'));
       std::string answer = "unknown " + name + "\n";
       if (auto scene = script->scenes.find(name); scene != script->scenes.end()) {
-        std::optional<std::string> failed;
-        for (const auto& step : scene->second) {
-          failed = c->apply(step);
-          if (failed) break;
-        }
+        const auto failed = c->apply_all(scene->second);
         answer = failed ? "failed " + name + ": " + *failed + "\n" : "applied " + name + "\n";
       }
       auto written = co_await connection.write_all(answer);
@@ -604,11 +609,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  for (const auto& step : script->start) {
-    if (auto failed = components.apply(step)) {
-      std::cerr << "agent_pipe_host: start: " << *failed << '\n';
-      return 2;
-    }
+  if (auto failed = components.apply_all(script->start)) {
+    std::cerr << "agent_pipe_host: start: " << *failed << '\n';
+    return 2;
   }
   auto stop = vt::async::Watch<bool>::create(false);
   std::mutex stop_mutex;
