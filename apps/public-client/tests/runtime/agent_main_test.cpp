@@ -41,9 +41,10 @@ TEST(AgentMain, CommandLineErrorsAreReportedOnStandardError) {
   }
 }
 
-TEST(AgentMain, ModesNotInThisBuildFailWithExitCodeOne) {
-  const auto r = run_agent({"--uninstall"});
-  EXPECT_EQ(r.err, "Error: uninstallation is not available in this build\n");
+TEST(AgentMain, AFailedModeEndsWithExitCodeOne) {
+  const auto r = run_agent({"--uninstall-second-phase", "--parent-pid", "1", "--install-root", "relative",
+                            "--ready-file", "/nowhere/ready"});
+  EXPECT_EQ(r.err, "Error: refusing to remove install root relative: not an absolute path\n");
   EXPECT_EQ(r.exit_code, 1);
 }
 
