@@ -92,14 +92,14 @@ Result<void> check_install_root_for_removal(const fs::path& root, const fs::path
   const auto canonical = fs::canonical(root, ec);
   if (ec || canonical != root) return refuse(root, "not a canonical path");
   if (root == root.root_path()) return refuse(root, "it is a filesystem root");
-  if ((*facts)->owner != 0) return refuse(root, "it is not owned by root");
-  if ((*facts)->mount_root) return refuse(root, "it is a mount point");
   if (is_system_folder(root, system_root.lexically_normal())) return refuse(root, "it is a system folder");
   for (const auto& home : platform::account_home_directories()) {
     if (home.lexically_normal() == root) return refuse(root, "it is a home folder");
     const auto resolved = fs::weakly_canonical(home, ec);
     if (!ec && resolved == root) return refuse(root, "it is a home folder");
   }
+  if ((*facts)->owner != 0) return refuse(root, "it is not owned by root");
+  if ((*facts)->mount_root) return refuse(root, "it is a mount point");
   if (!(*facts)->empty) {
     auto releases = platform::inspect_no_follow(root / update::kReleasesDir);
     if (!releases) return refuse(root, releases.error().message());
