@@ -71,8 +71,11 @@ TEST_F(UninstallGuardTest, LifecycleAbsentProvisionedHeldReleased) {
   ASSERT_TRUE(held.has_value()) << held.error().code;
   EXPECT_EQ(probe_code(), "yes");
   EXPECT_EQ(acquire_uninstall_guard(install_root_).error().code, "uninstall_guard_acquire_failed");
-  // Provisioning again (a repair while held) opens the file as it is.
-  ASSERT_TRUE(provision_uninstall_guard(install_root_).has_value());
+  // Provisioning again (a repair while held) is refused and leaves the
+  // guard held: nothing is registered again during an uninstall.
+  const auto repaired = provision_uninstall_guard(install_root_);
+  ASSERT_FALSE(repaired.has_value());
+  EXPECT_EQ(repaired.error().code, "uninstall_guard_file_create_failed");
   EXPECT_EQ(probe_code(), "yes");
 
   ASSERT_TRUE(release_uninstall_guard(std::move(*held)).has_value());

@@ -191,5 +191,190 @@ TEST_F(UninstallMode, UninstallRemovesTheProductAndKeepsTheEndpointIdentity) {
   EXPECT_TRUE(uninstall_folders().empty());
 }
 
+// A stand-in for the first phase: starts the second phase as its child,
+// polls for the ready file as the first phase does, says "ready", and then
+// stays until the test opens and closes `hold` (a FIFO), or leaves at once
+// when there is none.
+const char* kFirstPhaseStandIn = R"(
+"$1" --uninstall-second-phase --parent-pid $$ --install-root "$2" --ready-file "$3" &
+child=$!
+while [ ! -e "$3" ]; do kill -0 $child 2>/dev/null || exit 3; sleep 0.02; done
+echo ready
+if [ -n "$4" ]; then read line < "$4"; fi
+exit 0
+)";
+
+TEST_F(UninstallMode, TheSecondPhaseHoldsTheGuardUntilTheFirstPhaseHasGone) {
+  install();
+  const fs::path ready = sysroot_ / "srv/handover/ready";
+  const fs::path hold = sysroot_ / "srv/hold";
+  fs::create_directories(hold.parent_path());
+  ASSERT_TRUE(platform::testing::make_fifo(hold));
+  platform::testing::BackgroundProgram first("/bin/sh",
+                                             {"-c", kFirstPhaseStandIn, "sh", kAgent.string(), root_.string(),
+                                              ready.string(), hold.string()},
+                                             agent_env());
+  ASSERT_EQ(first.read_line(30s), "ready");
+  // Everything but the root is gone, the root waits for the first phase.
+  EXPECT_EQ(read_text(ready), "ready");
+  EXPECT_FALSE(fs::exists(unit("vpntolvek-client.service")));
+  EXPECT_FALSE(fs::exists(unit("vpntolvek-updater.service")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "current")));
+  EXPECT_TRUE(fs::exists(root_ / "releases/A/vpntolvek"));
+  EXPECT_NE(read_text(root_ / "logs/client.log")
+                .find("uninstall_quiescence_complete verified_observations=0 acknowledged=0 forced=0"),
+            std::string::npos);
+  EXPECT_EQ(under_root([&] { return platform::probe_uninstall_guard(root_); }), true);
+  const auto repair = agent({"--repair-installation"});
+  EXPECT_EQ(repair.exit_code, 1) << repair.out << repair.err;
+
+  { std::ofstream(hold.string()) << "go\n"; }
+  EXPECT_EQ(first.read_line(30s), std::string(install::kUninstallRemovedLine.substr(0, install::kUninstallRemovedLine.size() - 1)));
+  EXPECT_EQ(first.read_line(30s), std::nullopt);
+  expect_removed();
+}
+
+TEST_F(UninstallMode, BadInputIsRefusedBeforeAnythingChanges) {
+  // A process of another user, alive through the run.
+  auto other = platform::spawn_as_user("/bin/sleep", std::vector<std::string>{"600"},
+                                       platform::UserLaunch{.uid = 1000, .gid = 1000, .groups = {}, .environment = {}});
+  ASSERT_TRUE(other);
+  auto gone = platform::spawn_process("/bin/true", std::vector<std::string>{});
+  ASSERT_TRUE(gone);
+  const auto gone_pid = std::to_string(gone->pid());
+  ASSERT_TRUE(gone->wait_for(10s).value());
+  fs::create_directories(sysroot_ / "srv");
+  struct Case {
+    std::string parent_pid;
+    std::string install_root;
+    std::string err;
+    bool remove_guard = false;
+  };
+  const auto refusal = [](const std::string& root, std::string_view reason) {
+    return "Error: refusing to remove install root " + root + ": " + std::string(reason) + "\n";
+  };
+  const std::string link = (sysroot_ / "srv/link").string();
+  const std::string dotted = root_.string() + "/../vpntolvek";
+  const std::vector<Case> cases{
+      {gone_pid, root_.string(), "Error: uninstall first phase process " + gone_pid + " is not running\n"},
+      {"0", root_.string(), "Error: uninstall first phase process 0 is not running\n"},
+      {std::to_string(other->pid()), "var/lib/vpntolvek", refusal("var/lib/vpntolvek", "not an absolute path")},
+      {std::to_string(other->pid()), dotted, refusal(dotted, "not a canonical path")},
+      {std::to_string(other->pid()), link, refusal(link, "it is a symbolic link")},
+      {std::to_string(other->pid()), root_.string(), "Error: uninstall_guard_acquire_failed\n", true},
+  };
+  for (const auto& c : cases) {
+    install();
+    fs::create_directories(sysroot_ / "srv");
+    fs::create_directory_symlink(root_, link);
+    if (c.remove_guard) fs::remove_all(guard_folder_);
+    const auto ready = sysroot_ / "srv/ready";
+    const auto r = agent({"--uninstall-second-phase", "--parent-pid", c.parent_pid, "--install-root", c.install_root,
+                          "--ready-file", ready.string()});
+    EXPECT_EQ(r.err, c.err) << c.install_root;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_code, 1);
+    // Nothing changed.
+    EXPECT_TRUE(fs::exists(unit("vpntolvek-client.service")));
+    EXPECT_TRUE(fs::exists(root_ / "current/vpntolvek"));
+    EXPECT_EQ(actions(), "");
+    EXPECT_FALSE(fs::exists(ready));
+  }
+
+  // The first phase reports a second phase that failed before its cleanup,
+  // and leaves its folder for the look.
+  install();
+  fs::remove_all(guard_folder_);
+  const auto r = agent({"--uninstall"});
+  EXPECT_EQ(r.err,
+            "Error: uninstall_guard_acquire_failed\n"
+            "Error: uninstall second phase exited before cleanup started: exit code: 1\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(actions(), "");
+  EXPECT_EQ(uninstall_folders().size(), 1u);
+  ASSERT_TRUE(other->kill());
+  (void)other->wait_for(10s);
+}
+
+// A first phase that is not this process's parent is never waited for, and
+// a ready file planted as a link is replaced, not written through.
+TEST_F(UninstallMode, AnotherUsersProcessIsNeverWaitedForAndTheReadyFileIsNoLink) {
+  install();
+  auto other = platform::spawn_as_user("/bin/sleep", std::vector<std::string>{"600"},
+                                       platform::UserLaunch{.uid = 1000, .gid = 1000, .groups = {}, .environment = {}});
+  ASSERT_TRUE(other);
+  const fs::path target = sysroot_ / "etc/important";
+  write_text(target, "kept");
+  const fs::path ready = sysroot_ / "srv/ready";
+  fs::create_directories(ready.parent_path());
+  fs::create_symlink(target, ready);
+  const auto r = agent({"--uninstall-second-phase", "--parent-pid", std::to_string(other->pid()), "--install-root",
+                        root_.string(), "--ready-file", ready.string()});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, install::kUninstallRemovedLine);
+  EXPECT_EQ(r.exit_code, 0);
+  expect_removed();
+  EXPECT_EQ(read_text(target), "kept");
+  EXPECT_EQ(read_text(ready), "ready");
+  // Still running: it was never signalled or waited for.
+  auto still = other->wait_for(0ms);
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value());
+  ASSERT_TRUE(other->kill());
+  (void)other->wait_for(10s);
+}
+
+// The second phase killed before each of its file-changing steps in turn,
+// then `--uninstall` again: while the root exists the rerun completes; once
+// it is gone the rerun refuses and changes nothing.
+TEST_F(UninstallMode, ASecondPhaseCutShortAtAnyStepIsFinishedByTheNextRun) {
+  const fs::path ready = sysroot_ / "srv/handover/ready";
+  const fs::path count = fs::path(sysroot_.string() + ".count");
+  bool finished = false;
+  int rerun_completed = 0;
+  int rerun_refused = 0;
+  for (long n = 1; n < 400 && !finished; ++n) {
+    install();
+    fs::remove(count);
+    // The stand-in starts this script, which execs the agent under the
+    // crash library (the stand-in itself runs unharmed).
+    const fs::path launcher = sysroot_ / "srv/crashing-agent";
+    write_text(launcher, "#!/bin/sh\nLD_PRELOAD=\"" + kCrashLibrary.string() + "\" VT_CRASH_AT=" + std::to_string(n) +
+                             " VT_CRASH_COUNT_FILE=\"" + count.string() + "\" exec \"" + kAgent.string() +
+                             "\" \"$@\"\n");
+    fs::permissions(launcher, fs::perms(0755));
+    const auto crashed = platform::testing::run_program(
+        "/bin/sh", {"-c", kFirstPhaseStandIn, "sh", launcher.string(), root_.string(), ready.string(), ""},
+        agent_env());
+    if (fs::exists(count)) {
+      // The run got through every step: the end of the table.
+      finished = true;
+      EXPECT_EQ(crashed.out.find("ready\n"), 0u) << crashed.out;
+      expect_removed();
+      break;
+    }
+    const bool root_left = fs::exists(fs::symlink_status(root_));
+    const auto rerun = agent({"--uninstall"});
+    if (root_left) {
+      EXPECT_EQ(rerun.exit_code, 0) << "crash at " << n << ": " << rerun.err;
+      EXPECT_EQ(rerun.out, started_and_removed()) << "crash at " << n;
+      expect_removed();
+      ++rerun_completed;
+    } else {
+      const auto before = actions();
+      EXPECT_EQ(rerun.err, "Error: refusing to remove install root " + root_.string() + ": it does not exist\n")
+          << "crash at " << n;
+      EXPECT_EQ(rerun.exit_code, 1);
+      EXPECT_EQ(actions(), before);
+      EXPECT_TRUE(uninstall_folders().empty());
+      ++rerun_refused;
+    }
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GT(rerun_completed, 0);
+  EXPECT_GT(rerun_refused, 0);
+  fs::remove(count);
+}
+
 }  // namespace
 }  // namespace vpntolvek

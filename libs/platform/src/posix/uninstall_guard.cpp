@@ -165,7 +165,21 @@ GuardResult<void> provision_uninstall_guard(const fs::path& install_root) {
   if (created && (::fchown(fd.get(), 0, 0) != 0 || ::fchmod(fd.get(), kUninstallGuardFileMode) != 0)) {
     return std::unexpected(guard_error_errno("uninstall_guard_file_create_failed", errno));
   }
-  return check_guard_file(fd.get());
+  auto checked = check_guard_file(fd.get());
+  if (!checked) return checked;
+  // An uninstall holding the guard keeps install and repair out, as the
+  // exclusive opening does elsewhere: nothing may be registered again while
+  // the installation is being removed.
+  struct flock query {};
+  query.l_type = F_RDLCK;
+  query.l_whence = SEEK_SET;
+  query.l_start = 0;
+  query.l_len = 0;
+  if (::fcntl(fd.get(), F_OFD_GETLK, &query) != 0) {
+    return std::unexpected(guard_error_errno("uninstall_guard_file_create_failed", errno));
+  }
+  if (query.l_type != F_UNLCK) return std::unexpected(guard_error_errno("uninstall_guard_file_create_failed", EBUSY));
+  return {};
 }
 
 GuardResult<bool> probe_uninstall_guard(const fs::path& install_root) {
