@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "credentials/endpoint_identity.hpp"
@@ -374,6 +375,82 @@ TEST_F(UninstallMode, ASecondPhaseCutShortAtAnyStepIsFinishedByTheNextRun) {
   EXPECT_GT(rerun_completed, 0);
   EXPECT_GT(rerun_refused, 0);
   fs::remove(count);
+}
+
+// Desktop apps of the installation (the fake app as uid 1000 in an audit
+// session of its own) through the real uninstall: one that takes the
+// request ends and the uninstall completes; a broken exchange or a
+// redirected releases folder fails the second phase before anything goes.
+TEST_F(UninstallMode, DesktopAppsAreEndedFirstAndABrokenExchangeStopsTheUninstall) {
+  struct Case {
+    std::string mode;
+    bool redirect_releases;
+    std::string second_phase_error;  // empty: the uninstall completes
+  };
+  const Case cases[] = {
+      {"ack-exit", false, ""},
+      {"bad-ack-value", false, "uninstall_quiescence_request_failed"},
+      // The discovery's own code ("..._releases_root_redirected") is dropped
+      // by the quiescence for its stable one.
+      {"ack-exit", true, "uninstall_quiescence_discovery_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    install();
+    const fs::path records = sysroot_ / "srv/records";
+    const fs::path runtime = sysroot_ / "run/user/1000";
+    for (const auto& d : {records, runtime}) {
+      fs::create_directories(d);
+      ASSERT_EQ(::chown(d.c_str(), 1000, 1000), 0);
+      ::chmod(d.c_str(), 0700);
+    }
+    fs::path app_dir = root_ / "releases/A";
+    if (c.redirect_releases) {
+      // `releases` becomes a link to a folder elsewhere holding the same app.
+      fs::rename(root_ / "releases", sysroot_ / "srv/moved-releases");
+      fs::create_directory_symlink(sysroot_ / "srv/moved-releases", root_ / "releases");
+    }
+    fs::remove(app_dir / "vpntolvek-desktop");
+    fs::copy_file(VT_FAKE_DESKTOP, app_dir / "vpntolvek-desktop");
+    fs::permissions(app_dir / "vpntolvek-desktop", fs::perms(0755));
+    const fs::path record = records / "app.record";
+    // Under the test's system root, where the app makes its exit socket.
+    auto app = under_root([&] {
+      return platform::spawn_process(app_dir / "vpntolvek-desktop",
+                                     std::vector<std::string>{"--mode", c.mode, "--record", record.string(), "--uid",
+                                                              "1000", "--gid", "1000", "--loginuid", "1000"});
+    });
+    ASSERT_TRUE(app);
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(record) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(fs::exists(record));
+
+    const auto r = agent({"--uninstall"});
+    if (c.second_phase_error.empty()) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, started_and_removed());
+      EXPECT_EQ(r.exit_code, 0);
+      auto ended = app->wait_for(10s);
+      ASSERT_TRUE(ended);
+      EXPECT_TRUE(ended->has_value());
+      expect_removed();
+    } else {
+      EXPECT_EQ(r.err, "Error: " + c.second_phase_error +
+                           "\nError: uninstall second phase exited before cleanup started: exit code: 1\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.exit_code, 1);
+      // Services, entries and files are untouched; the log says why.
+      EXPECT_TRUE(fs::exists(unit("vpntolvek-client.service")));
+      EXPECT_TRUE(fs::exists(root_ / "current"));
+      EXPECT_EQ(actions(), "");
+      EXPECT_NE(read_text(root_ / "logs/client.log").find("uninstall_quiescence_failed"), std::string::npos);
+      auto still = app->wait_for(0ms);
+      ASSERT_TRUE(still);
+      EXPECT_FALSE(still->has_value());
+    }
+    (void)app->kill();
+    (void)app->wait_for(10s);
+  }
 }
 
 }  // namespace
