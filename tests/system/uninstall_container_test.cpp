@@ -136,7 +136,10 @@ class Uninstall : public ProductContainer {
 TEST_F(Uninstall, UninstallRemovesTheProductAndKeepsTheEndpointIdentity) {
   install_fresh();
   if (HasFatalFailure()) return;
-  const auto r = agent({"--uninstall"});
+  // A noexec temporary folder (a host's hardened /tmp) is never used.
+  ASSERT_EQ(box().run({"mount", "-t", "tmpfs", "-o", "noexec,size=1m", "tmpfs", "/tmp"}).exit_code, 0);
+  const auto r = box().run({std::string(kBuildCopy) + "/vpntolvek", "--uninstall"}, {{"TMPDIR", "/tmp"}});
+  (void)box().run({"umount", "/tmp"});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, std::string(kStarted) + kRemoved);
   EXPECT_EQ(r.exit_code, 0);
@@ -316,6 +319,56 @@ TEST_F(Uninstall, AFirstPhaseGoneBeforeTheWaitIsNotWaitedForEvenWhenItsPidIsReus
   (void)box().run({"rm", "-rf", "/etc/systemd/system/vpntolvek-updater.service.d"});
   (void)box().run({"systemctl", "daemon-reload"});
   expect_removed();
+}
+
+// `--release-rollback` between two installed builds: the previous release
+// becomes active, both services run again from it with new main processes,
+// and a second run goes back.
+class Rollback : public Uninstall {
+ protected:
+  std::string active_release() const {
+    auto link = box().run({"readlink", std::string(kDataDir) + "/current"});
+    const auto path = link.out.substr(0, link.out.find('\n'));
+    return path.substr(path.rfind('/') + 1);
+  }
+};
+
+TEST_F(Rollback, TheServicesRunFromThePreviousReleaseWithNewMainProcesses) {
+  install_fresh();
+  if (HasFatalFailure()) return;
+  const auto first = active_release();
+  place_build(std::string(VT_BINARY_DIR) + "/tests/system/next-build", "/opt/vt-build-next");
+  const auto upgraded = box().run({"/opt/vt-build-next/vpntolvek", "--install"});
+  ASSERT_EQ(upgraded.exit_code, 0) << upgraded.err;
+  ASSERT_TRUE(wait_running(kClientUnit));
+  ASSERT_TRUE(wait_running(kUpdaterUnit));
+  const auto second = active_release();
+  ASSERT_NE(first, second);
+  ASSERT_EQ(version_of_pid(main_pid(kClientUnit)), "0.1.102");
+
+  struct Step {
+    std::string target;
+    std::string version;
+  };
+  for (const Step& step : {Step{first, "0.1.101"}, Step{second, "0.1.102"}}) {
+    SCOPED_TRACE(step.target);
+    const auto client_before = main_pid(kClientUnit);
+    const auto updater_before = main_pid(kUpdaterUnit);
+    const auto r = agent({"--release-rollback"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "VPN Tolvek release transition completed. Active release: " + step.target + ".\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(active_release(), step.target);
+    EXPECT_FALSE(exists(std::string(kDataDir) + "/update.lock"));
+    const auto journal = box().read_file(std::string(kDataDir) + "/release-transition.json").value_or("");
+    EXPECT_NE(journal.find("\"completed\""), std::string::npos) << journal;
+    ASSERT_TRUE(wait_running(kClientUnit)) << box().journal(kClientUnit);
+    ASSERT_TRUE(wait_running(kUpdaterUnit)) << box().journal(kUpdaterUnit);
+    EXPECT_NE(main_pid(kClientUnit), client_before);
+    EXPECT_NE(main_pid(kUpdaterUnit), updater_before);
+    EXPECT_EQ(version_of_pid(main_pid(kClientUnit)), step.version);
+    EXPECT_EQ(version_of_pid(main_pid(kUpdaterUnit)), step.version);
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "vpntolvek/base/report.hpp"
 #include "vpntolvek/base/uuid.hpp"
 #include "vpntolvek/platform/launch.hpp"
+#include "vpntolvek/platform/removal_root.hpp"
 #include "vpntolvek/platform/testing.hpp"
 
 namespace vpntolvek::install {
@@ -262,6 +263,29 @@ TEST_F(Uninstall, OnlyTheUninstallersOwnFolderIsDeleted) {
   EXPECT_FALSE(fs::exists(own));
   EXPECT_TRUE(fs::exists(other_place / "vpntolvek-uninstall"));
   EXPECT_TRUE(fs::exists(other_name / "vpntolvek-uninstall"));
+}
+
+// The uninstaller's folder is made by one mkdir: whatever is already there
+// under that name (another user's folder, a link) makes it fail.
+TEST_F(Uninstall, TheUninstallersFolderIsAlwaysNewAndPrivate) {
+  const fs::path base = system_root_ / "var/lib";
+  const fs::path fresh = base / "vpntolvek-uninstall-fresh";
+  ASSERT_TRUE(platform::create_private_directory(fresh));
+  struct stat st {};
+  ASSERT_EQ(::lstat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  const fs::path users = base / "vpntolvek-uninstall-users";
+  fs::create_directories(users);
+  ASSERT_EQ(::chown(users.c_str(), 1000, 1000), 0);
+  const fs::path link = base / "vpntolvek-uninstall-link";
+  fs::create_directory_symlink(system_root_ / "srv", link);
+  for (const auto& taken : {fresh, users, link}) {
+    auto made = platform::create_private_directory(taken);
+    ASSERT_FALSE(made) << taken;
+    EXPECT_TRUE(made.error().already_exists()) << taken;
+  }
 }
 
 }  // namespace
