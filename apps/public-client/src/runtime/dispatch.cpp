@@ -217,7 +217,10 @@ Result<void> run_interactive_console(const std::vector<std::string>& args) {
     return std::optional<std::string>(std::move(line));
   };
   actions.install = [&args] { return run_install(InstallOptions{}, args); };
-  actions.uninstall = [&args] { return run_uninstall(args); };
+  // Elevation restarts the removal itself, not the console.
+  actions.uninstall = [&args] {
+    return run_uninstall({args.empty() ? std::string("vpntolvek") : args.front(), "--uninstall"});
+  };
   return install::run_interactive_console(install::ServiceManager::system(), actions);
 }
 

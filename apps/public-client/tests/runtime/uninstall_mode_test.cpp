@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "crash_run.hpp"
 #include "credentials/endpoint_identity.hpp"
 #include "install/product_registration.hpp"
 #include "install/uninstall.hpp"
@@ -35,7 +36,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kAgent = fs::path(VT_BINARY_DIR) / "apps/public-client/vpntolvek";
-const fs::path kCrashLibrary = VT_BINARY_DIR "/tests/support/crash_at/libvt_crash_at.so";
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -340,9 +340,11 @@ TEST_F(UninstallMode, ASecondPhaseCutShortAtAnyStepIsFinishedByTheNextRun) {
     // The stand-in starts this script, which execs the agent under the
     // crash library (the stand-in itself runs unharmed).
     const fs::path launcher = sysroot_ / "srv/crashing-agent";
-    write_text(launcher, "#!/bin/sh\nLD_PRELOAD=\"" + kCrashLibrary.string() + "\" VT_CRASH_AT=" + std::to_string(n) +
-                             " VT_CRASH_COUNT_FILE=\"" + count.string() + "\" exec \"" + kAgent.string() +
-                             "\" \"$@\"\n");
+    platform::testing::Environment crash;
+    crash_run::arm_crash(crash, n, count);
+    std::string script = "#!/bin/sh\n";
+    for (const auto& [name, value] : crash) script += "export " + name + "='" + value + "'\n";
+    write_text(launcher, script + "exec '" + kAgent.string() + "' \"$@\"\n");
     fs::permissions(launcher, fs::perms(0755));
     const auto crashed = platform::testing::run_program(
         "/bin/sh", {"-c", kFirstPhaseStandIn, "sh", launcher.string(), root_.string(), ready.string(), ""},
