@@ -141,6 +141,14 @@ TEST_F(Uninstall, AMountInsideTheRootIsNeverCrossed) {
     if (!fs::exists(root_ / "logs/mounted/inside")) return 24;
     // Everything else went; `releases` is taken last and so is still there.
     if (!fs::exists(root_ / "releases/r1/vpntolvek")) return 25;
+    // Released during the attempts (the third pause): the next one succeeds.
+    auto env = env_;
+    int pauses = 0;
+    env.pause = [&](std::chrono::milliseconds) {
+      if (++pauses == 3) (void)::umount((root_ / "logs/mounted").c_str());
+    };
+    if (!remove_install_root(root_, env)) return 26;
+    if (pauses != 3 || fs::exists(root_)) return 27;
     return 0;
   });
   ASSERT_GT(child, 0);
@@ -183,10 +191,14 @@ TEST_F(Uninstall, TheParentIsPinnedAndOnlyOurOwnIsWaitedFor) {
   EXPECT_TRUE(wait_for_parent_exit(*other, env_));
   ASSERT_TRUE(sleeper->kill());
   (void)sleeper->wait_for(10s);
-  // Our own parent is pinned.
+  // Our own parent is pinned, and waited for only as long as allowed.
   auto own = pin_uninstall_parent(static_cast<std::uint32_t>(::getppid()));
   ASSERT_TRUE(own);
   EXPECT_TRUE(own->process.has_value());
+  env_.parent_exit_limit = 10ms;
+  auto waited = wait_for_parent_exit(*own, env_);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message(), "timed out waiting for uninstall first phase to exit");
 }
 
 // The child's end, observed before the wait starts, so that the answer does
