@@ -16,6 +16,7 @@
 #include "update/release_paths.hpp"
 #include "vpntolvek/base/context.hpp"
 #include "vpntolvek/base/uuid.hpp"
+#include "vpntolvek/platform/directory.hpp"
 #include "vpntolvek/platform/locations.hpp"
 #include "vpntolvek/platform/process.hpp"
 #include "vpntolvek/platform/release_tree.hpp"
@@ -187,8 +188,30 @@ Result<UninstallParent> pin_uninstall_parent(std::uint32_t parent_pid) {
   return parent;
 }
 
+namespace {
+
+fs::path ready_file_folder(const fs::path& ready_file) {
+  return ready_file.has_parent_path() ? ready_file.parent_path() : fs::path(".");
+}
+
+// A folder the ready file could not be written in is refused before
+// anything is removed, not after: an existing one must be this user's and
+// closed to others, as the write requires.
+Result<void> check_ready_file_folder(const fs::path& ready_file) {
+  const fs::path parent = ready_file_folder(ready_file);
+  auto kind = platform::inspect_no_follow(parent);
+  if (kind && !*kind) return {};
+  auto dir = platform::Directory::open_owned(parent);
+  if (!dir) {
+    return std::unexpected(Error(fmt::format("failed to create {}", base::display_string(parent)), Error(dir.error())));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> write_uninstall_ready_file(const fs::path& ready_file) {
-  const fs::path parent = ready_file.has_parent_path() ? ready_file.parent_path() : fs::path(".");
+  const fs::path parent = ready_file_folder(ready_file);
   auto dir = platform::SafeDirectory::create_and_open(parent);
   if (!dir) {
     return std::unexpected(Error(fmt::format("failed to create {}", base::display_string(parent)), Error(dir.error())));
@@ -272,6 +295,7 @@ Result<void> run_uninstall_second_phase(std::uint32_t parent_pid, const fs::path
                                         const fs::path& ready_file, const UninstallEnvironment& env) {
   const auto parent = TRY(pin_uninstall_parent(parent_pid));
   TRY(check_install_root_for_removal(install_root, env.system_root));
+  TRY(check_ready_file_folder(ready_file));
   auto guard = platform::acquire_uninstall_guard(install_root);
   if (!guard) return std::unexpected(Error("uninstall_guard_acquire_failed"));
   // An emptied root (a run cut short during its removal) has no app left

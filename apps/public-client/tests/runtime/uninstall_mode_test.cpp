@@ -250,6 +250,8 @@ TEST_F(UninstallMode, BadInputIsRefusedBeforeAnythingChanges) {
     std::string install_root;
     std::string err;
     bool remove_guard = false;
+    // The ready file in a folder anyone may write to.
+    bool open_ready_folder = false;
   };
   const auto refusal = [](const std::string& root, std::string_view reason) {
     return "Error: refusing to remove install root " + root + ": " + std::string(reason) + "\n";
@@ -263,16 +265,27 @@ TEST_F(UninstallMode, BadInputIsRefusedBeforeAnythingChanges) {
       {std::to_string(other->pid()), dotted, refusal(dotted, "not a canonical path")},
       {std::to_string(other->pid()), link, refusal(link, "it is a symbolic link")},
       {std::to_string(other->pid()), root_.string(), "Error: uninstall_guard_acquire_failed\n", true},
+      {std::to_string(other->pid()), root_.string(), "Error: failed to create " + (sysroot_ / "srv/open").string(),
+       false, true},
   };
   for (const auto& c : cases) {
     install();
     fs::create_directories(sysroot_ / "srv");
     fs::create_directory_symlink(root_, link);
     if (c.remove_guard) fs::remove_all(guard_folder_);
-    const auto ready = sysroot_ / "srv/ready";
+    auto ready = sysroot_ / "srv/ready";
+    if (c.open_ready_folder) {
+      fs::create_directories(sysroot_ / "srv/open");
+      fs::permissions(sysroot_ / "srv/open", fs::perms::all | fs::perms::sticky_bit);
+      ready = sysroot_ / "srv/open/ready";
+    }
     const auto r = agent({"--uninstall-second-phase", "--parent-pid", c.parent_pid, "--install-root", c.install_root,
                           "--ready-file", ready.string()});
-    EXPECT_EQ(r.err, c.err) << c.install_root;
+    if (c.open_ready_folder) {
+      EXPECT_EQ(r.err.rfind(c.err + "\n\nCaused by:\n", 0), 0u) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err) << c.install_root;
+    }
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.exit_code, 1);
     // Nothing changed.
