@@ -79,6 +79,12 @@ class Uninstall : public ProductContainer {
     ProductContainer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     (void)box().run({"sh", "-c", "rm -rf /var/lib/vpntolvek-uninstall-* /srv/vt-*"});
+    booted_ = true;
+  }
+  // A case that failed halfway leaves no mount for the next reset to cross.
+  void TearDown() override {
+    if (!booted_) return;
+    (void)box().run({"sh", "-c", "umount /var/lib/vpntolvek/logs/bound /srv/vt-tmpfs 2>/dev/null; true"});
   }
 
   void install_fresh() {
@@ -131,6 +137,7 @@ class Uninstall : public ProductContainer {
   }
 
   std::string endpoint_id_;
+  bool booted_ = false;
 };
 
 TEST_F(Uninstall, UninstallRemovesTheProductAndKeepsTheEndpointIdentity) {
