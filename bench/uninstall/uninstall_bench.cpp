@@ -2,7 +2,7 @@
 //   - one discovery pass (snapshot_desktop_processes) with `processes` running
 //     (20 of them fake desktop apps of the install root, the rest sleepers),
 //     against a bare readlink of every /proc/<pid>/exe in the same state;
-//   - removing an install root of `files` files (platform::remove_tree)
+//   - removing an install root of `files` files (install::remove_install_root)
 //     against `rm -rf` of an identical tree.
 // Goals: discovery at most 3x the bare pass, removal at most 1.5x rm -rf.
 #include <dirent.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "install/desktop_discovery.hpp"
+#include "install/uninstall.hpp"
 #include "vpntolvek/platform/launch.hpp"
 #include "vpntolvek/platform/process_table.hpp"
 #include "vpntolvek/platform/release_tree.hpp"
@@ -106,18 +107,21 @@ int main(int argc, char** argv) {
   for (auto& child : children) (void)child.wait_for(std::chrono::seconds(10));
 
   // Removal.
+  install::UninstallEnvironment removal;
+  removal.pause = [](std::chrono::milliseconds) {};
   double ours = 1e300, rm = 1e300;
   for (int run = 0; run < 3; ++run) {
     const auto a = dir.path() / "a";
     const auto b = dir.path() / "b";
     make_tree(a, files);
     make_tree(b, files);
-    ours = std::min(ours, best_ms(1, [&] { (void)platform::remove_tree(a).value(); }));
+    // The uninstall's own removal: `releases` last, then the root itself.
+    ours = std::min(ours, best_ms(1, [&] { (void)install::remove_install_root(a, removal).value(); }));
     rm = std::min(rm, best_ms(1, [&] {
                     (void)platform::testing::run_program("/bin/rm", {"-rf", b.string()}, std::nullopt, {},
                                                          std::chrono::seconds(300));
                   }));
   }
-  std::printf("removal of %d files: remove_tree %.2f ms; rm -rf %.2f ms; ratio %.2f x\n", files, ours, rm, ours / rm);
+  std::printf("removal of %d files: remove_install_root %.2f ms; rm -rf %.2f ms; ratio %.2f x\n", files, ours, rm, ours / rm);
   return 0;
 }

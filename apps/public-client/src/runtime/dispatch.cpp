@@ -14,6 +14,7 @@
 #include "install/install_command.hpp"
 #include "install/install_status.hpp"
 #include "install/rollback_host.hpp"
+#include "install/uninstall.hpp"
 #include "credentials/endpoint_identity.hpp"
 #include "update/release_transition.hpp"
 #include "paths/client_paths.hpp"
@@ -37,7 +38,7 @@ using base::Result;
 using Task = boost::asio::awaitable<Result<void>>;
 
 // A mode whose subsystem this build does not contain yet.
-Result<void> not_in_this_build(std::string_view what) {
+[[maybe_unused]] Result<void> not_in_this_build(std::string_view what) {
   return std::unexpected(Error(fmt::format("{} is not available in this build", what)));
 }
 
@@ -186,6 +187,19 @@ Result<void> run_release_rollback_mode(const std::vector<std::string>& args) {
   });
 }
 
+// `--uninstall` (also the console's removal choice): the first phase.
+Result<void> run_uninstall(const std::vector<std::string>& args) {
+  return elevated(args, [] { return install::run_uninstall_first_phase(install::UninstallEnvironment::system()); });
+}
+
+Result<void> run_uninstall_second_phase_mode(const UninstallSecondPhaseArgs& phase,
+                                             const std::vector<std::string>& args) {
+  return elevated(args, [&] {
+    return install::run_uninstall_second_phase(phase.parent_pid, phase.install_root, phase.ready_file,
+                                               install::UninstallEnvironment::system());
+  });
+}
+
 Result<void> run_interactive_console(const std::vector<std::string>& args) {
   install::ConsoleActions actions;
   actions.interactive = platform::console_is_interactive();
@@ -203,7 +217,10 @@ Result<void> run_interactive_console(const std::vector<std::string>& args) {
     return std::optional<std::string>(std::move(line));
   };
   actions.install = [&args] { return run_install(InstallOptions{}, args); };
-  actions.uninstall = [] { return not_in_this_build("uninstallation"); };
+  // Elevation restarts the removal itself, not the console.
+  actions.uninstall = [&args] {
+    return run_uninstall({args.empty() ? std::string("vpntolvek") : args.front(), "--uninstall"});
+  };
   return install::run_interactive_console(install::ServiceManager::system(), actions);
 }
 
@@ -212,8 +229,10 @@ Task dispatch(async::Runtime* runtime, AgentCommand command, std::vector<std::st
   using namespace runtime::command;
   if (std::holds_alternative<Interactive>(command)) co_return run_interactive_console(args);
   if (const auto* install = std::get_if<Install>(&command)) co_return run_install(install->options, args);
-  if (std::holds_alternative<Uninstall>(command)) co_return not_in_this_build("uninstallation");
-  if (std::holds_alternative<UninstallSecondPhase>(command)) co_return not_in_this_build("uninstallation");
+  if (std::holds_alternative<Uninstall>(command)) co_return run_uninstall(args);
+  if (const auto* second = std::get_if<UninstallSecondPhase>(&command)) {
+    co_return run_uninstall_second_phase_mode(second->args, args);
+  }
   if (std::holds_alternative<RepairInstallation>(command)) co_return run_repair_installation(args);
   if (const auto* status = std::get_if<Status>(&command)) co_return print_install_status(status->json);
   if (std::holds_alternative<Debug>(command)) {

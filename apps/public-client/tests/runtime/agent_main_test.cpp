@@ -3,9 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "vpntolvek/platform/process.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 
 namespace {
+
+// A live process the agent may pin: the test itself, the agent's parent.
+std::string own_pid() { return std::to_string(vpntolvek::platform::current_process_id()); }
 
 using vpntolvek::platform::testing::run_program;
 
@@ -41,9 +45,10 @@ TEST(AgentMain, CommandLineErrorsAreReportedOnStandardError) {
   }
 }
 
-TEST(AgentMain, ModesNotInThisBuildFailWithExitCodeOne) {
-  const auto r = run_agent({"--uninstall"});
-  EXPECT_EQ(r.err, "Error: uninstallation is not available in this build\n");
+TEST(AgentMain, AFailedModeEndsWithExitCodeOne) {
+  const auto r = run_agent({"--uninstall-second-phase", "--parent-pid", own_pid(), "--install-root", "relative",
+                            "--ready-file", "/nowhere/ready"});
+  EXPECT_EQ(r.err, "Error: refusing to remove install root relative: not an absolute path\n");
   EXPECT_EQ(r.exit_code, 1);
 }
 

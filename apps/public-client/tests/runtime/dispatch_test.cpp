@@ -13,9 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "vpntolvek/platform/process.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 
 namespace {
+
+// A live process the agent may pin: the test itself, the agent's parent.
+std::string own_pid() { return std::to_string(vpntolvek::platform::current_process_id()); }
 
 using vpntolvek::runtime::format_update_check_report;
 namespace update_check = vpntolvek::runtime::update_check;
@@ -191,22 +195,33 @@ TEST(Dispatch, UpdateApplyRunsTheApplyStepUnderTheDataDirectory) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "data/update.lock"));
 }
 
-TEST(Dispatch, ModesNotInThisBuildSaySo) {
+TEST(Dispatch, UninstallModesRefuseARootThatCannotBeRemoved) {
+  vpntolvek::platform::testing::TempDir dir;
+  const auto missing = (dir.path() / "missing").string();
   struct Case {
     std::vector<std::string> args;
-    std::string what;
+    std::map<std::string, std::string> env;
+    std::string err;
   };
   const Case cases[] = {
-      {{"--uninstall"}, "uninstallation"},
-      {{"--uninstall-second-phase", "--parent-pid", "1", "--install-root", "/x", "--ready-file", "/y"},
-       "uninstallation"},
+      {{"--uninstall"},
+       {{"CLIENT_PRODUCT_DATA_DIR", missing}},
+       "Error: refusing to remove install root " + missing + ": it does not exist\n"},
+      {{"--uninstall-second-phase", "--parent-pid", own_pid(), "--install-root", "/x", "--ready-file", "/y"},
+       {},
+       "Error: refusing to remove install root /x: it does not exist\n"},
+      {{"--uninstall-second-phase", "--parent-pid", own_pid(), "--install-root", "x/y", "--ready-file", "/y"},
+       {},
+       "Error: refusing to remove install root x/y: not an absolute path\n"},
   };
   for (const auto& c : cases) {
-    const auto r = run_agent(c.args, {});
-    EXPECT_EQ(r.err, "Error: " + c.what + " is not available in this build\n") << c.what;
+    const auto r = run_agent(c.args, c.env);
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.exit_code, 1);
   }
+  // Nothing was made for the refused run.
+  EXPECT_FALSE(std::filesystem::exists("/y"));
 }
 
 TEST(Dispatch, VersionDoesNotReadTheConfiguration) {

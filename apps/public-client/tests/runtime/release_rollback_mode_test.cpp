@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "crash_run.hpp"
 #include "update/release_store.hpp"
 #include "update/release_transition.hpp"
 #include "vpntolvek/platform/test_process.hpp"
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kAgent = fs::path(VT_BINARY_DIR) / "apps/public-client/vpntolvek";
-const fs::path kCrashLibrary = VT_BINARY_DIR "/tests/support/crash_at/libvt_crash_at.so";
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -81,11 +81,7 @@ class ReleaseRollbackMode : public ::testing::Test {
                                        {"VPNTOLVEK_SYSTEM_ROOT", root().string()},
                                        {"ASAN_OPTIONS", "verify_asan_link_order=0"},
                                        {"PATH", "/usr/bin:/bin"}};
-    if (crash_at) {
-      env["LD_PRELOAD"] = kCrashLibrary.string();
-      env["VT_CRASH_AT"] = std::to_string(*crash_at);
-      env["VT_CRASH_COUNT_FILE"] = (dir_.path() / "count").string();
-    }
+    if (crash_at) crash_run::arm_crash(env, *crash_at, dir_.path() / "count");
     return platform::testing::run_program(kAgent, {"--release-rollback"}, env, {}, 60s);
   }
 
@@ -123,7 +119,7 @@ TEST_F(ReleaseRollbackMode, ACrashAtAnyStepLeavesAStateTheRerunFinishes) {
   prepare();
   auto counted = rollback(0);
   ASSERT_EQ(counted.exit_code, 0) << counted.err;
-  const long total = std::stol(read_text(dir_.path() / "count"));
+  const long total = crash_run::crash_count(dir_.path() / "count").value();
   ASSERT_GT(total, 10);
   for (long n = 1; n <= total; ++n) {
     SCOPED_TRACE(n);

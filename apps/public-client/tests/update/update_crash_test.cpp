@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "crash_run.hpp"
 #include "release_fixture.hpp"
 #include "update/update_apply.hpp"
 #include "update/update_lock.hpp"
@@ -17,7 +18,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kAgent = VT_BINARY_DIR "/apps/public-client/vpntolvek";
-const fs::path kCrashLibrary = VT_BINARY_DIR "/tests/support/crash_at/libvt_crash_at.so";
 
 class UpdateApplyCrash : public testing::ReleaseFixture, public ::testing::WithParamInterface<const char*> {
  public:
@@ -53,12 +53,7 @@ class UpdateApplyCrash : public testing::ReleaseFixture, public ::testing::WithP
                                        {"VT_FAKE_INSTALLER_RECORD", record_.string()},
                                        {"ASAN_OPTIONS", "verify_asan_link_order=0"},
                                        {"PATH", "/usr/bin:/bin"}};
-    if (crash_at) {
-      env["LD_PRELOAD"] = kCrashLibrary.string();
-      env["VT_CRASH_AT"] = std::to_string(*crash_at);
-      env["VT_CRASH_MODE"] = GetParam();
-      env["VT_CRASH_COUNT_FILE"] = (temp_ / "count").string();
-    }
+    if (crash_at) crash_run::arm_crash(env, *crash_at, temp_ / "count", GetParam());
     return platform::testing::run_program(kAgent, {"--update-apply"}, env, {}, 30s);
   }
 
@@ -80,7 +75,7 @@ TEST_P(UpdateApplyCrash, EveryStepLeavesAStateARerunCompletes) {
   // A clean run under the library tells how many calls there are.
   auto counted = apply(0);
   ASSERT_EQ(counted.exit_code, 0) << counted.err;
-  const long total = std::stol(slurp(temp_ / "count"));
+  const long total = crash_run::crash_count(temp_ / "count").value();
   ASSERT_GT(total, 5);
 
   for (long n = 1; n <= total + 1; ++n) {
@@ -125,17 +120,12 @@ TEST_P(UpdateApplyCrash, DownloadLeavesNoUnverifiedFinalFile) {
   const auto manifest = paths_.downloads() / "1.3.0/manifest.json";
   const auto run_driver = [&](std::optional<long> crash_at) {
     platform::testing::Environment env{{"ASAN_OPTIONS", "verify_asan_link_order=0"}, {"PATH", "/usr/bin:/bin"}};
-    if (crash_at) {
-      env["LD_PRELOAD"] = kCrashLibrary.string();
-      env["VT_CRASH_AT"] = std::to_string(*crash_at);
-      env["VT_CRASH_MODE"] = GetParam();
-      env["VT_CRASH_COUNT_FILE"] = (temp_ / "count").string();
-    }
+    if (crash_at) crash_run::arm_crash(env, *crash_at, temp_ / "count", GetParam());
     return platform::testing::run_program(driver, {paths_.root.string(), (temp_ / "body").string()}, env, {}, 30s);
   };
   fs::remove_all(paths_.root);
   ASSERT_EQ(run_driver(0).exit_code, 0);
-  const long total = std::stol(slurp(temp_ / "count"));
+  const long total = crash_run::crash_count(temp_ / "count").value();
   for (long n = 1; n <= total + 1; ++n) {
     SCOPED_TRACE(n);
     fs::remove_all(paths_.root);

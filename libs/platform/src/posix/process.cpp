@@ -9,6 +9,8 @@ namespace vpntolvek::platform {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
+std::uint32_t parent_process_id() { return static_cast<std::uint32_t>(::getppid()); }
+
 bool console_is_interactive() { return ::isatty(0) == 1 && ::isatty(1) == 1; }
 
 std::expected<std::filesystem::path, SystemError> current_executable() {

@@ -12,6 +12,10 @@ namespace vpntolvek::platform {
 // The id of the calling process.
 std::uint32_t current_process_id();
 
+// The id of the calling process's parent as it stands now (after the
+// parent ended, the process that adopted it).
+std::uint32_t parent_process_id();
+
 // True when standard input and standard output are both terminals (input
 // tested first): a person can answer a question.
 bool console_is_interactive();
