@@ -402,7 +402,7 @@ void handle(State& s, TunnelMessage m) {
     s.counters.bytes_from_agent += d->data.size();
     if (st->received > st->granted_to_agent) ++s.counters.window_violations;
     auto sent = st->to_client->try_send(ToClient{ToClient::Data, std::move(d->data)});
-    if (sent != async::TrySend::Sent) ++s.counters.window_violations;
+    if (sent == async::TrySend::Full) ++s.counters.window_violations;
   } else if (auto* u = std::get_if<msg::StreamWindowUpdate>(&m.value)) {
     if (auto st = s.find(u->stream_id)) st->credit.grant(u->bytes);
   } else if (auto* r = std::get_if<msg::StreamOpenResult>(&m.value)) {
