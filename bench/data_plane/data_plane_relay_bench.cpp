@@ -32,6 +32,9 @@
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/net/tcp.hpp"
 #include "vpntolvek/net/tls.hpp"
+#include "vpntolvek/net/websocket_client.hpp"
+#include "vpntolvek/tunnel_protocol/codec.hpp"
+#include "vpntolvek/url/url.hpp"
 #include "vpntolvek/platform/file_ops.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
@@ -147,6 +150,151 @@ void stop_agent(Agent* a) {
     a->manager_stop->send(true);
     (void)a->manager->task.join_blocking();
   }
+}
+
+// ------------------------------------------------- the peer alone
+
+// The least agent the relay peer can serve: our WebSocket client over wss,
+// the hello, then each resource_stream_open straight to the one origin with
+// a wide window, bytes relayed with no pumps, credit or limits. What the peer
+// reaches with it bounds what any agent can show through it.
+// To an origin's writer: bytes, or (empty) the end of the stream.
+using StandInItem = vt::tunnel_protocol::StreamBytes;
+struct StandInOrigin {
+  std::shared_ptr<vt::net::TcpStream> socket;
+  vt::async::ChannelSender<StandInItem> writes;
+};
+
+constexpr std::uint32_t kStandInWindow = 64U << 20;
+
+awaitable<void> stand_in_writer(vt::net::WebSocketConnection* ws, vt::async::ChannelReceiver<vt::base::SecretBytes> rx) {
+  for (;;) {
+    auto m = co_await rx.recv();
+    if (!m) co_return;
+    auto view = m->view();
+    auto sent = co_await ws->send_binary({reinterpret_cast<const std::uint8_t*>(view.data()), view.size()}, clock_(), far());
+    if (!sent) co_return;
+  }
+}
+
+awaitable<bool> stand_in_send(vt::async::ChannelSender<vt::base::SecretBytes> out, TunnelMessage m) {
+  auto bytes = vt::tunnel_protocol::encode_tunnel_message(m, vt::tunnel::kMaxTunnelMessageBytes);
+  if (!bytes) co_return false;
+  co_return co_await out.send(std::move(*bytes));
+}
+
+awaitable<void> stand_in_origin_reader(std::uint64_t id, std::shared_ptr<vt::net::TcpStream> origin,
+                                       vt::async::ChannelSender<vt::base::SecretBytes> out) {
+  for (;;) {
+    vt::tunnel_protocol::StreamBytes buf(16384);
+    auto n = co_await origin->read_some(buf, clock_(), far());
+    if (!n) {
+      TunnelMessage close{msg::StreamClose{1, id, std::nullopt}};
+      (void)co_await stand_in_send(out, std::move(close));
+      co_return;
+    }
+    buf.resize(*n);
+    TunnelMessage data{msg::StreamData{1, id, std::move(buf)}};
+    const bool ok = co_await stand_in_send(out, std::move(data));
+    if (!ok) co_return;
+  }
+}
+
+// Writes the peer's bytes to the origin and gives the window back; the loop
+// that reads the tunnel never waits on an origin.
+awaitable<void> stand_in_origin_writer(std::uint64_t id, std::shared_ptr<vt::net::TcpStream> origin,
+                                       vt::async::ChannelReceiver<StandInItem> items,
+                                       vt::async::ChannelSender<vt::base::SecretBytes> out) {
+  for (;;) {
+    auto item = co_await items.recv();
+    if (!item || item->empty()) {
+      (void)origin->shutdown_write();
+      co_return;
+    }
+    auto w = co_await origin->write_all(*item, clock_(), far());
+    if (!w) co_return;
+    TunnelMessage update{msg::StreamWindowUpdate{1, id, static_cast<std::uint32_t>(item->size())}};
+    const bool ok = co_await stand_in_send(out, std::move(update));
+    if (!ok) co_return;
+  }
+}
+
+awaitable<void> stand_in_agent(vt::async::Runtime* runtime, std::string url, std::uint16_t origin_port,
+                               vt::async::WatchReceiver<bool> stop) {
+  auto context = vt::net::TlsClientContext::create();
+  auto parsed = vt::url::Url::parse(url);
+  if (!context || !parsed) {
+    std::printf("the stand-in has no roots or no URL\n");
+    co_return;
+  }
+  auto ws = co_await vt::net::connect_websocket(*parsed, &*context, {}, clock_(), vt::async::deadline_after(clock_(), 5s));
+  if (!ws) {
+    std::printf("the stand-in did not connect: %s\n", ws.error().diagnostic().c_str());
+    co_return;
+  }
+  const std::array<std::string_view, 1> capabilities{"custom_http_resources.v1"};
+  auto hello = vt::tunnel_protocol::encode_client_hello("stand-in", "1.2.3", capabilities, std::nullopt,
+                                                        vt::tunnel::kMaxTunnelMessageBytes);
+  if (!hello) co_return;
+  auto hv = hello->view();
+  (void)co_await ws->send_binary({reinterpret_cast<const std::uint8_t*>(hv.data()), hv.size()}, clock_(), far());
+  auto [out_tx, out_rx] = vt::async::Channel<vt::base::SecretBytes>::create(256);
+  auto writer = runtime->spawn(stand_in_writer(&*ws, std::move(out_rx)));
+  std::map<std::uint64_t, StandInOrigin> origins;
+  std::vector<vt::async::JoinHandle<void>> readers;
+  TunnelMessage page_request{msg::ResourceDesiredStatePageRequest{1, std::nullopt, std::nullopt}};
+  (void)co_await stand_in_send(out_tx, std::move(page_request));
+  for (;;) {
+    auto chosen = co_await vt::async::select_biased(when_changed(stop), when_readable(ws->events()));
+    if (chosen == 0) break;
+    auto event = ws->events().try_recv();
+    if (!event) break;
+    if (event->kind != vt::net::WebSocketEventKind::Binary) continue;
+    auto v = event->data.view();
+    auto m = vt::tunnel_protocol::decode_tunnel_message({reinterpret_cast<const std::uint8_t*>(v.data()), v.size()},
+                                                        vt::tunnel::kMaxTunnelMessageBytes, true);
+    if (!m) continue;
+    if (auto* page = std::get_if<msg::ResourceDesiredStatePage>(&m->value)) {
+      for (const auto& item : page->items) {
+        TunnelMessage ack{msg::ResourceAgentAck{1, page->desired_state_token, item.resource_id, item.deployment_id,
+                                                item.deployment_generation, item.resource_revision_id,
+                                                {vt::tunnel_protocol::ResourceAckDisposition::Accepted{}}}};
+        (void)co_await stand_in_send(out_tx, std::move(ack));
+      }
+    } else if (auto* open = std::get_if<msg::ResourceStreamOpen>(&m->value)) {
+      vt::net::TcpOptions tcp_options{};
+      tcp_options.no_delay = true;
+      const auto connect_by = vt::async::deadline_after(clock_(), 3s);
+      auto origin = co_await vt::net::connect_tcp("127.0.0.1", origin_port, tcp_options, clock_(), connect_by);
+      if (!origin) continue;
+      auto shared = std::make_shared<vt::net::TcpStream>(std::move(*origin));
+      auto [w_tx, w_rx] = vt::async::Channel<StandInItem>::create(kStandInWindow / 16);
+      origins.emplace(open->stream_id, StandInOrigin{shared, std::move(w_tx)});
+      readers.push_back(runtime->spawn(stand_in_origin_writer(open->stream_id, shared, std::move(w_rx), out_tx)));
+      TunnelMessage result{msg::StreamOpenResult{.protocol_version = 1, .stream_id = open->stream_id, .accepted = true,
+                                                 .error_code = std::nullopt, .message = std::nullopt,
+                                                 .initial_window_bytes = kStandInWindow}};
+      (void)co_await stand_in_send(out_tx, std::move(result));
+      readers.push_back(runtime->spawn(stand_in_origin_reader(open->stream_id, shared, out_tx)));
+    } else if (auto* d = std::get_if<msg::StreamData>(&m->value)) {
+      auto it = origins.find(d->stream_id);
+      if (it == origins.end() || d->data.empty()) continue;
+      (void)it->second.writes.try_send(std::move(d->data));
+    } else if (auto* c = std::get_if<msg::StreamClose>(&m->value)) {
+      if (auto it = origins.find(c->stream_id); it != origins.end()) (void)it->second.writes.try_send(StandInItem{});
+    } else if (auto* r = std::get_if<msg::StreamReset>(&m->value)) {
+      if (auto it = origins.find(r->stream_id); it != origins.end()) {
+        it->second.socket->close(true);
+        origins.erase(it);
+      }
+    }
+  }
+  for (auto& [id, o] : origins) o.socket->close(true);
+  origins.clear();
+  for (auto& r : readers) r.abort();
+  for (auto& r : readers) (void)co_await r.join();
+  writer.abort();
+  (void)co_await writer.join();
 }
 
 // ------------------------------------------------------- open to first byte
@@ -311,7 +459,11 @@ double iperf(std::uint16_t port, int streams, bool reverse, const std::string& w
     if (out.find("\"sum_received\"") != std::string::npos) break;
   }
   auto at = out.find("\"sum_received\"");
-  if (at == std::string::npos) return 0;
+  if (at == std::string::npos) {
+    const auto error = out.find("\"error\"");
+    std::printf("iperf3 gave no result%s\n", error == std::string::npos ? "" : (": " + out.substr(error, 120)).c_str());
+    return 0;
+  }
   at = out.find("\"bits_per_second\":", at);
   if (at == std::string::npos) return 0;
   return std::stod(out.substr(at + 18)) / 1e9;
@@ -328,7 +480,9 @@ void platform_env() { vt::net::install_tls_crypto_provider(); }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // `alone`: only the peer with the stand-in (for profiling the peer).
+  const bool alone_only = argc > 1 && std::string(argv[1]) == "alone";
   platform_env();
   const auto server_port = free_port();
   vt::platform::testing::BackgroundProgram server("/usr/bin/iperf3", {"-s", "-p", std::to_string(server_port)});
@@ -339,7 +493,7 @@ int main() {
   std::this_thread::sleep_for(300ms);  // both listening
 
   vt::async::Runtime runtime;
-  {
+  if (!alone_only) {
     auto echo_listener = runtime.block_on(vt::net::TcpListener::bind("127.0.0.1")).value().value();
     auto echo = runtime.spawn(echo_server(&runtime, &echo_listener));
     auto ours = runtime.block_on(opens_through_table(&runtime, echo_listener.port(), 1000)).value();
@@ -350,6 +504,7 @@ int main() {
     std::printf("open to first byte, 1000 resource opens: p50 %.0f us, p99 %.0f us\n", percentile(resource, 0.5),
                 percentile(resource, 0.99));
     echo.abort();
+    (void)echo.join_blocking();  // the listener it accepts on goes next
   }
 
   // The relay peer runs on threads of its own, as the tunnel server would.
@@ -366,6 +521,27 @@ int main() {
     return 1;
   }
   auto [stop_tx, stop_rx] = vt::async::Watch<bool>::create(false);
+  {
+    // The peer alone: it must reach twice the goal before the agent is measured.
+    auto [alone_tx, alone_rx] = vt::async::Watch<bool>::create(false);
+    auto alone_served = peer_runtime.spawn(relay->serve(alone_rx));
+    auto [agent_stop_tx, agent_stop_rx] = vt::async::Watch<bool>::create(false);
+    auto stand_in = runtime.spawn(stand_in_agent(&runtime, relay->tunnel_url(), server_port, agent_stop_rx));
+    auto routed = peer_runtime.block_on(relay->wait_routes(10s));
+    if (!routed.is_value() || !routed.value()) std::printf("the stand-in did not accept the route\n");
+    for (bool reverse : {false, true}) {
+      const double base = iperf(socat_port, 1, reverse, "1M");
+      const double alone = iperf(relay->user_port(0), 1, reverse, "1M");
+      std::printf("peer alone, window 1M %s 1 stream: %.2f Gbit/s, socat %.2f Gbit/s, ratio %.2f (goal x2: %.2f)\n",
+                  reverse ? "server->client" : "client->server", alone, base, base > 0 ? alone / base : 0, 1.2);
+      std::fflush(stdout);
+    }
+    agent_stop_tx.send(true);
+    (void)stand_in.join_blocking();
+    alone_tx.send(true);
+    (void)alone_served.join_blocking();
+  }
+  if (alone_only) return 0;
   auto served = peer_runtime.spawn(relay->serve(stop_rx));
   Agent agent;
   agent.root = dir.path() / "agent";

@@ -606,6 +606,11 @@ awaitable<bool> RelayPeer::wait_routes(std::chrono::milliseconds limit) {
 
 awaitable<bool> RelayPeer::serve(async::WatchReceiver<bool> stop) {
   auto s = s_;
+  {
+    std::lock_guard lock(s->mutex);
+    s->route_ready.assign(s->route_ready.size(), false);  // each agent accepts the routes anew
+  }
+  s->ready_tx->send(0);
   auto accepted = co_await s->tunnel_listener->accept(clock_(), async::deadline_after(clock_(), 30s));
   if (!accepted) co_return false;
   std::optional<AgentLink> link;
