@@ -166,6 +166,7 @@ struct StandInOrigin {
 };
 
 constexpr std::uint32_t kStandInWindow = 64U << 20;
+const std::size_t kStandInChunk = std::getenv("VT_RELAY_CHUNK") ? std::strtoul(std::getenv("VT_RELAY_CHUNK"), nullptr, 10) : 16384;
 
 awaitable<void> stand_in_writer(vt::net::WebSocketConnection* ws, vt::async::ChannelReceiver<vt::base::SecretBytes> rx) {
   for (;;) {
@@ -186,7 +187,7 @@ awaitable<bool> stand_in_send(vt::async::ChannelSender<vt::base::SecretBytes> ou
 awaitable<void> stand_in_origin_reader(std::uint64_t id, std::shared_ptr<vt::net::TcpStream> origin,
                                        vt::async::ChannelSender<vt::base::SecretBytes> out) {
   for (;;) {
-    vt::tunnel_protocol::StreamBytes buf(16384);
+    vt::tunnel_protocol::StreamBytes buf(kStandInChunk);
     auto n = co_await origin->read_some(buf, clock_(), far());
     if (!n) {
       TunnelMessage close{msg::StreamClose{1, id, std::nullopt}};
@@ -270,12 +271,12 @@ awaitable<void> stand_in_agent(vt::async::Runtime* runtime, std::string url, std
       auto shared = std::make_shared<vt::net::TcpStream>(std::move(*origin));
       auto [w_tx, w_rx] = vt::async::Channel<StandInItem>::create(kStandInWindow / 16);
       origins.emplace(open->stream_id, StandInOrigin{shared, std::move(w_tx)});
-      readers.push_back(runtime->spawn(stand_in_origin_writer(open->stream_id, shared, std::move(w_rx), out_tx)));
+      readers.push_back(runtime->spawn_on(shared->strand(), stand_in_origin_writer(open->stream_id, shared, std::move(w_rx), out_tx)));
       TunnelMessage result{msg::StreamOpenResult{.protocol_version = 1, .stream_id = open->stream_id, .accepted = true,
                                                  .error_code = std::nullopt, .message = std::nullopt,
                                                  .initial_window_bytes = kStandInWindow}};
       (void)co_await stand_in_send(out_tx, std::move(result));
-      readers.push_back(runtime->spawn(stand_in_origin_reader(open->stream_id, shared, out_tx)));
+      readers.push_back(runtime->spawn_on(shared->strand(), stand_in_origin_reader(open->stream_id, shared, out_tx)));
     } else if (auto* d = std::get_if<msg::StreamData>(&m->value)) {
       auto it = origins.find(d->stream_id);
       if (it == origins.end() || d->data.empty()) continue;
@@ -515,6 +516,8 @@ int main(int argc, char** argv) {
   ::unsetenv("SSL_CERT_DIR");
   vt::async::Runtime peer_runtime(vt::async::RuntimeOptions{.worker_threads = 2});
   vt::testing::RelayPeerOptions options{.origin_ports = {server_port}, .window = 1U << 20, .tls = cert};
+  if (const char* chunk = std::getenv("VT_RELAY_CHUNK")) options.chunk = std::strtoul(chunk, nullptr, 10);
+  if (std::getenv("VT_RELAY_PLAIN") != nullptr) options.tls.reset();  // ws, to see what TLS costs
   auto relay = peer_runtime.block_on(vt::testing::RelayPeer::bind(peer_runtime, options)).value();
   if (!relay) {
     std::printf("the relay peer did not start\n");

@@ -62,6 +62,8 @@ class AgentLink {
     auto w = co_await tcp_->write_all(bytes, clock_(), far());
     co_return w.has_value();
   }
+  // Tasks spawned here read and write without a hop.
+  boost::asio::any_io_executor strand() const { return tls_ ? tls_->strand() : tcp_->strand(); }
   void close() {
     if (tls_) tls_->close();
     if (tcp_) tcp_->close(false);
@@ -487,6 +489,30 @@ awaitable<void> client_writer(std::shared_ptr<State> s, std::shared_ptr<Stream> 
   }
 }
 
+// The client's bytes to the agent, never more than the agent granted.
+awaitable<void> client_reader(std::shared_ptr<State> s, std::shared_ptr<Stream> st,
+                              std::shared_ptr<net::TcpStream> client) {
+  Bytes buf(s->options.chunk);
+  for (;;) {
+    const std::size_t room = co_await st->credit.take(s->options.chunk);
+    if (room == 0) break;  // the stream ended
+    auto n = co_await client->read_some({buf.data(), room}, clock_(), far());
+    if (!n) {
+      TunnelMessage close{msg::StreamClose{1, st->id, std::nullopt}};
+      auto frame = message_frame(close);
+      (void)co_await s->send_async(std::move(frame));
+      break;
+    }
+    if (*n < room) st->credit.grant(room - *n);
+    s->counters.bytes_to_agent += *n;
+    TunnelMessage data{msg::StreamData{.protocol_version = 1, .stream_id = st->id,
+                                       .data = Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n))}};
+    auto frame = message_frame(data);
+    const bool ok = co_await s->send_async(std::move(frame));
+    if (!ok) break;
+  }
+}
+
 // One client of target `target`: its open, then its bytes to the agent.
 awaitable<void> client_session(std::shared_ptr<State> s, std::size_t target, std::shared_ptr<net::TcpStream> client) {
   {
@@ -523,7 +549,8 @@ awaitable<void> client_session(std::shared_ptr<State> s, std::size_t target, std
                                              .resource_revision_id = item.resource_revision_id,
                                              .resource_revision_number = item.resource_revision_number,
                                              .initial_window_bytes = s->options.window}};
-  const bool sent = co_await s->send_async(message_frame(open));
+  auto open_frame = message_frame(open);
+  const bool sent = co_await s->send_async(std::move(open_frame));
   if (!sent) co_return;
   auto result = st->result_rx;
   while (result.borrow() == 0) {
@@ -532,24 +559,9 @@ awaitable<void> client_session(std::shared_ptr<State> s, std::size_t target, std
   }
   if (result.borrow() != 1) co_return;
   ++s->counters.streams_opened;
-  auto writer = s->runtime->spawn(client_writer(s, st, client, std::move(items_rx)));
-  Bytes buf(s->options.chunk);
-  for (;;) {
-    const std::size_t room = co_await st->credit.take(s->options.chunk);
-    if (room == 0) break;  // the stream ended
-    auto n = co_await client->read_some({buf.data(), room}, clock_(), far());
-    if (!n) {
-      TunnelMessage close{msg::StreamClose{1, st->id, std::nullopt}};
-      (void)co_await s->send_async(message_frame(close));
-      break;
-    }
-    if (*n < room) st->credit.grant(room - *n);
-    s->counters.bytes_to_agent += *n;
-    TunnelMessage data{msg::StreamData{.protocol_version = 1, .stream_id = st->id,
-                                       .data = Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n))}};
-    const bool ok = co_await s->send_async(message_frame(data));
-    if (!ok) break;
-  }
+  auto writer = s->runtime->spawn_on(client->strand(), client_writer(s, st, client, std::move(items_rx)));
+  auto reader = s->runtime->spawn_on(client->strand(), client_reader(s, st, client));
+  (void)co_await reader.join();
   (void)co_await writer.join();
   s->forget(st->id);
 }
@@ -559,7 +571,7 @@ awaitable<void> accept_users(std::shared_ptr<State> s, std::size_t target, async
     auto c = co_await s->user_listeners[target].accept(clock_(), far());
     if (!c) co_return;
     auto client = std::make_shared<net::TcpStream>(std::move(*c));
-    tasks->spawn(0, client_session(s, target, client));
+    tasks->spawn(0, client_session(s, target, client));  // hops to the client's strand itself
   }
 }
 
@@ -658,14 +670,14 @@ awaitable<bool> RelayPeer::serve(async::WatchReceiver<bool> stop) {
     std::lock_guard lock(s->mutex);
     s->out.emplace(std::move(out_tx));
   }
-  auto writer = s->runtime->spawn(agent_writer(&*link, std::move(out_rx)));
+  auto writer = s->runtime->spawn_on(link->strand(), agent_writer(&*link, std::move(out_rx)));
   auto pings = s->runtime->spawn(pinger(s));
   async::JoinSet<void, int> clients(*s->runtime, async::JoinSetMode::Group);
   std::vector<async::JoinHandle<void>> acceptors;
   for (std::size_t i = 0; i < s->user_listeners.size(); ++i) {
     acceptors.push_back(s->runtime->spawn(accept_users(s, i, &clients)));
   }
-  auto agent = s->runtime->spawn(agent_reader(s, &reader));
+  auto agent = s->runtime->spawn_on(link->strand(), agent_reader(s, &reader));
   (void)co_await async::select_biased(when_changed(stop), when_ready(agent));
 
   for (auto& a : acceptors) a.abort();
