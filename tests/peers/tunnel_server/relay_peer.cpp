@@ -269,7 +269,9 @@ struct Stream {
   Credit credit;
   std::optional<async::WatchSender<int>> result_tx;  // 1 accepted, 2 refused or gone
   async::WatchReceiver<int> result_rx;
+  std::mutex mutex;                                    // guards to_client
   std::optional<async::ChannelSender<ToClient>> to_client;
+  std::atomic<bool> ended{false};      // a close or reset went either way: nothing more is sent
   std::uint64_t granted_to_agent = 0;  // reader only
   std::uint64_t received = 0;
   explicit Stream(std::pair<async::WatchSender<int>, async::WatchReceiver<int>> w)
@@ -385,21 +387,29 @@ void mark_route(State& s, const msg::ResourceAgentAck& ack) {
   s.ready_tx->send(ready);
 }
 
+// A close from either side ends the whole stream: the client gets what was
+// queued for it, then the end of input (or, on a reset, its connection
+// reset); nothing more goes to the agent for it.
 void end_stream(State& s, const std::shared_ptr<Stream>& st, ToClient::Kind kind) {
-  st->result_tx->send(st->result_rx.borrow() == 0 ? 2 : st->result_rx.borrow());
-  if (st->to_client) {
-    (void)st->to_client->try_send(ToClient{kind, {}});
-    st->to_client.reset();
+  if (st->ended.exchange(true)) return;
+  std::optional<async::ChannelSender<ToClient>> to_client;
+  {
+    std::lock_guard lock(st->mutex);
+    to_client.swap(st->to_client);
   }
+  if (to_client) (void)to_client->try_send(ToClient{kind, {}});
+  st->result_tx->send(2);  // a client still waiting for the open gives up
   st->credit.close();
-  if (kind == ToClient::Reset) s.forget(st->id);
+  s.forget(st->id);
 }
 
 // One agent message.
 void handle(State& s, TunnelMessage m) {
   if (auto* d = std::get_if<msg::StreamData>(&m.value)) {
     auto st = s.find(d->stream_id);
-    if (!st || !st->to_client) return;
+    if (!st) return;
+    std::lock_guard lock(st->mutex);
+    if (!st->to_client) return;
     st->received += d->data.size();
     s.counters.bytes_from_agent += d->data.size();
     if (st->received > st->granted_to_agent) ++s.counters.window_violations;
@@ -419,11 +429,14 @@ void handle(State& s, TunnelMessage m) {
       s.forget(st->id);
     }
   } else if (auto* c = std::get_if<msg::StreamClose>(&m.value)) {
+    ++s.counters.closes_from_agent;
     if (auto st = s.find(c->stream_id)) end_stream(s, st, ToClient::Close);
   } else if (auto* x = std::get_if<msg::StreamReset>(&m.value)) {
+    ++s.counters.resets_from_agent;
     if (auto st = s.find(x->stream_id)) end_stream(s, st, ToClient::Reset);
   } else if (auto* e = std::get_if<msg::TunnelError>(&m.value)) {
     if (e->stream_id) {
+      ++s.counters.resets_from_agent;
       if (auto st = s.find(*e->stream_id)) end_stream(s, st, ToClient::Reset);
     }
   } else if (std::holds_alternative<msg::ResourceDesiredStatePageRequest>(m.value)) {
@@ -480,9 +493,11 @@ awaitable<void> client_writer(std::shared_ptr<State> s, std::shared_ptr<Stream> 
     auto w = co_await client->write_all(item->bytes, clock_(), far());
     if (!w) co_return;
     const auto n = static_cast<std::uint32_t>(item->bytes.size());
+    s->counters.bytes_to_clients += n;
+    if (st->ended) continue;  // the agent has forgotten the stream
     TunnelMessage update{msg::StreamWindowUpdate{.protocol_version = 1, .stream_id = st->id, .bytes = n}};
     {
-      std::lock_guard lock(s->mutex);
+      std::lock_guard lock(st->mutex);
       st->granted_to_agent += n;
     }
     (void)s->send(message_frame(update));
@@ -498,11 +513,14 @@ awaitable<void> client_reader(std::shared_ptr<State> s, std::shared_ptr<Stream> 
     if (room == 0) break;  // the stream ended
     auto n = co_await client->read_some({buf.data(), room}, clock_(), far());
     if (!n) {
+      if (st->ended) break;
       TunnelMessage close{msg::StreamClose{1, st->id, std::nullopt}};
       auto frame = message_frame(close);
       (void)co_await s->send_async(std::move(frame));
+      end_stream(*s, st, ToClient::Close);
       break;
     }
+    if (st->ended) break;
     if (*n < room) st->credit.grant(room - *n);
     s->counters.bytes_to_agent += *n;
     TunnelMessage data{msg::StreamData{.protocol_version = 1, .stream_id = st->id,

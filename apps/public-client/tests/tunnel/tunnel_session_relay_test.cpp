@@ -65,20 +65,36 @@ awaitable<void> accept_all(async::ChannelReceiver<resources::ResourceManagementM
 
 awaitable<SessionEnd> run_session(std::unique_ptr<RunningSession> session) { co_return co_await session->run(); }
 
-// Writes `bytes` to the relay's user port and reads them all back.
-awaitable<std::vector<std::uint8_t>> round_trip(std::uint16_t port, std::vector<std::uint8_t> bytes) {
-  std::vector<std::uint8_t> got;
-  auto c = co_await net::connect_tcp("127.0.0.1", port, {}, real(), async::deadline_after(real(), 5s));
-  if (!c) co_return got;
+awaitable<bool> write_everything(std::shared_ptr<net::TcpStream> c, std::vector<std::uint8_t> bytes) {
   auto w = co_await c->write_all(bytes, real(), async::deadline_after(real(), 20s));
-  if (!w) co_return got;
-  (void)c->shutdown_write();
+  co_return w.has_value();
+}
+
+// Writes `bytes` to the relay's user port while it reads them back; once all
+// came back it ends its input, and the relay ends the stream and its output.
+awaitable<std::vector<std::uint8_t>> round_trip(async::Runtime* runtime, std::uint16_t port,
+                                                std::vector<std::uint8_t> bytes) {
+  std::vector<std::uint8_t> got;
+  auto connected = co_await net::connect_tcp("127.0.0.1", port, {}, real(), async::deadline_after(real(), 5s));
+  if (!connected) co_return got;
+  auto c = std::make_shared<net::TcpStream>(std::move(*connected));
+  const std::size_t want = bytes.size();
+  auto writer = runtime->spawn(write_everything(c, std::move(bytes)));
   std::vector<std::uint8_t> buf(65536);
+  bool input_ended = false;
   for (;;) {
+    if (got.size() >= want && !input_ended) {
+      (void)co_await writer.join();
+      (void)c->shutdown_write();
+      input_ended = true;
+    }
     auto n = co_await c->read_some(buf, real(), async::deadline_after(real(), 20s));
-    if (!n) co_return got;  // the origin's end, relayed as a close
+    if (!n) break;  // the end of the stream, relayed as the relay's own end of output
     got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   }
+  writer.abort();
+  (void)co_await writer.join();
+  co_return got;
 }
 
 // The agent trusts only the test CA while the test runs.
@@ -155,13 +171,16 @@ TEST(TunnelSessionRelay, AClientOfTheRelayReachesTheOriginThroughOneResourceStre
   std::vector<std::uint8_t> bytes(1 << 20);
   std::mt19937 random(14);
   for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-  auto back = runtime.block_on(round_trip(relay->user_port(0), bytes)).value();
+  auto back = runtime.block_on(round_trip(&runtime, relay->user_port(0), bytes)).value();
   EXPECT_EQ(back.size(), bytes.size());
   EXPECT_EQ(base::sha256_digest(back), base::sha256_digest(bytes));
   EXPECT_EQ(relay->counters().streams_opened.load(), 1u);
   EXPECT_EQ(relay->counters().window_violations.load(), 0u);
   EXPECT_EQ(relay->counters().bytes_to_agent.load(), bytes.size());
   EXPECT_EQ(relay->counters().bytes_from_agent.load(), bytes.size());
+  EXPECT_EQ(relay->counters().bytes_to_clients.load(), bytes.size());
+  EXPECT_EQ(relay->counters().closes_from_agent.load(), 0u) << "the client's end closed the stream";
+  EXPECT_EQ(relay->counters().resets_from_agent.load(), 0u);
 
   stop_tx.send(true);
   auto ended = session.join_blocking();
