@@ -545,6 +545,9 @@ int main(int argc, char** argv) {
     (void)alone_served.join_blocking();
   }
   if (alone_only) return 0;
+  // The stand-in keeps no window: what the peer's books saw of it is left out.
+  const auto opened_before = relay->counters().streams_opened.load();
+  const auto violations_before = relay->counters().window_violations.load();
   auto served = peer_runtime.spawn(relay->serve(stop_rx));
   Agent agent;
   agent.root = dir.path() / "agent";
@@ -580,10 +583,10 @@ int main(int argc, char** argv) {
     }
   }
   const auto& c = relay->counters();
-  std::printf("relay peer: %llu streams opened, %llu refused, %llu window violations\n",
-              static_cast<unsigned long long>(c.streams_opened.load()),
+  std::printf("relay peer, agent runs: %llu streams opened, %llu refused, %llu window violations\n",
+              static_cast<unsigned long long>(c.streams_opened.load() - opened_before),
               static_cast<unsigned long long>(c.streams_refused.load()),
-              static_cast<unsigned long long>(c.window_violations.load()));
+              static_cast<unsigned long long>(c.window_violations.load() - violations_before));
   stop_agent(&agent);
   stop_tx.send(true);
   (void)served.join_blocking();
