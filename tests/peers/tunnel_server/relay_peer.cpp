@@ -194,13 +194,14 @@ class FrameReader {
   // Reads more, moving what is left to the front or growing for a large frame.
   awaitable<bool> fill() {
     if (begin_ == end_) begin_ = end_ = 0;
+    // Room for the frame being read (or some more bytes), counted from its start.
     const std::size_t need = std::max(wanted_, end_ - begin_ + 4096);
-    if (begin_ > 0 && buf_.size() - end_ < 65536) {
+    if (begin_ > 0 && (buf_.size() - end_ < 65536 || buf_.size() - begin_ < need)) {
       std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
-    if (buf_.size() < need) buf_.resize(need + 65536);
+    if (buf_.size() - begin_ < need) buf_.resize(begin_ + need + 65536);
     wanted_ = 0;
     auto n = co_await link_->read_some({buf_.data() + end_, buf_.size() - end_});
     if (!n || *n == 0) co_return false;
