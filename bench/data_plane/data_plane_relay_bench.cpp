@@ -1,25 +1,46 @@
-// iperf3 client -> relay peer -> stream table and pumps -> iperf3 server,
-// against iperf3 client -> socat -> the same server. The relay peer plays
-// the tunnel server in-process (no WebSocket): it turns each accepted client
-// connection into one stream_open, carries its bytes as stream_data within
-// the agent's window and grants window updates as it writes. Prints each
-// figure, then `one stream: X.XX x socat` and `eight streams: Y.YY x socat`.
+// iperf3 client -> relay peer -> agent -> iperf3 server, against iperf3
+// client -> socat -> the same server. The relay peer (its own threads) is the
+// tunnel server: it publishes the iperf3 server as one tcp route through
+// desired-state pages and turns each iperf3 connection into one resource
+// stream. The agent is the real tunnel session over wss, bound to a real
+// resource manager, carrying each stream to the origin through its pumps.
+// Both directions, iperf3 windows 64 KiB and 1 MiB, one and eight streams
+// against socat's one connection; the agent's stream window is the product
+// default (VT_RELAY_WINDOW=bytes to change it). Also open to first byte
+// through the stream table and the registry in-process. Prints each figure,
+// then `one stream: X.XX x socat` and `eight streams: Y.YY x socat`, the worst
+// ratio over directions and windows.
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 
+#include "relay_peer.hpp"
+#include "resources/resource_manager.hpp"
+#include "resources/resource_stores.hpp"
+#include "test_ca.hpp"
 #include "tunnel/resource_stream_registry.hpp"
+#include "tunnel/transport_status.hpp"
+#include "tunnel/tunnel_handshake.hpp"
 #include "tunnel/stream_table.hpp"
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/net/tcp.hpp"
+#include "vpntolvek/net/tls.hpp"
+#include "vpntolvek/net/websocket_client.hpp"
+#include "vpntolvek/tunnel_protocol/codec.hpp"
+#include "vpntolvek/url/url.hpp"
+#include "vpntolvek/platform/file_ops.hpp"
 #include "vpntolvek/platform/test_process.hpp"
+#include "vpntolvek/platform/testing.hpp"
 
 namespace vt = vpntolvek;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using vt::tunnel::TunnelMessage;
@@ -30,132 +51,251 @@ namespace {
 const vt::async::Clock& clock_() { return vt::async::real_clock(); }
 vt::async::SteadyTime far() { return vt::async::deadline_after(clock_(), vt::async::Duration::max()); }
 
-struct Accepted { std::shared_ptr<vt::net::TcpStream> socket; };
-struct ClientData { std::uint64_t id; vt::tunnel_protocol::StreamBytes bytes; };
-struct ClientEnd { std::uint64_t id; };
-struct Written { std::uint64_t id; std::uint32_t bytes; };
-using Event = std::variant<Accepted, ClientData, ClientEnd, Written>;
-using WriterItem = std::optional<vt::tunnel_protocol::StreamBytes>;  // nullopt: end of the stream
+// ------------------------------------------------------------------ agent
 
-awaitable<void> accept_loop(vt::net::TcpListener* listener, vt::async::ChannelSender<Event> events) {
-  for (;;) {
-    auto s = co_await listener->accept(clock_(), far());
-    if (!s) co_return;
-    Event e{Accepted{std::make_shared<vt::net::TcpStream>(std::move(*s))}};
-    const bool sent = co_await events.send(std::move(e));
-    if (!sent) co_return;
-  }
-}
-
-// Client bytes, never more than the agent's window allows.
-awaitable<void> client_reader(std::uint64_t id, std::shared_ptr<vt::net::TcpStream> s, vt::tunnel::StreamCredit credit,
-                              vt::async::ChannelSender<Event> events) {
-  for (;;) {
-    auto taken = co_await credit.take(16384);
-    if (!taken) co_return;
-    vt::tunnel_protocol::StreamBytes buf(*taken);
-    auto n = co_await s->read_some(buf, clock_(), far());
-    if (!n) {
-      Event e{ClientEnd{id}};
-      (void)co_await events.send(std::move(e));
-      co_return;
-    }
-    if (*n < *taken) (void)credit.grant(*taken - static_cast<std::uint32_t>(*n));
-    buf.resize(*n);
-    Event e{ClientData{id, std::move(buf)}};
-    const bool sent = co_await events.send(std::move(e));
-    if (!sent) co_return;
-  }
-}
-
-awaitable<void> client_writer(std::uint64_t id, std::shared_ptr<vt::net::TcpStream> s,
-                              vt::async::ChannelReceiver<WriterItem> items, vt::async::ChannelSender<Event> events) {
-  for (;;) {
-    auto item = co_await items.recv();
-    if (!item || !*item) {
-      (void)s->shutdown_write();
-      co_return;
-    }
-    auto& bytes = **item;
-    auto w = co_await s->write_all(bytes, clock_(), far());
-    if (!w) co_return;
-    Event e{Written{id, static_cast<std::uint32_t>(bytes.size())}};
-    const bool sent = co_await events.send(std::move(e));
-    if (!sent) co_return;
-  }
-}
-
-struct PeerStream {
-  vt::tunnel::StreamCredit to_agent{0};
-  std::optional<vt::async::ChannelSender<WriterItem>> writer;
+// The agent's side: a real resource manager over stores in a temporary
+// folder, a coordinator that accepts the session, and the tunnel session
+// itself, connected over wss to the relay peer and bound to both.
+struct Agent {
+  fs::path root;
+  std::shared_ptr<vt::resources::ResourceCacheStore> cache;
+  std::shared_ptr<vt::resources::ResourceRestrictionStore> restrictions;
+  std::optional<vt::async::WatchSender<bool>> manager_stop;
+  std::optional<vt::resources::ResourceManagerStart> manager;
+  std::optional<vt::async::ChannelReceiver<vt::resources::ResourceManagementMessage>> requests_rx;
+  std::optional<vt::async::JoinHandle<void>> coordinator;
+  std::optional<vt::async::WatchSender<bool>> session_stop;
+  std::optional<vt::async::JoinHandle<vt::tunnel::SessionEnd>> session;
 };
 
-// The tunnel server's side, owning the table as the session task would.
-awaitable<void> relay_peer(vt::async::Runtime* runtime, std::uint16_t listen_port, std::uint16_t target_port,
-                           std::uint32_t window, vt::async::WatchReceiver<bool> stop) {
-  auto listener = (co_await vt::net::TcpListener::bind("127.0.0.1", listen_port)).value();
-  auto [events_tx, events_rx] = vt::async::Channel<Event>::create(1024);
-  auto [out_tx, out_rx] = vt::async::Channel<TunnelMessage>::create(1024);
-  vt::tunnel::StreamTable table(*runtime,
-                                vt::tunnel::StreamTableConfig{.target_host = "127.0.0.1",
-                                                              .allowed_ports = {target_port},
-                                                              .connect_timeout = 3000ms,
-                                                              .max_streams = 1024,
-                                                              .initial_window_bytes = window},
-                                out_tx, clock_());
-  auto acceptor = runtime->spawn(accept_loop(&listener, events_tx));
-  std::map<std::uint64_t, PeerStream> streams;
-  std::uint64_t next_id = 1;
+awaitable<void> accepting_coordinator(vt::async::ChannelReceiver<vt::resources::ResourceManagementMessage>* rx) {
   for (;;) {
-    auto chosen = co_await vt::async::select_biased(when_changed(stop), when_readable(out_rx), when_readable(events_rx));
-    if (chosen == 0) break;
-    if (chosen == 1) {
-      auto m = out_rx.try_recv();
-      if (!m) break;
-      if (auto* d = std::get_if<msg::StreamData>(&m->value)) {
-        auto it = streams.find(d->stream_id);
-        if (it != streams.end() && it->second.writer) (void)co_await it->second.writer->send(std::move(d->data));
-      } else if (auto* u = std::get_if<msg::StreamWindowUpdate>(&m->value)) {
-        auto it = streams.find(u->stream_id);
-        if (it != streams.end()) (void)it->second.to_agent.grant(u->bytes);
-      } else if (auto* c = std::get_if<msg::StreamClose>(&m->value)) {
-        auto it = streams.find(c->stream_id);
-        if (it != streams.end() && it->second.writer) {
-          (void)co_await it->second.writer->send(std::nullopt);
-          it->second.writer.reset();
-        }
-      }
-      co_await table.after_send(*m);
-      continue;
-    }
-    auto e = events_rx.try_recv();
-    if (!e) break;
-    if (auto* a = std::get_if<Accepted>(&*e)) {
-      const std::uint64_t id = next_id;
-      next_id += 2;
-      TunnelMessage open{msg::StreamOpen{.protocol_version = 1, .stream_id = id, .target_port = target_port,
-                                         .initial_window_bytes = window}};
-      auto replies = co_await table.handle_message(std::move(open));
-      auto [w_tx, w_rx] = vt::async::Channel<WriterItem>::create(64);
-      PeerStream ps;
-      ps.to_agent = vt::tunnel::StreamCredit(window);
-      ps.writer.emplace(std::move(w_tx));
-      (void)runtime->spawn(client_reader(id, a->socket, ps.to_agent, events_tx));
-      (void)runtime->spawn(client_writer(id, a->socket, std::move(w_rx), events_tx));
-      streams.emplace(id, std::move(ps));
-    } else if (auto* d = std::get_if<ClientData>(&*e)) {
-      TunnelMessage data{msg::StreamData{.protocol_version = 1, .stream_id = d->id, .data = std::move(d->bytes)}};
-      (void)co_await table.handle_message(std::move(data));
-    } else if (auto* c = std::get_if<ClientEnd>(&*e)) {
-      TunnelMessage close{msg::StreamClose{1, c->id, std::nullopt}};
-      (void)co_await table.handle_message(std::move(close));
-    } else if (auto* w = std::get_if<Written>(&*e)) {
-      TunnelMessage update{msg::StreamWindowUpdate{.protocol_version = 1, .stream_id = w->id, .bytes = w->bytes}};
-      (void)co_await table.handle_message(std::move(update));
+    auto m = co_await rx->recv();
+    if (!m) co_return;
+    if (auto* started = std::get_if<vt::resources::management_message::SessionStarted>(&*m)) {
+      started->reply.send(vt::resources::Reply<void>{});
     }
   }
-  acceptor.abort();
-  co_await table.close_all();
+}
+
+awaitable<vt::tunnel::SessionEnd> run_session(std::unique_ptr<vt::tunnel::RunningSession> session) {
+  co_return co_await session->run();
+}
+
+// Connects the agent to `url`; false when the session did not open.
+awaitable<bool> start_agent(Agent* a, vt::async::Runtime* runtime, std::string url, std::uint32_t window) {
+  const auto& clock = clock_();
+  vt::credentials::StateEnvironment env{&vt::platform::real_file_ops(), a->root / "sys"};
+  const vt::paths::ClientPaths paths{a->root / "data"};
+  const vt::base::Uuid endpoint{{7}};
+  auto cache = vt::resources::open_resource_desired_state_store(paths, endpoint, env);
+  auto restrictions = vt::resources::open_resource_restriction_store(paths, endpoint, env);
+  if (!cache || !restrictions) co_return false;
+  a->cache = std::move(*cache);
+  a->restrictions = std::move(*restrictions);
+  auto [mstop_tx, mstop_rx] = vt::async::Watch<bool>::create(false);
+  a->manager_stop.emplace(std::move(mstop_tx));
+  vt::resources::ResourceManagerOptions options;
+  options.log = [](std::string) {};
+  a->manager.emplace(vt::resources::start_resource_manager(*runtime, clock, {a->cache, a->restrictions},
+                                                           mstop_rx, options));
+  auto [requests_tx, requests_rx] = vt::async::Channel<vt::resources::ResourceManagementMessage>::create(8);
+  a->requests_rx.emplace(std::move(requests_rx));
+  a->coordinator.emplace(runtime->spawn(accepting_coordinator(&*a->requests_rx)));
+  auto [closed_tx, closed_rx] = vt::async::Watch<std::optional<vt::base::Uuid>>::create(std::nullopt);
+  auto [projection_tx, projection_rx] =
+      vt::async::Watch<vt::resources::ManagementProjection>::create(vt::resources::ManagementProjection{});
+  auto status = vt::tunnel::TransportStatus::create(a->root, clock, "bench");
+  auto [stop_tx, stop_rx] = vt::async::Watch<bool>::create(false);
+  a->session_stop.emplace(std::move(stop_tx));
+  auto [slot_tx, slot_rx] = vt::async::Watch<vt::tunnel::DralvexSlotValue>::create(vt::tunnel::DralvexSlotValue{});
+  vt::tunnel::StandardTunnelConfig config{.tunnel_url = std::move(url),
+                                          .client_version = "1.2.3",
+                                          .ws_connect_timeout = 5000ms,
+                                          .ws_handshake_timeout = 5000ms,
+                                          .local_connect_timeout = 3000ms,
+                                          .max_tunnel_message_bytes = vt::tunnel::kMaxTunnelMessageBytes,
+                                          .max_tunnel_streams = 100,
+                                          .initial_stream_window_bytes = window};
+  vt::tunnel::ConnectorInputs inputs{
+      .config = config,
+      .observations = slot_rx,
+      .status = status,
+      .manager = a->manager->handle,
+      .coordinator = vt::resources::ResourceManagementCoordinator(requests_tx, closed_tx, projection_rx),
+      .endpoint_id = endpoint,
+      .clock = &clock,
+      .runtime = runtime};
+  vt::tunnel::AccessGrant grant;
+  grant.access_token = vt::base::SecretString("bench-token");
+  grant.agent_id = vt::base::Uuid{{0xa}};
+  grant.auth_source = vt::credentials::AuthSource::Standard;
+  grant.subject = vt::credentials::StandardSubject{vt::base::Uuid{{0xb}}};
+  auto opened = co_await vt::tunnel::open_tunnel_session(std::move(inputs), std::move(grant), stop_rx);
+  if (!opened) co_return false;
+  a->session.emplace(runtime->spawn(run_session(std::move(*opened))));
+  co_return true;
+}
+
+void stop_agent(Agent* a) {
+  if (a->session) {
+    a->session_stop->send(true);
+    (void)a->session->join_blocking();
+  }
+  if (a->coordinator) {
+    a->coordinator->abort();
+    (void)a->coordinator->join_blocking();
+  }
+  if (a->manager) {
+    a->manager_stop->send(true);
+    (void)a->manager->task.join_blocking();
+  }
+}
+
+// ------------------------------------------------- the peer alone
+
+// The least agent the relay peer can serve: our WebSocket client over wss,
+// the hello, then each resource_stream_open straight to the one origin with
+// a wide window, bytes relayed with no pumps, credit or limits. What the peer
+// reaches with it bounds what any agent can show through it.
+// To an origin's writer: bytes, or (empty) the end of the stream.
+using StandInItem = vt::tunnel_protocol::StreamBytes;
+struct StandInOrigin {
+  std::shared_ptr<vt::net::TcpStream> socket;
+  vt::async::ChannelSender<StandInItem> writes;
+};
+
+constexpr std::uint32_t kStandInWindow = 64U << 20;
+const std::size_t kStandInChunk = std::getenv("VT_RELAY_CHUNK") ? std::strtoul(std::getenv("VT_RELAY_CHUNK"), nullptr, 10) : 16384;
+
+awaitable<void> stand_in_writer(vt::net::WebSocketConnection* ws, vt::async::ChannelReceiver<vt::base::SecretBytes> rx) {
+  for (;;) {
+    auto m = co_await rx.recv();
+    if (!m) co_return;
+    auto view = m->view();
+    auto sent = co_await ws->send_binary({reinterpret_cast<const std::uint8_t*>(view.data()), view.size()}, clock_(), far());
+    if (!sent) co_return;
+  }
+}
+
+awaitable<bool> stand_in_send(vt::async::ChannelSender<vt::base::SecretBytes> out, TunnelMessage m) {
+  auto bytes = vt::tunnel_protocol::encode_tunnel_message(m, vt::tunnel::kMaxTunnelMessageBytes);
+  if (!bytes) co_return false;
+  co_return co_await out.send(std::move(*bytes));
+}
+
+awaitable<void> stand_in_origin_reader(std::uint64_t id, std::shared_ptr<vt::net::TcpStream> origin,
+                                       vt::async::ChannelSender<vt::base::SecretBytes> out) {
+  for (;;) {
+    vt::tunnel_protocol::StreamBytes buf(kStandInChunk);
+    auto n = co_await origin->read_some(buf, clock_(), far());
+    if (!n) {
+      TunnelMessage close{msg::StreamClose{1, id, std::nullopt}};
+      (void)co_await stand_in_send(out, std::move(close));
+      co_return;
+    }
+    buf.resize(*n);
+    TunnelMessage data{msg::StreamData{1, id, std::move(buf)}};
+    const bool ok = co_await stand_in_send(out, std::move(data));
+    if (!ok) co_return;
+  }
+}
+
+// Writes the peer's bytes to the origin and gives the window back; the loop
+// that reads the tunnel never waits on an origin.
+awaitable<void> stand_in_origin_writer(std::uint64_t id, std::shared_ptr<vt::net::TcpStream> origin,
+                                       vt::async::ChannelReceiver<StandInItem> items,
+                                       vt::async::ChannelSender<vt::base::SecretBytes> out) {
+  for (;;) {
+    auto item = co_await items.recv();
+    if (!item || item->empty()) {
+      (void)origin->shutdown_write();
+      co_return;
+    }
+    auto w = co_await origin->write_all(*item, clock_(), far());
+    if (!w) co_return;
+    TunnelMessage update{msg::StreamWindowUpdate{1, id, static_cast<std::uint32_t>(item->size())}};
+    const bool ok = co_await stand_in_send(out, std::move(update));
+    if (!ok) co_return;
+  }
+}
+
+awaitable<void> stand_in_agent(vt::async::Runtime* runtime, std::string url, std::uint16_t origin_port,
+                               vt::async::WatchReceiver<bool> stop) {
+  auto context = vt::net::TlsClientContext::create();
+  auto parsed = vt::url::Url::parse(url);
+  if (!context || !parsed) {
+    std::printf("the stand-in has no roots or no URL\n");
+    co_return;
+  }
+  auto ws = co_await vt::net::connect_websocket(*parsed, &*context, {}, clock_(), vt::async::deadline_after(clock_(), 5s));
+  if (!ws) {
+    std::printf("the stand-in did not connect: %s\n", ws.error().diagnostic().c_str());
+    co_return;
+  }
+  const std::array<std::string_view, 1> capabilities{"custom_http_resources.v1"};
+  auto hello = vt::tunnel_protocol::encode_client_hello("stand-in", "1.2.3", capabilities, std::nullopt,
+                                                        vt::tunnel::kMaxTunnelMessageBytes);
+  if (!hello) co_return;
+  auto hv = hello->view();
+  (void)co_await ws->send_binary({reinterpret_cast<const std::uint8_t*>(hv.data()), hv.size()}, clock_(), far());
+  auto [out_tx, out_rx] = vt::async::Channel<vt::base::SecretBytes>::create(256);
+  auto writer = runtime->spawn(stand_in_writer(&*ws, std::move(out_rx)));
+  std::map<std::uint64_t, StandInOrigin> origins;
+  std::vector<vt::async::JoinHandle<void>> readers;
+  TunnelMessage page_request{msg::ResourceDesiredStatePageRequest{1, std::nullopt, std::nullopt}};
+  (void)co_await stand_in_send(out_tx, std::move(page_request));
+  for (;;) {
+    auto chosen = co_await vt::async::select_biased(when_changed(stop), when_readable(ws->events()));
+    if (chosen == 0) break;
+    auto event = ws->events().try_recv();
+    if (!event) break;
+    if (event->kind != vt::net::WebSocketEventKind::Binary) continue;
+    auto v = event->data.view();
+    auto m = vt::tunnel_protocol::decode_tunnel_message({reinterpret_cast<const std::uint8_t*>(v.data()), v.size()},
+                                                        vt::tunnel::kMaxTunnelMessageBytes, true);
+    if (!m) continue;
+    if (auto* page = std::get_if<msg::ResourceDesiredStatePage>(&m->value)) {
+      for (const auto& item : page->items) {
+        TunnelMessage ack{msg::ResourceAgentAck{1, page->desired_state_token, item.resource_id, item.deployment_id,
+                                                item.deployment_generation, item.resource_revision_id,
+                                                {vt::tunnel_protocol::ResourceAckDisposition::Accepted{}}}};
+        (void)co_await stand_in_send(out_tx, std::move(ack));
+      }
+    } else if (auto* open = std::get_if<msg::ResourceStreamOpen>(&m->value)) {
+      vt::net::TcpOptions tcp_options{};
+      tcp_options.no_delay = true;
+      const auto connect_by = vt::async::deadline_after(clock_(), 3s);
+      auto origin = co_await vt::net::connect_tcp("127.0.0.1", origin_port, tcp_options, clock_(), connect_by);
+      if (!origin) continue;
+      auto shared = std::make_shared<vt::net::TcpStream>(std::move(*origin));
+      auto [w_tx, w_rx] = vt::async::Channel<StandInItem>::create(kStandInWindow / 16);
+      origins.emplace(open->stream_id, StandInOrigin{shared, std::move(w_tx)});
+      readers.push_back(runtime->spawn_on(shared->strand(), stand_in_origin_writer(open->stream_id, shared, std::move(w_rx), out_tx)));
+      TunnelMessage result{msg::StreamOpenResult{.protocol_version = 1, .stream_id = open->stream_id, .accepted = true,
+                                                 .error_code = std::nullopt, .message = std::nullopt,
+                                                 .initial_window_bytes = kStandInWindow}};
+      (void)co_await stand_in_send(out_tx, std::move(result));
+      readers.push_back(runtime->spawn_on(shared->strand(), stand_in_origin_reader(open->stream_id, shared, out_tx)));
+    } else if (auto* d = std::get_if<msg::StreamData>(&m->value)) {
+      auto it = origins.find(d->stream_id);
+      if (it == origins.end() || d->data.empty()) continue;
+      (void)it->second.writes.try_send(std::move(d->data));
+    } else if (auto* c = std::get_if<msg::StreamClose>(&m->value)) {
+      if (auto it = origins.find(c->stream_id); it != origins.end()) (void)it->second.writes.try_send(StandInItem{});
+    } else if (auto* r = std::get_if<msg::StreamReset>(&m->value)) {
+      if (auto it = origins.find(r->stream_id); it != origins.end()) {
+        it->second.socket->close(true);
+        origins.erase(it);
+      }
+    }
+  }
+  for (auto& [id, o] : origins) o.socket->close(true);
+  origins.clear();
+  for (auto& r : readers) r.abort();
+  for (auto& r : readers) (void)co_await r.join();
+  writer.abort();
+  (void)co_await writer.join();
 }
 
 // ------------------------------------------------------- open to first byte
@@ -320,15 +460,31 @@ double iperf(std::uint16_t port, int streams, bool reverse, const std::string& w
     if (out.find("\"sum_received\"") != std::string::npos) break;
   }
   auto at = out.find("\"sum_received\"");
-  if (at == std::string::npos) return 0;
+  if (at == std::string::npos) {
+    const auto error = out.find("\"error\"");
+    std::printf("iperf3 gave no result%s\n", error == std::string::npos ? "" : (": " + out.substr(error, 120)).c_str());
+    return 0;
+  }
   at = out.find("\"bits_per_second\":", at);
   if (at == std::string::npos) return 0;
   return std::stod(out.substr(at + 18)) / 1e9;
 }
 
+// The agent's stream window: the product default unless VT_RELAY_WINDOW says.
+std::uint32_t window_setting() {
+  const char* text = std::getenv("VT_RELAY_WINDOW");
+  if (text == nullptr) return 65536;
+  return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
+}
+
+void platform_env() { vt::net::install_tls_crypto_provider(); }
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // `alone`: only the peer with the stand-in (for profiling the peer).
+  const bool alone_only = argc > 1 && std::string(argv[1]) == "alone";
+  platform_env();
   const auto server_port = free_port();
   vt::platform::testing::BackgroundProgram server("/usr/bin/iperf3", {"-s", "-p", std::to_string(server_port)});
   const auto socat_port = free_port();
@@ -338,12 +494,7 @@ int main() {
   std::this_thread::sleep_for(300ms);  // both listening
 
   vt::async::Runtime runtime;
-  const auto relay_port = free_port();
-  auto [stop_tx, stop_rx] = vt::async::Watch<bool>::create(false);
-  auto peer = runtime.spawn(relay_peer(&runtime, relay_port, server_port, 1 << 20, stop_rx));
-  std::this_thread::sleep_for(200ms);
-
-  {
+  if (!alone_only) {
     auto echo_listener = runtime.block_on(vt::net::TcpListener::bind("127.0.0.1")).value().value();
     auto echo = runtime.spawn(echo_server(&runtime, &echo_listener));
     auto ours = runtime.block_on(opens_through_table(&runtime, echo_listener.port(), 1000)).value();
@@ -354,22 +505,91 @@ int main() {
     std::printf("open to first byte, 1000 resource opens: p50 %.0f us, p99 %.0f us\n", percentile(resource, 0.5),
                 percentile(resource, 0.99));
     echo.abort();
+    (void)echo.join_blocking();  // the listener it accepts on goes next
   }
+
+  // The relay peer runs on threads of its own, as the tunnel server would.
+  vt::platform::testing::TempDir dir("vt-relay-bench");
+  auto ca = vt::testing::TestCa::open(dir.path() / "ca").value();
+  auto cert = ca.issue("relay", vt::testing::TestCa::loopback()).value();
+  ::setenv("SSL_CERT_FILE", ca.root_file().c_str(), 1);
+  ::unsetenv("SSL_CERT_DIR");
+  vt::async::Runtime peer_runtime(vt::async::RuntimeOptions{.worker_threads = 2});
+  vt::testing::RelayPeerOptions options{.origin_ports = {server_port}, .window = 1U << 20, .tls = cert};
+  if (const char* chunk = std::getenv("VT_RELAY_CHUNK")) options.chunk = std::strtoul(chunk, nullptr, 10);
+  if (std::getenv("VT_RELAY_PLAIN") != nullptr) options.tls.reset();  // ws, to see what TLS costs
+  auto relay = peer_runtime.block_on(vt::testing::RelayPeer::bind(peer_runtime, options)).value();
+  if (!relay) {
+    std::printf("the relay peer did not start\n");
+    return 1;
+  }
+  auto [stop_tx, stop_rx] = vt::async::Watch<bool>::create(false);
+  {
+    // The peer alone: it must reach twice the goal before the agent is measured.
+    auto [alone_tx, alone_rx] = vt::async::Watch<bool>::create(false);
+    auto alone_served = peer_runtime.spawn(relay->serve(alone_rx));
+    auto [agent_stop_tx, agent_stop_rx] = vt::async::Watch<bool>::create(false);
+    auto stand_in = runtime.spawn(stand_in_agent(&runtime, relay->tunnel_url(), server_port, agent_stop_rx));
+    auto routed = peer_runtime.block_on(relay->wait_routes(10s));
+    if (!routed.is_value() || !routed.value()) std::printf("the stand-in did not accept the route\n");
+    for (bool reverse : {false, true}) {
+      const double base = iperf(socat_port, 1, reverse, "1M");
+      const double alone = iperf(relay->user_port(0), 1, reverse, "1M");
+      std::printf("peer alone, window 1M %s 1 stream: %.2f Gbit/s, socat %.2f Gbit/s, ratio %.2f (goal x2: %.2f)\n",
+                  reverse ? "server->client" : "client->server", alone, base, base > 0 ? alone / base : 0, 1.2);
+      std::fflush(stdout);
+    }
+    agent_stop_tx.send(true);
+    (void)stand_in.join_blocking();
+    alone_tx.send(true);
+    (void)alone_served.join_blocking();
+  }
+  if (alone_only) return 0;
+  // The stand-in keeps no window: what the peer's books saw of it is left out.
+  const auto opened_before = relay->counters().streams_opened.load();
+  const auto violations_before = relay->counters().window_violations.load();
+  auto served = peer_runtime.spawn(relay->serve(stop_rx));
+  Agent agent;
+  agent.root = dir.path() / "agent";
+  const std::uint32_t agent_window = window_setting();
+  auto started = runtime.block_on(start_agent(&agent, &runtime, relay->tunnel_url(), agent_window));
+  if (!started.is_value() || !started.value()) {
+    std::printf("the agent's session did not open\n");
+    return 1;
+  }
+  auto routed = peer_runtime.block_on(relay->wait_routes(10s));
+  if (!routed.is_value() || !routed.value()) {
+    std::printf("the agent did not accept the route\n");
+    return 1;
+  }
+  const auto relay_port = relay->user_port(0);
+  std::printf("relay: wss tunnel, resource tcp stream, agent window %u bytes, peer window %u bytes\n", agent_window,
+              options.window);
 
   double one_ratio = 0, eight_ratio = 0;
   for (const char* window : {"64K", "1M"}) {
     for (bool reverse : {false, true}) {
+      const double base = iperf(socat_port, 1, reverse, window);
       for (int n : {1, 8}) {
-        const double base = iperf(socat_port, 1, reverse, window);
         const double ours = iperf(relay_port, n, reverse, window);
+        const double ratio = base > 0 ? ours / base : 0;
         std::printf("window %s %s %d stream(s): relay %.2f Gbit/s, socat (1 connection) %.2f Gbit/s, ratio %.2f\n",
-                    window, reverse ? "server->client" : "client->server", n, ours, base, base > 0 ? ours / base : 0);
-        if (std::string(window) == "1M" && !reverse) (n == 1 ? one_ratio : eight_ratio) = base > 0 ? ours / base : 0;
+                    window, reverse ? "server->client" : "client->server", n, ours, base, ratio);
+        std::fflush(stdout);
+        // The headline is the worst case over both directions and windows.
+        double& headline = n == 1 ? one_ratio : eight_ratio;
+        headline = (std::string(window) == "64K" && !reverse) ? ratio : std::min(headline, ratio);
       }
     }
   }
+  const auto& c = relay->counters();
+  std::printf("relay peer, agent runs: %llu streams opened, %llu refused, %llu window violations\n",
+              static_cast<unsigned long long>(c.streams_opened.load() - opened_before),
+              static_cast<unsigned long long>(c.streams_refused.load()),
+              static_cast<unsigned long long>(c.window_violations.load() - violations_before));
+  stop_agent(&agent);
   stop_tx.send(true);
-  (void)peer.join_blocking();
+  (void)served.join_blocking();
   std::printf("one stream: %.2f x socat\n", one_ratio);
   std::printf("eight streams: %.2f x socat\n", eight_ratio);
   return 0;

@@ -68,6 +68,15 @@ asio::awaitable<void> report_end(asio::awaitable<T> op, async::OneshotSender<End
 template <class T>
 asio::awaitable<std::expected<T, async::TimedOut>> on_strand(const Strand& strand, const async::Clock& clock,
                                                              async::SteadyTime deadline, asio::awaitable<T> op) {
+  // A task already on the stream's strand with no deadline (a stream's own
+  // pumps) runs the operation itself: no hop there and back, no timer. Its
+  // own cancellation reaches the operation directly.
+  if (deadline == async::SteadyTime::max() && strand.running_in_this_thread()) {
+    std::optional<T> value;
+    value.emplace(co_await std::move(op));
+    std::expected<T, async::TimedOut> out(std::in_place, std::move(*value));
+    co_return out;
+  }
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto slot = async::Oneshot<Ended<T>>::create();
   auto rx = std::move(slot.second);
