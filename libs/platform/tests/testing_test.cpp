@@ -17,8 +17,7 @@ TEST(PrivateNetworkNamespace, TheTestProcessItselfIsRefusedWithAReason) {
   EXPECT_FALSE(ns.reason.empty());
 }
 
-// A child that made a namespace of its own passes; one that made a namespace
-// and then added an interface to it does not, and the reason names it.
+// A child that made a namespace of its own passes.
 TEST(PrivateNetworkNamespace, AFreshNamespaceWithOnlyLoopbackPasses) {
   if (effective_uid() != 0) GTEST_SKIP() << "a new network namespace needs root";
   const int fresh = fork_child([] {
@@ -29,18 +28,22 @@ TEST(PrivateNetworkNamespace, AFreshNamespaceWithOnlyLoopbackPasses) {
   });
   ASSERT_GT(fresh, 0);
   EXPECT_EQ(wait_child(fresh), 0);
+}
 
-  const int with_dummy = fork_child([] {
+// A namespace of its own that holds another interface (a bridge: it needs
+// no hardware and no module beyond the kernel's own) is refused, and the
+// reason names the interface.
+TEST(PrivateNetworkNamespace, ANamespaceWithAnotherInterfaceIsRefused) {
+  if (effective_uid() != 0) GTEST_SKIP() << "a new network namespace needs root";
+  const int child = fork_child([] {
     if (::unshare(CLONE_NEWNET) != 0) return 10;
-    if (run_program("/usr/sbin/ip", {"link", "add", "vt-probe0", "type", "dummy"}).exit_code != 0) return 11;
+    if (run_program("/usr/sbin/ip", {"link", "add", "vt-probe0", "type", "bridge"}).exit_code != 0) return 11;
     const auto ns = require_private_network_namespace();
     if (ns) return 1;
     return ns.reason.find("vt-probe0") != std::string::npos ? 0 : 2;
   });
-  ASSERT_GT(with_dummy, 0);
-  const int status = wait_child(with_dummy);
-  if (status == 11) GTEST_SKIP() << "no dummy link type on this kernel";
-  EXPECT_EQ(status, 0);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(wait_child(child), 0);
 }
 
 }  // namespace
