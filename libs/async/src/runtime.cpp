@@ -50,7 +50,10 @@ struct Runtime::Impl {
 
   explicit Impl(RuntimeOptions o)
       : options(o),
-        io(static_cast<int>(o.worker_threads)),
+        // A hint of 1 keeps locking (any number of threads may run the
+        // context) but queues in-thread work privately and never wakes
+        // another worker for it.
+        io(o.keep_handoffs_on_thread ? 1 : static_cast<int>(o.worker_threads)),
         work(io.get_executor()),
         blocking(o.blocking_threads == 0 ? 1 : o.blocking_threads) {}
 

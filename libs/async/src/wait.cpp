@@ -8,7 +8,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -184,7 +184,11 @@ struct SuspendInitiation {
     Waiter* self = waiter.get();
     std::move_only_function<void(bool)> resume =
         [handler = std::move(handler), work, slot, self](bool cancelled) mutable {
-          asio::post(work, [handler = std::move(handler), slot, cancelled, self]() mutable {
+          // A continuation of whoever woke it: woken from a runtime thread,
+          // the task runs next on that thread (or on one already awake)
+          // instead of waking an idle one for each hand-over. From any other
+          // thread this is a plain post.
+          asio::defer(work, [handler = std::move(handler), slot, cancelled, self]() mutable {
             auto s = slot;
             if (s.is_connected()) s.clear();
             boost::system::error_code ec;

@@ -160,6 +160,68 @@ TEST(Task, SpawnBlockingRunsOffTheWorkers) {
   EXPECT_EQ(t.panic_message(), "disk gone");
 }
 
+asio::awaitable<int> bounce(ChannelReceiver<int> rx, ChannelSender<int> tx) {
+  int last = -1;
+  for (;;) {
+    auto item = co_await rx.recv();
+    if (!item) co_return last;
+    last = *item;
+    const bool sent = co_await tx.send(*item + 1);
+    if (!sent) co_return last;
+  }
+}
+
+// Sends 0, 10, 20, ... and counts the answers that came back two higher.
+asio::awaitable<int> feed(ChannelSender<int> tx, ChannelReceiver<int> rx, int rounds) {
+  int right = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const bool sent = co_await tx.send(i * 10);
+    if (!sent) co_return right;
+    auto back = co_await rx.recv();
+    if (!back) co_return right;
+    if (*back == i * 10 + 2) ++right;
+  }
+  co_return right;
+}
+
+asio::awaitable<int> serve_until_told(WatchReceiver<int> told, Runtime* runtime) {
+  const bool alive = co_await told.changed();
+  if (!alive) co_return -1;
+  auto blocking = runtime->spawn_blocking([n = told.borrow()] { return n * 2; });
+  auto done = co_await blocking.join();
+  co_return done.is_value() ? done.value() : -1;
+}
+
+asio::awaitable<void> wait_forever_on(ChannelReceiver<int> rx, std::atomic<bool>* unwound);
+
+// Hand-offs kept on their thread change where work runs, not what runs:
+// tasks meet through channels, a test thread's send wakes a task, blocking
+// work comes back, and a shutdown still ends what waits.
+TEST(Runtime, HandoffsKeptOnTheirThreadStillReachEveryTask) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 4, .blocking_threads = 2, .keep_handoffs_on_thread = true});
+  auto [a_tx, a_rx] = Channel<int>::create(1);
+  auto [b_tx, b_rx] = Channel<int>::create(1);
+  auto [c_tx, c_rx] = Channel<int>::create(1);
+  // a -> first -> b -> second -> c: each item goes through both tasks.
+  auto first = runtime.spawn(bounce(std::move(a_rx), std::move(b_tx)));
+  auto second = runtime.spawn(bounce(std::move(b_rx), std::move(c_tx)));
+  auto [told_tx, told_rx] = Watch<int>::create(0);
+  auto served = runtime.spawn(serve_until_told(told_rx, &runtime));
+  auto fed = runtime.block_on(feed(std::move(a_tx), std::move(c_rx), 500));
+  ASSERT_TRUE(fed.is_value());
+  EXPECT_EQ(fed.value(), 500);
+  told_tx.send(21);  // from this thread, outside the runtime
+  auto s = served.join_blocking();
+  ASSERT_TRUE(s.is_value());
+  EXPECT_EQ(s.value(), 42);
+  std::atomic<bool> unwound{false};
+  auto [idle_tx, idle_rx] = Channel<int>::create(1);
+  auto idle = runtime.spawn(wait_forever_on(std::move(idle_rx), &unwound));
+  EXPECT_TRUE(runtime.shutdown());
+  EXPECT_TRUE(unwound.load());
+  (void)idle_tx;
+}
+
 asio::awaitable<void> wait_forever_on(ChannelReceiver<int> rx, std::atomic<bool>* unwound) {
   SetOnExit guard{unwound};
   auto item = co_await rx.recv();

@@ -397,6 +397,8 @@ asio::awaitable<std::size_t> loopback_only_connect(std::string* diagnostic) {
 
 TEST(WebSocketNamespace, LoopbackOnlyConnectToAPrivateAddressSendsNothingInner) {
   if (std::getenv("VT_NET_IN_NAMESPACE") == nullptr) GTEST_SKIP() << "runs inside the namespace of the outer test";
+  const auto own_namespace = platform::testing::require_private_network_namespace();
+  ASSERT_TRUE(own_namespace) << own_namespace.reason;
   for (auto args : {std::vector<std::string>{"link", "set", "lo", "up"},
                     std::vector<std::string>{"addr", "add", "10.200.0.1/32", "dev", "lo"}}) {
     ASSERT_EQ(platform::testing::run_program("/usr/sbin/ip", args).exit_code, 0);

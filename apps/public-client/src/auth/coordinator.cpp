@@ -1290,9 +1290,17 @@ asio::awaitable<std::expected<CoordinatorHandle, BrowserAuthorizationError>> Sta
     auto loaded =
         job_outcome(done, StoreResult<std::optional<CredentialRevocationRecord>>(std::unexpected(lost_job_error())));
     if (!loaded) {
-      if (!outbox_undecodable(loaded.error())) co_return std::unexpected(Kind::CredentialStoreUnavailable);
+      // An outbox that cannot be read, or set aside, is a store that cannot
+      // be read: the start ends with the same line as the credential's.
+      if (!outbox_undecodable(loaded.error())) {
+        c.log(kStartupUnavailable);
+        co_return std::unexpected(Kind::CredentialStoreUnavailable);
+      }
       const bool set_aside = co_await quarantine_outbox(runtime, c);
-      if (!set_aside) co_return std::unexpected(Kind::CredentialStoreUnavailable);
+      if (!set_aside) {
+        c.log(kStartupUnavailable);
+        co_return std::unexpected(Kind::CredentialStoreUnavailable);
+      }
       quarantined = true;
     } else if (*loaded) {
       start.pending = std::move(**loaded);

@@ -13,14 +13,13 @@
 
 namespace vpntolvek::dralvex {
 
-namespace {
-
-// A whole-request limit and no redirects of the client's own.
-net::HttpClientOptions client_options(std::chrono::milliseconds limit) {
+net::HttpClientOptions local_client_options(std::chrono::milliseconds limit) {
   net::HttpClientOptions options;
   options.timeout = limit;
   return options;
 }
+
+namespace {
 
 using Kind = LocalActivationErrorKind;
 
@@ -384,7 +383,7 @@ asio::awaitable<ActivationResult<LocalActivation>> query_local_activation(const 
                                                                           std::chrono::milliseconds limit) {
   auto target = check_activation_url(url);
   if (!target) co_return std::unexpected(target.error());
-  auto client = net::HttpClient::create(client_options(limit), clock);
+  auto client = net::HttpClient::create(local_client_options(limit), clock);
   if (!client) co_return fail(Kind::InvalidEndpoint);
   net::HttpRequest request("GET", std::move(*target));
   auto response = co_await client->send(std::move(request));

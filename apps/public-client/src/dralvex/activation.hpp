@@ -22,6 +22,7 @@
 #include "dralvex/dralvex_errors.hpp"
 #include "vpntolvek/async/clock.hpp"
 #include "vpntolvek/base/secret.hpp"
+#include "vpntolvek/net/http_client.hpp"
 #include "vpntolvek/url/url.hpp"
 
 namespace vpntolvek::dralvex {
@@ -61,6 +62,10 @@ ActivationResult<LocalActivation> parse_local_activation(std::string_view text);
 // The fallback reader: the raw content of the one non-empty element `name`
 // (matched in any case), a slice of `text`.
 ActivationResult<std::string_view> find_single_element_text(std::string_view text, std::string_view name);
+
+// The HTTP client of the local activation service and of the site probe: one
+// whole-request limit and no redirects of the client's own.
+net::HttpClientOptions local_client_options(std::chrono::milliseconds limit);
 
 // One whole query bounded by `limit` (connect, send, head and body).
 asio::awaitable<ActivationResult<LocalActivation>> query_local_activation(const async::Clock& clock,

@@ -12,13 +12,6 @@ namespace vpntolvek::dralvex {
 
 namespace {
 
-// A whole-request limit and no redirects of the client's own.
-net::HttpClientOptions client_options(std::chrono::milliseconds limit) {
-  net::HttpClientOptions options;
-  options.timeout = limit;
-  return options;
-}
-
 using Kind = LocalActivationErrorKind;
 
 // Header bytes a Location may hold: tab and printable ASCII.
@@ -67,7 +60,7 @@ ActivationResult<std::shared_ptr<DralvexSiteProbe>> DralvexSiteProbe::create(std
   url::Url site = std::move(*parsed);
   site.set_pathname("/sis");
   site.clear_query();
-  auto client = net::HttpClient::create(client_options(limit), clock);
+  auto client = net::HttpClient::create(local_client_options(limit), clock);
   if (!client) return std::unexpected(LocalActivationError(Kind::InvalidEndpoint));
   return std::shared_ptr<DralvexSiteProbe>(new DralvexSiteProbe(std::move(installation_dir), std::move(activation_url),
                                                                 std::move(site), limit, std::move(*client), clock));

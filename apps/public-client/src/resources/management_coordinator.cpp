@@ -21,6 +21,17 @@ constexpr std::chrono::seconds kTickPeriod{1};
 
 ResourceManagementError unavailable() { return ResourceManagementError(Kind::Unavailable); }
 
+// The first point of the grid through `grid` at or after `now`: the passes
+// skipped while there was nothing to do are the ones that would have found
+// nothing.
+async::SteadyTime next_grid_point(async::SteadyTime grid, async::SteadyTime now) {
+  if (grid >= now) return grid;
+  const auto period = std::chrono::duration_cast<async::Duration>(kTickPeriod);
+  const auto behind = now - grid;
+  const auto steps = (behind + period - async::Duration(1)) / period;
+  return grid + steps * period;
+}
+
 template <class T>
 void answer(async::OneshotSender<Reply<T>>& slot, Reply<T> result) {
   slot.send(std::move(result));  // a caller that went away is no concern of ours
@@ -53,10 +64,21 @@ asio::awaitable<Reply<void>> run_coordinator(std::shared_ptr<ManagementCoordinat
   // A stop asked for before the task ran is not a change it would see.
   if (shutdown.borrow() || shutdown.sender_gone()) co_return Reply<void>{};
   auto next_tick = clock->steady_now();  // the first pass is due at once
+  // While no pass has anything to do the timer sleeps for good, so an idle
+  // agent is not woken every second; passes keep to the same one-second grid.
+  bool resting = false;
   for (;;) {
+    auto due = async::SteadyTime::max();
+    if (core->wants_tick()) {
+      if (resting) next_tick = next_grid_point(next_tick, clock->steady_now());
+      resting = false;
+      due = next_tick;
+    } else {
+      resting = true;
+    }
     // Shutdown and session ends are looked at before any queued message.
     const std::size_t ready = co_await async::select_biased(when_changed(shutdown), when_changed(closed),
-                                                            when_readable(requests), async::when_due(*clock, next_tick));
+                                                            when_readable(requests), async::when_due(*clock, due));
     if (ready == 0) {
       const bool stop = shutdown.borrow_and_update();
       if (stop || shutdown.sender_gone()) co_return co_await core->end_session(std::nullopt);

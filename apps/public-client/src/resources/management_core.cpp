@@ -631,6 +631,20 @@ asio::awaitable<Reply<void>> ManagementCoordinatorCore::resume_unfinished_operat
   co_return Reply<void>{};
 }
 
+bool ManagementCoordinatorCore::wants_tick() const {
+  if (!session_) return false;
+  if (session_->snapshot || !session_->pending_mutation_requests.empty() ||
+      !session_->pending_receipt_requests.empty()) {
+    return true;
+  }
+  // With nothing registered, every entry waiting for its receipt is one the
+  // pass would ask for.
+  if (!session_->management_capable) return false;
+  return std::ranges::any_of(journal_.entries, [&](const auto& e) {
+    return e.belongs_to(session_->identity) && e.phase == Phase::awaiting_receipt;
+  });
+}
+
 asio::awaitable<void> ManagementCoordinatorCore::tick() {
   const auto now = ports_.clock->steady_now();
   if (!session_) co_return;

@@ -162,6 +162,10 @@ class ManagementCoordinatorCore {
   asio::awaitable<Reply<void>> forwarded(base::Uuid session_id, tunnel_protocol::TunnelMessage message);
   void control_plane_unavailable(const base::Uuid& session_id);
   asio::awaitable<void> tick();
+  // Whether a pass of tick() could find anything to do: a session with a
+  // snapshot or a request waiting for its deadline, or receipts left to ask
+  // for. Otherwise the pass is skipped and its timer need not run.
+  bool wants_tick() const;
 
   // Ends the session (all of it when `session_id` is absent): its unanswered
   // mutations wait for a receipt, the journal is saved and "offline" shown.

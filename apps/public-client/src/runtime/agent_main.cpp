@@ -29,7 +29,11 @@ base::Result<int> run_to_completion(async::Runtime& runtime, std::vector<std::st
 int agent_main(int argc, char** argv) {
   std::unique_ptr<async::Runtime> runtime;
   try {
-    runtime = std::make_unique<async::Runtime>();  // one worker thread per core
+    // One worker thread per core; an idle agent must not wake them all for
+    // each timer or heartbeat.
+    async::RuntimeOptions options;
+    options.keep_handoffs_on_thread = true;
+    runtime = std::make_unique<async::Runtime>(options);
   } catch (const std::exception& e) {
     std::fputs(fmt::format("Failed building the Runtime: {}\n", e.what()).c_str(), stderr);
     return 1;

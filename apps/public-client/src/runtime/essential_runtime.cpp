@@ -46,21 +46,23 @@ asio::awaitable<Exit> supervise_dralvex_observer(
   if (result.error().kind() == dralvex::DralvexObserverErrorKind::EndpointConflict) {
     co_return Exit::endpoint_conflict();
   }
-  co_return Exit::failed(EssentialTask::DralvexObserver);
+  co_return Exit::failed(EssentialTask::DralvexObserver, base::Error(result.error()));
 }
 
 template <class T>
 asio::awaitable<Exit> supervise_result(async::JoinHandle<T> task, EssentialTask which) {
   auto ended = co_await task.join();
   if (ended.is_panicked()) raise_again(ended);
-  if (ended.is_cancelled() || !ended.value()) co_return Exit::failed(which);
+  if (ended.is_cancelled()) co_return Exit::failed(which);
+  // The component's error travels on, so the agent's failure names its cause.
+  if (const auto& result = ended.value(); !result) co_return Exit::failed(which, base::Error(result.error()));
   co_return Exit::completed();
 }
 
 asio::awaitable<Exit> run_transport_supervisor(TransportRun run, async::WatchReceiver<bool> stop) {
   // The supervisor writes its own "transport supervisor failed: {}" line.
   auto ended = co_await run(std::move(stop));
-  if (!ended) co_return Exit::failed(EssentialTask::TransportSupervisor);
+  if (!ended) co_return Exit::failed(EssentialTask::TransportSupervisor, base::Error(ended.error()));
   co_return Exit::completed();
 }
 
@@ -141,7 +143,7 @@ std::optional<EssentialRuntimeError> classify_while_stopping(EssentialTask task,
     case Exit::Kind::EndpointConflict:
       return E::endpoint_conflict();
     case Exit::Kind::Failed:
-      return E::task_failed(task);
+      return E::task_failed(task, ending.exit.cause);
   }
   return std::nullopt;
 }

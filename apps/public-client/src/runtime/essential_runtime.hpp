@@ -48,9 +48,13 @@ struct EssentialTaskExit {
   enum class Kind : std::uint8_t { Completed, Failed, EndpointConflict };
   Kind kind = Kind::Completed;
   EssentialTask task = EssentialTask::Coordinator;  // meaningful for Failed
+  // Why a Failed task failed, when its component said so (none: cancelled).
+  std::optional<base::Error> cause{};
 
   static EssentialTaskExit completed() { return {}; }
-  static EssentialTaskExit failed(EssentialTask task) { return {Kind::Failed, task}; }
+  static EssentialTaskExit failed(EssentialTask task, std::optional<base::Error> cause = std::nullopt) {
+    return {Kind::Failed, task, std::move(cause)};
+  }
   static EssentialTaskExit endpoint_conflict() { return {Kind::EndpointConflict, EssentialTask::DralvexObserver}; }
   bool operator==(const EssentialTaskExit&) const = default;
 };
@@ -60,7 +64,12 @@ class EssentialRuntimeError {
   enum class Kind : std::uint8_t { StoppedUnexpectedly, TaskFailed, TaskPanicked, ShutdownTimedOut, EndpointConflict };
 
   static EssentialRuntimeError stopped_unexpectedly(EssentialTask t) { return {Kind::StoppedUnexpectedly, t}; }
-  static EssentialRuntimeError task_failed(EssentialTask t) { return {Kind::TaskFailed, t}; }
+  // The component's own error, when there is one, follows as the cause.
+  static EssentialRuntimeError task_failed(EssentialTask t, std::optional<base::Error> cause = std::nullopt) {
+    EssentialRuntimeError e{Kind::TaskFailed, t};
+    e.cause_ = std::move(cause);
+    return e;
+  }
   static EssentialRuntimeError task_panicked(EssentialTask t) { return {Kind::TaskPanicked, t}; }
   static EssentialRuntimeError shutdown_timed_out() { return {Kind::ShutdownTimedOut, std::nullopt}; }
   static EssentialRuntimeError endpoint_conflict() { return {Kind::EndpointConflict, std::nullopt}; }
@@ -69,12 +78,14 @@ class EssentialRuntimeError {
   std::optional<EssentialTask> task() const { return task_; }
   std::string message() const;
   std::string diagnostic() const;
+  std::optional<base::Error> cause() const { return cause_; }
   bool operator==(const EssentialRuntimeError&) const = default;
 
  private:
   EssentialRuntimeError(Kind kind, std::optional<EssentialTask> task) : kind_(kind), task_(task) {}
   Kind kind_;
   std::optional<EssentialTask> task_;
+  std::optional<base::Error> cause_;
 };
 
 // How one entry of the set ended.

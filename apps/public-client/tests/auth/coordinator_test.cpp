@@ -449,6 +449,29 @@ TEST_F(CoordinatorTest, UnreadableCredentialStoreFailsTheStart) {
   EXPECT_EQ(log_->all(), std::vector<std::string>{"auth_diagnostic category=startup_store_unavailable"});
 }
 
+// An outbox that cannot be read fails the start as an unreadable credential
+// does, with the same line: the log says why the agent did not start.
+TEST_F(CoordinatorTest, UnreadableOutboxFailsTheStartWithTheStoreLine) {
+  enum Form { Link, Directory };
+  for (const Form form : {Link, Directory}) {
+    SCOPED_TRACE(form == Link ? "a link" : "a directory");
+    std::filesystem::create_directories(root_.state_dir());
+    const auto file = root_.state_dir() / "dralvex-revocation.v1";
+    if (form == Link) {
+      ct::spit(root_.path() / "elsewhere", "x");
+      std::filesystem::create_symlink(root_.path() / "elsewhere", file);
+    } else {
+      std::filesystem::create_directory(file);
+    }
+    auto h = try_start();
+    ASSERT_FALSE(h.has_value());
+    EXPECT_EQ(h.error().message(), "standard credential store is unavailable");
+    EXPECT_EQ(log_->all(), std::vector<std::string>{"auth_diagnostic category=startup_store_unavailable"});
+    std::filesystem::remove(file);
+    log_->lines.clear();
+  }
+}
+
 TEST_F(CoordinatorTest, EndpointIdentityFailuresFailTheStart) {
   for (auto identity : {std::expected<EndpointIdentity, BrowserAuthorizationError>(
                             std::unexpected(BrowserAuthorizationError::Kind::EndpointUnavailable)),
@@ -505,6 +528,7 @@ TEST_F(CoordinatorTest, UndecodableOutboxWithoutQuarantineKeepsTheStoreUnavailab
   auto h = try_start();
   ASSERT_FALSE(h.has_value());
   EXPECT_EQ(h.error().value(), 16);
+  EXPECT_EQ(log_->all(), std::vector<std::string>{"auth_diagnostic category=startup_store_unavailable"});
 }
 
 TEST_F(CoordinatorTest, RevokedStandardRecordIsFinishedAtStart) {

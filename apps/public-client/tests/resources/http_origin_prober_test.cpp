@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "resources/health_probes.hpp"
 #include "vpntolvek/platform/process.hpp"
 #include "vpntolvek/platform/test_process.hpp"
+#include "vpntolvek/platform/testing.hpp"
 
 // The probes talk to private origins (10.1.2.3, 172.31.255.1, 192.168.1.10)
 // and a black hole (10.9.9.0/24 routed to lo: SYNs vanish). These exist
@@ -33,10 +33,13 @@ constexpr const char* kInNamespace = "VT_RESOURCES_IN_NAMESPACE";
 
 bool in_namespace() { return std::getenv(kInNamespace) != nullptr; }
 
-// Once per namespace process: lo up, the private origins on it, the black hole.
-void set_up_namespace() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+// Once per namespace process: lo up, the private origins on it, the black
+// hole. Empty when done; otherwise why not, given to every test: none may
+// run against the host's tables.
+std::string set_up_namespace() {
+  static const std::string failure = [] {
+    const auto own_namespace = platform::testing::require_private_network_namespace();
+    if (!own_namespace) return own_namespace.reason;
     const std::vector<std::vector<std::string>> steps = {
         {"link", "set", "lo", "up"},
         {"addr", "add", "10.1.2.3/32", "dev", "lo"},
@@ -46,9 +49,11 @@ void set_up_namespace() {
     };
     for (const auto& args : steps) {
       auto r = platform::testing::run_program("/usr/sbin/ip", args);
-      ASSERT_EQ(r.exit_code, 0) << r.err;
+      if (r.exit_code != 0) return "ip " + args.front() + " failed: " + r.err;
     }
-  });
+    return std::string();
+  }();
+  return failure;
 }
 
 AcceptedRoute origin(S scheme, std::string host, std::uint16_t port) {
@@ -80,7 +85,8 @@ class HttpOriginProberTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!in_namespace()) GTEST_SKIP() << "runs inside the namespace of HttpOriginProberNamespace.All";
-    set_up_namespace();
+    const auto failure = set_up_namespace();
+    ASSERT_TRUE(failure.empty()) << failure;
   }
 
   ProbeResult probe(const AcceptedRoute& item, const async::Clock& clock = async::real_clock()) {

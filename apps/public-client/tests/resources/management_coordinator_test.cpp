@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "management_harness.hpp"
 #include "vpntolvek/base/bytes.hpp"
@@ -172,6 +174,39 @@ TEST(ManagementCoordinator, AReaderIsWokenByEveryReason) {
     ASSERT_TRUE(rig.run(reader.changed())) << round;
     EXPECT_EQ(reader.borrow_and_update().reason, "control_plane_unavailable");
   }
+}
+
+// Whether the coordinator's timer is due within `within`, once the task has
+// settled on it (bounded in real time: the task runs on its own threads).
+bool pass_due_within(const async::ManualClock& clock, async::Duration within) {
+  for (int i = 0; i < 500; ++i) {
+    const auto next = clock.next_deadline();
+    if (clock.sleepers() >= 1 && next && *next - clock.steady_now() <= within) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// The one-second pass runs only while it has something to time out: with
+// no session, and once the snapshot has come, its timer sleeps for good; the
+// snapshot request in between makes it due within the second.
+TEST(ManagementCoordinator, ThePassTimerRunsOnlyWhileARequestWaits) {
+  CoordinatorRig rig;
+  rig.start();
+  ASSERT_TRUE(rig.clock.wait_for_sleepers(1));
+  EXPECT_EQ(rig.clock.next_deadline(), async::SteadyTime::max());
+  FakeSession s;
+  ASSERT_TRUE(rig.start_session(s).has_value());
+  const auto request_id = s.drain_of<SnapshotRequest>().at(0).request_id;
+  EXPECT_TRUE(pass_due_within(rig.clock, std::chrono::seconds(1)));
+  ASSERT_TRUE(rig.run(rig.coordinator().forward(kManagedSession, page_message(request_id, {management_item(1)})))
+                  .has_value());
+  bool resting = false;
+  for (int i = 0; i < 500 && !resting; ++i) {
+    resting = rig.clock.sleepers() >= 1 && rig.clock.next_deadline() == async::SteadyTime::max();
+    if (!resting) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(resting);
 }
 
 TEST(ManagementCoordinator, SessionsSnapshotsAndMutationsOverTheRealStoreAndManager) {

@@ -268,8 +268,12 @@ TEST_F(StandardClientTest, GarbledOrUnreadableStateFilesStartOrFailWithTheirLine
     std::vector<std::string> lines;    // the client log's messages, sorted
     std::vector<std::string> runtime_failure = {};  // empty: runs until stopped
   };
-  const std::vector<std::string> manager_failed{"standard client essential runtime failed",
-                                                "essential task ResourceManager failed"};
+  // The store's own error follows, so the failure says which file and why.
+  const auto manager_failed = [](std::string_view store) {
+    return std::vector<std::string>{"standard client essential runtime failed", "essential task ResourceManager failed",
+                                    fmt::format("{} security operation failed", store),
+                                    "agent credential is not a regular file"};
+  };
   const Case cases[] = {
       {"agent-credential.v1", Garbled, {}, {std::string(kInvalid)}},
       {"agent-credential.v1", Directory, store_unavailable, {std::string(kUnavailable)}},
@@ -280,16 +284,16 @@ TEST_F(StandardClientTest, GarbledOrUnreadableStateFilesStartOrFailWithTheirLine
       {"dralvex-intent.v1", Garbled, {}, {std::string(kMissing)}},
       {"dralvex-intent.v1", Directory, {}, {std::string(kMissing)}},
       {"resource-desired-state.v1", Garbled, {}, {std::string(kMissing), quarantined("resource_cache")}},
-      {"resource-desired-state.v1", Directory, {}, {std::string(kMissing)}, manager_failed},
+      {"resource-desired-state.v1", Directory, {}, {std::string(kMissing)}, manager_failed("resource cache")},
       {"resource-restrictions.v1", Garbled, {}, {std::string(kMissing), quarantined("resource_restrictions")}},
-      {"resource-restrictions.v1", Directory, {}, {std::string(kMissing)}, manager_failed},
+      {"resource-restrictions.v1", Directory, {}, {std::string(kMissing)}, manager_failed("resource restriction")},
       {"resource-management-cache.v1", Garbled, {}, {std::string(kMissing)}},
       {"resource-management-cache.v1", Directory, {}, {std::string(kMissing)}},
       {"resource-management-journal.v1", Garbled, {}, {std::string(kMissing), quarantined("resource_management_journal")}},
       {"resource-management-journal.v1", Directory, {}, {std::string(kMissing), quarantined("resource_management_journal")}},
       // An undecodable revocation outbox is set aside and the agent starts signed out.
       {"dralvex-revocation.v1", Garbled, {}, {std::string(kMissing), quarantined("dralvex_revocation")}},
-      {"dralvex-revocation.v1", Directory, store_unavailable, {}},
+      {"dralvex-revocation.v1", Directory, store_unavailable, {std::string(kUnavailable)}},
   };
   std::string garbage;
   std::uint32_t x = 0x9e3779b9u;

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <mutex>
 
@@ -560,16 +559,9 @@ TEST(ResourceStreamRegistry, HttpsOriginsRelayWhenTheirCertificateNamesTheIp) {
 
 TEST(ResourceStreamRegistryNamespace, ASilentOriginFailsAfterThreeSecondsInner) {
   if (std::getenv("VT_REGISTRY_IN_NAMESPACE") == nullptr) GTEST_SKIP() << "runs inside the namespace of the outer test";
-  // The route below must never reach the host's table: only a namespace of
-  // our own has nothing but `lo`.
-  // (/proc/self/net follows the network namespace; /sys may still be the host's.)
-  std::ifstream devices("/proc/self/net/dev");
-  for (std::string line; std::getline(devices, line);) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;  // the two header lines
-    const auto name = line.substr(line.find_first_not_of(' '), colon - line.find_first_not_of(' '));
-    ASSERT_EQ(name, "lo") << "not inside a network namespace of its own";
-  }
+  // The route below must never reach the host's table.
+  const auto own_namespace = platform::testing::require_private_network_namespace();
+  ASSERT_TRUE(own_namespace) << own_namespace.reason;
   ASSERT_EQ(platform::testing::run_program("/usr/sbin/ip", {"link", "set", "lo", "up"}).exit_code, 0);
   ASSERT_EQ(platform::testing::run_program("/usr/sbin/ip", {"route", "add", "10.9.9.0/24", "dev", "lo"}).exit_code, 0);
   async::ManualClock clock;

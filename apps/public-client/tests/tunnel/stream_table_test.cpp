@@ -17,6 +17,7 @@
 #include "vpntolvek/base/text.hpp"
 #include "vpntolvek/platform/process.hpp"
 #include "vpntolvek/platform/test_process.hpp"
+#include "vpntolvek/platform/testing.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -401,6 +402,8 @@ awaitable<std::string> open_2080(async::Runtime* runtime, const async::ManualClo
 
 TEST(StreamTableNamespace, TheLocalPortRefusedOrSilentInner) {
   if (std::getenv("VT_TUNNEL_IN_NAMESPACE") == nullptr) GTEST_SKIP() << "runs inside the namespace of the outer test";
+  const auto own_namespace = platform::testing::require_private_network_namespace();
+  ASSERT_TRUE(own_namespace) << own_namespace.reason;
   ASSERT_EQ(platform::testing::run_program("/usr/sbin/ip", {"link", "set", "lo", "up"}).exit_code, 0);
   async::ManualClock clock;
   async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});

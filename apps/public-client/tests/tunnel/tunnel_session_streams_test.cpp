@@ -154,6 +154,8 @@ awaitable<Seen> plain_stream_session(async::Runtime* runtime, platform::testing:
 
 TEST(TunnelSessionStreams, ADralvexSessionRelaysAPlainStreamInner) {
   if (std::getenv("VT_STREAMS_IN_NAMESPACE") == nullptr) GTEST_SKIP() << "runs inside the namespace of the outer test";
+  const auto own_namespace = platform::testing::require_private_network_namespace();
+  ASSERT_TRUE(own_namespace) << own_namespace.reason;
   ASSERT_EQ(platform::testing::run_program("/usr/sbin/ip", {"link", "set", "lo", "up"}).exit_code, 0);
   for (const OpenedBy by : {OpenedBy::Handshake, OpenedBy::Connector}) {
     SCOPED_TRACE(by == OpenedBy::Handshake ? "opened by the handshake" : "opened by the connector");

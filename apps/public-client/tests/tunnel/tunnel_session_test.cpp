@@ -547,6 +547,8 @@ TEST(DralvexPolicy, GenerationsMoveForwardAndReasonsMatchTheDisposition) {
 // private addresses exist there and nothing leaves it.
 TEST_F(TunnelSessionTest, InsideItsOwnNamespaceOnlyLoopbackPlainUrlsConnect) {
   if (std::getenv("VT_TUNNEL_NETNS") == nullptr) GTEST_SKIP() << "runs inside its own network namespace";
+  const auto own_namespace = platform::testing::require_private_network_namespace();
+  ASSERT_TRUE(own_namespace) << own_namespace.reason;
   auto up = platform::testing::run_program("/usr/sbin/ip", {"link", "set", "lo", "up"});
   ASSERT_EQ(up.exit_code, 0) << up.err;
   auto add = platform::testing::run_program("/usr/sbin/ip", {"addr", "add", "10.200.0.1/32", "dev", "lo"});

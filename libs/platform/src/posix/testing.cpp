@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace vpntolvek::platform::testing {
 
@@ -41,5 +43,42 @@ int wait_child(int pid) {
 bool drop_root(unsigned uid) { return ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0; }
 
 unsigned effective_uid() { return ::geteuid(); }
+
+NetworkNamespaceCheck require_private_network_namespace() {
+  const auto refuse = [](std::string why) { return NetworkNamespaceCheck{false, std::move(why)}; };
+  // /proc/self/ns/net names the namespace; the init process's is the host's
+  // (or the container's the tests run in).
+  struct stat ours {};
+  if (::stat("/proc/self/ns/net", &ours) != 0) return refuse("cannot read /proc/self/ns/net");
+  struct stat init {};
+  if (::stat("/proc/1/ns/net", &init) == 0 && init.st_dev == ours.st_dev && init.st_ino == ours.st_ino) {
+    return refuse("this is the network namespace of process 1, not one of the test's own");
+  }
+  // /proc/self/net follows the network namespace; /sys/class/net may still
+  // list the host's interfaces inside `unshare -n`.
+  std::ifstream devices("/proc/self/net/dev");
+  if (!devices) return refuse("cannot read /proc/self/net/dev");
+  std::vector<std::string> others;
+  bool loopback = false;
+  for (std::string line; std::getline(devices, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;  // the two header lines
+    const auto start = line.find_first_not_of(' ');
+    if (start == std::string::npos || start >= colon) continue;
+    const auto name = line.substr(start, colon - start);
+    if (name == "lo") {
+      loopback = true;
+    } else {
+      others.push_back(name);
+    }
+  }
+  if (!others.empty()) {
+    std::string list;
+    for (const auto& name : others) list += (list.empty() ? "" : ", ") + name;
+    return refuse("the network namespace has interfaces besides lo: " + list);
+  }
+  if (!loopback) return refuse("/proc/self/net/dev lists no lo");
+  return {true, {}};
+}
 
 }  // namespace vpntolvek::platform::testing

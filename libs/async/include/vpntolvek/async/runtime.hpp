@@ -36,6 +36,13 @@ struct RuntimeOptions {
   unsigned blocking_threads = 8;
   // How long shutdown() lets aborted tasks end before it stops the threads.
   std::chrono::milliseconds shutdown_grace{5000};
+  // Work a task hands on from a worker thread (a wake-up, a completed
+  // operation) stays with that thread instead of waking an idle worker for
+  // it; idle workers wake only for work from outside (blocking work, timers
+  // of other threads, signals). For a process that idles most of its life:
+  // one event costs one thread's wake-up, not a chain across the pool. The
+  // price is less help from other workers while one is busy.
+  bool keep_handoffs_on_thread = false;
 
   // One worker thread, for a component that wants a thread of its own.
   static RuntimeOptions dedicated() { return RuntimeOptions{1, 1, std::chrono::milliseconds(5000)}; }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace vpntolvek::platform::testing {
@@ -38,5 +39,19 @@ bool drop_root(unsigned uid);
 
 // The effective uid of this process.
 unsigned effective_uid();
+
+// Whether this process runs in a network namespace of its own, made for the
+// test: another one than the init process's, with `lo` as its only interface.
+// A test that adds addresses or routes checks it first, so nothing it adds
+// ever reaches the host's tables.
+//
+//   const auto ns = platform::testing::require_private_network_namespace();
+//   ASSERT_TRUE(ns) << ns.reason;
+struct NetworkNamespaceCheck {
+  bool is_private = false;
+  std::string reason;  // why not, when not
+  explicit operator bool() const { return is_private; }
+};
+NetworkNamespaceCheck require_private_network_namespace();
 
 }  // namespace vpntolvek::platform::testing
