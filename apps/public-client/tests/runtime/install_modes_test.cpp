@@ -21,16 +21,10 @@ using vpntolvek::platform::testing::run_program;
 
 const std::string kAgent = std::string(VT_BINARY_DIR) + "/apps/public-client/vpntolvek";
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vpntolvek::platform::testing::read_text;
 
 void write_text(const fs::path& path, const std::string& text, fs::perms perms = fs::perms(0644)) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
+  vpntolvek::platform::testing::write_text(path, text);
   fs::permissions(path, perms);
 }
 

@@ -37,17 +37,8 @@ using namespace std::chrono_literals;
 
 const fs::path kAgent = fs::path(VT_BINARY_DIR) / "apps/public-client/vpntolvek";
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using platform::testing::read_text;
+using platform::testing::write_text;
 
 std::string started_and_removed() {
   return std::string(install::kUninstallStartedLine) + std::string(install::kUninstallRemovedLine);

@@ -24,6 +24,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A whole file's bytes ("" when it cannot be read), and a file written whole
+// with its parent folders created.
+std::string read_text(const std::filesystem::path& path);
+void write_text(const std::filesystem::path& path, std::string_view text);
+
 // Creates a FIFO at `path` (mode 0600); false on failure.
 bool make_fifo(const std::filesystem::path& path);
 
