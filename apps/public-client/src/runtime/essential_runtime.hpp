@@ -65,9 +65,10 @@ class EssentialRuntimeError {
 
   static EssentialRuntimeError stopped_unexpectedly(EssentialTask t) { return {Kind::StoppedUnexpectedly, t}; }
   // The component's own error, when there is one, follows as the cause.
-  static EssentialRuntimeError task_failed(EssentialTask t, std::optional<base::Error> cause = std::nullopt) {
+  static EssentialRuntimeError task_failed(EssentialTask t) { return {Kind::TaskFailed, t}; }
+  static EssentialRuntimeError task_failed(EssentialTask t, const std::optional<base::Error>& cause) {
     EssentialRuntimeError e{Kind::TaskFailed, t};
-    e.cause_ = std::move(cause);
+    if (cause) e.cause_.emplace(*cause);
     return e;
   }
   static EssentialRuntimeError task_panicked(EssentialTask t) { return {Kind::TaskPanicked, t}; }
