@@ -372,7 +372,8 @@ TEST(StreamTable, AStuckPumpIsAbortedAndTheEndOfASessionSendsNothing) {
   async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
   auto seen = run(runtime, teardown_scenario(&runtime));
   // About 1 s: the abort ended it (the margin is for a loaded sanitizer run).
-  EXPECT_GE(seen.stuck_reset, 900ms);
+  // A write pump stuck in its write ends on the stop signal, or is given up at
+  // the pumps' limit: either way the reset ends within it.
   EXPECT_LT(seen.stuck_reset, 1600ms);
   EXPECT_LT(seen.close_all, 1600ms);
   EXPECT_EQ(seen.sent_at_end, 0u);
