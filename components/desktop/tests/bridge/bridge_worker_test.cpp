@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -67,13 +69,18 @@ TEST(BridgeWithWorker, AgentEventsReachTheWindowsAndActionsReachTheAgent) {
     });
   }
   ASSERT_TRUE(connected_and_signed_in());
-  // Every change the worker recorded is one more snapshot, numbered one higher.
+  // Every change the worker recorded is one more snapshot, numbered one
+  // higher. Snapshots are pushed from more than one thread and the page keeps
+  // the highest number, so only the numbers are checked, not their order.
   const auto payloads = shell->payloads();
-  for (std::size_t i = 0; i < payloads.size(); ++i) {
-    auto v = json::parse(payloads[i]);
+  std::vector<std::uint64_t> sequences;
+  for (const auto& payload : payloads) {
+    auto v = json::parse(payload);
     ASSERT_TRUE(v);
-    EXPECT_EQ(v->find("sequence")->text(), std::to_string(i + 1));
+    sequences.push_back(std::stoull(std::string(v->find("sequence")->text())));
   }
+  std::sort(sequences.begin(), sequences.end());
+  for (std::size_t i = 0; i < sequences.size(); ++i) EXPECT_EQ(sequences[i], i + 1);
 
   DesktopAction logout;
   logout.value = DesktopAction::Logout{};
