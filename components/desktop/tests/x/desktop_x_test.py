@@ -437,25 +437,23 @@ def context_menus(label, geo):
     check(isinstance(field_at, list), f"a text field in {label}: {field_at}")
     if not isinstance(field_at, list):
         return
-    before = visible_windows()
-    xdotool("mousemove", str(wx + field_at[0]), str(wy + field_at[1]), "click", "3")
-    check(wait_for(lambda: visible_windows() - before, 5), "a menu in a text field")
-    time.sleep(0.3)
-    screenshot("context-field.png")
-    xdotool("key", "Escape")
-    wait_for(lambda: not (visible_windows() - before), 5)
+    def menu_on_field(what, picture):
+        # Right-click on the field, record the engine's menu, close it again.
+        before = visible_windows()
+        xdotool("mousemove", str(wx + field_at[0]), str(wy + field_at[1]), "click", "3")
+        check(wait_for(lambda: visible_windows() - before, 5), f"a menu in {what}")
+        time.sleep(0.3)
+        screenshot(picture)
+        xdotool("key", "Escape")
+        wait_for(lambda: not (visible_windows() - before), 5)
+
+    menu_on_field("a text field", "context-field.png")
     # A rich field: the engine offers "paste as plain text" there too.
     hooks.eval(label, "document.querySelector('textarea').remove(); const d = document.createElement('div');"
                       "d.contentEditable = 'true'; d.textContent = 'texto rico';"
                       "d.style.cssText = 'position:fixed;left:24px;top:24px;width:220px;height:48px;z-index:2147483647;background:#fff;border:1px solid #888';"
                       "document.body.appendChild(d); d.focus(); document.getSelection().selectAllChildren(d); return true;")
-    before = visible_windows()
-    xdotool("mousemove", str(wx + field_at[0]), str(wy + field_at[1]), "click", "3")
-    check(wait_for(lambda: visible_windows() - before, 5), "a menu in a rich text field")
-    time.sleep(0.3)
-    screenshot("context-rich-field.png")
-    xdotool("key", "Escape")
-    wait_for(lambda: not (visible_windows() - before), 5)
+    menu_on_field("a rich text field", "context-rich-field.png")
 
 
 def scenario_tray_restart():
