@@ -15,6 +15,10 @@ import subprocess
 import sys
 import time
 
+# The shared pieces of every desktop test: bounded waits and X helpers.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from app_driver import enter_session, runtime_dir, wait_for, window_geometry, xdotool  # noqa: E402
+
 SCENARIO, APP, OUT = sys.argv[1], sys.argv[2], sys.argv[3]
 os.makedirs(OUT, exist_ok=True)
 failures = []
@@ -26,11 +30,6 @@ def check(condition, what):
         failures.append(what)
         print(f"FAILED: {what}", flush=True)
 
-
-def enter_session():
-    """Gives the driver, and every app it starts, one audit session of its own."""
-    with open("/proc/self/loginuid", "w") as f:
-        f.write(str(os.getuid()))
 
 
 def wrap(args):
@@ -52,19 +51,6 @@ def run(*args, env=None, timeout=30):
     argv = [APP, *args]
     return subprocess.run(argv, capture_output=True, text=True, env=env, timeout=timeout)
 
-
-def runtime_dir():
-    return os.path.join(os.environ["XDG_RUNTIME_DIR"], "vpntolvek")
-
-
-def wait_for(predicate, seconds=20.0, step=0.05):
-    until = time.monotonic() + seconds
-    while time.monotonic() < until:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return None
 
 
 class Hooks:
@@ -118,23 +104,6 @@ class Hooks:
 def screenshot(name):
     subprocess.run(["import", "-window", "root", os.path.join(OUT, name)], check=False)
 
-
-def xdotool(*args):
-    return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout.strip()
-
-
-def window_geometry(name):
-    """x, y, width, height of the first window of that name (xwininfo)."""
-    out = subprocess.run(["xwininfo", "-name", name], capture_output=True, text=True).stdout
-    values = {}
-    for line in out.splitlines():
-        line = line.strip()
-        for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"):
-            if line.startswith(key + ":"):
-                values[key] = int(line.split(":")[1])
-    if len(values) < 4:
-        return None
-    return values["Absolute upper-left X"], values["Absolute upper-left Y"], values["Width"], values["Height"]
 
 
 def open_text(path):
@@ -211,6 +180,7 @@ def stop(app):
 
 
 # ---------------------------------------------------------------- scenarios
+
 
 def scenario_startup():
     for args in (["--start-hidden", "--x"], ["--foo"]):
