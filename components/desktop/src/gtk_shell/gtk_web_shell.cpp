@@ -184,6 +184,7 @@ struct GtkWebShell::Impl {
     }
     webkit_uri_scheme_response_set_http_headers(reply, headers);
     webkit_uri_scheme_request_finish_with_response(request, reply);
+    if (impl->options.phase) impl->options.phase(fmt::format("asset {}", uri.substr(prefix.size())));
     g_object_unref(reply);
     g_object_unref(stream);
     g_bytes_unref(bytes);
@@ -212,11 +213,17 @@ struct GtkWebShell::Impl {
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
     auto answered = std::make_shared<std::atomic<bool>>(false);
+    std::string step;
+    if (impl->options.phase && w->label == flyout::kMainLabel) {
+      step = std::string(command->text());
+      impl->options.phase(fmt::format("invoke {}", step));
+    }
     const bool known = impl->options.invoke(
-        w->label, command->text(), args, [impl, js, reply, answered](commands::InvokeAnswer answer) {
+        w->label, command->text(), args, [impl, js, reply, answered, step](commands::InvokeAnswer answer) {
           if (answered->exchange(true)) return;
           // Answers may come from another thread; the reply goes out on the loop.
-          auto send = [js, reply, answer = std::move(answer)] {
+          auto send = [impl, js, reply, step, answer = std::move(answer)] {
+            if (!step.empty()) impl->options.phase(fmt::format("answer {}", step));
             const std::string envelope = fmt::format("{{\"{}\":{}}}", answer.resolved ? "ok" : "err", answer.json);
             JSCValue* out = jsc_value_new_from_json(js, envelope.c_str());
             webkit_script_message_reply_return_value(reply, out);
@@ -278,6 +285,10 @@ struct GtkWebShell::Impl {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
+    if (w->shell->options.phase && w->label == flyout::kMainLabel) {
+      constexpr std::string_view names[] = {"load started", "load redirected", "load committed", "load finished"};
+      w->shell->options.phase(names[std::min<int>(event, 3)]);
+    }
     if (event == WEBKIT_LOAD_FINISHED && w->label == flyout::kMainLabel && !w->shell->first_load) {
       w->shell->first_load = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                    w->shell->created);
@@ -293,7 +304,10 @@ struct GtkWebShell::Impl {
     Impl* impl = w->shell;
     if (w->label != flyout::kMainLabel) return FALSE;
     const auto now = std::chrono::steady_clock::now();
-    if (impl->main_loaded && !impl->paint.first_paint) impl->paint.first_paint = now;
+    if (impl->main_loaded && !impl->paint.first_paint) {
+      impl->paint.first_paint = now;
+      if (impl->options.phase) impl->options.phase("first paint");
+    }
     if (impl->show_paint_pending) {
       impl->show_paint_pending = false;
       impl->paint.shown_paint = now;
@@ -382,6 +396,7 @@ std::optional<std::string> GtkWebShell::emit(std::string_view label, std::string
   }
   Window* w = impl_->find(label);
   if (!w) return fmt::format("window {} not found", label);
+  if (impl_->options.phase && label == flyout::kMainLabel) impl_->options.phase(fmt::format("emit {}", event));
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(std::string(event).c_str()));

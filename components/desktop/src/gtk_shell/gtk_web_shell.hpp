@@ -40,6 +40,8 @@ struct GtkShellOptions {
   std::function<void(std::string_view)> log;  // the desktop log
   bool console_to_stdout = false;
   bool disable_compositing_check = false;
+  // Told the start-up steps of the views ("asset <path>", "load committed", ...).
+  std::function<void(std::string_view)> phase;
 };
 
 class GtkWebShell : public web_shell::WebShell {
