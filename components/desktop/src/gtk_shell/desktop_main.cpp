@@ -27,6 +27,9 @@ namespace vpntolvek::gtk_shell {
 namespace {
 
 constexpr std::chrono::milliseconds kActivationWait{2000};
+// How long start-up waits for the flyout's page before it shows the flyout
+// and the tray anyway (a web process that never answers).
+constexpr std::chrono::milliseconds kPageWait{2000};
 
 int fail(std::string_view message) {
   std::fputs(fmt::format("VPN Tolvek desktop: {}\n", message).c_str(), stderr);
@@ -43,6 +46,8 @@ struct App {
   std::unique_ptr<Tray> tray;
   paths::ClientPaths paths;
   std::optional<lifecycle::RefreshGrid> grid;
+  bool flyout_started = false;
+  bool tray_started = false;
 
   void exit_app() {
     if (bridge) bridge->request_exit();
@@ -206,8 +211,21 @@ int desktop_main(int argc, char** argv, const DesktopExtras& extras) {
                            g_unix_signal_add(SIGINT, on_signal, &app)};
 
   int setup_failed = 0;
-  (void)app.web->post([&] {
-    phase("loop");
+  // The flyout is mapped once its page committed: mapped earlier, the
+  // toolkit's first frame of the view waits for the web process that is
+  // still starting (up to half a second, the loop blocked). The tray and the
+  // refresh come once the page is on screen (loaded, when hidden): they are
+  // not needed for it, and the loop answers the starting web process sooner.
+  const auto show_at_start = [&] {
+    if (app.flyout_started) return;
+    app.flyout_started = true;
+    if (!visible) return;
+    if (auto r = app.shell->show_flyout(); !r) diagnostic(r.error());
+    phase("shown");
+  };
+  const auto start_tray = [&] {
+    if (app.tray_started) return;
+    app.tray_started = true;
     app.tray = Tray::start(TrayCallbacks{
         [&app](const flyout::TrayClick& click) {
           if (auto r = app.shell->handle_tray_click(click); !r) diagnostic(r.error());
@@ -221,14 +239,23 @@ int desktop_main(int argc, char** argv, const DesktopExtras& extras) {
           diagnostic(line);
         }});
     phase("tray");
+    app.schedule_refresh();
+  };
+  (void)app.web->post([&] {
+    phase("loop");
     app.web->set_tray_rect_source([&app]() { return app.tray ? app.tray->rect() : std::nullopt; });
-    if (auto r = app.shell->setup(visible); !r) {
+    if (auto r = app.shell->setup(false); !r) {
       setup_failed = fail(r.error());
       app.exit_app();
       return;
     }
-    phase("shown");
-    app.schedule_refresh();
+    app.web->when_main_page(GtkWebShell::PageStep::Committed, show_at_start);
+    app.web->when_main_page(visible ? GtkWebShell::PageStep::Painted : GtkWebShell::PageStep::Finished, start_tray);
+    (void)app.web->post_after(kPageWait, [&] {
+      show_at_start();
+      start_tray();
+    });
+    app.web->prepare_assets();
     if (extras.started) extras.started(app.web, app.shell, app.bridge, *session);
   });
   const int code = app.web->run();

@@ -71,6 +71,15 @@ class GtkWebShell : public web_shell::WebShell {
   };
   PaintTimes paint_times() const;
 
+  // Start-up: `task` runs once on the loop when the first page of "main"
+  // reaches `step` (at once, posted, when it has already). Committed: its
+  // web process runs and answers; Finished: loaded; Painted: drawn on screen
+  // after it loaded.
+  enum class PageStep { Committed, Finished, Painted };
+  void when_main_page(PageStep step, std::function<void()> task);
+  // Decompresses the embedded page now, while the loop waits for the web process.
+  void prepare_assets();
+
   // ShellPort
   std::vector<std::string> window_labels() override;
   std::optional<std::string> emit(std::string_view label, std::string_view event, std::string_view json) override;
