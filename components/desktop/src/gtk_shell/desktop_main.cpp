@@ -211,11 +211,12 @@ int desktop_main(int argc, char** argv, const DesktopExtras& extras) {
                            g_unix_signal_add(SIGINT, on_signal, &app)};
 
   int setup_failed = 0;
-  // The flyout is mapped once its page committed: mapped earlier, the
-  // toolkit's first frame of the view waits for the web process that is
-  // still starting (up to half a second, the loop blocked). The tray and the
-  // refresh come once the page is on screen (loaded, when hidden): they are
-  // not needed for it, and the loop answers the starting web process sooner.
+  // The flyout is mapped once its page has loaded. Mapped earlier, the
+  // engine waits on the loop for the view's first frame from a web process
+  // that is still starting, or that is asking this same loop for the page's
+  // files: the loop stalls for up to half a second. The tray and the refresh
+  // come once the page is on screen (loaded, when hidden): the page needs
+  // neither, and the loop answers the starting web process sooner.
   const auto show_at_start = [&] {
     if (app.flyout_started) return;
     app.flyout_started = true;
@@ -249,7 +250,7 @@ int desktop_main(int argc, char** argv, const DesktopExtras& extras) {
       app.exit_app();
       return;
     }
-    app.web->when_main_page(GtkWebShell::PageStep::Committed, show_at_start);
+    app.web->when_main_page(GtkWebShell::PageStep::Finished, show_at_start);
     app.web->when_main_page(visible ? GtkWebShell::PageStep::Painted : GtkWebShell::PageStep::Finished, start_tray);
     (void)app.web->post_after(kPageWait, [&] {
       show_at_start();
