@@ -174,7 +174,7 @@ int desktop_main(int argc, char** argv, const DesktopExtras& extras) {
   phase("bridge");
   // The flyout's page starts loading now: its web process is the longest
   // part of a cold start and needs nothing of what follows, so the sockets
-  // and the tray are set up while it boots. Its messages wait for the loop.
+  // are set up while it boots. Its messages wait for the loop.
   if (auto r = app.shell->ensure_main_window(); !r) {
     app.bridge->request_exit();
     (void)app.bridge->shutdown();
@@ -221,7 +221,11 @@ int desktop_main(int argc, char** argv, const DesktopExtras& extras) {
     if (app.flyout_started) return;
     app.flyout_started = true;
     if (!visible) return;
-    if (auto r = app.shell->show_flyout(); !r) diagnostic(r.error());
+    if (auto r = app.shell->show_flyout(); !r) {
+      setup_failed = fail(r.error());
+      app.exit_app();
+      return;
+    }
     phase("shown");
   };
   const auto start_tray = [&] {
