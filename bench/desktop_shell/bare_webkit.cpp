@@ -2,6 +2,8 @@
 // WebKitGTK program that does what the flyout does at start-up, and nothing
 // of the app (no lock, no agent link, no tray logic, no page code).
 //
+// Lines "step <name> <ms>" mark the start-up steps on the way.
+//
 //   bare_webkit page    one undecorated 396×232 window with a web view that
 //                       loads a blank page from "vpntolvek://localhost/";
 //                       prints "painted <ms>" (CLOCK_MONOTONIC) at its first
@@ -57,7 +59,9 @@ gboolean on_draw(GtkWidget*, cairo_t*, gpointer data) {
 }
 
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_STARTED) say("step load-started");
   if (event != WEBKIT_LOAD_FINISHED) return;
+  say("step load-finished");
   static_cast<Watch*>(data)->armed = true;
   gtk_widget_queue_draw(GTK_WIDGET(view));
 }
@@ -76,7 +80,9 @@ int run_page() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "vpntolvek");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "vpntolvek");
+  say("step web-context");
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  say("step view");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "bare webkit");
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
@@ -85,7 +91,9 @@ int run_page() {
   g_signal_connect_after(view, "draw", G_CALLBACK(on_draw), &watch);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), &watch);
   webkit_web_view_load_uri(view, "vpntolvek://localhost/");
+  say("step load-uri");
   gtk_widget_show_all(window);
+  say("step shown");
   say("ready");
   gtk_main();
   gtk_widget_destroy(window);
@@ -145,6 +153,7 @@ int main(int argc, char** argv) {
     std::fputs("bare_webkit: no display\n", stderr);
     return 1;
   }
+  say("step gtk-init");
   g_unix_signal_add(SIGTERM, on_term, nullptr);
   return window ? run_window() : run_page();
 }

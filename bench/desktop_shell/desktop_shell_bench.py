@@ -155,20 +155,59 @@ def cpu_ms(pid):
     return sum(parts.values()), parts
 
 
+PAGE_TIMING = ("const n = performance.getEntriesByType('navigation')[0] || {};"
+               "return {responseEnd: n.responseEnd, domInteractive: n.domInteractive,"
+               " domContentLoaded: n.domContentLoadedEventEnd, loadEnd: n.loadEventEnd};")
+
+
+def app_phases(f, began):
+    """The app's start-up steps in ms from the spawn, the page's own
+    navigation marks counted from the view's "load started"."""
+    steps = {name: at - began for name, at in ask(f, op="phases")["phases"]}
+    answer = ask(f, op="eval", label="main", script=PAGE_TIMING)
+    if answer.get("ok") and "load started" in steps:
+        for name, at in json.loads(answer["value"]).items():
+            if at:
+                steps[f"page {name}"] = steps["load started"] + at
+    return steps
+
+
 def cold_app():
     app, f, began = start_app()
     painted = app_first_paint(f)
     cpu = cpu_ms(app.pid)
+    wait_for(lambda: loaded(f))
+    steps = app_phases(f, began)
     end(app)
-    return painted - began, cpu
+    return painted - began, cpu, steps
 
 
 def cold_bare():
     bare, began = start_bare("page")
-    painted = bare_next(bare, "painted")
+    steps = {}
+    for line in bare.stdout:
+        parts = line.split()
+        if parts and parts[0] in ("main", "step"):
+            steps[" ".join(parts[1:-1]) or "main"] = float(parts[-1]) - began
+        elif parts and parts[0] == "painted":
+            break
+    painted = float(parts[1])
     cpu = cpu_ms(bare.pid)
     end(bare)
-    return painted - began, cpu
+    steps["first paint"] = painted - began
+    return painted - began, cpu, steps
+
+
+def print_steps(name, runs):
+    """Median moment of each step over the runs, in the order of the
+    first run, and the steps of the slowest run beside them."""
+    slowest = max(runs, key=lambda r: r[0])[2]
+    order = sorted(runs[0][2], key=lambda n: runs[0][2][n])
+    cells = []
+    for n in order:
+        values = [r[2][n] for r in runs if n in r[2]]
+        cells.append(f"{n} {statistics.median(values):.0f}/{slowest.get(n, float('nan')):.0f}")
+    print(f"  {name} steps, ms from spawn (median/slowest run): " + "; ".join(cells), flush=True)
 
 
 def run_cold():
@@ -179,14 +218,17 @@ def run_cold():
         app_runs.append(cold_app())
         bare_runs.append(cold_bare())
     for name, runs in (("app", app_runs), ("bare_webkit", bare_runs)):
-        cpu = statistics.median(c for _, (c, _) in runs)
-        names = sorted({n for _, (_, parts) in runs for n in parts})
-        split = ", ".join(f"{n} {statistics.median(parts.get(n, 0) for _, (_, parts) in runs):.0f}" for n in names)
-        print(f"cold start to first paint, {RUNS} runs, {name}: {summary([t for t, _ in runs])}; "
+        cpu = statistics.median(c for _, (c, _), _ in runs)
+        names = sorted({n for _, (_, parts), _ in runs for n in parts})
+        split = ", ".join(f"{n} {statistics.median(parts.get(n, 0) for _, (_, parts), _ in runs):.0f}" for n in names)
+        print(f"cold start to first paint, {RUNS} runs, {name}: {summary([t for t, _, _ in runs])}; "
               f"CPU of the tree by then median {cpu:.0f} ms ({split})", flush=True)
+        print_steps(name, runs)
 
 
 run_cold()
+if os.environ.get("DESKTOP_BENCH_ONLY") == "cold":
+    raise SystemExit(0)
 
 
 # ------------------------------------------------------------ 2. tray click

@@ -8,11 +8,19 @@
 //                                                                (CLOCK_MONOTONIC ms of the draws of "main": first after its
 //                                                                 page loaded, first after its latest show)
 //   {"op":"state"}                                            → {"ok":true,"visible":[labels],"opening":false}
+//   {"op":"phases"}                                           → {"ok":true,"phases":[["main",<ms>],["lock",<ms>],…]}
+//                                                                (CLOCK_MONOTONIC ms at the first end of each start-up
+//                                                                 step, in order)
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
 #include <glib/gstdio.h>
 
 #include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include "gtk_shell/desktop_main.hpp"
 #include "vpntolvek/json/reader.hpp"
@@ -30,6 +38,34 @@ struct Hooks {
 };
 
 Hooks* hooks = nullptr;
+
+std::string json_quoted(std::string_view text);
+
+// The start-up steps, first time each, from before the hooks' socket exists.
+struct Phases {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> seen;
+  std::vector<std::pair<std::string, double>> list;
+
+  void mark(std::string_view name) {
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    std::lock_guard lock(mutex);
+    if (seen.contains(name)) return;
+    seen.emplace(name);
+    list.emplace_back(std::string(name), ms);
+  }
+  std::string json() {
+    std::lock_guard lock(mutex);
+    std::string out;
+    for (const auto& [name, ms] : list) out += fmt::format("{}[{},{:.3f}]", out.empty() ? "" : ",", json_quoted(name), ms);
+    return "[" + out + "]";
+  }
+};
+
+Phases& phases() {
+  static Phases* all = new Phases;  // lives until the process ends: marks come until then
+  return *all;
+}
 
 std::string json_quoted(std::string_view text) {
   json::Writer w;
@@ -110,6 +146,8 @@ void handle(GSocketConnection* connection, const std::string& line) {
     };
     done(fmt::format(R"({{"ok":true,"first_paint":{},"shown_paint":{},"shows":{}}})", ms(times.first_paint),
                      ms(times.shown_paint), times.shows));
+  } else if (op->text() == "phases") {
+    done(fmt::format(R"({{"ok":true,"phases":{}}})", phases().json()));
   } else if (op->text() == "state") {
     std::string visible;
     for (const auto& label : hooks->web->window_labels()) {
@@ -134,6 +172,7 @@ gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, g
 gtk_shell::DesktopExtras test_extras() {
   gtk_shell::DesktopExtras extras;
   extras.console_to_stdout = true;
+  extras.phase = [](std::string_view name) { phases().mark(name); };
   extras.started = [](std::shared_ptr<gtk_shell::GtkWebShell> web, std::shared_ptr<flyout::DesktopShell> shell,
                       std::shared_ptr<bridge::DesktopBridge>, std::uint32_t session) {
     auto dir = platform::desktop_session_dir();

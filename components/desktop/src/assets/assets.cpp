@@ -3,6 +3,8 @@
 #include <brotli/decode.h>
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace vpntolvek::assets {
 
 std::string content_security_policy(std::string_view module_script_hash) {
@@ -67,16 +69,57 @@ std::expected<std::string, std::string> decompress(const EmbeddedAsset& asset) {
   return out;
 }
 
-AssetResponse serve_asset(std::span<const EmbeddedAsset> table, std::string_view request_path) {
+namespace {
+
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+// The table index of a request path, or the refusal's status and text.
+std::expected<std::size_t, std::pair<int, std::string>> find_asset(std::span<const EmbeddedAsset> table,
+                                                                   std::string_view request_path) {
   auto path = asset_path(request_path);
-  if (!path) return {400, "text/plain; charset=utf-8", path.error()};
-  for (const auto& asset : table) {
-    if (asset.path != *path) continue;
-    auto body = decompress(asset);
-    if (!body) return {500, "text/plain; charset=utf-8", body.error()};
-    return {200, std::string(asset.content_type), std::move(*body)};
+  if (!path) return std::unexpected(std::pair{400, path.error()});
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (table[i].path == *path) return i;
   }
-  return {404, "text/plain; charset=utf-8", "not found"};
+  return std::unexpected(std::pair{404, std::string("not found")});
+}
+
+}  // namespace
+
+AssetResponse serve_asset(std::span<const EmbeddedAsset> table, std::string_view request_path) {
+  auto found = find_asset(table, request_path);
+  if (!found) return {found.error().first, std::string(kPlainText), std::move(found.error().second)};
+  const EmbeddedAsset& asset = table[*found];
+  auto body = decompress(asset);
+  if (!body) return {500, std::string(kPlainText), body.error()};
+  return {200, std::string(asset.content_type), std::move(*body)};
+}
+
+AssetCache::AssetCache(std::span<const EmbeddedAsset> table) : table_(table), decoded_(table.size()) {}
+
+std::shared_ptr<const std::string> AssetCache::decoded(std::size_t index) {
+  if (!decoded_[index]) {
+    auto body = decompress(table_[index]);
+    if (body) decoded_[index] = std::make_shared<const std::string>(std::move(*body));
+  }
+  return decoded_[index];
+}
+
+SharedAssetResponse AssetCache::serve(std::string_view request_path) {
+  auto found = find_asset(table_, request_path);
+  if (!found) {
+    return {found.error().first, std::string(kPlainText),
+            std::make_shared<const std::string>(std::move(found.error().second))};
+  }
+  const EmbeddedAsset& asset = table_[*found];
+  if (auto body = decoded(*found)) return {200, std::string(asset.content_type), std::move(body)};
+  // Damaged data stays an error, asked again each time, never a short body.
+  return {500, std::string(kPlainText),
+          std::make_shared<const std::string>(fmt::format("embedded asset {} is damaged", asset.path))};
+}
+
+void AssetCache::decode_all() {
+  for (std::size_t i = 0; i < table_.size(); ++i) (void)decoded(i);
 }
 
 }  // namespace vpntolvek::assets

@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vpntolvek::assets {
 
@@ -53,5 +55,31 @@ AssetResponse serve_asset(std::span<const EmbeddedAsset> table, std::string_view
 
 // The decompressed bytes of one entry; a failure when the data is damaged.
 std::expected<std::string, std::string> decompress(const EmbeddedAsset& asset);
+
+// serve_asset with each entry decompressed once: every load of a page, and
+// every window, asks for the same few files. The body is shared with the
+// cache, so a reply can hold it without a copy. One thread (the loop's).
+//
+//   AssetCache cache(embedded_page_assets());
+//   auto r = cache.serve("/assets/index.js");  // r.body->data(), r.body->size()
+struct SharedAssetResponse {
+  int status = 200;
+  std::string content_type;
+  std::shared_ptr<const std::string> body;
+};
+
+class AssetCache {
+ public:
+  explicit AssetCache(std::span<const EmbeddedAsset> table);
+  SharedAssetResponse serve(std::string_view request_path);
+  // Decompresses every entry now (while the loop waits for the web process).
+  void decode_all();
+
+ private:
+  std::shared_ptr<const std::string> decoded(std::size_t index);
+
+  std::span<const EmbeddedAsset> table_;
+  std::vector<std::shared_ptr<const std::string>> decoded_;  // by table index; empty until decoded
+};
 
 }  // namespace vpntolvek::assets

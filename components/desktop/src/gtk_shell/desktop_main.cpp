@@ -27,6 +27,9 @@ namespace vpntolvek::gtk_shell {
 namespace {
 
 constexpr std::chrono::milliseconds kActivationWait{2000};
+// How long start-up waits for the flyout's page before it shows the flyout
+// and the tray anyway (a web process that never answers).
+constexpr std::chrono::milliseconds kPageWait{2000};
 
 int fail(std::string_view message) {
   std::fputs(fmt::format("VPN Tolvek desktop: {}\n", message).c_str(), stderr);
@@ -43,6 +46,8 @@ struct App {
   std::unique_ptr<Tray> tray;
   paths::ClientPaths paths;
   std::optional<lifecycle::RefreshGrid> grid;
+  bool flyout_started = false;
+  bool tray_started = false;
 
   void exit_app() {
     if (bridge) bridge->request_exit();
@@ -89,6 +94,10 @@ std::vector<std::string> arguments(int argc, char** argv) {
 }  // namespace
 
 int desktop_main(int argc, char** argv, const DesktopExtras& extras) {
+  const auto phase = [&extras](std::string_view name) {
+    if (extras.phase) extras.phase(name);
+  };
+  phase("main");
   const auto own_pid = static_cast<std::uint32_t>(platform::own_pid());
   auto launch = lifecycle::parse_desktop_args(arguments(argc, argv), own_pid);
   if (!launch) return fail(launch.error());
@@ -103,18 +112,21 @@ int desktop_main(int argc, char** argv, const DesktopExtras& extras) {
   auto session = platform::own_audit_session();
   if (!session) return fail(session.error().message());
   if (*session == platform::kNoAuditSession) return 0;
+  phase("session");
 
   auto paths = paths::ClientPaths::resolve();
   if (!paths) return fail("desktop_uninstall_guard_path_invalid");
   auto probed = platform::probe_uninstall_guard(paths->data_dir);
   if (!probed) return fail("desktop_uninstall_guard_unavailable");
   if (*probed) return fail("desktop_uninstall_in_progress");
+  phase("guard");
 
   auto session_dir = platform::desktop_session_dir();
   if (!session_dir) return fail("failed to create the desktop instance mutex");
   auto lock = platform::try_instance_lock(*session_dir / platform::instance_lock_name(*session));
   if (!lock) return fail("failed to create the desktop instance mutex");
   const auto activation_path = *session_dir / platform::activation_socket_name(*session);
+  phase("lock");
   if (!*lock) {
     if (!visible) return 0;
     return platform::send_activation(activation_path, kActivationWait) ? 0 : fail("desktop_activation_unavailable");
@@ -123,6 +135,7 @@ int desktop_main(int argc, char** argv, const DesktopExtras& extras) {
   // X11 first whenever a display is set: the flyout places itself there.
   gdk_set_allowed_backends("x11,wayland");
   if (!gtk_init_check(&argc, &argv)) return fail("desktop_display_unavailable");
+  phase("gtk_init");
 
   App app;
   app.paths = *paths;
@@ -142,9 +155,11 @@ int desktop_main(int argc, char** argv, const DesktopExtras& extras) {
     return app.shell && app.shell->handle_window_event(label, event);
   };
   options.after_snapshot = [&app] { app.check_update_handoff(); };
+  options.phase = extras.phase;
   auto web = GtkWebShell::create(std::move(options));
   if (!web) return fail(web.error());
   app.web = *web;
+  phase("web_context");
   app.shell = std::make_shared<flyout::DesktopShell>(flyout::ShellOptions{
       app.web, std::string(desktop_protocol::kBinaryVersion), nullptr, [&app] { app.exit_app(); },
       [&app] { app.check_update_handoff(); }, diagnostic});
@@ -156,14 +171,16 @@ int desktop_main(int argc, char** argv, const DesktopExtras& extras) {
   if (!started) return fail(started.error().code);
   app.bridge = *started;
   app.shell->set_bridge(app.bridge);
+  phase("bridge");
   // The flyout's page starts loading now: its web process is the longest
   // part of a cold start and needs nothing of what follows, so the sockets
-  // and the tray are set up while it boots. Its messages wait for the loop.
+  // are set up while it boots. Its messages wait for the loop.
   if (auto r = app.shell->ensure_main_window(); !r) {
     app.bridge->request_exit();
     (void)app.bridge->shutdown();
     return fail(r.error());
   }
+  phase("main_view");
 
   // Run phase: activation, the exit socket, the loop.
   auto activation = platform::ActivationServer::start(activation_path, [&app] {
@@ -176,6 +193,7 @@ int desktop_main(int argc, char** argv, const DesktopExtras& extras) {
     (void)app.bridge->shutdown();
     return fail("desktop_activation_window_failed");
   }
+  phase("activation");
   const auto uid = platform::real_uid();
   const auto runtime_dir = platform::user_runtime_dir(uid);
   std::error_code ec;
@@ -188,11 +206,31 @@ int desktop_main(int argc, char** argv, const DesktopExtras& extras) {
     (void)app.bridge->shutdown();
     return fail(watcher.error());
   }
+  phase("exit_socket");
   const guint signals[] = {g_unix_signal_add(SIGTERM, on_signal, &app), g_unix_signal_add(SIGHUP, on_signal, &app),
                            g_unix_signal_add(SIGINT, on_signal, &app)};
 
   int setup_failed = 0;
-  (void)app.web->post([&] {
+  // The flyout is mapped once its page has loaded. Mapped earlier, the
+  // engine waits on the loop for the view's first frame from a web process
+  // that is still starting, or that is asking this same loop for the page's
+  // files: the loop stalls for up to half a second. The tray and the refresh
+  // come once the page is on screen (loaded, when hidden): the page needs
+  // neither, and the loop answers the starting web process sooner.
+  const auto show_at_start = [&] {
+    if (app.flyout_started) return;
+    app.flyout_started = true;
+    if (!visible) return;
+    if (auto r = app.shell->show_flyout(); !r) {
+      setup_failed = fail(r.error());
+      app.exit_app();
+      return;
+    }
+    phase("shown");
+  };
+  const auto start_tray = [&] {
+    if (app.tray_started) return;
+    app.tray_started = true;
     app.tray = Tray::start(TrayCallbacks{
         [&app](const flyout::TrayClick& click) {
           if (auto r = app.shell->handle_tray_click(click); !r) diagnostic(r.error());
@@ -205,13 +243,24 @@ int desktop_main(int argc, char** argv, const DesktopExtras& extras) {
           desktop_log::write_desktop_log(line);
           diagnostic(line);
         }});
+    phase("tray");
+    app.schedule_refresh();
+  };
+  (void)app.web->post([&] {
+    phase("loop");
     app.web->set_tray_rect_source([&app]() { return app.tray ? app.tray->rect() : std::nullopt; });
-    if (auto r = app.shell->setup(visible); !r) {
+    if (auto r = app.shell->setup(false); !r) {
       setup_failed = fail(r.error());
       app.exit_app();
       return;
     }
-    app.schedule_refresh();
+    app.web->when_main_page(GtkWebShell::PageStep::Finished, show_at_start);
+    app.web->when_main_page(visible ? GtkWebShell::PageStep::Painted : GtkWebShell::PageStep::Finished, start_tray);
+    (void)app.web->post_after(kPageWait, [&] {
+      show_at_start();
+      start_tray();
+    });
+    app.web->prepare_assets();
     if (extras.started) extras.started(app.web, app.shell, app.bridge, *session);
   });
   const int code = app.web->run();

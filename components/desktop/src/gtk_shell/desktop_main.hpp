@@ -17,6 +17,8 @@ namespace vpntolvek::gtk_shell {
 // What the test build adds once the loop runs; the shipped program passes none.
 struct DesktopExtras {
   bool console_to_stdout = false;
+  // Told the name of each start-up step as it ends ("lock", "tray", "asset index.html", ...).
+  std::function<void(std::string_view)> phase;
   std::function<void(std::shared_ptr<GtkWebShell>, std::shared_ptr<flyout::DesktopShell>,
                      std::shared_ptr<bridge::DesktopBridge>, std::uint32_t session)>
       started;

@@ -91,6 +91,8 @@ gboolean run_task(gpointer data) {
 
 void drop_task(gpointer data) { delete static_cast<Task*>(data); }
 
+void drop_body(gpointer data) { delete static_cast<std::shared_ptr<const std::string>*>(data); }
+
 Monitor monitor_value(GdkMonitor* monitor) {
   GdkRectangle geometry, work;
   gdk_monitor_get_geometry(monitor, &geometry);
@@ -108,6 +110,7 @@ Monitor monitor_value(GdkMonitor* monitor) {
 struct GtkWebShell::Impl {
   GtkShellOptions options;
   WebKitWebContext* context = nullptr;
+  assets::AssetCache page_assets{assets::embedded_page_assets()};
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   mutable std::mutex labels_mutex;  // the labels are read from the bridge's thread
   std::vector<std::string> labels;
@@ -119,6 +122,8 @@ struct GtkWebShell::Impl {
   std::optional<std::chrono::milliseconds> first_load;
   GtkWebShell::PaintTimes paint;
   bool main_loaded = false;
+  bool page_reached[3] = {false, false, false};  // by PageStep
+  std::vector<std::pair<GtkWebShell::PageStep, std::function<void()>>> page_waiters;
   bool show_paint_pending = false;
   std::weak_ptr<GtkWebShell> self;
 
@@ -141,6 +146,19 @@ struct GtkWebShell::Impl {
     return it == windows.end() ? nullptr : it->second.get();
   }
 
+  void reach(GtkWebShell::PageStep step) {
+    if (page_reached[static_cast<int>(step)]) return;
+    page_reached[static_cast<int>(step)] = true;
+    std::vector<std::function<void()>> due;
+    std::erase_if(page_waiters, [&](auto& waiter) {
+      if (waiter.first != step) return false;
+      due.push_back(std::move(waiter.second));
+      return true;
+    });
+    // Out of the engine's signal handler: a task may map windows.
+    for (auto& task : due) post(std::move(task));
+  }
+
   int scale_of(const Window& w) const { return std::max(gtk_widget_get_scale_factor(w.window), 1); }
 
   bool post(std::function<void()> fn, guint delay_ms = 0) {
@@ -159,18 +177,21 @@ struct GtkWebShell::Impl {
     auto* impl = static_cast<Impl*>(data);
     const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
     constexpr std::string_view prefix = "vpntolvek://localhost";
-    assets::AssetResponse response;
+    assets::SharedAssetResponse response;
     if (!uri.starts_with(prefix) || (uri.size() > prefix.size() && uri[prefix.size()] != '/')) {
-      response = {404, "text/plain; charset=utf-8", "not found"};
+      response = {404, "text/plain; charset=utf-8", std::make_shared<const std::string>("not found")};
     } else {
       std::string_view path = uri.substr(prefix.size());
       path = path.substr(0, path.find_first_of("?#"));
       if (path.empty()) path = "/";
-      response = assets::serve_asset(assets::embedded_page_assets(), path);
+      response = impl->page_assets.serve(path);
     }
-    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+    // The stream reads the cached bytes; its own reference keeps them.
+    const std::string& body = *response.body;
+    GBytes* bytes = g_bytes_new_with_free_func(body.data(), body.size(), &drop_body,
+                                               new std::shared_ptr<const std::string>(response.body));
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+    WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
     // The content type must be set before the headers, and be among them:
     // with the header alone the load is interrupted.
@@ -184,6 +205,7 @@ struct GtkWebShell::Impl {
     }
     webkit_uri_scheme_response_set_http_headers(reply, headers);
     webkit_uri_scheme_request_finish_with_response(request, reply);
+    if (impl->options.phase) impl->options.phase(fmt::format("asset {}", uri.substr(prefix.size())));
     g_object_unref(reply);
     g_object_unref(stream);
     g_bytes_unref(bytes);
@@ -212,11 +234,17 @@ struct GtkWebShell::Impl {
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
     auto answered = std::make_shared<std::atomic<bool>>(false);
+    std::string step;
+    if (impl->options.phase && w->label == flyout::kMainLabel) {
+      step = std::string(command->text());
+      impl->options.phase(fmt::format("invoke {}", step));
+    }
     const bool known = impl->options.invoke(
-        w->label, command->text(), args, [impl, js, reply, answered](commands::InvokeAnswer answer) {
+        w->label, command->text(), args, [impl, js, reply, answered, step](commands::InvokeAnswer answer) {
           if (answered->exchange(true)) return;
           // Answers may come from another thread; the reply goes out on the loop.
-          auto send = [js, reply, answer = std::move(answer)] {
+          auto send = [impl, js, reply, step, answer = std::move(answer)] {
+            if (!step.empty()) impl->options.phase(fmt::format("answer {}", step));
             const std::string envelope = fmt::format("{{\"{}\":{}}}", answer.resolved ? "ok" : "err", answer.json);
             JSCValue* out = jsc_value_new_from_json(js, envelope.c_str());
             webkit_script_message_reply_return_value(reply, out);
@@ -278,6 +306,12 @@ struct GtkWebShell::Impl {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
+    if (w->shell->options.phase && w->label == flyout::kMainLabel) {
+      constexpr std::string_view names[] = {"load started", "load redirected", "load committed", "load finished"};
+      w->shell->options.phase(names[std::min<int>(event, 3)]);
+    }
+    if (w->label == flyout::kMainLabel && event == WEBKIT_LOAD_COMMITTED) w->shell->reach(PageStep::Committed);
+    if (w->label == flyout::kMainLabel && event == WEBKIT_LOAD_FINISHED) w->shell->reach(PageStep::Finished);
     if (event == WEBKIT_LOAD_FINISHED && w->label == flyout::kMainLabel && !w->shell->first_load) {
       w->shell->first_load = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                    w->shell->created);
@@ -293,7 +327,11 @@ struct GtkWebShell::Impl {
     Impl* impl = w->shell;
     if (w->label != flyout::kMainLabel) return FALSE;
     const auto now = std::chrono::steady_clock::now();
-    if (impl->main_loaded && !impl->paint.first_paint) impl->paint.first_paint = now;
+    if (impl->main_loaded && !impl->paint.first_paint) {
+      impl->paint.first_paint = now;
+      if (impl->options.phase) impl->options.phase("first paint");
+      impl->reach(PageStep::Painted);
+    }
     if (impl->show_paint_pending) {
       impl->show_paint_pending = false;
       impl->paint.shown_paint = now;
@@ -365,6 +403,16 @@ std::optional<std::chrono::milliseconds> GtkWebShell::first_load() const { retur
 
 GtkWebShell::PaintTimes GtkWebShell::paint_times() const { return impl_->paint; }
 
+void GtkWebShell::when_main_page(PageStep step, std::function<void()> task) {
+  if (impl_->page_reached[static_cast<int>(step)]) {
+    impl_->post(std::move(task));
+    return;
+  }
+  impl_->page_waiters.emplace_back(step, std::move(task));
+}
+
+void GtkWebShell::prepare_assets() { impl_->page_assets.decode_all(); }
+
 std::vector<std::string> GtkWebShell::window_labels() {
   std::lock_guard lock(impl_->labels_mutex);
   return impl_->labels;
@@ -382,6 +430,7 @@ std::optional<std::string> GtkWebShell::emit(std::string_view label, std::string
   }
   Window* w = impl_->find(label);
   if (!w) return fmt::format("window {} not found", label);
+  if (impl_->options.phase && label == flyout::kMainLabel) impl_->options.phase(fmt::format("emit {}", event));
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(std::string(event).c_str()));

@@ -40,6 +40,8 @@ struct GtkShellOptions {
   std::function<void(std::string_view)> log;  // the desktop log
   bool console_to_stdout = false;
   bool disable_compositing_check = false;
+  // Told the start-up steps of the views ("asset <path>", "load committed", ...).
+  std::function<void(std::string_view)> phase;
 };
 
 class GtkWebShell : public web_shell::WebShell {
@@ -68,6 +70,15 @@ class GtkWebShell : public web_shell::WebShell {
     std::uint64_t shows = 0;
   };
   PaintTimes paint_times() const;
+
+  // Start-up: `task` runs once on the loop when the first page of "main"
+  // reaches `step` (at once, posted, when it has already). Committed: its
+  // web process runs and answers; Finished: loaded; Painted: drawn on screen
+  // after it loaded.
+  enum class PageStep { Committed, Finished, Painted };
+  void when_main_page(PageStep step, std::function<void()> task);
+  // Decompresses the embedded page now, while the loop waits for the web process.
+  void prepare_assets();
 
   // ShellPort
   std::vector<std::string> window_labels() override;

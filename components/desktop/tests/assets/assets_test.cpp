@@ -110,5 +110,39 @@ TEST(Assets, RequestPathsAndContentTypes) {
   EXPECT_EQ(serve_asset(broken, "/").status, 500);
 }
 
+TEST(Assets, CacheServesWhatServeAssetServesDecodingEachFileOnce) {
+  AssetCache cache(embedded_page_assets());
+  for (const auto& asset : embedded_page_assets()) {
+    const std::string path = "/" + std::string(asset.path);
+    const AssetResponse plain = serve_asset(embedded_page_assets(), path);
+    const SharedAssetResponse first = cache.serve(path);
+    ASSERT_EQ(first.status, 200) << path;
+    EXPECT_EQ(first.content_type, plain.content_type) << path;
+    EXPECT_EQ(*first.body, plain.body) << path;
+    // The second answer is the same decoded bytes, not a new copy.
+    EXPECT_EQ(cache.serve(path).body.get(), first.body.get()) << path;
+  }
+  // A body handed out outlives the cache.
+  std::shared_ptr<const std::string> kept;
+  {
+    AssetCache other(embedded_page_assets());
+    other.decode_all();
+    kept = other.serve("/").body;
+  }
+  EXPECT_EQ(*kept, serve_asset(embedded_page_assets(), "/").body);
+
+  for (const char* path : {"/missing.js", "/../index.html", "/%2e%2e/index.html", "//index.html"}) {
+    const SharedAssetResponse r = cache.serve(path);
+    EXPECT_EQ(r.status, serve_asset(embedded_page_assets(), path).status) << path;
+    EXPECT_EQ(r.content_type, "text/plain; charset=utf-8") << path;
+  }
+  static const unsigned char kBroken[] = {0xff, 0xff, 0xff};
+  const EmbeddedAsset broken[] = {{"index.html", "text/html; charset=utf-8", kBroken, 10}};
+  AssetCache damaged(broken);
+  damaged.decode_all();
+  EXPECT_EQ(damaged.serve("/").status, 500);
+  EXPECT_EQ(damaged.serve("/index.html").status, 500);
+}
+
 }  // namespace
 }  // namespace vpntolvek::assets

@@ -62,20 +62,34 @@ def own_session_id():
 
 
 class Hooks:
-    """One connection to the test hooks of the app that serves this audit session."""
+    """One connection to an app's test hooks: by default those of the app that
+    serves this audit session; with `since` (a time.time() value) those of the
+    app that bound its hooks last, at or after that moment (a test that starts
+    instances one after another). The newest connection is `Hooks.current`."""
 
-    def __init__(self, seconds=30.0):
-        self.path = os.path.join(runtime_dir(), f"desktop-test.s{own_session_id()}.hooks")
+    current = None
+
+    def __init__(self, seconds=30.0, since=None):
+        self.since = since
+        self.path = None if since is not None else os.path.join(runtime_dir(), f"desktop-test.s{own_session_id()}.hooks")
         self.sock = wait_for(self._connect, seconds)
         if not self.sock:
-            raise RuntimeError(f"the test hooks never answered at {self.path}")
+            raise RuntimeError(f"the test hooks never answered at {self.path or runtime_dir()}")
         self.sock.settimeout(30)
         self.file = self.sock.makefile("rw")
+        Hooks.current = self
 
     def _connect(self):
+        path = self.path
+        if path is None:
+            paths = [p for p in glob.glob(os.path.join(runtime_dir(), "desktop-test.s*.hooks"))
+                     if os.path.getmtime(p) >= self.since]
+            if not paths:
+                return None
+            path = max(paths, key=os.path.getmtime)
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
-            s.connect(self.path)
+            s.connect(path)
             return s
         except OSError:
             s.close()
@@ -176,12 +190,16 @@ def window_geometry(name):
 
 
 def tray_icon_center():
-    """The centre of the app's icon embedded in trayer (its window carries the tooltip title)."""
+    """(x, y, geometry): the centre of the app's icon embedded in trayer (its
+    window carries the tooltip title) while it is mapped and has its size, else None."""
+    info = subprocess.run(["xwininfo", "-name", "VPN Tolvek"], capture_output=True, text=True, timeout=10).stdout
+    if "Map State: IsViewable" not in info:
+        return None
     geo = window_geometry("VPN Tolvek")
     if not geo or geo[2] <= 1 or geo[3] <= 1:
         return None
     x, y, w, h = geo
-    return x + w // 2, y + h // 2
+    return x + w // 2, y + h // 2, geo
 
 
 def processes_of(executable):

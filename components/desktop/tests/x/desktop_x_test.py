@@ -7,17 +7,16 @@ APP is vpntolvek-desktop-test. Screenshots go to OUTDIR. Exit 0 when every
 check of the scenario held; each failed check is printed.
 """
 import glob
-import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import time
 
 # The shared pieces of every desktop test: bounded waits and X helpers.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from app_driver import enter_session, runtime_dir, wait_for, window_geometry, xdotool  # noqa: E402
+from app_driver import (Hooks, enter_session, runtime_dir, tray_icon_center, wait_for, window_geometry,  # noqa: E402
+                        xdotool)
 
 SCENARIO, APP, OUT = sys.argv[1], sys.argv[2], sys.argv[3]
 os.makedirs(OUT, exist_ok=True)
@@ -53,52 +52,9 @@ def run(*args, env=None, timeout=30):
 
 
 
-class Hooks:
-    """The hooks of the instance started last (every start is a new audit session)."""
-
-    def __init__(self, since=None):
-        self.since = since if since is not None else time.time() - 1
-        self.sock = wait_for(self._connect_newest)
-        if not self.sock:
-            raise SystemExit("the test hooks never answered")
-        self.file = self.sock.makefile("rw")
-        Hooks.current = self
-
-    def _connect_newest(self):
-        paths = [p for p in glob.glob(os.path.join(runtime_dir(), "desktop-test.s*.hooks")) if os.path.getmtime(p) >= self.since]
-        if not paths:
-            return None
-        return self._connect(max(paths, key=os.path.getmtime))
-
-    @staticmethod
-    def _connect(path):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            s.connect(path)
-            return s
-        except OSError:
-            return None
-
-    def ask(self, **request):
-        self.file.write(json.dumps(request) + "\n")
-        self.file.flush()
-        return json.loads(self.file.readline())
-
-    def eval(self, label, script):
-        answer = self.ask(op="eval", label=label, script=script)
-        if not answer.get("ok"):
-            return ("error", answer.get("error"))
-        return json.loads(answer["value"]) if answer["value"] != "null" else None
-
-    def visible(self):
-        return self.ask(op="state")["visible"]
-
-    def loaded(self, label="main"):
-        return wait_for(lambda: self.eval(label, "return document.readyState === 'complete' && !!window.__VPNTOLVEK_IPC__") is True)
-
-    def snapshot(self, label, name):
-        path = os.path.join(OUT, name)
-        check(self.ask(op="snapshot", label=label, path=path).get("ok"), f"snapshot {name}")
+def page_snapshot(hooks, label, name):
+    """The engine's own picture of a window, into the output folder."""
+    check(hooks.snapshot(label, os.path.join(OUT, name)), f"snapshot {name}")
 
 
 def screenshot(name):
@@ -157,18 +113,6 @@ def restart_tray_host():
     return argv
 
 
-def tray_icon_center():
-    """The embedded icon's window (named by its tooltip title) in the tray, while mapped."""
-    info = subprocess.run(["xwininfo", "-name", "VPN Tolvek"], capture_output=True, text=True).stdout
-    if "Map State: IsViewable" not in info:
-        return None
-    geo = window_geometry("VPN Tolvek")
-    if not geo or geo[2] <= 1 or geo[3] <= 1:
-        return None
-    x, y, w, h = geo
-    return x + w // 2, y + h // 2, geo
-
-
 def stop(app):
     app.send_signal(signal.SIGTERM)
     try:
@@ -214,14 +158,14 @@ def scenario_startup():
     os.rename(moved, guard)
 
     app = start()
-    hooks = Hooks(last_start)
+    hooks = Hooks(since=last_start)
     check(wait_for(lambda: "main" in hooks.visible(), 10), "visible start shows main")
     screenshot("startup-visible.png")
     hooks.loaded()
     code, err = stop(app)
     check(code == 0, f"SIGTERM ends with 0, got {code}: {err[-500:]}")
     app = start("--start-hidden")
-    hooks = Hooks(last_start)
+    hooks = Hooks(since=last_start)
     hooks.loaded()
     check(hooks.visible() == [], f"hidden start shows {hooks.visible()}")
     code, _ = stop(app)
@@ -231,7 +175,7 @@ def scenario_startup():
 def scenario_single_instance():
     enter_session()
     first = start("--start-hidden")
-    hooks = Hooks(last_start)
+    hooks = Hooks(since=last_start)
     hooks.loaded()
     r = run("--start-hidden")
     check(r.returncode == 0, f"second hidden start: {r.returncode}")
@@ -243,7 +187,7 @@ def scenario_single_instance():
     first.kill()
     first.wait()
     again = start("--start-hidden")
-    hooks = Hooks(last_start)
+    hooks = Hooks(since=last_start)
     check(hooks.loaded() is not None, "after kill -9 the next start runs")
     # A lock held without a listener: the second start gives up after 2 s.
     lock = glob.glob(os.path.join(runtime_dir(), "desktop.s*.lock"))[0]
@@ -261,7 +205,7 @@ def scenario_single_instance():
     holder.wait()
     # Another audit session has an instance of its own beside this one.
     first = start("--start-hidden")
-    Hooks(last_start).loaded()
+    Hooks(since=last_start).loaded()
     other = subprocess.Popen(in_new_session([APP, "--start-hidden"]), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.2)
     check(wait_for(lambda: len(glob.glob(os.path.join(runtime_dir(), "desktop.s*.activate"))) == 2, 10),
@@ -274,7 +218,7 @@ def scenario_tray_xembed():
     enter_session()
     edge = os.environ.get("VT_TRAY_EDGE", "bottom")
     app = start("--start-hidden")
-    hooks = Hooks(last_start)
+    hooks = Hooks(since=last_start)
     hooks.loaded()
     # trayer embeds slowly on a loaded machine.
     icon = wait_for(tray_icon_center, 30)
@@ -334,7 +278,7 @@ def scenario_tray_xembed():
 def scenario_engine():
     enter_session()
     app = start()
-    hooks = Hooks(last_start)
+    hooks = Hooks(since=last_start)
     hooks.loaded()
     context = hooks.eval("main", "const r = await window.webkit.messageHandlers.invoke.postMessage({command: 'get_shell_context', args: {}}); return r;")
     check(isinstance(context, dict) and context.get("ok", {}).get("surface") == "main"
@@ -370,7 +314,7 @@ def scenario_engine():
     check(geo is not None, "auxiliary window titled")
     if geo:
         context_menus("auxiliary-settings", geo)
-    hooks.snapshot("main", "engine-main.png")
+    page_snapshot(hooks, "main", "engine-main.png")
     # The app's own: other programs on the machine may run web processes too.
     procs = [str(p) for p in descendants(app.pid) if open_text(f"/proc/{p}/comm").strip() == "WebKitWebProces"]
     check(len(procs) == 1, f"web processes: {procs}")
@@ -430,7 +374,7 @@ def scenario_tray_restart():
     """The XEmbed tray host ends and comes back: the icon embeds again and works."""
     enter_session()
     app = start("--start-hidden")
-    hooks = Hooks(last_start)
+    hooks = Hooks(since=last_start)
     hooks.loaded()
     check(wait_for(tray_icon_center, 30) is not None, "tray icon embedded")
     argv = restart_tray_host()
@@ -462,7 +406,7 @@ def scenario_tray_late_watcher():
     later (and again after it was restarted) gets the item."""
     enter_session()
     app = start("--start-hidden")
-    hooks = Hooks(last_start)
+    hooks = Hooks(since=last_start)
     hooks.loaded()
     item = f"org.kde.StatusNotifierItem-{app.pid}-1"
     watcher = subprocess.Popen(["gtk-sni-tray-standalone", "--watcher"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -487,7 +431,7 @@ def scenario_tray_late_watcher():
 def scenario_exit_socket():
     enter_session()
     app = start("--start-hidden")
-    hooks = Hooks(last_start)
+    hooks = Hooks(since=last_start)
     hooks.loaded()
     sockets = glob.glob(os.path.join(os.environ["VPNTOLVEK_SYSTEM_ROOT"], f"run/user/{os.getuid()}/vpntolvek/UninstallExit.v1.s*.p{app.pid}"))
     if not sockets:
@@ -514,7 +458,7 @@ def gdbus(*args):
 def scenario_tray_sni():
     enter_session()
     app = start("--start-hidden")
-    hooks = Hooks(last_start)
+    hooks = Hooks(since=last_start)
     hooks.loaded()
     item = f"org.kde.StatusNotifierItem-{app.pid}-1"
     registered = wait_for(lambda: item in gdbus("--dest", "org.kde.StatusNotifierWatcher", "--object-path", "/StatusNotifierWatcher",
