@@ -6,6 +6,7 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 namespace vpntolvek::gtk_shell {
@@ -123,15 +124,19 @@ class StatusNotifier final : public Tray {
       self->callbacks_.menu(copy);
     }
   }
-  // A watcher owns its bus name a moment before it serves its object: a
-  // registration it refuses is sent again, a few times, while it stays.
-  static constexpr int kRegisterAttempts = 20;
-  static constexpr guint kRegisterRetryMs = 250;
+  // A watcher owns its bus name a moment before it serves its object, and on
+  // a busy session that moment can last seconds: a registration it refuses is
+  // sent again while it stays, at first quickly, then backing off to one try
+  // every few seconds (about a minute and a half in all).
+  static constexpr int kRegisterAttempts = 24;
+  static constexpr guint kFirstRetryMs = 250;
+  static constexpr guint kLongestRetryMs = 4000;
 
   static void on_watcher(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
     auto* self = static_cast<StatusNotifier*>(data);
     self->watcher_present_ = true;
     self->attempts_left_ = kRegisterAttempts;
+    self->retry_ms_ = kFirstRetryMs;
     self->register_item();
   }
   static void on_watcher_gone(GDBusConnection*, const gchar*, gpointer data) {
@@ -161,7 +166,8 @@ class StatusNotifier final : public Tray {
     if (cancelled) return;  // the item is gone
     auto* self = static_cast<StatusNotifier*>(data);
     if (self->retry_ || !self->watcher_present_) return;
-    self->retry_ = g_timeout_add(kRegisterRetryMs, &StatusNotifier::on_retry, self);
+    self->retry_ = g_timeout_add(self->retry_ms_, &StatusNotifier::on_retry, self);
+    self->retry_ms_ = std::min(self->retry_ms_ * 2, kLongestRetryMs);
   }
   static gboolean on_retry(gpointer data) {
     auto* self = static_cast<StatusNotifier*>(data);
@@ -212,6 +218,7 @@ class StatusNotifier final : public Tray {
   guint retry_ = 0;
   bool watcher_present_ = false;
   int attempts_left_ = 0;
+  guint retry_ms_ = kFirstRetryMs;
 };
 
 bool watcher_present() {
