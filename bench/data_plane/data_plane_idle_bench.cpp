@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "../tunnel/bench_support.hpp"
+#include "fake_origin_manager.hpp"
+#include "test_origin.hpp"
 #include "tunnel/resource_stream_registry.hpp"
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/net/tcp.hpp"
@@ -35,33 +37,6 @@ std::uint64_t rss_kib() {
   return 0;
 }
 
-struct OneOriginManager final : vt::resources::OriginManagerPort {
-  std::uint16_t port = 0;
-  mutable std::vector<vt::resources::RevocationSender> revocations;
-  awaitable<std::optional<vt::resources::ResolveReply>> resolve(vt::base::Uuid session_id,
-                                                                vt::resources::ResourceStreamRoute) const override {
-    vt::resources::OriginAddress address{{127, 0, 0, 1}, port, vt::resources::ResourceOriginScheme::tcp};
-    co_return vt::resources::ResolveReply{vt::resources::ResolvedOrigin{{}, session_id, address, 1, 1}};
-  }
-  awaitable<std::optional<vt::resources::AdmitReply>> admit(vt::resources::AdmissionRequest request) const override {
-    auto [tx, rx] = vt::async::Watch<std::uint64_t>::create(0);
-    revocations.push_back(std::move(tx));
-    TunnelMessage::StreamOpenResult result{.protocol_version = 1, .stream_id = request.stream_id, .accepted = true,
-                                           .error_code = std::nullopt, .message = std::nullopt,
-                                           .initial_window_bytes = request.initial_window};
-    co_return vt::resources::AdmitReply{
-        vt::resources::AdmittedStream{result, std::move(rx), request.initial_send_credit}};
-  }
-};
-
-awaitable<void> hold_all(vt::net::TcpListener* listener, std::vector<vt::net::TcpStream>* held) {
-  for (;;) {
-    auto s = co_await listener->accept(clock_(), vt::async::deadline_after(clock_(), 3600s));
-    if (!s) co_return;
-    held->push_back(std::move(*s));
-  }
-}
-
 struct Figures {
   std::size_t opened = 0;
   std::uint64_t rss_before = 0;
@@ -71,13 +46,11 @@ struct Figures {
 
 awaitable<Figures> idle(vt::async::Runtime* runtime, std::size_t count, int seconds) {
   Figures f;
-  auto listener = (co_await vt::net::TcpListener::bind("127.0.0.1")).value();
-  std::vector<vt::net::TcpStream> held;
-  held.reserve(count);
-  auto holder = runtime->spawn(hold_all(&listener, &held));
+  vt::testing::OriginOptions holder{.kind = vt::testing::OriginKind::NeverReader};  // a named argument: see g++ 12
+  auto started = co_await vt::testing::TestOrigin::start(*runtime, std::move(holder));
+  auto origin = std::move(started).value();
   auto [out_tx, out_rx] = vt::async::Channel<TunnelMessage>::create(1024);
-  auto manager = std::make_shared<OneOriginManager>();
-  manager->port = listener.port();
+  auto manager = vt::testing::FakeOriginManager::to(origin.port());
   vt::tunnel::ResourceStreamRegistry registry(
       *runtime, vt::tunnel::ResourceRegistryConfig{.session_id = vt::base::Uuid{{1}}, .stream_limit = count,
                                                    .initial_window_bytes = 65536},
@@ -108,8 +81,6 @@ awaitable<Figures> idle(vt::async::Runtime* runtime, std::size_t count, int seco
                      vt::bench::thread_status_sum("nonvoluntary_ctxt_switches");
   f.wakeups_per_second = static_cast<double>(after - before) / seconds;
   co_await registry.close_all();
-  holder.abort();
-  (void)co_await holder.join();
   co_return f;
 }
 

@@ -2,7 +2,8 @@
 // Origins for data-plane tests and benches: a listener whose every connection
 // behaves one way, over TCP or over TLS with a certificate of the test CA.
 //
-//   auto origin = (co_await TestOrigin::start(runtime, {.kind = OriginKind::Echo})).value();
+//   OriginOptions options{.kind = OriginKind::Echo};  // named: g++ 12 frees a temporary argument twice
+//   auto origin = (co_await TestOrigin::start(runtime, std::move(options))).value();
 //   manager.to(origin.port());  ...  origin.counters().bytes_in
 //
 // - Echo: sends back what it reads, until the end of the stream.

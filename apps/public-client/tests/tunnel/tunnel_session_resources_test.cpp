@@ -81,8 +81,8 @@ awaitable<bool> start(Harness* h, async::Runtime* runtime, bool coordinator_acce
   h->ended_rx.emplace(std::move(ended_rx));
   h->coordinator.emplace(runtime->spawn(testing::answer_coordinator(
       &*h->requests_rx, coordinator_accepts ? testing::CoordinatorAnswer::Accept : testing::CoordinatorAnswer::Refuse)));
-  h->manager.emplace(
-      runtime->spawn(testing::serve_manager_commands(&*h->commands_rx, testing::FakeOriginManager::to(h->origins->port()))));
+  auto manager = testing::FakeOriginManager::to(h->origins->port());
+  h->manager.emplace(runtime->spawn(testing::serve_manager_commands(&*h->commands_rx, std::move(manager))));
 
   auto config = session_config("ws://127.0.0.1:" + std::to_string(h->server->port()) + "/tunnel");
   ConnectorInputs inputs{.config = config,
