@@ -1,9 +1,11 @@
 // Idle resource streams: N tcp streams (default 10,000) opened through the
-// registry to one loopback origin that accepts and holds them, then left
-// alone. Prints the RSS they add to the process (the origin's side of each
-// connection included) and the wake-ups of every thread per second while
-// they idle. Needs about 2 N + 100 descriptors: run it under
-// `prlimit --nofile=30000 bench_data_plane_idle [N] [seconds]`.
+// registry to one loopback origin that accepts and holds them (the test
+// origin, a process of its own, so only the agent's side is measured), then
+// left alone. Prints the RSS they add to the process and the wake-ups of
+// every thread per second while they idle. Needs about N + 100 descriptors
+// here and as many in the origin (`ulimit -n`):
+// `data_plane_idle_bench [N] [seconds] [tcp|https]` (https: TLS origins with
+// an IP-only certificate of the test CA).
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -13,7 +15,9 @@
 
 #include "../tunnel/bench_support.hpp"
 #include "fake_origin_manager.hpp"
-#include "test_origin.hpp"
+#include "test_ca.hpp"
+#include "vpntolvek/platform/test_process.hpp"
+#include "vpntolvek/platform/testing.hpp"
 #include "tunnel/resource_stream_registry.hpp"
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/net/tcp.hpp"
@@ -44,13 +48,11 @@ struct Figures {
   double wakeups_per_second = 0;
 };
 
-awaitable<Figures> idle(vt::async::Runtime* runtime, std::size_t count, int seconds) {
+awaitable<Figures> idle(vt::async::Runtime* runtime, std::uint16_t port, vt::resources::ResourceOriginScheme scheme,
+                        std::size_t count, int seconds) {
   Figures f;
-  vt::testing::OriginOptions holder{.kind = vt::testing::OriginKind::NeverReader};  // a named argument: see g++ 12
-  auto started = co_await vt::testing::TestOrigin::start(*runtime, std::move(holder));
-  auto origin = std::move(started).value();
   auto [out_tx, out_rx] = vt::async::Channel<TunnelMessage>::create(1024);
-  auto manager = vt::testing::FakeOriginManager::to(origin.port());
+  auto manager = vt::testing::FakeOriginManager::to(port, scheme);
   vt::tunnel::ResourceStreamRegistry registry(
       *runtime, vt::tunnel::ResourceRegistryConfig{.session_id = vt::base::Uuid{{1}}, .stream_limit = count,
                                                    .initial_window_bytes = 65536},
@@ -89,12 +91,34 @@ awaitable<Figures> idle(vt::async::Runtime* runtime, std::size_t count, int seco
 int main(int argc, char** argv) {
   const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 10'000;
   const int seconds = argc > 2 ? std::stoi(argv[2]) : 5;
-  vt::async::Runtime runtime;
-  auto r = runtime.block_on(idle(&runtime, count, seconds));
+  const bool https = argc > 3 && std::string(argv[3]) == "https";
+  std::vector<std::string> origin_args{"never-reader", "0"};
+  std::optional<vt::platform::testing::TempDir> dir;
+  if (https) {
+    dir.emplace("vt-idle-bench");
+    auto ca = vt::testing::TestCa::open(dir->path()).value();
+    auto cert = ca.issue("origin", vt::testing::TestCa::ip_only()).value();
+    ::setenv("SSL_CERT_FILE", ca.root_file().c_str(), 1);
+    ::unsetenv("SSL_CERT_DIR");
+    origin_args.push_back(cert.cert.string());
+    origin_args.push_back(cert.key.string());
+  }
+  vt::platform::testing::BackgroundProgram origin(VT_TEST_ORIGIN, origin_args);
+  auto port = origin.read_line();
+  if (!port) {
+    std::printf("the test origin did not start\n");
+    return 1;
+  }
+  vt::async::RuntimeOptions options;
+  options.keep_handoffs_on_thread = true;  // as the agent runs
+  vt::async::Runtime runtime(options);
+  auto r = runtime.block_on(idle(&runtime, static_cast<std::uint16_t>(std::stoul(*port)),
+                                 https ? vt::resources::ResourceOriginScheme::https : vt::resources::ResourceOriginScheme::tcp,
+                                 count, seconds));
   if (!r.is_value()) return 1;
   const auto& f = r.value();
-  std::printf("idle tcp resource streams: %zu of %zu opened\n", f.opened, count);
-  std::printf("RSS added: %.1f MB (%.0f bytes per stream, both ends in this process)\n",
+  std::printf("idle %s resource streams: %zu of %zu opened\n", https ? "https" : "tcp", f.opened, count);
+  std::printf("RSS added: %.1f MB (%.0f bytes per stream)\n",
               static_cast<double>(f.rss_after - f.rss_before) / 1024.0,
               f.opened ? static_cast<double>(f.rss_after - f.rss_before) * 1024.0 / static_cast<double>(f.opened) : 0);
   std::printf("wake-ups while idle: %.1f per second (all threads)\n", f.wakeups_per_second);

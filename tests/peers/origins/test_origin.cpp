@@ -2,6 +2,7 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -146,6 +147,8 @@ void keep(State& state, async::AbortHandle handle) {
     handle.abort();
     return;
   }
+  // Ended connections leave: an origin serving thousands holds only the live ones.
+  std::erase_if(state.connections, [](const async::AbortHandle& c) { return c.is_finished(); });
   state.connections.push_back(std::move(handle));
 }
 

@@ -1,8 +1,8 @@
 // test_origin KIND [PORT] [CERT KEY]: one origin on 127.0.0.1 (KIND: echo,
 // sink, source, never-reader, half-closer, rst; TLS when a certificate and
-// key are given). Prints the port, then serves until its input ends.
+// key are given). Prints the port, then serves until SIGTERM or SIGINT.
+#include <csignal>
 #include <cstdio>
-#include <iostream>
 #include <string>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -19,6 +19,12 @@ int main(int argc, char** argv) {
   vt::testing::OriginOptions options{.kind = *vt::testing::origin_kind_from_name(argv[1])};
   if (argc > 2) options.port = static_cast<std::uint16_t>(std::stoul(argv[2]));
   if (argc > 4) options.tls = vt::testing::IssuedCertificate{argv[3], argv[4]};
+  // Blocked before the runtime's threads start, so only sigwait takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   vt::async::Runtime runtime(vt::async::RuntimeOptions{.worker_threads = 2});
   auto started = runtime.block_on(vt::testing::TestOrigin::start(runtime, options));
   if (!started.is_value() || !started.value()) {
@@ -28,8 +34,7 @@ int main(int argc, char** argv) {
   auto origin = std::move(*started.value());
   std::printf("%u\n", static_cast<unsigned>(origin.port()));
   std::fflush(stdout);
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
+  int signal = 0;
+  sigwait(&stop_signals, &signal);
   return 0;
 }
