@@ -59,14 +59,7 @@ awaitable<Figures> idle(vt::async::Runtime* runtime, std::uint16_t port, vt::res
       manager, {}, out_tx, clock_());
   f.rss_before = rss_kib();
   for (std::size_t i = 0; i < count; ++i) {
-    TunnelMessage open{msg::ResourceStreamOpen{.protocol_version = 1,
-                                               .stream_id = 2 * i + 1,
-                                               .resource_id = "a0b1c2d3-0000-4000-8000-000000000001",
-                                               .deployment_id = "a0b1c2d3-0000-4000-8000-000000000002",
-                                               .deployment_generation = 1,
-                                               .resource_revision_id = "a0b1c2d3-0000-4000-8000-000000000003",
-                                               .resource_revision_number = 1,
-                                               .initial_window_bytes = 65536}};
+    TunnelMessage open = vt::testing::resource_stream_open(2 * i + 1, 65536);
     (void)co_await registry.handle_message(std::move(open));
     auto ready = registry.when_open_finished();
     auto wait = ready.wait_ready();

@@ -75,6 +75,25 @@ awaitable<bool> first_data(vt::async::ChannelReceiver<TunnelMessage>& out) {
   }
 }
 
+// After the open: one byte in, its echo out, then the stream is reset (the
+// table and the registry take the same messages). False when the echo never came.
+template <class Table>
+awaitable<bool> echo_then_reset(Table& table, vt::async::ChannelReceiver<TunnelMessage>& out, std::uint64_t id,
+                                std::vector<SteadyClock::time_point>& t, Phases& phases) {
+  TunnelMessage data = one_byte(id);  // named: g++ 12 frees a temporary argument twice
+  (void)co_await table.handle_message(std::move(data));
+  t.push_back(SteadyClock::now());
+  const bool echoed = co_await first_data(out);
+  if (!echoed) co_return false;
+  t.push_back(SteadyClock::now());
+  phases.add(t);
+  TunnelMessage reset{msg::StreamReset{1, id, std::nullopt}};
+  (void)co_await table.handle_message(std::move(reset));
+  while (out.try_recv()) {
+  }
+  co_return true;
+}
+
 awaitable<Phases> plain_opens(vt::async::Runtime* runtime, std::uint16_t port, int count) {
   Phases phases({"admission and local connect", "first byte queued", "first byte echoed back", "open to first byte"});
   auto [out_tx, out_rx] = vt::async::Channel<TunnelMessage>::create(1024);
@@ -92,16 +111,8 @@ awaitable<Phases> plain_opens(vt::async::Runtime* runtime, std::uint16_t port, i
                                        .initial_window_bytes = 65536}};
     (void)co_await table.handle_message(std::move(open));
     t.push_back(SteadyClock::now());
-    (void)co_await table.handle_message(one_byte(id));
-    t.push_back(SteadyClock::now());
-    const bool echoed = co_await first_data(out_rx);
+    const bool echoed = co_await echo_then_reset(table, out_rx, id, t, phases);
     if (!echoed) break;
-    t.push_back(SteadyClock::now());
-    phases.add(t);
-    TunnelMessage reset{msg::StreamReset{1, id, std::nullopt}};
-    (void)co_await table.handle_message(std::move(reset));
-    while (out_rx.try_recv()) {
-    }
   }
   co_await table.close_all();
   co_return phases;
@@ -119,14 +130,7 @@ awaitable<Phases> resource_opens(vt::async::Runtime* runtime, std::uint16_t port
   for (int i = 0; i < count; ++i) {
     const std::uint64_t id = 2 * static_cast<std::uint64_t>(i) + 1;
     std::vector<SteadyClock::time_point> t{SteadyClock::now()};
-    TunnelMessage open{msg::ResourceStreamOpen{.protocol_version = 1,
-                                               .stream_id = id,
-                                               .resource_id = "a0b1c2d3-0000-4000-8000-000000000001",
-                                               .deployment_id = "a0b1c2d3-0000-4000-8000-000000000002",
-                                               .deployment_generation = 1,
-                                               .resource_revision_id = "a0b1c2d3-0000-4000-8000-000000000003",
-                                               .resource_revision_number = 1,
-                                               .initial_window_bytes = 65536}};
+    TunnelMessage open = vt::testing::resource_stream_open(id, 65536);
     (void)co_await registry.handle_message(std::move(open));
     t.push_back(SteadyClock::now());
     auto ready = registry.when_open_finished();
@@ -135,16 +139,8 @@ awaitable<Phases> resource_opens(vt::async::Runtime* runtime, std::uint16_t port
     t.push_back(SteadyClock::now());
     (void)registry.finish_open();
     t.push_back(SteadyClock::now());
-    (void)co_await registry.handle_message(one_byte(id));
-    t.push_back(SteadyClock::now());
-    const bool echoed = co_await first_data(out_rx);
+    const bool echoed = co_await echo_then_reset(registry, out_rx, id, t, phases);
     if (!echoed) break;
-    t.push_back(SteadyClock::now());
-    phases.add(t);
-    TunnelMessage reset{msg::StreamReset{1, id, std::nullopt}};
-    (void)co_await registry.handle_message(std::move(reset));
-    while (out_rx.try_recv()) {
-    }
   }
   co_await registry.close_all();
   co_return phases;

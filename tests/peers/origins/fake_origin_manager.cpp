@@ -104,6 +104,18 @@ asio::awaitable<void> serve_manager_commands(async::ChannelReceiver<resources::R
   }
 }
 
+resources::TunnelMessage resource_stream_open(std::uint64_t stream_id, std::uint32_t initial_window_bytes) {
+  return resources::TunnelMessage{
+      tunnel_protocol::messages::ResourceStreamOpen{.protocol_version = 1,
+                                                    .stream_id = stream_id,
+                                                    .resource_id = "a0b1c2d3-0000-4000-8000-000000000001",
+                                                    .deployment_id = "a0b1c2d3-0000-4000-8000-000000000002",
+                                                    .deployment_generation = 1,
+                                                    .resource_revision_id = "a0b1c2d3-0000-4000-8000-000000000003",
+                                                    .resource_revision_number = 1,
+                                                    .initial_window_bytes = initial_window_bytes}};
+}
+
 asio::awaitable<void> answer_coordinator(async::ChannelReceiver<resources::ResourceManagementMessage>* rx,
                                          CoordinatorAnswer answer) {
   for (;;) {

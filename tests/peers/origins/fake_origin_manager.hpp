@@ -73,6 +73,9 @@ class FakeOriginManager final : public resources::OriginManagerPort {
 boost::asio::awaitable<void> serve_manager_commands(async::ChannelReceiver<resources::ResourceManagerCommand>* rx,
                                                     std::shared_ptr<FakeOriginManager> manager);
 
+// A resource_stream_open of the fixed test resource (ids in canonical form).
+resources::TunnelMessage resource_stream_open(std::uint64_t stream_id, std::uint32_t initial_window_bytes);
+
 enum class CoordinatorAnswer { Accept, Refuse };
 
 // Answers every SessionStarted the coordinator gets; ends when every sender is gone.

@@ -31,16 +31,6 @@ using namespace session_test;
 
 const async::Clock& real() { return async::real_clock(); }
 
-TunnelMessage resource_open(std::uint64_t id, std::uint32_t window) {
-  return TunnelMessage{msg::ResourceStreamOpen{.protocol_version = 1,
-                                               .stream_id = id,
-                                               .resource_id = "a0b1c2d3-0000-4000-8000-000000000001",
-                                               .deployment_id = "a0b1c2d3-0000-4000-8000-000000000002",
-                                               .deployment_generation = 1,
-                                               .resource_revision_id = "a0b1c2d3-0000-4000-8000-000000000003",
-                                               .resource_revision_number = 1,
-                                               .initial_window_bytes = window}};
-}
 TunnelMessage data(std::uint64_t id, std::string_view text) {
   return TunnelMessage{msg::StreamData{.protocol_version = 1, .stream_id = id,
                                        .data = tunnel_protocol::StreamBytes(text.begin(), text.end())}};
@@ -140,7 +130,7 @@ awaitable<Seen> resource_session(async::Runtime* runtime, platform::testing::Tem
   const bool started = co_await start(&h, runtime, coordinator_accepts);
   if (!started) co_return seen;
   auto& peer = h.peer;
-  TunnelMessage open = resource_open(1, 777);
+  TunnelMessage open = testing::resource_stream_open(1, 777);
   (void)co_await peer->send(open);
   auto result = co_await next_of<msg::StreamOpenResult>(*peer);
   if (result) {
