@@ -1,9 +1,11 @@
 // Idle resource streams: N tcp streams (default 10,000) opened through the
-// registry to one loopback origin that accepts and holds them, then left
-// alone. Prints the RSS they add to the process (the origin's side of each
-// connection included) and the wake-ups of every thread per second while
-// they idle. Needs about 2 N + 100 descriptors: run it under
-// `prlimit --nofile=30000 bench_data_plane_idle [N] [seconds]`.
+// registry to one loopback origin that accepts and holds them (the test
+// origin, a process of its own, so only the agent's side is measured), then
+// left alone. Prints the RSS they add to the process and the wake-ups of
+// every thread per second while they idle. Needs about N + 100 descriptors
+// here and as many in the origin (`ulimit -n`):
+// `data_plane_idle_bench [N] [seconds] [tcp|https]` (https: TLS origins with
+// an IP-only certificate of the test CA).
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -12,6 +14,10 @@
 #include <vector>
 
 #include "../tunnel/bench_support.hpp"
+#include "fake_origin_manager.hpp"
+#include "test_ca.hpp"
+#include "vpntolvek/platform/test_process.hpp"
+#include "vpntolvek/platform/testing.hpp"
 #include "tunnel/resource_stream_registry.hpp"
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/net/tcp.hpp"
@@ -35,33 +41,6 @@ std::uint64_t rss_kib() {
   return 0;
 }
 
-struct OneOriginManager final : vt::resources::OriginManagerPort {
-  std::uint16_t port = 0;
-  mutable std::vector<vt::resources::RevocationSender> revocations;
-  awaitable<std::optional<vt::resources::ResolveReply>> resolve(vt::base::Uuid session_id,
-                                                                vt::resources::ResourceStreamRoute) const override {
-    vt::resources::OriginAddress address{{127, 0, 0, 1}, port, vt::resources::ResourceOriginScheme::tcp};
-    co_return vt::resources::ResolveReply{vt::resources::ResolvedOrigin{{}, session_id, address, 1, 1}};
-  }
-  awaitable<std::optional<vt::resources::AdmitReply>> admit(vt::resources::AdmissionRequest request) const override {
-    auto [tx, rx] = vt::async::Watch<std::uint64_t>::create(0);
-    revocations.push_back(std::move(tx));
-    TunnelMessage::StreamOpenResult result{.protocol_version = 1, .stream_id = request.stream_id, .accepted = true,
-                                           .error_code = std::nullopt, .message = std::nullopt,
-                                           .initial_window_bytes = request.initial_window};
-    co_return vt::resources::AdmitReply{
-        vt::resources::AdmittedStream{result, std::move(rx), request.initial_send_credit}};
-  }
-};
-
-awaitable<void> hold_all(vt::net::TcpListener* listener, std::vector<vt::net::TcpStream>* held) {
-  for (;;) {
-    auto s = co_await listener->accept(clock_(), vt::async::deadline_after(clock_(), 3600s));
-    if (!s) co_return;
-    held->push_back(std::move(*s));
-  }
-}
-
 struct Figures {
   std::size_t opened = 0;
   std::uint64_t rss_before = 0;
@@ -69,29 +48,18 @@ struct Figures {
   double wakeups_per_second = 0;
 };
 
-awaitable<Figures> idle(vt::async::Runtime* runtime, std::size_t count, int seconds) {
+awaitable<Figures> idle(vt::async::Runtime* runtime, std::uint16_t port, vt::resources::ResourceOriginScheme scheme,
+                        std::size_t count, int seconds) {
   Figures f;
-  auto listener = (co_await vt::net::TcpListener::bind("127.0.0.1")).value();
-  std::vector<vt::net::TcpStream> held;
-  held.reserve(count);
-  auto holder = runtime->spawn(hold_all(&listener, &held));
   auto [out_tx, out_rx] = vt::async::Channel<TunnelMessage>::create(1024);
-  auto manager = std::make_shared<OneOriginManager>();
-  manager->port = listener.port();
+  auto manager = vt::testing::FakeOriginManager::to(port, scheme);
   vt::tunnel::ResourceStreamRegistry registry(
       *runtime, vt::tunnel::ResourceRegistryConfig{.session_id = vt::base::Uuid{{1}}, .stream_limit = count,
                                                    .initial_window_bytes = 65536},
       manager, {}, out_tx, clock_());
   f.rss_before = rss_kib();
   for (std::size_t i = 0; i < count; ++i) {
-    TunnelMessage open{msg::ResourceStreamOpen{.protocol_version = 1,
-                                               .stream_id = 2 * i + 1,
-                                               .resource_id = "a0b1c2d3-0000-4000-8000-000000000001",
-                                               .deployment_id = "a0b1c2d3-0000-4000-8000-000000000002",
-                                               .deployment_generation = 1,
-                                               .resource_revision_id = "a0b1c2d3-0000-4000-8000-000000000003",
-                                               .resource_revision_number = 1,
-                                               .initial_window_bytes = 65536}};
+    TunnelMessage open = vt::testing::resource_stream_open(2 * i + 1, 65536);
     (void)co_await registry.handle_message(std::move(open));
     auto ready = registry.when_open_finished();
     auto wait = ready.wait_ready();
@@ -108,8 +76,6 @@ awaitable<Figures> idle(vt::async::Runtime* runtime, std::size_t count, int seco
                      vt::bench::thread_status_sum("nonvoluntary_ctxt_switches");
   f.wakeups_per_second = static_cast<double>(after - before) / seconds;
   co_await registry.close_all();
-  holder.abort();
-  (void)co_await holder.join();
   co_return f;
 }
 
@@ -118,12 +84,34 @@ awaitable<Figures> idle(vt::async::Runtime* runtime, std::size_t count, int seco
 int main(int argc, char** argv) {
   const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 10'000;
   const int seconds = argc > 2 ? std::stoi(argv[2]) : 5;
-  vt::async::Runtime runtime;
-  auto r = runtime.block_on(idle(&runtime, count, seconds));
+  const bool https = argc > 3 && std::string(argv[3]) == "https";
+  std::vector<std::string> origin_args{"never-reader", "0"};
+  std::optional<vt::platform::testing::TempDir> dir;
+  if (https) {
+    dir.emplace("vt-idle-bench");
+    auto ca = vt::testing::TestCa::open(dir->path()).value();
+    auto cert = ca.issue("origin", vt::testing::TestCa::ip_only()).value();
+    ::setenv("SSL_CERT_FILE", ca.root_file().c_str(), 1);
+    ::unsetenv("SSL_CERT_DIR");
+    origin_args.push_back(cert.cert.string());
+    origin_args.push_back(cert.key.string());
+  }
+  vt::platform::testing::BackgroundProgram origin(VT_TEST_ORIGIN, origin_args);
+  auto port = origin.read_line();
+  if (!port) {
+    std::printf("the test origin did not start\n");
+    return 1;
+  }
+  vt::async::RuntimeOptions options;
+  options.keep_handoffs_on_thread = true;  // as the agent runs
+  vt::async::Runtime runtime(options);
+  auto r = runtime.block_on(idle(&runtime, static_cast<std::uint16_t>(std::stoul(*port)),
+                                 https ? vt::resources::ResourceOriginScheme::https : vt::resources::ResourceOriginScheme::tcp,
+                                 count, seconds));
   if (!r.is_value()) return 1;
   const auto& f = r.value();
-  std::printf("idle tcp resource streams: %zu of %zu opened\n", f.opened, count);
-  std::printf("RSS added: %.1f MB (%.0f bytes per stream, both ends in this process)\n",
+  std::printf("idle %s resource streams: %zu of %zu opened\n", https ? "https" : "tcp", f.opened, count);
+  std::printf("RSS added: %.1f MB (%.0f bytes per stream)\n",
               static_cast<double>(f.rss_after - f.rss_before) / 1024.0,
               f.opened ? static_cast<double>(f.rss_after - f.rss_before) * 1024.0 / static_cast<double>(f.opened) : 0);
   std::printf("wake-ups while idle: %.1f per second (all threads)\n", f.wakeups_per_second);

@@ -21,10 +21,12 @@
 #include <thread>
 #include <variant>
 
+#include "fake_origin_manager.hpp"
 #include "relay_peer.hpp"
 #include "resources/resource_manager.hpp"
 #include "resources/resource_stores.hpp"
 #include "test_ca.hpp"
+#include "test_origin.hpp"
 #include "tunnel/resource_stream_registry.hpp"
 #include "tunnel/transport_status.hpp"
 #include "tunnel/tunnel_handshake.hpp"
@@ -300,24 +302,6 @@ awaitable<void> stand_in_agent(vt::async::Runtime* runtime, std::string url, std
 
 // ------------------------------------------------------- open to first byte
 
-awaitable<void> echo_connection(std::shared_ptr<vt::net::TcpStream> s) {
-  std::array<std::uint8_t, 4096> buf{};
-  for (;;) {
-    auto n = co_await s->read_some(buf, clock_(), far());
-    if (!n) co_return;
-    auto w = co_await s->write_all({buf.data(), *n}, clock_(), far());
-    if (!w) co_return;
-  }
-}
-
-awaitable<void> echo_server(vt::async::Runtime* runtime, vt::net::TcpListener* listener) {
-  for (;;) {
-    auto s = co_await listener->accept(clock_(), far());
-    if (!s) co_return;
-    (void)runtime->spawn(echo_connection(std::make_shared<vt::net::TcpStream>(std::move(*s))));
-  }
-}
-
 using Micros = std::vector<double>;
 
 awaitable<Micros> opens_through_table(vt::async::Runtime* runtime, std::uint16_t port, int count) {
@@ -354,34 +338,10 @@ awaitable<Micros> opens_through_table(vt::async::Runtime* runtime, std::uint16_t
   co_return times;
 }
 
-// A manager that resolves every route to one loopback origin and admits.
-struct OneOriginManager final : vt::resources::OriginManagerPort {
-  std::uint16_t port = 0;
-  mutable std::vector<vt::resources::RevocationSender> revocations;
-  awaitable<std::optional<vt::resources::ResolveReply>> resolve(vt::base::Uuid session_id,
-                                                                vt::resources::ResourceStreamRoute) const override {
-    vt::resources::OriginAddress address{{127, 0, 0, 1}, port, vt::resources::ResourceOriginScheme::tcp};
-    co_return vt::resources::ResolveReply{vt::resources::ResolvedOrigin{{}, session_id, address, 1, 1}};
-  }
-  awaitable<std::optional<vt::resources::AdmitReply>> admit(vt::resources::AdmissionRequest request) const override {
-    auto [tx, rx] = vt::async::Watch<std::uint64_t>::create(0);
-    revocations.push_back(std::move(tx));
-    TunnelMessage::StreamOpenResult result{.protocol_version = 1,
-                                           .stream_id = request.stream_id,
-                                           .accepted = true,
-                                           .error_code = std::nullopt,
-                                           .message = std::nullopt,
-                                           .initial_window_bytes = request.initial_window};
-    co_return vt::resources::AdmitReply{
-        vt::resources::AdmittedStream{result, std::move(rx), request.initial_send_credit}};
-  }
-};
-
 // Resource opens through the registry: open, its outcome, one byte echoed.
 awaitable<Micros> opens_through_registry(vt::async::Runtime* runtime, std::uint16_t port, int count) {
   auto [out_tx, out_rx] = vt::async::Channel<TunnelMessage>::create(1024);
-  auto manager = std::make_shared<OneOriginManager>();
-  manager->port = port;
+  auto manager = vt::testing::FakeOriginManager::to(port);
   vt::tunnel::ResourceStreamRegistry registry(
       *runtime, vt::tunnel::ResourceRegistryConfig{.session_id = vt::base::Uuid{{1}}, .stream_limit = 16,
                                                    .initial_window_bytes = 65536},
@@ -495,17 +455,16 @@ int main(int argc, char** argv) {
 
   vt::async::Runtime runtime;
   if (!alone_only) {
-    auto echo_listener = runtime.block_on(vt::net::TcpListener::bind("127.0.0.1")).value().value();
-    auto echo = runtime.spawn(echo_server(&runtime, &echo_listener));
-    auto ours = runtime.block_on(opens_through_table(&runtime, echo_listener.port(), 1000)).value();
-    auto resource = runtime.block_on(opens_through_registry(&runtime, echo_listener.port(), 1000)).value();
-    auto direct = runtime.block_on(direct_opens(echo_listener.port(), 1000)).value();
+    auto echo = runtime.block_on(vt::testing::TestOrigin::start(runtime, {.kind = vt::testing::OriginKind::Echo}))
+                    .value()
+                    .value();
+    auto ours = runtime.block_on(opens_through_table(&runtime, echo.port(), 1000)).value();
+    auto resource = runtime.block_on(opens_through_registry(&runtime, echo.port(), 1000)).value();
+    auto direct = runtime.block_on(direct_opens(echo.port(), 1000)).value();
     std::printf("open to first byte, 1000 plain opens: p50 %.0f us, p99 %.0f us; direct connect and echo: p50 %.0f us, p99 %.0f us\n",
                 percentile(ours, 0.5), percentile(ours, 0.99), percentile(direct, 0.5), percentile(direct, 0.99));
     std::printf("open to first byte, 1000 resource opens: p50 %.0f us, p99 %.0f us\n", percentile(resource, 0.5),
                 percentile(resource, 0.99));
-    echo.abort();
-    (void)echo.join_blocking();  // the listener it accepts on goes next
   }
 
   // The relay peer runs on threads of its own, as the tunnel server would.

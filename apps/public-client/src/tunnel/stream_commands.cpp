@@ -11,7 +11,9 @@ namespace detail {
 struct CommandQueueState {
   explicit CommandQueueState(std::size_t limit) : byte_limit(limit) {}
   mutable std::mutex mutex;
-  std::deque<StreamCommand> queue;
+  // Made at the first command: an empty std::deque already holds about
+  // 0.6 KB, and most streams of a busy session sit idle.
+  std::optional<std::deque<StreamCommand>> queue;
   std::size_t byte_limit;
   std::size_t queued_bytes = 0;
   bool sender_alive = true;
@@ -19,6 +21,12 @@ struct CommandQueueState {
   bool final_queued = false;  // Close or Reset is in; nothing follows it
   bool closing = false;
   async::Notify changed;
+
+  std::deque<StreamCommand>& commands() {
+    if (!queue) queue.emplace();
+    return *queue;
+  }
+  bool empty() const { return !queue || queue->empty(); }
 };
 }  // namespace detail
 
@@ -54,7 +62,7 @@ OfferResult StreamCommandSender::offer(StreamCommand command) const {
         if (n == 0) return OfferResult::Accepted;
         if (n > s_->byte_limit - s_->queued_bytes) return OfferResult::Full;
         s_->queued_bytes += n;
-        auto& q = s_->queue;
+        auto& q = s_->commands();
         if (!q.empty() && q.back().kind == StreamCommandKind::Data && q.back().data.size() < kCoalesceBelow &&
             n < kCoalesceBelow) {
           q.back().data.insert(q.back().data.end(), command.data.begin(), command.data.end());
@@ -64,20 +72,20 @@ OfferResult StreamCommandSender::offer(StreamCommand command) const {
         break;
       }
       case StreamCommandKind::Flush:
-        if (!s_->queue.empty() && s_->queue.back().kind == StreamCommandKind::Flush) return OfferResult::Accepted;
-        s_->queue.push_back(std::move(command));
+        if (!s_->empty() && s_->queue->back().kind == StreamCommandKind::Flush) return OfferResult::Accepted;
+        s_->commands().push_back(std::move(command));
         break;
       case StreamCommandKind::Close:
         s_->closing = true;
         s_->final_queued = true;
-        s_->queue.push_back(std::move(command));
+        s_->commands().push_back(std::move(command));
         break;
       case StreamCommandKind::Reset:
         // Nothing queued before a reset is delivered.
-        s_->queue.clear();
+        s_->commands().clear();
         s_->queued_bytes = 0;
         s_->final_queued = true;
-        s_->queue.push_back(std::move(command));
+        s_->commands().push_back(std::move(command));
         break;
     }
   }
@@ -95,7 +103,7 @@ StreamCommandReceiver& StreamCommandReceiver::operator=(StreamCommandReceiver&& 
 
 StreamCommandReceiver::~StreamCommandReceiver() {
   if (!s_) return;
-  std::deque<StreamCommand> dropped;
+  std::optional<std::deque<StreamCommand>> dropped;  // freed outside the lock
   std::lock_guard lock(s_->mutex);
   s_->receiver_alive = false;
   dropped.swap(s_->queue);
@@ -104,10 +112,10 @@ StreamCommandReceiver::~StreamCommandReceiver() {
 
 CommandPoll StreamCommandReceiver::poll() {
   std::lock_guard lock(s_->mutex);
-  if (!s_->queue.empty()) {
+  if (!s_->empty()) {
     CommandPoll out;
-    out.command.emplace(std::move(s_->queue.front()));
-    s_->queue.pop_front();
+    out.command.emplace(std::move(s_->queue->front()));
+    s_->queue->pop_front();
     if (out.command->kind == StreamCommandKind::Data) s_->queued_bytes -= out.command->data.size();
     return out;
   }

@@ -86,9 +86,37 @@ TunnelMessage reset_message(std::uint64_t id, std::string reason) {
   return TunnelMessage{msg::StreamReset{.protocol_version = 1, .stream_id = id, .reason = std::move(reason)}};
 }
 
+// The pumps post through these, which build the message in a frame of their
+// own that lives only while posting: a message (288 bytes) built in a pump's
+// own body would stay in the pump's frame all the stream's idle life.
+awaitable<bool> post_reset(async::ChannelSender<TunnelMessage>& outgoing, async::WatchReceiver<bool>& stop,
+                           std::uint64_t id, std::string reason) {
+  TunnelMessage reset = reset_message(id, std::move(reason));
+  co_return co_await post(outgoing, stop, std::move(reset));
+}
+
+awaitable<bool> post_close(async::ChannelSender<TunnelMessage>& outgoing, async::WatchReceiver<bool>& stop,
+                           std::uint64_t id, std::string_view reason) {
+  TunnelMessage close{msg::StreamClose{.protocol_version = 1, .stream_id = id, .reason = std::string(reason)}};
+  co_return co_await post(outgoing, stop, std::move(close));
+}
+
+awaitable<bool> post_data(async::ChannelSender<TunnelMessage>& outgoing, async::WatchReceiver<bool>& stop,
+                          std::uint64_t id, tunnel_protocol::StreamBytes bytes) {
+  TunnelMessage data{msg::StreamData{.protocol_version = 1, .stream_id = id, .data = std::move(bytes)}};
+  co_return co_await post(outgoing, stop, std::move(data));
+}
+
+awaitable<bool> post_window_update(async::ChannelSender<TunnelMessage>& outgoing, async::WatchReceiver<bool>& stop,
+                                   std::uint64_t id, std::uint32_t bytes) {
+  TunnelMessage update{msg::StreamWindowUpdate{.protocol_version = 1, .stream_id = id, .bytes = bytes}};
+  co_return co_await post(outgoing, stop, std::move(update));
+}
+
 awaitable<void> report_revoked(ReadPump& p) {
   p.stop_writer.send(true);
-  auto sent = co_await post(p.outgoing, p.stop, reset_message(p.id, "stale_route"));
+  std::string reason = "stale_route";
+  auto sent = co_await post_reset(p.outgoing, p.stop, p.id, std::move(reason));
   (void)sent;
 }
 
@@ -123,22 +151,19 @@ awaitable<void> run_read_pump(ReadPump p) {
     if (!n) {
       (void)p.credit.grant(taken);
       auto reason = pump_reason(p.texts->read_failed, p.texts->with_error_text, n.error());
-      auto sent = co_await post(p.outgoing, p.stop, reset_message(p.id, std::move(reason)));
+      auto sent = co_await post_reset(p.outgoing, p.stop, p.id, std::move(reason));
       (void)sent;
       co_return;
     }
     if (*n == 0) {
       (void)p.credit.grant(taken);
-      TunnelMessage close{
-          msg::StreamClose{.protocol_version = 1, .stream_id = p.id, .reason = std::string(p.texts->eof)}};
-      auto sent = co_await post(p.outgoing, p.stop, std::move(close));
+      auto sent = co_await post_close(p.outgoing, p.stop, p.id, p.texts->eof);
       (void)sent;
       co_return;
     }
     if (*n < taken) (void)p.credit.grant(taken - static_cast<std::uint32_t>(*n));
     buffer.resize(*n);
-    TunnelMessage data{msg::StreamData{.protocol_version = 1, .stream_id = p.id, .data = std::move(buffer)}};
-    const bool sent = co_await post(p.outgoing, p.stop, std::move(data));
+    const bool sent = co_await post_data(p.outgoing, p.stop, p.id, std::move(buffer));
     if (!sent) co_return;
   }
 }
@@ -168,15 +193,14 @@ awaitable<void> run_write_pump(WritePump p) {
         auto written = co_await p.connection->write_all(command.data, *p.clock);
         if (!written) {
           auto reason = pump_reason(p.texts->write_failed, p.texts->with_error_text, written.error());
-          auto sent = co_await post(p.outgoing, p.stop, reset_message(p.id, std::move(reason)));
+          auto sent = co_await post_reset(p.outgoing, p.stop, p.id, std::move(reason));
           (void)sent;
           co_return;
         }
         // After the server's stream_close the stream has no window left to refill.
         if (p.commands.closing()) break;
-        TunnelMessage update{msg::StreamWindowUpdate{
-            .protocol_version = 1, .stream_id = p.id, .bytes = static_cast<std::uint32_t>(command.data.size())}};
-        const bool sent = co_await post(p.outgoing, p.stop, std::move(update));
+        const bool sent =
+            co_await post_window_update(p.outgoing, p.stop, p.id, static_cast<std::uint32_t>(command.data.size()));
         if (!sent) co_return;
         break;
       }

@@ -1,6 +1,6 @@
-// The origin connection against real origins on loopback (a TCP echo, a TLS
-// echo with an IP-only or a name-only certificate from the test CA) and a
-// fake manager that resolves and admits as the test says.
+// The origin connection against real origins on loopback (a TCP echo, the
+// test origins' TLS echo with an IP-only or a name-only certificate from the
+// test CA) and the fake manager scripted per case.
 #include "resources/resource_origin.hpp"
 
 #include <array>
@@ -8,9 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_origin_manager.hpp"
 #include "test_ca.hpp"
+#include "test_origin.hpp"
 #include "vpntolvek/async/async.hpp"
-#include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -21,31 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 using tunnel_protocol::StreamErrorCode;
 
-struct FakeManager final : OriginManagerPort {
-  std::optional<OriginAddress> address;  // absent: the route is stale
-  bool admit_ok = true;
-  mutable std::shared_ptr<std::optional<RevocationSender>> revocation = std::make_shared<std::optional<RevocationSender>>();
+using testing::FakeOriginManager;
+using testing::loopback_origin;
+using testing::OriginScript;
 
-  asio::awaitable<std::optional<ResolveReply>> resolve(base::Uuid session_id, ResourceStreamRoute) const override {
-    if (!address) co_return ResolveReply{};
-    co_return ResolveReply{ResolvedOrigin{AcceptedRoute{}, session_id, *address, 3, 9}};
-  }
-  asio::awaitable<std::optional<AdmitReply>> admit(AdmissionRequest request) const override {
-    if (!admit_ok || request.generation != 3 || request.epoch != 9) co_return AdmitReply{};
-    auto [tx, rx] = async::Watch<std::uint64_t>::create(0);
-    revocation->emplace(std::move(tx));
-    TunnelMessage::StreamOpenResult result{.protocol_version = 1,
-                                           .stream_id = request.stream_id,
-                                           .accepted = true,
-                                           .error_code = std::nullopt,
-                                           .message = std::nullopt,
-                                           .initial_window_bytes = request.initial_window};
-    co_return AdmitReply{AdmittedStream{result, std::move(rx), request.initial_send_credit}};
-  }
-};
-
-OriginAddress loopback(std::uint16_t port, ResourceOriginScheme scheme) {
-  return OriginAddress{{127, 0, 0, 1}, port, scheme};
+std::shared_ptr<FakeOriginManager> manager_of(OriginScript script) {
+  return std::make_shared<FakeOriginManager>(std::vector<OriginScript>{std::move(script)});
 }
 
 // "ok <echo>" or "<code> <message>".
@@ -102,49 +84,27 @@ TEST(ResourceOrigin, TcpOriginsConnectAndFailuresGiveTheirCodes) {
   auto listener = runtime.block_on(bind_loopback()).value();
   auto echo = runtime.spawn(echo_once(&listener));
 
-  auto ok = std::make_shared<FakeManager>();
-  ok->address = loopback(listener.port(), ResourceOriginScheme::tcp);
+  auto ok = manager_of({.address = loopback_origin(listener.port(), ResourceOriginScheme::tcp)});
   EXPECT_EQ(runtime.block_on(open_and_echo(ok)).value(), "ok ping");
   EXPECT_TRUE(echo.join_blocking().is_value());
 
-  auto stale = std::make_shared<FakeManager>();  // no route: nothing is connected
+  auto stale = manager_of({});  // no route: nothing is connected
   EXPECT_EQ(runtime.block_on(open_and_echo(stale)).value(), "forbidden stale_route");
 
   // The route changed while connecting: the manager refuses and our connection closes.
   auto watcher = runtime.spawn(closed_unused(&listener));
-  auto revoked = std::make_shared<FakeManager>();
-  revoked->address = loopback(listener.port(), ResourceOriginScheme::http);
-  revoked->admit_ok = false;
+  auto revoked = manager_of({.address = loopback_origin(listener.port(), ResourceOriginScheme::http), .refuse_admit = true});
   EXPECT_EQ(runtime.block_on(open_and_echo(revoked)).value(), "forbidden stale_route");
   EXPECT_TRUE(watcher.join_blocking().value());
 
-  auto nobody = std::make_shared<FakeManager>();
   std::uint16_t free_port = 0;
   {
     auto gone = runtime.block_on(bind_loopback()).value();
     free_port = gone.port();
   }
-  nobody->address = loopback(free_port, ResourceOriginScheme::http);
+  auto nobody = manager_of({.address = loopback_origin(free_port, ResourceOriginScheme::http)});
   EXPECT_EQ(runtime.block_on(open_and_echo(nobody)).value(), "internal_error origin_connect_failed");
 }
-
-constexpr const char* kTlsEcho = R"(
-import socket, ssl, sys
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(sys.argv[1], sys.argv[2])
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen(8)
-print(s.getsockname()[1], flush=True)
-while True:
-    c, _ = s.accept()
-    try:
-        t = ctx.wrap_socket(c, server_side=True)
-        t.sendall(t.recv(64))
-        t.close()
-    except Exception:
-        c.close()
-)";
 
 TEST(ResourceOrigin, HttpsOriginsMustNameTheirIpAddress) {
   platform::testing::TempDir dir("vt-origin");
@@ -160,11 +120,9 @@ TEST(ResourceOrigin, HttpsOriginsMustNameTheirIpAddress) {
   for (const Case& c : {Case{"ip", testing::TestCa::ip_only(), "ok ping"},
                         Case{"dns", testing::TestCa::dns_only(), "internal_error origin_connect_failed"}}) {
     auto cert = ca.issue(c.name, c.cert).value();
-    platform::testing::BackgroundProgram origin("/usr/bin/python3", {"-c", kTlsEcho, cert.cert.string(), cert.key.string()});
-    auto port = origin.read_line();
-    ASSERT_TRUE(port.has_value());
-    auto manager = std::make_shared<FakeManager>();
-    manager->address = loopback(static_cast<std::uint16_t>(std::stoi(*port)), ResourceOriginScheme::https);
+    auto origin = runtime.block_on(testing::TestOrigin::start(runtime, {.kind = testing::OriginKind::Echo, .tls = cert}));
+    ASSERT_TRUE(origin.is_value() && origin.value().has_value());
+    auto manager = manager_of({.address = loopback_origin(origin.value()->port(), ResourceOriginScheme::https)});
     EXPECT_EQ(runtime.block_on(open_and_echo(manager)).value(), c.expect) << c.name;
   }
   ::unsetenv("SSL_CERT_FILE");

@@ -1,18 +1,19 @@
 // Resource streams end to end: the registry, its origin opens and pumps
-// against real origins on loopback (echo, sink, never-reader, a TLS echo with
-// certificates of the test CA), a fake manager that resolves and admits as
-// the test says, and the pump queue read as the session loop would.
+// against real origins on loopback (echo, sink, never-reader, the test
+// origins' TLS echo with certificates of the test CA), the fake manager
+// scripted per open, and the pump queue read as the session loop would.
 #include "tunnel/resource_stream_registry.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "stream_test_support.hpp"
+#include "fake_origin_manager.hpp"
 #include "test_ca.hpp"
+#include "test_origin.hpp"
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/base/record.hpp"
 #include "vpntolvek/base/sha256.hpp"
@@ -34,80 +35,15 @@ using PumpQueue = async::ChannelReceiver<TunnelMessage>;
 using namespace stream_test;
 using stream_test::data_msg;  // beside the text form below
 
-// What the manager does with one open, in the order the opens come.
-struct Script {
-  std::optional<resources::OriginAddress> address = std::nullopt;  // absent: the route is stale
-  bool hold_resolve = false;                        // never answers
-  bool revoke_before_admit = false;                 // the route changed while connecting
-  std::shared_ptr<async::WatchReceiver<bool>> admit_gate = nullptr;  // admit waits until it turns true
-};
-
-struct FakeManager final : resources::OriginManagerPort {
-  std::vector<Script> scripts;  // the last one repeats
-  // Each open resolves and admits on a task of its own, so at the same time.
-  mutable std::mutex mutex;
-  mutable std::size_t calls = 0;
-  mutable std::vector<resources::RevocationSender> revocations;
-  mutable std::vector<async::OneshotSender<int>> held;
-  mutable std::vector<std::size_t> admit_of;  // which script each resolve used
-
-  const Script& script(std::size_t i) const { return scripts[std::min(i, scripts.size() - 1)]; }
-
-  awaitable<std::optional<resources::ResolveReply>> resolve(base::Uuid session_id,
-                                                            resources::ResourceStreamRoute) const override {
-    std::size_t i = 0;
-    {
-      std::lock_guard lock(mutex);
-      i = calls++;
-    }
-    const Script& s = script(i);
-    if (s.hold_resolve) {
-      auto [tx, rx] = async::Oneshot<int>::create();
-      {
-        std::lock_guard lock(mutex);
-        held.push_back(std::move(tx));
-      }
-      auto never = co_await rx.recv();
-      (void)never;
-      co_return std::nullopt;
-    }
-    if (!s.address) co_return resources::ResolveReply{};
-    // The generation tells admit() which script the open follows.
-    co_return resources::ResolveReply{resources::ResolvedOrigin{{}, session_id, *s.address, i, 0}};
-  }
-  awaitable<std::optional<resources::AdmitReply>> admit(resources::AdmissionRequest request) const override {
-    const Script& s = script(request.generation);
-    if (s.admit_gate) {
-      auto gate = *s.admit_gate;
-      while (!gate.borrow()) {
-        auto changed = co_await gate.changed();
-        if (!changed) break;
-      }
-    }
-    auto [tx, rx] = async::Watch<std::uint64_t>::create(0);
-    if (s.revoke_before_admit) tx.send(1);
-    {
-      std::lock_guard lock(mutex);
-      revocations.push_back(std::move(tx));
-    }
-    TunnelMessage::StreamOpenResult result{.protocol_version = 1,
-                                           .stream_id = request.stream_id,
-                                           .accepted = true,
-                                           .error_code = std::nullopt,
-                                           .message = std::nullopt,
-                                           .initial_window_bytes = request.initial_window};
-    co_return resources::AdmitReply{resources::AdmittedStream{result, std::move(rx), request.initial_send_credit}};
-  }
-};
+using testing::FakeOriginManager;
+using Script = testing::OriginScript;
 
 resources::OriginAddress loopback(std::uint16_t port, ResourceOriginScheme scheme = ResourceOriginScheme::tcp) {
-  return resources::OriginAddress{{127, 0, 0, 1}, port, scheme};
+  return testing::loopback_origin(port, scheme);
 }
 
-std::shared_ptr<FakeManager> manager_of(std::vector<Script> scripts) {
-  auto m = std::make_shared<FakeManager>();
-  m->scripts = std::move(scripts);
-  return m;
+std::shared_ptr<FakeOriginManager> manager_of(std::vector<Script> scripts) {
+  return std::make_shared<FakeOriginManager>(std::move(scripts));
 }
 
 struct Rig {
@@ -116,7 +52,7 @@ struct Rig {
   std::shared_ptr<int> ended = std::make_shared<int>(0);
 };
 
-Rig make_rig(async::Runtime& runtime, std::shared_ptr<FakeManager> manager, const async::Clock& clock,
+Rig make_rig(async::Runtime& runtime, std::shared_ptr<FakeOriginManager> manager, const async::Clock& clock,
              std::uint64_t limit = 16, std::uint32_t window = 4096) {
   auto [tx, rx] = async::Channel<TunnelMessage>::create(1024);
   auto ended = std::make_shared<int>(0);
@@ -495,28 +431,6 @@ TEST(ResourceStreamRegistry, QueueAndCreditBoundsACloseThatDrainsAndTeardowns) {
 
 // ------------------------------------------------------------ https origins
 
-constexpr const char* kTlsEcho = R"(
-import socket, ssl, sys
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(sys.argv[1], sys.argv[2])
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen(8)
-print(s.getsockname()[1], flush=True)
-while True:
-    c, _ = s.accept()
-    try:
-        t = ctx.wrap_socket(c, server_side=True)
-        while True:
-            b = t.recv(65536)
-            if not b:
-                break
-            t.sendall(b)
-        t.close()
-    except Exception:
-        c.close()
-)";
-
 awaitable<std::string> tls_round(async::Runtime* runtime, std::uint16_t port) {
   auto rig = make_rig(*runtime, manager_of({Script{.address = loopback(port, ResourceOriginScheme::https)}}), real());
   (void)co_await handle(rig.registry, open_msg(1));
@@ -547,10 +461,9 @@ TEST(ResourceStreamRegistry, HttpsOriginsRelayWhenTheirCertificateNamesTheIp) {
                         Case{"dns", testing::TestCa::dns_only(),
                              "open 1 internal_error \"origin_connect_failed\" w=4096"}}) {
     auto cert = ca.issue(c.name, c.cert).value();
-    platform::testing::BackgroundProgram origin("/usr/bin/python3", {"-c", kTlsEcho, cert.cert.string(), cert.key.string()});
-    auto port = origin.read_line();
-    ASSERT_TRUE(port.has_value());
-    EXPECT_EQ(run(runtime, tls_round(&runtime, static_cast<std::uint16_t>(std::stoi(*port)))), c.expect) << c.name;
+    auto origin = runtime.block_on(testing::TestOrigin::start(runtime, {.kind = testing::OriginKind::Echo, .tls = cert}));
+    ASSERT_TRUE(origin.is_value() && origin.value().has_value());
+    EXPECT_EQ(run(runtime, tls_round(&runtime, origin.value()->port())), c.expect) << c.name;
   }
   ::unsetenv("SSL_CERT_FILE");
 }

@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <random>
 
+#include "fake_origin_manager.hpp"
 #include "relay_peer.hpp"
+#include "session_test_support.hpp"
+#include "test_origin.hpp"
 #include "resources/resource_manager.hpp"
 #include "resources/resource_stores.hpp"
 #include "test_ca.hpp"
@@ -30,40 +33,6 @@ using namespace std::chrono_literals;
 using boost::asio::awaitable;
 
 const async::Clock& real() { return async::real_clock(); }
-
-awaitable<void> echo_one(std::shared_ptr<net::TcpStream> s) {
-  std::vector<std::uint8_t> buf(65536);
-  for (;;) {
-    auto n = co_await s->read_some(buf, real(), async::deadline_after(real(), 10s));
-    if (!n) {
-      (void)s->shutdown_write();
-      co_return;
-    }
-    auto w = co_await s->write_all({buf.data(), *n}, real(), async::deadline_after(real(), 10s));
-    if (!w) co_return;
-  }
-}
-
-awaitable<void> echo_server(async::Runtime* runtime, net::TcpListener* listener) {
-  for (;;) {
-    auto s = co_await listener->accept(real(), async::deadline_after(real(), 30s));
-    if (!s) co_return;
-    auto shared = std::make_shared<net::TcpStream>(std::move(*s));
-    (void)runtime->spawn_on(shared->strand(), echo_one(shared));
-  }
-}
-
-awaitable<void> accept_all(async::ChannelReceiver<resources::ResourceManagementMessage>* rx) {
-  for (;;) {
-    auto m = co_await rx->recv();
-    if (!m) co_return;
-    if (auto* started = std::get_if<resources::management_message::SessionStarted>(&*m)) {
-      started->reply.send(resources::Reply<void>{});
-    }
-  }
-}
-
-awaitable<SessionEnd> run_session(std::unique_ptr<RunningSession> session) { co_return co_await session->run(); }
 
 awaitable<bool> write_everything(std::shared_ptr<net::TcpStream> c, std::vector<std::uint8_t> bytes) {
   auto w = co_await c->write_all(bytes, real(), async::deadline_after(real(), 20s));
@@ -113,8 +82,7 @@ TEST(TunnelSessionRelay, AClientOfTheRelayReachesTheOriginThroughOneResourceStre
   TrustOnly trust(ca.root_file());
   async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
 
-  auto origin = runtime.block_on(net::TcpListener::bind("127.0.0.1")).value().value();
-  auto echo = runtime.spawn(echo_server(&runtime, &origin));
+  auto origin = runtime.block_on(testing::TestOrigin::start(runtime, {.kind = testing::OriginKind::Echo})).value().value();
   auto relay = runtime
                    .block_on(testing::RelayPeer::bind(
                        runtime, {.origin_ports = {origin.port()}, .window = 100000, .tls = cert}))
@@ -135,20 +103,13 @@ TEST(TunnelSessionRelay, AClientOfTheRelayReachesTheOriginThroughOneResourceStre
   options.log = [](std::string) {};
   auto manager = resources::start_resource_manager(runtime, real(), {cache, restrictions}, manager_stop_rx, options);
   auto [requests_tx, requests_rx] = async::Channel<resources::ResourceManagementMessage>::create(8);
-  auto coordinator = runtime.spawn(accept_all(&requests_rx));
+  auto coordinator = runtime.spawn(testing::answer_coordinator(&requests_rx, testing::CoordinatorAnswer::Accept));
   auto [closed_tx, closed_rx] = async::Watch<std::optional<base::Uuid>>::create(std::nullopt);
   auto [projection_tx, projection_rx] =
       async::Watch<resources::ManagementProjection>::create(resources::ManagementProjection{});
   auto [slot_tx, slot_rx] = async::Watch<DralvexSlotValue>::create(DralvexSlotValue{});
   auto [stop_tx, stop_rx] = async::Watch<bool>::create(false);
-  StandardTunnelConfig config{.tunnel_url = relay->tunnel_url(),
-                              .client_version = "1.2.3",
-                              .ws_connect_timeout = 5000ms,
-                              .ws_handshake_timeout = 5000ms,
-                              .local_connect_timeout = 3000ms,
-                              .max_tunnel_message_bytes = kMaxTunnelMessageBytes,
-                              .max_tunnel_streams = 16,
-                              .initial_stream_window_bytes = 65536};
+  auto config = session_test::session_config(relay->tunnel_url(), kMaxTunnelMessageBytes);
   ConnectorInputs inputs{.config = config,
                          .observations = slot_rx,
                          .status = TransportStatus::create(dir.path(), real(), "h"),
@@ -157,14 +118,10 @@ TEST(TunnelSessionRelay, AClientOfTheRelayReachesTheOriginThroughOneResourceStre
                          .endpoint_id = endpoint,
                          .clock = &real(),
                          .runtime = &runtime};
-  AccessGrant grant;
-  grant.access_token = base::SecretString("secret-token");
-  grant.agent_id = base::Uuid{{0xa}};
-  grant.auth_source = credentials::AuthSource::Standard;
-  grant.subject = credentials::StandardSubject{base::Uuid{{0xb}}};
+  AccessGrant grant = session_test::standard_grant();
   auto opened = runtime.block_on(open_tunnel_session(std::move(inputs), std::move(grant), stop_rx)).value();
   ASSERT_TRUE(opened.has_value());
-  auto session = runtime.spawn(run_session(std::move(*opened)));
+  auto session = runtime.spawn(session_test::run_session(std::move(*opened)));
   ASSERT_TRUE(runtime.block_on(relay->wait_routes(10s)).value()) << "the agent accepted the published route";
 
   // 1 MiB both ways through windows of 64 KiB (agent) and 100,000 bytes (peer).
@@ -192,8 +149,6 @@ TEST(TunnelSessionRelay, AClientOfTheRelayReachesTheOriginThroughOneResourceStre
   (void)manager.task.join_blocking();
   coordinator.abort();
   (void)coordinator.join_blocking();
-  echo.abort();
-  (void)echo.join_blocking();
 }
 
 }  // namespace

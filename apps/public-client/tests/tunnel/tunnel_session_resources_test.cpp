@@ -8,6 +8,8 @@
 #include "tunnel/tunnel_handshake.hpp"
 #include "tunnel/tunnel_session.hpp"
 #include "data_plane_peer.hpp"
+#include "fake_origin_manager.hpp"
+#include "session_test_support.hpp"
 #include "tunnel_server.hpp"
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/base/hex.hpp"
@@ -25,88 +27,10 @@ using testing::PeerRead;
 using testing::TunnelPeerConnection;
 using testing::TunnelTestServer;
 namespace msg = tunnel_protocol::messages;
+using namespace session_test;
 
 const async::Clock& real() { return async::real_clock(); }
 
-awaitable<std::optional<TunnelPeerConnection>> accept_session(TunnelTestServer* server) {
-  auto conn = co_await server->accept();
-  if (!conn) co_return std::nullopt;
-  const bool upgraded = co_await conn->upgrade(101);
-  if (!upgraded) co_return std::nullopt;
-  auto hello = co_await conn->read_hello();
-  if (!hello) co_return std::nullopt;
-  auto welcome = testing::welcome("c0ffee00-0000-4000-8000-000000000002", 10000,
-                                  {"custom_http_resources.v1", "custom_http_resources.management_v1"});
-  (void)co_await conn->send(welcome);
-  co_return std::move(conn);
-}
-
-awaitable<SessionEnd> run_session(std::unique_ptr<RunningSession> session) { co_return co_await session->run(); }
-
-template <class M>
-awaitable<std::optional<M>> next_of(TunnelPeerConnection& peer) {
-  for (int i = 0; i < 64; ++i) {
-    auto m = co_await peer.read_message(5000ms);
-    if (!m) co_return std::nullopt;
-    if (auto* x = std::get_if<M>(&m->value)) co_return *x;
-  }
-  co_return std::nullopt;
-}
-
-// Answers the coordinator's SessionStarted as told.
-awaitable<void> play_coordinator(async::ChannelReceiver<resources::ResourceManagementMessage>* rx, bool accept) {
-  for (;;) {
-    auto m = co_await rx->recv();
-    if (!m) co_return;
-    if (auto* started = std::get_if<resources::management_message::SessionStarted>(&*m)) {
-      if (accept) {
-        started->reply.send(resources::Reply<void>{});
-      } else {
-        started->reply.send(std::unexpected(
-            resources::ResourceManagementError(resources::ResourceManagementErrorKind::Unavailable)));
-      }
-    }
-  }
-}
-
-// A manager that binds, resolves every route to one origin and admits.
-awaitable<void> play_manager(async::ChannelReceiver<resources::ResourceManagerCommand>* rx, std::uint16_t origin_port,
-                             std::vector<resources::RevocationSender>* revocations) {
-  std::optional<resources::OutgoingSender> outgoing;  // kept: the session's manager queue stays open
-  for (;;) {
-    auto m = co_await rx->recv();
-    if (!m) co_return;
-    if (auto* bind = std::get_if<resources::command::BindSession>(&*m)) {
-      outgoing.emplace(bind->outgoing);
-      bind->reply.send(resources::ManagerStatus::ok);
-    } else if (auto* resolve = std::get_if<resources::command::ResolveStreamOrigin>(&*m)) {
-      resources::OriginAddress address{{127, 0, 0, 1}, origin_port, resources::ResourceOriginScheme::tcp};
-      resolve->reply.send(resources::ResolveReply{resources::ResolvedOrigin{{}, resolve->session_id, address, 1, 1}});
-    } else if (auto* admit = std::get_if<resources::command::AdmitStream>(&*m)) {
-      auto [tx, rx_rev] = async::Watch<std::uint64_t>::create(0);
-      revocations->push_back(std::move(tx));
-      TunnelMessage::StreamOpenResult result{.protocol_version = 1,
-                                             .stream_id = admit->request.stream_id,
-                                             .accepted = true,
-                                             .error_code = std::nullopt,
-                                             .message = std::nullopt,
-                                             .initial_window_bytes = admit->request.initial_window};
-      admit->reply.send(resources::AdmitReply{
-          resources::AdmittedStream{result, std::move(rx_rev), admit->request.initial_send_credit}});
-    }
-  }
-}
-
-TunnelMessage resource_open(std::uint64_t id, std::uint32_t window) {
-  return TunnelMessage{msg::ResourceStreamOpen{.protocol_version = 1,
-                                               .stream_id = id,
-                                               .resource_id = "a0b1c2d3-0000-4000-8000-000000000001",
-                                               .deployment_id = "a0b1c2d3-0000-4000-8000-000000000002",
-                                               .deployment_generation = 1,
-                                               .resource_revision_id = "a0b1c2d3-0000-4000-8000-000000000003",
-                                               .resource_revision_number = 1,
-                                               .initial_window_bytes = window}};
-}
 TunnelMessage data(std::uint64_t id, std::string_view text) {
   return TunnelMessage{msg::StreamData{.protocol_version = 1, .stream_id = id,
                                        .data = tunnel_protocol::StreamBytes(text.begin(), text.end())}};
@@ -122,7 +46,6 @@ struct Harness {
   std::optional<async::WatchReceiver<std::optional<base::Uuid>>> ended_rx;
   std::optional<async::ChannelReceiver<resources::ResourceManagementMessage>> requests_rx;
   std::optional<async::ChannelReceiver<resources::ResourceManagerCommand>> commands_rx;
-  std::vector<resources::RevocationSender> revocations;
   std::optional<async::JoinHandle<void>> coordinator;
   std::optional<async::JoinHandle<void>> manager;
   std::optional<TunnelPeerConnection> peer;
@@ -146,17 +69,12 @@ awaitable<bool> start(Harness* h, async::Runtime* runtime, bool coordinator_acce
   h->commands_rx.emplace(std::move(commands_rx));
   auto [ended_tx, ended_rx] = async::Watch<std::optional<base::Uuid>>::create(std::nullopt);
   h->ended_rx.emplace(std::move(ended_rx));
-  h->coordinator.emplace(runtime->spawn(play_coordinator(&*h->requests_rx, coordinator_accepts)));
-  h->manager.emplace(runtime->spawn(play_manager(&*h->commands_rx, h->origins->port(), &h->revocations)));
+  h->coordinator.emplace(runtime->spawn(testing::answer_coordinator(
+      &*h->requests_rx, coordinator_accepts ? testing::CoordinatorAnswer::Accept : testing::CoordinatorAnswer::Refuse)));
+  auto manager = testing::FakeOriginManager::to(h->origins->port());
+  h->manager.emplace(runtime->spawn(testing::serve_manager_commands(&*h->commands_rx, std::move(manager))));
 
-  StandardTunnelConfig config{.tunnel_url = "ws://127.0.0.1:" + std::to_string(h->server->port()) + "/tunnel",
-                              .client_version = "1.2.3",
-                              .ws_connect_timeout = 5000ms,
-                              .ws_handshake_timeout = 5000ms,
-                              .local_connect_timeout = 3000ms,
-                              .max_tunnel_message_bytes = 1048576,
-                              .max_tunnel_streams = 16,
-                              .initial_stream_window_bytes = 65536};
+  auto config = session_config("ws://127.0.0.1:" + std::to_string(h->server->port()) + "/tunnel");
   ConnectorInputs inputs{.config = config,
                          .observations = slot_rx,
                          .status = status,
@@ -165,13 +83,10 @@ awaitable<bool> start(Harness* h, async::Runtime* runtime, bool coordinator_acce
                          .endpoint_id = base::Uuid{{7}},
                          .clock = &clock,
                          .runtime = runtime};
-  AccessGrant grant;
-  grant.access_token = base::SecretString("secret-token");
-  grant.agent_id = base::Uuid{{0xa}};
-  grant.auth_source = credentials::AuthSource::Standard;
-  grant.subject = credentials::StandardSubject{base::Uuid{{0xb}}};
+  AccessGrant grant = standard_grant();
 
-  auto peer_task = runtime->spawn(accept_session(&*h->server));
+  auto peer_task = runtime->spawn(accept_session(&*h->server, "c0ffee00-0000-4000-8000-000000000002",
+                                                 {"custom_http_resources.v1", "custom_http_resources.management_v1"}));
   auto opened = co_await open_tunnel_session(std::move(inputs), std::move(grant), stop_rx);
   auto peer_joined = co_await peer_task.join();
   auto peer = std::move(peer_joined.value());
@@ -215,7 +130,7 @@ awaitable<Seen> resource_session(async::Runtime* runtime, platform::testing::Tem
   const bool started = co_await start(&h, runtime, coordinator_accepts);
   if (!started) co_return seen;
   auto& peer = h.peer;
-  TunnelMessage open = resource_open(1, 777);
+  TunnelMessage open = testing::resource_stream_open(1, 777);
   (void)co_await peer->send(open);
   auto result = co_await next_of<msg::StreamOpenResult>(*peer);
   if (result) {

@@ -12,6 +12,7 @@
 #include "tunnel/tunnel_connector.hpp"
 #include "tunnel/tunnel_handshake.hpp"
 #include "tunnel/tunnel_session.hpp"
+#include "session_test_support.hpp"
 #include "tunnel_server.hpp"
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/platform/process.hpp"
@@ -29,31 +30,7 @@ using testing::PeerRead;
 using testing::TunnelPeerConnection;
 using testing::TunnelTestServer;
 namespace msg = tunnel_protocol::messages;
-
-awaitable<std::optional<TunnelPeerConnection>> accept_session(TunnelTestServer* server) {
-  auto conn = co_await server->accept();
-  if (!conn) co_return std::nullopt;
-  const bool upgraded = co_await conn->upgrade(101);
-  if (!upgraded) co_return std::nullopt;
-  auto hello = co_await conn->read_hello();
-  if (!hello) co_return std::nullopt;
-  auto welcome = testing::welcome("c0ffee00-0000-4000-8000-000000000001", 10000, {"dralvex_base"});
-  (void)co_await conn->send(welcome);
-  co_return std::move(conn);
-}
-
-awaitable<SessionEnd> run_session(std::unique_ptr<RunningSession> session) { co_return co_await session->run(); }
-
-// The next message the agent sends that `keep` wants.
-template <class M>
-awaitable<std::optional<M>> next_of(TunnelPeerConnection& peer) {
-  for (int i = 0; i < 64; ++i) {
-    auto m = co_await peer.read_message(5000ms);
-    if (!m) co_return std::nullopt;
-    if (auto* x = std::get_if<M>(&m->value)) co_return *x;
-  }
-  co_return std::nullopt;
-}
+using namespace session_test;
 
 struct Seen {
   bool accepted = false;
@@ -83,14 +60,7 @@ awaitable<Seen> plain_stream_session(async::Runtime* runtime, platform::testing:
   auto [stop_tx, stop_rx] = async::Watch<bool>::create(false);
   auto [slot_tx, slot_rx] = async::Watch<DralvexSlotValue>::create(
       SlotObservation{{tunnel_protocol::DralvexObservationStatus::Activated{42, 7}}, 1});
-  StandardTunnelConfig config{.tunnel_url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/tunnel",
-                              .client_version = "1.2.3",
-                              .ws_connect_timeout = 5000ms,
-                              .ws_handshake_timeout = 5000ms,
-                              .local_connect_timeout = 3000ms,
-                              .max_tunnel_message_bytes = 1048576,
-                              .max_tunnel_streams = 16,
-                              .initial_stream_window_bytes = 65536};
+  auto config = session_config("ws://127.0.0.1:" + std::to_string(server.port()) + "/tunnel");
   ConnectorInputs inputs{.config = config,
                          .observations = slot_rx,
                          .status = status,
@@ -99,13 +69,9 @@ awaitable<Seen> plain_stream_session(async::Runtime* runtime, platform::testing:
                          .endpoint_id = base::Uuid{{7}},
                          .clock = &clock,
                          .runtime = runtime};
-  AccessGrant grant;
-  grant.access_token = base::SecretString("secret-token");
-  grant.agent_id = base::Uuid{{0xa}};
-  grant.auth_source = credentials::AuthSource::Dralvex;
-  grant.subject = credentials::DralvexSubject{base::Uuid{{0xb}}, 42};
+  AccessGrant grant = dralvex_grant(42);
 
-  auto peer_task = runtime->spawn(accept_session(&server));
+  auto peer_task = runtime->spawn(accept_session(&server, "c0ffee00-0000-4000-8000-000000000001", {"dralvex_base"}));
   auto opened = co_await open_session(by, std::move(inputs), std::move(grant), stop_rx);
   auto peer_joined = co_await peer_task.join();
   auto peer = std::move(peer_joined.value());
