@@ -53,8 +53,10 @@ TEST_F(LocalRestrictionTest, PausingAResourceWithTwoDeployments) {
   auto ids = ask(request(ResourceRestrictionAction::pause, 1, 2));
   ASSERT_TRUE(ids) << manager_status_name(ids.error());
   EXPECT_EQ(ids->size(), 2u);
-  // The batch left on the tunnel before the reply came.
-  ASSERT_EQ(s->count(is_batch), 1u);
+  // The batch was handed to the tunnel before the reply came; the session's
+  // own task logs it when it takes it from the channel, maybe a moment later.
+  ASSERT_TRUE(s->wait_for_count(is_batch, 1));
+  EXPECT_EQ(s->count(is_batch), 1u);
   EXPECT_EQ(s->log().back().batch()->operations.size(), 2u);
   EXPECT_TRUE(sa->revocation.has_changed());
   EXPECT_TRUE(sb->revocation.has_changed());
