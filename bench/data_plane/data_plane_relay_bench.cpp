@@ -6,7 +6,9 @@
 // resource manager, carrying each stream to the origin through its pumps.
 // Both directions, iperf3 windows 64 KiB and 1 MiB, one and eight streams
 // against socat's one connection; the agent's stream window is the product
-// default (VT_RELAY_WINDOW=bytes to change it). Also open to first byte
+// default (VT_RELAY_WINDOW=bytes to change it). The agent's runtime keeps
+// hand-offs on the thread as the agent does (VT_RELAY_AGENT_SPREAD=1 lets
+// them wake idle workers; VT_RELAY_PEER_KEEP=1 does the opposite for the peer). Also open to first byte
 // through the stream table and the registry in-process. Prints each figure,
 // then `one stream: X.XX x socat` and `eight streams: Y.YY x socat`, the worst
 // ratio over directions and windows.
@@ -493,7 +495,10 @@ int main(int argc, char** argv) {
                          "TCP:127.0.0.1:" + std::to_string(server_port)});
   std::this_thread::sleep_for(300ms);  // both listening
 
-  vt::async::Runtime runtime;
+  // The agent's runtime as the agent builds it (VT_RELAY_AGENT_SPREAD=1: hand-offs wake idle workers).
+  vt::async::RuntimeOptions agent_options;
+  agent_options.keep_handoffs_on_thread = std::getenv("VT_RELAY_AGENT_SPREAD") == nullptr;
+  vt::async::Runtime runtime(agent_options);
   if (!alone_only) {
     auto echo_listener = runtime.block_on(vt::net::TcpListener::bind("127.0.0.1")).value().value();
     auto echo = runtime.spawn(echo_server(&runtime, &echo_listener));
@@ -514,7 +519,8 @@ int main(int argc, char** argv) {
   auto cert = ca.issue("relay", vt::testing::TestCa::loopback()).value();
   ::setenv("SSL_CERT_FILE", ca.root_file().c_str(), 1);
   ::unsetenv("SSL_CERT_DIR");
-  vt::async::Runtime peer_runtime(vt::async::RuntimeOptions{.worker_threads = 2});
+  vt::async::Runtime peer_runtime(vt::async::RuntimeOptions{
+      .worker_threads = 2, .keep_handoffs_on_thread = std::getenv("VT_RELAY_PEER_KEEP") != nullptr});
   vt::testing::RelayPeerOptions options{.origin_ports = {server_port}, .window = 1U << 20, .tls = cert};
   if (const char* chunk = std::getenv("VT_RELAY_CHUNK")) options.chunk = std::strtoul(chunk, nullptr, 10);
   if (std::getenv("VT_RELAY_PLAIN") != nullptr) options.tls.reset();  // ws, to see what TLS costs
