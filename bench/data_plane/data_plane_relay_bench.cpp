@@ -13,6 +13,8 @@
 // then `one stream: X.XX x socat` and `eight streams: Y.YY x socat`, the worst
 // ratio over directions and windows.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -572,11 +574,23 @@ int main(int argc, char** argv) {
   std::printf("relay: wss tunnel, resource tcp stream, agent window %u bytes, peer window %u bytes\n", agent_window,
               options.window);
 
-  double one_ratio = 0, eight_ratio = 0;
+  double one_ratio = std::numeric_limits<double>::infinity();
+  double eight_ratio = one_ratio;
+  // VT_RELAY_ONLY=64K/1 (a window, a stream count or both) runs those cases only, for profiling.
+  const std::string only = std::getenv("VT_RELAY_ONLY") ? std::getenv("VT_RELAY_ONLY") : "";
+  auto wanted = [&only](const std::string& window, int n) {
+    if (only.empty()) return true;
+    const auto slash = only.find('/');
+    const std::string w = only.substr(0, slash);
+    const std::string c = slash == std::string::npos ? "" : only.substr(slash + 1);
+    return (w.empty() || w == window) && (c.empty() || c == std::to_string(n));
+  };
   for (const char* window : {"64K", "1M"}) {
     for (bool reverse : {false, true}) {
+      if (!wanted(window, 1) && !wanted(window, 8)) continue;
       const double base = iperf(socat_port, 1, reverse, window);
       for (int n : {1, 8}) {
+        if (!wanted(window, n)) continue;
         const double ours = iperf(relay_port, n, reverse, window);
         const double ratio = base > 0 ? ours / base : 0;
         std::printf("window %s %s %d stream(s): relay %.2f Gbit/s, socat (1 connection) %.2f Gbit/s, ratio %.2f\n",
@@ -584,7 +598,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         // The headline is the worst case over both directions and windows.
         double& headline = n == 1 ? one_ratio : eight_ratio;
-        headline = (std::string(window) == "64K" && !reverse) ? ratio : std::min(headline, ratio);
+        headline = std::min(headline, ratio);
       }
     }
   }
@@ -596,7 +610,7 @@ int main(int argc, char** argv) {
   stop_agent(&agent);
   stop_tx.send(true);
   (void)served.join_blocking();
-  std::printf("one stream: %.2f x socat\n", one_ratio);
-  std::printf("eight streams: %.2f x socat\n", eight_ratio);
+  std::printf("one stream: %.2f x socat\n", std::isinf(one_ratio) ? 0.0 : one_ratio);
+  std::printf("eight streams: %.2f x socat\n", std::isinf(eight_ratio) ? 0.0 : eight_ratio);
   return 0;
 }
