@@ -102,7 +102,7 @@ awaitable<void> run_read_pump(ReadPump p) {
         co_await report_revoked(p);
         co_return;
       }
-      auto poll = p.credit.try_take(kMaxStreamChunk);
+      auto poll = p.credit.try_take(kStreamReadChunk);
       if (!poll) co_return;  // the credit is closed
       if (poll->taken > 0) {
         taken = poll->taken;

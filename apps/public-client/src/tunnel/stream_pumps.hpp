@@ -8,7 +8,7 @@
 //   co_await tear_down_streams(just_one, StreamCommandKind::Reset, clock);   // <= about 1 s
 //   spawn(drain_closed_stream(std::move(h), clock));                        // a server stream_close
 //
-// The read pump takes credit (at most 16 KiB), waits until the connection is
+// The read pump takes credit (at most kStreamReadChunk), waits until the connection is
 // readable, and only then allocates the buffer of what it took, reads once,
 // gives back what the read left unused and posts stream_data. The write pump
 // writes each Data completely and then posts a window update of its length.
@@ -63,6 +63,10 @@ inline constexpr PumpTexts kOriginPumpTexts{"origin_eof",          "origin_read_
                                             "resource_command_queue_unavailable", "resource_credit_unavailable"};
 
 inline constexpr std::size_t kMaxStreamChunk = 16 * 1024;
+// What the read pump takes per read: a stream_data this large, in its
+// WebSocket frame, still fits one 16 KiB TLS record (a full 16 KiB chunk
+// would spill a few bytes into a second record and a second send).
+inline constexpr std::size_t kStreamReadChunk = kMaxStreamChunk - 64;
 inline constexpr std::chrono::seconds kPumpExitLimit{1};
 inline constexpr std::chrono::seconds kCloseDrainLimit{5};
 

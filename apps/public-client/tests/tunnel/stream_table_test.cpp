@@ -2,6 +2,8 @@
 // targets on loopback (echo, sink, source, never-reader), the outgoing queue
 // read as the session loop would.
 #include "tunnel/stream_table.hpp"
+#include "tunnel/standard_tunnel_config.hpp"
+#include "tunnel/stream_pumps.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "stream_test_support.hpp"
 #include "vpntolvek/async/async.hpp"
+#include "vpntolvek/tunnel_protocol/codec.hpp"
 #include "vpntolvek/base/record.hpp"
 #include "vpntolvek/base/sha256.hpp"
 #include "vpntolvek/base/text.hpp"
@@ -439,6 +442,17 @@ TEST(StreamTableNamespace, TheLocalPortRefusedOrSilent) {
   ::unsetenv("VT_TUNNEL_IN_NAMESPACE");
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
+}
+
+// A full read, framed as the client frames it (masked, 16-bit length), fits
+// one TLS record of 16 KiB, whatever the stream id.
+TEST(StreamPumps, AFullReadChunkFitsOneTlsRecord) {
+  const TunnelMessage data{msg::StreamData{1, std::numeric_limits<std::uint64_t>::max(),
+                                           tunnel_protocol::StreamBytes(kStreamReadChunk, 0x5a)}};
+  const auto encoded = tunnel_protocol::encode_stream_data(data, kMaxTunnelMessageBytes);
+  ASSERT_TRUE(encoded);
+  constexpr std::size_t kMaskedFrameHead = 2 + 2 + 4;
+  EXPECT_LE(encoded->size() + kMaskedFrameHead, 16384u);
 }
 
 }  // namespace
