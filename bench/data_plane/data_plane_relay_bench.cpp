@@ -210,17 +210,33 @@ awaitable<void> stand_in_origin_reader(std::uint64_t id, std::shared_ptr<vt::net
 awaitable<void> stand_in_origin_writer(std::uint64_t id, std::shared_ptr<vt::net::TcpStream> origin,
                                        vt::async::ChannelReceiver<StandInItem> items,
                                        vt::async::ChannelSender<vt::base::SecretBytes> out) {
+  // What is queued goes out in one write and comes back in one update.
+  StandInItem batch;
   for (;;) {
     auto item = co_await items.recv();
-    if (!item || item->empty()) {
+    bool ended = !item || item->empty();
+    batch.clear();
+    if (!ended) batch.insert(batch.end(), item->begin(), item->end());
+    while (!ended && batch.size() < (1U << 18)) {
+      auto more = items.try_recv();
+      if (!more) break;
+      if (more->empty()) {
+        ended = true;
+        break;
+      }
+      batch.insert(batch.end(), more->begin(), more->end());
+    }
+    if (!batch.empty()) {
+      auto w = co_await origin->write_all(batch, clock_(), far());
+      if (!w) co_return;
+      TunnelMessage update{msg::StreamWindowUpdate{1, id, static_cast<std::uint32_t>(batch.size())}};
+      const bool ok = co_await stand_in_send(out, std::move(update));
+      if (!ok) co_return;
+    }
+    if (ended) {
       (void)origin->shutdown_write();
       co_return;
     }
-    auto w = co_await origin->write_all(*item, clock_(), far());
-    if (!w) co_return;
-    TunnelMessage update{msg::StreamWindowUpdate{1, id, static_cast<std::uint32_t>(item->size())}};
-    const bool ok = co_await stand_in_send(out, std::move(update));
-    if (!ok) co_return;
   }
 }
 
