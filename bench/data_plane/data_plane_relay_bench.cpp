@@ -170,26 +170,34 @@ struct StandInOrigin {
 };
 
 constexpr std::uint32_t kStandInWindow = 64U << 20;
-const std::size_t kStandInChunk = std::getenv("VT_RELAY_CHUNK") ? std::strtoul(std::getenv("VT_RELAY_CHUNK"), nullptr, 10) : 16384;
+const std::size_t kStandInChunk = std::getenv("VT_RELAY_CHUNK") ? std::strtoul(std::getenv("VT_RELAY_CHUNK"), nullptr, 10) : 16384 - 64;
 
-awaitable<void> stand_in_writer(vt::net::WebSocketConnection* ws, vt::async::ChannelReceiver<vt::base::SecretBytes> rx) {
+// Encoded messages to the writer; stream_data in plain storage, as the agent sends it.
+using StandInFrame = vt::tunnel_protocol::StreamBytes;
+
+awaitable<void> stand_in_writer(vt::net::WebSocketConnection* ws, vt::async::ChannelReceiver<StandInFrame> rx) {
   for (;;) {
     auto m = co_await rx.recv();
     if (!m) co_return;
-    auto view = m->view();
-    auto sent = co_await ws->send_binary({reinterpret_cast<const std::uint8_t*>(view.data()), view.size()}, clock_(), far());
+    auto sent = co_await ws->send_binary(*m, clock_(), far());
     if (!sent) co_return;
   }
 }
 
-awaitable<bool> stand_in_send(vt::async::ChannelSender<vt::base::SecretBytes> out, TunnelMessage m) {
+awaitable<bool> stand_in_send(vt::async::ChannelSender<StandInFrame> out, TunnelMessage m) {
+  if (std::holds_alternative<msg::StreamData>(m.value)) {
+    auto plain = vt::tunnel_protocol::encode_stream_data(m, vt::tunnel::kMaxTunnelMessageBytes);
+    if (!plain) co_return false;
+    co_return co_await out.send(std::move(*plain));
+  }
   auto bytes = vt::tunnel_protocol::encode_tunnel_message(m, vt::tunnel::kMaxTunnelMessageBytes);
   if (!bytes) co_return false;
-  co_return co_await out.send(std::move(*bytes));
+  auto view = bytes->view();
+  co_return co_await out.send(StandInFrame(view.begin(), view.end()));
 }
 
 awaitable<void> stand_in_origin_reader(std::uint64_t id, std::shared_ptr<vt::net::TcpStream> origin,
-                                       vt::async::ChannelSender<vt::base::SecretBytes> out) {
+                                       vt::async::ChannelSender<StandInFrame> out) {
   for (;;) {
     vt::tunnel_protocol::StreamBytes buf(kStandInChunk);
     auto n = co_await origin->read_some(buf, clock_(), far());
@@ -209,7 +217,7 @@ awaitable<void> stand_in_origin_reader(std::uint64_t id, std::shared_ptr<vt::net
 // that reads the tunnel never waits on an origin.
 awaitable<void> stand_in_origin_writer(std::uint64_t id, std::shared_ptr<vt::net::TcpStream> origin,
                                        vt::async::ChannelReceiver<StandInItem> items,
-                                       vt::async::ChannelSender<vt::base::SecretBytes> out) {
+                                       vt::async::ChannelSender<StandInFrame> out) {
   // What is queued goes out in one write and comes back in one update.
   StandInItem batch;
   for (;;) {
@@ -259,7 +267,7 @@ awaitable<void> stand_in_agent(vt::async::Runtime* runtime, std::string url, std
   if (!hello) co_return;
   auto hv = hello->view();
   (void)co_await ws->send_binary({reinterpret_cast<const std::uint8_t*>(hv.data()), hv.size()}, clock_(), far());
-  auto [out_tx, out_rx] = vt::async::Channel<vt::base::SecretBytes>::create(256);
+  auto [out_tx, out_rx] = vt::async::Channel<StandInFrame>::create(256);
   auto writer = runtime->spawn(stand_in_writer(&*ws, std::move(out_rx)));
   std::map<std::uint64_t, StandInOrigin> origins;
   std::vector<vt::async::JoinHandle<void>> readers;

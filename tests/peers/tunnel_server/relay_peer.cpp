@@ -95,6 +95,11 @@ Bytes frame_of(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
 }
 
 Bytes message_frame(const TunnelMessage& m) {
+  if (std::holds_alternative<msg::StreamData>(m.value)) {
+    auto plain = tunnel_protocol::encode_stream_data(m, kMaxMessage);
+    if (!plain) return {};
+    return frame_of(0x2, *plain);
+  }
   auto encoded = tunnel_protocol::encode_tunnel_message(m, kMaxMessage);
   if (!encoded) return {};
   auto view = encoded->view();
