@@ -6,11 +6,15 @@
 // resource manager, carrying each stream to the origin through its pumps.
 // Both directions, iperf3 windows 64 KiB and 1 MiB, one and eight streams
 // against socat's one connection; the agent's stream window is the product
-// default (VT_RELAY_WINDOW=bytes to change it). Also open to first byte
+// default (VT_RELAY_WINDOW=bytes to change it). The agent's runtime keeps
+// hand-offs on the thread as the agent does (VT_RELAY_AGENT_SPREAD=1 lets
+// them wake idle workers; VT_RELAY_PEER_KEEP=1 does the opposite for the peer). Also open to first byte
 // through the stream table and the registry in-process. Prints each figure,
 // then `one stream: X.XX x socat` and `eight streams: Y.YY x socat`, the worst
 // ratio over directions and windows.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -168,26 +172,34 @@ struct StandInOrigin {
 };
 
 constexpr std::uint32_t kStandInWindow = 64U << 20;
-const std::size_t kStandInChunk = std::getenv("VT_RELAY_CHUNK") ? std::strtoul(std::getenv("VT_RELAY_CHUNK"), nullptr, 10) : 16384;
+const std::size_t kStandInChunk = std::getenv("VT_RELAY_CHUNK") ? std::strtoul(std::getenv("VT_RELAY_CHUNK"), nullptr, 10) : 16384 - 64;
 
-awaitable<void> stand_in_writer(vt::net::WebSocketConnection* ws, vt::async::ChannelReceiver<vt::base::SecretBytes> rx) {
+// Encoded messages to the writer; stream_data in plain storage, as the agent sends it.
+using StandInFrame = vt::tunnel_protocol::StreamBytes;
+
+awaitable<void> stand_in_writer(vt::net::WebSocketConnection* ws, vt::async::ChannelReceiver<StandInFrame> rx) {
   for (;;) {
     auto m = co_await rx.recv();
     if (!m) co_return;
-    auto view = m->view();
-    auto sent = co_await ws->send_binary({reinterpret_cast<const std::uint8_t*>(view.data()), view.size()}, clock_(), far());
+    auto sent = co_await ws->send_binary(*m, clock_(), far());
     if (!sent) co_return;
   }
 }
 
-awaitable<bool> stand_in_send(vt::async::ChannelSender<vt::base::SecretBytes> out, TunnelMessage m) {
+awaitable<bool> stand_in_send(vt::async::ChannelSender<StandInFrame> out, TunnelMessage m) {
+  if (std::holds_alternative<msg::StreamData>(m.value)) {
+    auto plain = vt::tunnel_protocol::encode_stream_data(m, vt::tunnel::kMaxTunnelMessageBytes);
+    if (!plain) co_return false;
+    co_return co_await out.send(std::move(*plain));
+  }
   auto bytes = vt::tunnel_protocol::encode_tunnel_message(m, vt::tunnel::kMaxTunnelMessageBytes);
   if (!bytes) co_return false;
-  co_return co_await out.send(std::move(*bytes));
+  auto view = bytes->view();
+  co_return co_await out.send(StandInFrame(view.begin(), view.end()));
 }
 
 awaitable<void> stand_in_origin_reader(std::uint64_t id, std::shared_ptr<vt::net::TcpStream> origin,
-                                       vt::async::ChannelSender<vt::base::SecretBytes> out) {
+                                       vt::async::ChannelSender<StandInFrame> out) {
   for (;;) {
     vt::tunnel_protocol::StreamBytes buf(kStandInChunk);
     auto n = co_await origin->read_some(buf, clock_(), far());
@@ -207,18 +219,34 @@ awaitable<void> stand_in_origin_reader(std::uint64_t id, std::shared_ptr<vt::net
 // that reads the tunnel never waits on an origin.
 awaitable<void> stand_in_origin_writer(std::uint64_t id, std::shared_ptr<vt::net::TcpStream> origin,
                                        vt::async::ChannelReceiver<StandInItem> items,
-                                       vt::async::ChannelSender<vt::base::SecretBytes> out) {
+                                       vt::async::ChannelSender<StandInFrame> out) {
+  // What is queued goes out in one write and comes back in one update.
+  StandInItem batch;
   for (;;) {
     auto item = co_await items.recv();
-    if (!item || item->empty()) {
+    bool ended = !item || item->empty();
+    batch.clear();
+    if (!ended) batch.insert(batch.end(), item->begin(), item->end());
+    while (!ended && batch.size() < (1U << 18)) {
+      auto more = items.try_recv();
+      if (!more) break;
+      if (more->empty()) {
+        ended = true;
+        break;
+      }
+      batch.insert(batch.end(), more->begin(), more->end());
+    }
+    if (!batch.empty()) {
+      auto w = co_await origin->write_all(batch, clock_(), far());
+      if (!w) co_return;
+      TunnelMessage update{msg::StreamWindowUpdate{1, id, static_cast<std::uint32_t>(batch.size())}};
+      const bool ok = co_await stand_in_send(out, std::move(update));
+      if (!ok) co_return;
+    }
+    if (ended) {
       (void)origin->shutdown_write();
       co_return;
     }
-    auto w = co_await origin->write_all(*item, clock_(), far());
-    if (!w) co_return;
-    TunnelMessage update{msg::StreamWindowUpdate{1, id, static_cast<std::uint32_t>(item->size())}};
-    const bool ok = co_await stand_in_send(out, std::move(update));
-    if (!ok) co_return;
   }
 }
 
@@ -241,7 +269,7 @@ awaitable<void> stand_in_agent(vt::async::Runtime* runtime, std::string url, std
   if (!hello) co_return;
   auto hv = hello->view();
   (void)co_await ws->send_binary({reinterpret_cast<const std::uint8_t*>(hv.data()), hv.size()}, clock_(), far());
-  auto [out_tx, out_rx] = vt::async::Channel<vt::base::SecretBytes>::create(256);
+  auto [out_tx, out_rx] = vt::async::Channel<StandInFrame>::create(256);
   auto writer = runtime->spawn(stand_in_writer(&*ws, std::move(out_rx)));
   std::map<std::uint64_t, StandInOrigin> origins;
   std::vector<vt::async::JoinHandle<void>> readers;
@@ -453,7 +481,10 @@ int main(int argc, char** argv) {
                          "TCP:127.0.0.1:" + std::to_string(server_port)});
   std::this_thread::sleep_for(300ms);  // both listening
 
-  vt::async::Runtime runtime;
+  // The agent's runtime as the agent builds it (VT_RELAY_AGENT_SPREAD=1: hand-offs wake idle workers).
+  vt::async::RuntimeOptions agent_options;
+  agent_options.keep_handoffs_on_thread = std::getenv("VT_RELAY_AGENT_SPREAD") == nullptr;
+  vt::async::Runtime runtime(agent_options);
   if (!alone_only) {
     auto echo = runtime.block_on(vt::testing::TestOrigin::start(runtime, {.kind = vt::testing::OriginKind::Echo}))
                     .value()
@@ -473,7 +504,8 @@ int main(int argc, char** argv) {
   auto cert = ca.issue("relay", vt::testing::TestCa::loopback()).value();
   ::setenv("SSL_CERT_FILE", ca.root_file().c_str(), 1);
   ::unsetenv("SSL_CERT_DIR");
-  vt::async::Runtime peer_runtime(vt::async::RuntimeOptions{.worker_threads = 2});
+  vt::async::Runtime peer_runtime(vt::async::RuntimeOptions{
+      .worker_threads = 2, .keep_handoffs_on_thread = std::getenv("VT_RELAY_PEER_KEEP") != nullptr});
   vt::testing::RelayPeerOptions options{.origin_ports = {server_port}, .window = 1U << 20, .tls = cert};
   if (const char* chunk = std::getenv("VT_RELAY_CHUNK")) options.chunk = std::strtoul(chunk, nullptr, 10);
   if (std::getenv("VT_RELAY_PLAIN") != nullptr) options.tls.reset();  // ws, to see what TLS costs
@@ -525,11 +557,23 @@ int main(int argc, char** argv) {
   std::printf("relay: wss tunnel, resource tcp stream, agent window %u bytes, peer window %u bytes\n", agent_window,
               options.window);
 
-  double one_ratio = 0, eight_ratio = 0;
+  double one_ratio = std::numeric_limits<double>::infinity();
+  double eight_ratio = one_ratio;
+  // VT_RELAY_ONLY=64K/1 (a window, a stream count or both) runs those cases only, for profiling.
+  const std::string only = std::getenv("VT_RELAY_ONLY") ? std::getenv("VT_RELAY_ONLY") : "";
+  auto wanted = [&only](const std::string& window, int n) {
+    if (only.empty()) return true;
+    const auto slash = only.find('/');
+    const std::string w = only.substr(0, slash);
+    const std::string c = slash == std::string::npos ? "" : only.substr(slash + 1);
+    return (w.empty() || w == window) && (c.empty() || c == std::to_string(n));
+  };
   for (const char* window : {"64K", "1M"}) {
     for (bool reverse : {false, true}) {
+      if (!wanted(window, 1) && !wanted(window, 8)) continue;
       const double base = iperf(socat_port, 1, reverse, window);
       for (int n : {1, 8}) {
+        if (!wanted(window, n)) continue;
         const double ours = iperf(relay_port, n, reverse, window);
         const double ratio = base > 0 ? ours / base : 0;
         std::printf("window %s %s %d stream(s): relay %.2f Gbit/s, socat (1 connection) %.2f Gbit/s, ratio %.2f\n",
@@ -537,7 +581,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         // The headline is the worst case over both directions and windows.
         double& headline = n == 1 ? one_ratio : eight_ratio;
-        headline = (std::string(window) == "64K" && !reverse) ? ratio : std::min(headline, ratio);
+        headline = std::min(headline, ratio);
       }
     }
   }
@@ -549,7 +593,7 @@ int main(int argc, char** argv) {
   stop_agent(&agent);
   stop_tx.send(true);
   (void)served.join_blocking();
-  std::printf("one stream: %.2f x socat\n", one_ratio);
-  std::printf("eight streams: %.2f x socat\n", eight_ratio);
+  std::printf("one stream: %.2f x socat\n", std::isinf(one_ratio) ? 0.0 : one_ratio);
+  std::printf("eight streams: %.2f x socat\n", std::isinf(eight_ratio) ? 0.0 : eight_ratio);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "vpntolvek/tunnel_protocol/codec.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "vpntolvek/base/result.hpp"
 #include "vpntolvek/base/text.hpp"
@@ -61,6 +62,38 @@ TunnelResult<TunnelMessage> decode_tunnel_message(std::span<const std::uint8_t> 
 TunnelResult<base::SecretBytes> encode_tunnel_message(const TunnelMessage& message, std::size_t max_bytes) {
   TRY(message.validate());
   return write_bounded(max_bytes, [&](BoundedTunnelWriter& w) { return mp::write_value(w, message); });
+}
+
+TunnelResult<StreamBytes> encode_stream_data(const TunnelMessage& message, std::size_t max_bytes) {
+  const auto* data = std::get_if<TunnelMessage::StreamData>(&message.value);
+  if (data == nullptr) return std::unexpected(TunnelProtocolError::encode(encode_failed));
+  TRY(message.validate());
+  // The payload is the last field: the record's head is what the encoder
+  // writes for an empty payload, less the empty bin's two bytes (c4 00).
+  const TunnelMessage head_only{TunnelMessage::StreamData{data->protocol_version, data->stream_id, {}}};
+  BoundedTunnelWriter head(64, std::numeric_limits<std::size_t>::max());
+  if (!mp::write_value(head, head_only) || head.size() < 2) {
+    return std::unexpected(TunnelProtocolError::encode(encode_failed));
+  }
+  const std::size_t n = data->data.size();
+  const std::size_t marker = n < 0x100 ? 2 : n < 0x10000 ? 3 : 5;
+  const std::uint64_t total = static_cast<std::uint64_t>(head.size()) - 2 + marker + n;
+  const std::size_t limit = effective_limit(max_bytes);
+  if (total > limit) return std::unexpected(TunnelProtocolError::payload_too_large(total, limit));
+  StreamBytes out;
+  out.reserve(static_cast<std::size_t>(total));
+  const auto written = head.bytes();
+  out.insert(out.end(), written.begin(), written.end() - 2);
+  if (marker == 2) {
+    out.insert(out.end(), {0xc4, static_cast<std::uint8_t>(n)});
+  } else if (marker == 3) {
+    out.insert(out.end(), {0xc5, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+  } else {
+    out.insert(out.end(), {0xc6, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+  }
+  out.insert(out.end(), data->data.begin(), data->data.end());
+  return out;
 }
 
 TunnelResult<base::SecretBytes> encode_client_hello(std::string_view token,

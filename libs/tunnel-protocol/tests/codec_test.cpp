@@ -3,6 +3,8 @@
 
 #include "vpntolvek/tunnel_protocol/codec.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
@@ -140,6 +142,33 @@ TEST(Codec, EncodeLimits) {
   const auto bad_text = encode_tunnel_message({TunnelMessage::ServerReject{1, ServerRejectCode::auth_failed, "\xff"}},
                                               mib);
   EXPECT_EQ(bad_text.error(), TunnelProtocolError::encode("messagepack encode failed"));
+}
+
+TEST(Codec, StreamDataInPlainStorageIsTheSameBytes) {
+  // Across every bin length form and the widest ids.
+  const std::uint64_t ids[] = {1, 127, 128, 65536, 0xffffffffffffffffULL};
+  const std::size_t sizes[] = {1, 255, 256, 16384, 65535, 65536, 1'000'000};
+  for (const auto id : ids) {
+    for (const auto n : sizes) {
+      StreamBytes payload(n);
+      for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + id);
+      const TunnelMessage message{TunnelMessage::StreamData{1, id, std::move(payload)}};
+      const auto wiped = encode_tunnel_message(message, 2 * mib);
+      const auto plain = encode_stream_data(message, 2 * mib);
+      ASSERT_TRUE(wiped && plain) << id << " " << n;
+      const auto expected = wiped->bytes();
+      EXPECT_TRUE(std::equal(plain->begin(), plain->end(), expected.begin(), expected.end())) << id << " " << n;
+    }
+  }
+  // The same limit, the whole size reported.
+  const TunnelMessage data{TunnelMessage::StreamData{1, 7, StreamBytes(1000, 1)}};
+  EXPECT_EQ(encode_stream_data(data, 100).error(), TunnelProtocolError::payload_too_large(1 + 12 + 1 + 1 + 3 + 1000, 100));
+  EXPECT_TRUE(encode_stream_data(data, 1 + 12 + 1 + 1 + 3 + 1000));
+  // Validation first; every other kind goes through the wiping encoder.
+  EXPECT_EQ(encode_stream_data({TunnelMessage::StreamData{1, 0, StreamBytes(1, 1)}}, mib).error().kind(),
+            Kind::ZeroStreamId);
+  EXPECT_EQ(encode_stream_data({TunnelMessage::StreamData{1, 3, {}}}, mib).error().kind(), Kind::EmptyStreamData);
+  EXPECT_FALSE(encode_stream_data({TunnelMessage::StreamFlush{1, 5}}, mib));
 }
 
 TEST(Codec, ClientHello) {

@@ -95,6 +95,11 @@ Bytes frame_of(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
 }
 
 Bytes message_frame(const TunnelMessage& m) {
+  if (std::holds_alternative<msg::StreamData>(m.value)) {
+    auto plain = tunnel_protocol::encode_stream_data(m, kMaxMessage);
+    if (!plain) return {};
+    return frame_of(0x2, *plain);
+  }
   auto encoded = tunnel_protocol::encode_tunnel_message(m, kMaxMessage);
   if (!encoded) return {};
   auto view = encoded->view();
@@ -481,19 +486,33 @@ awaitable<void> agent_reader(std::shared_ptr<State> s, FrameReader* reader) {
 // The agent's bytes to the client; each write gives the agent its window back.
 awaitable<void> client_writer(std::shared_ptr<State> s, std::shared_ptr<Stream> st,
                               std::shared_ptr<net::TcpStream> client, async::ChannelReceiver<ToClient> items) {
+  // What is queued goes to the client in one write and back in one update.
+  Bytes batch;
+  std::optional<ToClient::Kind> end;
   for (;;) {
+    if (end) {
+      if (*end == ToClient::Reset) client->close(true);
+      else (void)client->shutdown_write();
+      co_return;
+    }
     auto item = co_await items.recv();
-    if (!item || item->kind == ToClient::Reset) {
-      client->close(true);
-      co_return;
+    if (!item || item->kind != ToClient::Data) {
+      end = item ? item->kind : ToClient::Reset;
+      continue;
     }
-    if (item->kind == ToClient::Close) {
-      (void)client->shutdown_write();
-      co_return;
+    batch = std::move(item->bytes);
+    while (batch.size() < (1U << 18)) {
+      auto more = items.try_recv();
+      if (!more) break;
+      if (more->kind != ToClient::Data) {
+        end = more->kind;
+        break;
+      }
+      batch.insert(batch.end(), more->bytes.begin(), more->bytes.end());
     }
-    auto w = co_await client->write_all(item->bytes, clock_(), far());
+    auto w = co_await client->write_all(batch, clock_(), far());
     if (!w) co_return;
-    const auto n = static_cast<std::uint32_t>(item->bytes.size());
+    const auto n = static_cast<std::uint32_t>(batch.size());
     s->counters.bytes_to_clients += n;
     if (st->ended) continue;  // the agent has forgotten the stream
     TunnelMessage update{msg::StreamWindowUpdate{.protocol_version = 1, .stream_id = st->id, .bytes = n}};

@@ -15,7 +15,9 @@
 //   co_await relay.wait_routes(10s);                          // every route accepted
 //
 // Written for throughput: frames are read into one reusable buffer, written
-// by one writer that batches what is queued, and nothing is logged per frame.
+// by one writer that batches what is queued, each client gets what is queued
+// for it in one write (and the agent one window update for it), and nothing
+// is logged per frame.
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,8 @@
 #include "tunnel/message_sender.hpp"
 
 #include <limits>
+#include <optional>
+#include <span>
 
 #include "vpntolvek/tunnel_protocol/codec.hpp"
 
@@ -25,10 +27,23 @@ boost::asio::awaitable<std::expected<void, SendFailure>> MessageSender::send_unt
   if (const auto* update = std::get_if<tunnel_protocol::TunnelMessage::StreamWindowUpdate>(&message.value)) {
     if (update->bytes == 0) co_return std::expected<void, SendFailure>();
   }
-  auto encoded = tunnel_protocol::encode_tunnel_message(message, max_bytes_);
-  if (!encoded) co_return std::unexpected(SendFailure::Encode);
-  auto sent = co_await ws_->send_binary(std::span<const std::uint8_t>(encoded->data(), encoded->size()), *clock_,
-                                         deadline);
+  // Stream payloads are the user's traffic, not the agent's secrets: they
+  // go out from plain storage. Every other message is wiped once sent.
+  std::optional<tunnel_protocol::StreamBytes> plain;
+  std::optional<base::SecretBytes> wiped;
+  std::span<const std::uint8_t> bytes;
+  if (std::holds_alternative<tunnel_protocol::TunnelMessage::StreamData>(message.value)) {
+    auto encoded = tunnel_protocol::encode_stream_data(message, max_bytes_);
+    if (!encoded) co_return std::unexpected(SendFailure::Encode);
+    plain.emplace(std::move(*encoded));
+    bytes = *plain;
+  } else {
+    auto encoded = tunnel_protocol::encode_tunnel_message(message, max_bytes_);
+    if (!encoded) co_return std::unexpected(SendFailure::Encode);
+    wiped.emplace(std::move(*encoded));
+    bytes = std::span<const std::uint8_t>(wiped->data(), wiped->size());
+  }
+  auto sent = co_await ws_->send_binary(bytes, *clock_, deadline);
   if (!sent) {
     co_return std::unexpected(sent.error().kind() == net::WebSocketErrorKind::TimedOut ? SendFailure::TimedOut
                                                                                        : SendFailure::WebSocket);

@@ -4,6 +4,9 @@
 // for a mismatched new/delete: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "tunnel/wire_text.hpp"
@@ -45,6 +48,7 @@ struct WritePump {
   std::shared_ptr<StreamConnection> connection;
   async::ChannelSender<TunnelMessage> outgoing;
   StreamCommandReceiver commands;
+  std::uint32_t advertised_window;
   async::WatchReceiver<bool> stop;
   const PumpTexts* texts;
   const async::Clock* clock;
@@ -130,7 +134,7 @@ awaitable<void> run_read_pump(ReadPump p) {
         co_await report_revoked(p);
         co_return;
       }
-      auto poll = p.credit.try_take(kMaxStreamChunk);
+      auto poll = p.credit.try_take(kStreamReadChunk);
       if (!poll) co_return;  // the credit is closed
       if (poll->taken > 0) {
         taken = poll->taken;
@@ -178,6 +182,11 @@ struct EndsSending {
 awaitable<void> run_write_pump(WritePump p) {
   EndsSending ends{p.connection.get()};
   std::optional<RevocationReceiver> none;
+  // Window updates are gathered: written bytes are given back once half the
+  // window has been written, or as soon as nothing more is queued, so a
+  // server that has sent its whole window always gets it back.
+  const std::uint64_t report_at = std::max<std::uint64_t>(p.advertised_window / 2, 1);
+  std::uint64_t unreported = 0;
   for (;;) {
     if (is_set(p.stop)) co_return;
     CommandPoll next = p.commands.poll();
@@ -199,9 +208,16 @@ awaitable<void> run_write_pump(WritePump p) {
         }
         // After the server's stream_close the stream has no window left to refill.
         if (p.commands.closing()) break;
-        const bool sent =
-            co_await post_window_update(p.outgoing, p.stop, p.id, static_cast<std::uint32_t>(command.data.size()));
-        if (!sent) co_return;
+        unreported += command.data.size();
+        if (unreported < report_at && p.commands.queued_bytes() > 0) break;
+        // One update carries at most 2^32 - 1 bytes.
+        while (unreported > 0) {
+          const auto bytes = static_cast<std::uint32_t>(
+              std::min<std::uint64_t>(unreported, std::numeric_limits<std::uint32_t>::max()));
+          unreported -= bytes;
+          const bool sent = co_await post_window_update(p.outgoing, p.stop, p.id, bytes);
+          if (!sent) co_return;
+        }
         break;
       }
       case StreamCommandKind::Flush:
@@ -265,8 +281,8 @@ StreamHandle start_stream_pumps(async::Runtime& runtime, PumpStart start) {
   auto strand = start.connection->strand();
   ReadPump reader{start.stream_id,  start.connection,       start.outgoing, start.credit, std::move(read_stop_rx),
                   write_stop_tx,    std::move(start.revocation), start.texts, start.clock};
-  WritePump writer{start.stream_id, start.connection, std::move(start.outgoing), std::move(commands_rx),
-                   std::move(write_stop_rx), start.texts, start.clock};
+  WritePump writer{start.stream_id,         start.connection, std::move(start.outgoing), std::move(commands_rx),
+                   start.advertised_window, std::move(write_stop_rx), start.texts, start.clock};
   auto parts = std::make_unique<StreamHandle::Parts>(StreamHandle::Parts{
       .id = start.stream_id,
       .commands = std::move(commands_tx),

@@ -8,12 +8,15 @@
 //   co_await tear_down_streams(just_one, StreamCommandKind::Reset, clock);   // <= about 1 s
 //   spawn(drain_closed_stream(std::move(h), clock));                        // a server stream_close
 //
-// The read pump takes credit (at most 16 KiB), waits until the connection is
-// readable, and only then allocates the buffer of what it took, reads once,
-// gives back what the read left unused and posts stream_data. The write pump
-// writes each Data completely and then posts a window update of its length.
-// Both run on the connection's strand. The only differences between local
-// and resource streams are the texts of PumpTexts and the revocation signal.
+// The read pump takes credit (at most kStreamReadChunk), waits until the
+// connection is readable, and only then allocates the buffer of what it took,
+// reads once, gives back what the read left unused and posts stream_data. The
+// write pump writes each Data completely and gives the written bytes back in
+// window updates: once half the advertised window is written, or at once when
+// nothing more is queued (a server that sent its whole window is never left
+// waiting). Both run on the connection's strand. The only differences between
+// local and resource streams are the texts of PumpTexts and the revocation
+// signal.
 //
 // Every wait is raced against the pump's stop signal first, so a set signal
 // wins over data and commands. The read pump and the write pump have signals
@@ -63,6 +66,10 @@ inline constexpr PumpTexts kOriginPumpTexts{"origin_eof",          "origin_read_
                                             "resource_command_queue_unavailable", "resource_credit_unavailable"};
 
 inline constexpr std::size_t kMaxStreamChunk = 16 * 1024;
+// What the read pump takes per read: a stream_data this large, in its
+// WebSocket frame, still fits one 16 KiB TLS record (a full 16 KiB chunk
+// would spill a few bytes into a second record and a second send).
+inline constexpr std::size_t kStreamReadChunk = kMaxStreamChunk - 64;
 inline constexpr std::chrono::seconds kPumpExitLimit{1};
 inline constexpr std::chrono::seconds kCloseDrainLimit{5};
 

@@ -2,7 +2,10 @@
 // targets on loopback (echo, sink, source, never-reader), the outgoing queue
 // read as the session loop would.
 #include "tunnel/stream_table.hpp"
+#include "tunnel/standard_tunnel_config.hpp"
+#include "tunnel/stream_pumps.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -12,6 +15,7 @@
 
 #include "stream_test_support.hpp"
 #include "vpntolvek/async/async.hpp"
+#include "vpntolvek/tunnel_protocol/codec.hpp"
 #include "vpntolvek/base/record.hpp"
 #include "vpntolvek/base/sha256.hpp"
 #include "vpntolvek/base/text.hpp"
@@ -202,6 +206,72 @@ TEST(StreamTable, TheReaderSendsOnlyWithinTheWindowAndAnOverflowingUpdateResets)
   EXPECT_EQ(seen.total, 1000u);
   EXPECT_EQ(seen.overflow, "reset 1 stream_credit_unavailable");
   EXPECT_EQ(seen.after, "error 1 stream_not_found \"stream not found\"");
+}
+
+// ------------------------------------------------------------ window updates
+
+struct GivenBack {
+  std::size_t updates = 0;
+  std::uint64_t bytes = 0;
+  bool each_within_window = true;
+  bool never_ahead_of_writes = true;
+};
+
+// The server sends its whole window and waits: the written bytes come back
+// in whole, however the write pump gathers its updates.
+awaitable<GivenBack> window_given_back(async::Runtime* runtime, std::size_t chunk) {
+  constexpr std::uint32_t kWindow = 65'536;
+  auto listener = (co_await net::TcpListener::bind("127.0.0.1")).value();
+  const auto port = listener.port();
+  auto [tx, rx] = async::Channel<TunnelMessage>::create(1024);
+  StreamTable table(*runtime, config_for(port, 16, kWindow), tx, real());
+  (void)co_await handle(table, open_msg(1, port, 0));
+  auto local = co_await accept_one(listener);
+  for (std::size_t at = 0; at < kWindow; at += chunk) {
+    const std::size_t n = std::min<std::size_t>(chunk, kWindow - at);
+    (void)co_await handle(table, data_msg(1, tunnel_protocol::StreamBytes(n, 'w')));
+  }
+  GivenBack seen;
+  std::size_t received = 0;
+  std::array<std::uint8_t, 16384> buf{};
+  const auto deadline = async::deadline_after(real(), 5s);
+  while (seen.bytes < kWindow && real().steady_now() < deadline) {
+    if (received < kWindow) {
+      auto n = co_await local.read_some(buf, real(), deadline);
+      if (!n) break;
+      received += *n;
+    }
+    while (auto m = rx.try_recv()) {
+      auto* u = std::get_if<msg::StreamWindowUpdate>(&m->value);
+      if (!u) continue;
+      ++seen.updates;
+      seen.bytes += u->bytes;
+      seen.each_within_window = seen.each_within_window && u->bytes > 0 && u->bytes <= kWindow;
+      seen.never_ahead_of_writes = seen.never_ahead_of_writes && seen.bytes <= kWindow;
+    }
+    if (received >= kWindow && seen.bytes < kWindow) {
+      auto m = co_await next_out(rx);
+      if (!m) break;
+      if (auto* u = std::get_if<msg::StreamWindowUpdate>(&m->value)) {
+        ++seen.updates;
+        seen.bytes += u->bytes;
+        seen.each_within_window = seen.each_within_window && u->bytes > 0 && u->bytes <= kWindow;
+      }
+    }
+  }
+  co_await table.close_all();
+  co_return seen;
+}
+
+TEST(StreamTable, AServerThatSentItsWholeWindowGetsItAllBack) {
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{1000}, std::size_t{16384}}) {
+    auto seen = run(runtime, window_given_back(&runtime, chunk));
+    EXPECT_EQ(seen.bytes, 65'536u) << chunk;
+    EXPECT_TRUE(seen.each_within_window) << chunk;
+    EXPECT_TRUE(seen.never_ahead_of_writes) << chunk;
+    EXPECT_GE(seen.updates, 1u) << chunk;
+  }
 }
 
 // ------------------------------------------------ close drains, reset discards
@@ -439,6 +509,17 @@ TEST(StreamTableNamespace, TheLocalPortRefusedOrSilent) {
   ::unsetenv("VT_TUNNEL_IN_NAMESPACE");
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
+}
+
+// A full read, framed as the client frames it (masked, 16-bit length), fits
+// one TLS record of 16 KiB, whatever the stream id.
+TEST(StreamPumps, AFullReadChunkFitsOneTlsRecord) {
+  const TunnelMessage data{msg::StreamData{1, std::numeric_limits<std::uint64_t>::max(),
+                                           tunnel_protocol::StreamBytes(kStreamReadChunk, 0x5a)}};
+  const auto encoded = tunnel_protocol::encode_stream_data(data, kMaxTunnelMessageBytes);
+  ASSERT_TRUE(encoded);
+  constexpr std::size_t kMaskedFrameHead = 2 + 2 + 4;
+  EXPECT_LE(encoded->size() + kMaskedFrameHead, 16384u);
 }
 
 }  // namespace

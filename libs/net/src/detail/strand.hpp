@@ -24,6 +24,7 @@
 
 #include "vpntolvek/async/clock.hpp"
 #include "vpntolvek/async/oneshot.hpp"
+#include "vpntolvek/async/select.hpp"
 #include "vpntolvek/async/timeout.hpp"
 
 namespace vpntolvek::net::detail {
@@ -87,8 +88,19 @@ asio::awaitable<std::expected<T, async::TimedOut>> on_strand(const Strand& stran
   std::optional<std::optional<Ended<T>>> got;
   std::exception_ptr aborted;
   try {
-    auto r = co_await async::timeout_at(clock, deadline, rx.recv());
-    if (r) got.emplace(std::move(*r));
+    // A select rather than timeout(): each write of a busy connection waits
+    // here, and a select spawns no coroutines and throws nothing when the
+    // answer comes first. The answer wins a tie with the deadline.
+    if (deadline == async::SteadyTime::max()) {
+      auto r = co_await rx.recv();
+      got.emplace(std::move(r));
+    } else {
+      auto chosen = co_await async::select_biased(when_ready(rx), async::when_due(clock, deadline));
+      if (chosen == 0) {
+        auto r = co_await rx.recv();
+        got.emplace(std::move(r));
+      }
+    }
   } catch (...) {
     aborted = std::current_exception();
   }

@@ -24,6 +24,13 @@ TunnelResult<TunnelMessage> decode_tunnel_message(std::span<const std::uint8_t> 
 // Validation, then the array form. The bytes are wiped when released.
 TunnelResult<base::SecretBytes> encode_tunnel_message(const TunnelMessage& message, std::size_t max_bytes);
 
+// The same bytes as encode_tunnel_message of `message` when it is a
+// stream_data, in plain storage that is not wiped: stream payloads are the
+// user's traffic passing through, not the agent's secrets, and a wiped copy
+// per chunk costs the data plane dearly. Every other kind is refused
+// (encode it with encode_tunnel_message).
+TunnelResult<StreamBytes> encode_stream_data(const TunnelMessage& message, std::size_t max_bytes);
+
 // The same bytes as encode_tunnel_message of a client_hello with version 1
 // and these fields, reading the arguments in place.
 TunnelResult<base::SecretBytes> encode_client_hello(std::string_view token,
