@@ -168,10 +168,12 @@ class SessionOf final : public WebSocketConnection::Session,
     WipingBuffer buffer;
     for (;;) {
       auto [ec, n] = co_await self->ws.async_read(buffer, detail::kTuple);
+      // Torn down by our side: the owner may be gone by now, and its clock
+      // with it, so nothing of theirs is touched.
+      if (ec == asio::error::operation_aborted) break;
       WebSocketEvent event;
       event.received_at = clock->steady_now();
       self->note_received(event.received_at);
-      if (ec == asio::error::operation_aborted) break;  // torn down by our side
       if (ec == websocket::error::closed) {
         event.kind = WebSocketEventKind::Close;
         const auto& reason = self->ws.reason();
