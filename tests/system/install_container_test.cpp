@@ -211,7 +211,12 @@ TEST_F(Install, SigtermWhileStartingEndsTheStartCleanly) {
   auto key = box().run({"find", "/etc/vpntolvek/registry", "-type", "d", "-iname", "windowsclient"});
   const auto key_dir = key.out.substr(0, key.out.find('\n'));
   ASSERT_FALSE(key_dir.empty()) << key.out << key.err;
-  ASSERT_EQ(box().run({"systemd-run", "--unit=vt-hold-registry", "--quiet", "flock", key_dir, "sleep", "infinity"})
+  // One process holds the lock: on a cgroup v1 host the container's systemd
+  // may never hear that a unit's cgroup went empty after its main process,
+  // and would wait out the stop timeout for a second one.
+  ASSERT_EQ(box().run({"systemd-run", "--unit=vt-hold-registry", "--quiet", "/usr/bin/python3", "-c",
+                       "import fcntl, os, time\nfd = os.open('" + key_dir +
+                           "', os.O_RDONLY)\nfcntl.flock(fd, fcntl.LOCK_EX)\ntime.sleep(3600)\n"})
                 .exit_code,
             0);
   ASSERT_TRUE(testing::SystemdContainer::wait_for(
