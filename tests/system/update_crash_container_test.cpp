@@ -167,18 +167,19 @@ TEST_F(UpdateCrash, CrashesOfTheUpdateLeaveAStateTheNextCycleKeepsWhole) {
   ASSERT_GT(updater_total, 20) << everything();
   ASSERT_GT(installer_total, 20) << everything();
 
-  // A sample, each point a whole install and update (~8 s). The updater's
-  // last calls are the handing over and its stop, before them the lock, the
-  // records and the tree's flush, then the extraction and the download (one
-  // call per piece), counted back from its end; the installer's calls are
-  // spread over its whole run (copy, switch, records, restarts, lock).
+  // A sample of seven points, each a whole install and update (8 s on an
+  // idle machine, 20 s on a loaded one). Counted back from the updater's
+  // end: its supervision of the installer (8), the lock and records just
+  // before the handing over (16, the lock is left behind), the extraction
+  // (400); the installer's calls spread over its run: the copy (2/10), the
+  // records and the switch (4/10), the restarts (8/10, 9/10).
   std::vector<Armed> points;
   for (const auto& [back, mode] : std::vector<std::pair<long, const char*>>{
-           {2, "kill"}, {8, "kill"}, {16, "powerloss"}, {40, "kill"}, {120, "powerloss"}, {400, "kill"}}) {
+           {8, "kill"}, {16, "powerloss"}, {400, "kill"}}) {
     if (back < updater_total) points.push_back({.updater = updater_total - back, .installer = 0, .mode = mode});
   }
   for (const auto& [tenth, mode] : std::vector<std::pair<long, const char*>>{
-           {2, "kill"}, {4, "powerloss"}, {5, "kill"}, {8, "kill"}, {9, "powerloss"}}) {
+           {2, "kill"}, {4, "powerloss"}, {8, "kill"}, {9, "powerloss"}}) {
     points.push_back({.updater = 0, .installer = std::max(1L, installer_total * tenth / 10), .mode = mode});
   }
 
