@@ -89,8 +89,36 @@ class Bench {
            run_ok(box_, {"/opt/vt-build/vpntolvek", "--install"});
   }
 
+  // The cycle's steps after the offer, from the client log (every program of
+  // the product writes there, with its pid) and systemd's own journal lines,
+  // in ms since the offer.
+  void print_timeline() const {
+    struct Event {
+      double ms;
+      std::string text;
+    };
+    std::vector<Event> events;
+    auto log = box_.run({"sh", "-c", "cat /var/lib/vpntolvek/logs/*"});
+    std::istringstream lines(log.out);
+    for (std::string line; std::getline(lines, line);) {
+      const double unix_ms = std::strtod(line.c_str(), nullptr);
+      if (unix_ms >= offered_unix_ms_) events.push_back({unix_ms - offered_unix_ms_, line.substr(line.find(' ') + 1)});
+    }
+    auto journal = box_.run({"journalctl", "--no-pager", "-o", "short-unix", "_PID=1"});
+    std::istringstream jl(journal.out);
+    for (std::string line; std::getline(jl, line);) {
+      const double unix_ms = std::strtod(line.c_str(), nullptr) * 1000;
+      if (unix_ms < offered_unix_ms_) continue;
+      const auto colon = line.find(": ");
+      events.push_back({unix_ms - offered_unix_ms_, "systemd: " + line.substr(colon == std::string::npos ? 0 : colon + 2)});
+    }
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.ms < b.ms; });
+    for (const auto& e : events) std::printf("  %8.1f ms  %.160s\n", e.ms, e.text.c_str());
+  }
+
   // From the offer until both services run the next build and the installer ended.
   double cycle() {
+    offered_unix_ms_ = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
     const auto start = Clock::now();
     if (!vpntolvek::system_tests::offer_next_build(box_)) return -1;
     const bool done = SystemdContainer::wait_for(
@@ -127,6 +155,7 @@ class Bench {
   SystemdContainer& box_;
   const vpntolvek::testing::TestCa& ca_;
   vpntolvek::public_release::testing::TestSigningKey key_;
+  double offered_unix_ms_ = 0;
 };
 
 }  // namespace
@@ -164,6 +193,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < reps; ++i) {
     if (!bench.install_with_offer_pending({})) return 1;
     const double c = bench.cycle();
+    if (i == 0 || std::getenv("VT_BENCH_TIMELINE")) bench.print_timeline();
     const double b = bench.baseline();
     std::printf("rep %d: cycle %.2f s, baseline %.2f s\n", i + 1, c, b);
     if (c > 0) best_cycle = std::min(best_cycle, c);

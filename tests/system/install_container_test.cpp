@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -195,6 +196,73 @@ TEST_F(Install, StopIsCleanAndABadSettingRestartsAfterTheDelay) {
   EXPECT_GE(starts.back() - failures.front(), 4.5) << times;
   EXPECT_LE(starts.back() - failures.front(), 8.0) << times;
   box().run({"systemctl", "stop", kClientUnit});
+}
+
+// SIGTERM while the agent is still starting: the test holds the lock of the
+// endpoint's registry key, which the assembly takes before READY, so the
+// signal arrives at a known point of the start. Once the lock is free the
+// start ends at once, cleanly, and systemd does not start it again.
+TEST_F(Install, SigtermWhileStartingEndsTheStartCleanly) {
+  install_fresh();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(box().run({"systemctl", "stop", kClientUnit}).exit_code, 0);
+  const std::string logs = std::string(kDataDir) + "/logs";
+  ASSERT_EQ(box().run({"sh", "-c", "rm -f " + logs + "/*"}).exit_code, 0);
+  auto key = box().run({"find", "/etc/vpntolvek/registry", "-type", "d", "-iname", "windowsclient"});
+  const auto key_dir = key.out.substr(0, key.out.find('\n'));
+  ASSERT_FALSE(key_dir.empty()) << key.out << key.err;
+  // One process holds the lock: on a cgroup v1 host the container's systemd
+  // may never hear that a unit's cgroup went empty after its main process,
+  // and would wait out the stop timeout for a second one.
+  ASSERT_EQ(box().run({"systemd-run", "--unit=vt-hold-registry", "--quiet", "/usr/bin/python3", "-c",
+                       "import fcntl, os, time\nfd = os.open('" + key_dir +
+                           "', os.O_RDONLY)\nfcntl.flock(fd, fcntl.LOCK_EX)\ntime.sleep(3600)\n"})
+                .exit_code,
+            0);
+  ASSERT_TRUE(testing::SystemdContainer::wait_for(
+      [&] { return box().run({"flock", "--nonblock", key_dir, "true"}).exit_code != 0; }));
+
+  ASSERT_EQ(box().run({"systemctl", "start", "--no-block", kClientUnit}).exit_code, 0);
+  auto log = [&] { return box().run({"sh", "-c", "cat " + logs + "/* 2>/dev/null"}).out; };
+  ASSERT_TRUE(testing::SystemdContainer::wait_for(
+      [&] { return log().find("service starting runtime") != std::string::npos && main_pid(kClientUnit) != 0; }))
+      << box().journal(kClientUnit);
+  // The agent holds the key's folder open while it waits for its lock.
+  const auto pid = std::to_string(main_pid(kClientUnit));
+  ASSERT_TRUE(testing::SystemdContainer::wait_for([&] {
+    return box().run({"sh", "-c", "readlink /proc/" + pid + "/fd/*"}).out.find(key_dir + "\n") != std::string::npos;
+  })) << box().journal(kClientUnit);
+  ASSERT_EQ(prop(kClientUnit, "ActiveState"), "activating");
+  ASSERT_EQ(box().run({"kill", "-TERM", pid}).exit_code, 0);
+  ASSERT_EQ(prop(kClientUnit, "ActiveState"), "activating") << "the start did not wait for the lock";
+  ASSERT_EQ(box().run({"systemctl", "stop", "vt-hold-registry.service"}).exit_code, 0);
+
+  const auto released = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::SystemdContainer::wait_for(
+      [&] {
+        const auto state = prop(kClientUnit, "ActiveState");
+        return state == "inactive" || state == "failed" || prop(kClientUnit, "SubState") == "auto-restart";
+      },
+      std::chrono::seconds(10)))
+      << box().journal(kClientUnit);
+  const auto took = std::chrono::steady_clock::now() - released;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  std::printf("ended %.2f s after the lock was released\n", std::chrono::duration<double>(took).count());
+  EXPECT_EQ(prop(kClientUnit, "ActiveState"), "inactive") << box().journal(kClientUnit);
+  EXPECT_EQ(prop(kClientUnit, "SubState"), "dead");
+  EXPECT_EQ(prop(kClientUnit, "ExecMainStatus"), "0");
+  EXPECT_EQ(prop(kClientUnit, "Result"), "success");
+  EXPECT_EQ(prop(kClientUnit, "NRestarts"), "0");
+  const auto lines = log();
+  const auto entered = lines.find("service main entered");
+  const auto starting = lines.find("service starting runtime; client_version=0.1.101");
+  const auto stopped = lines.find("service runtime stopped; ok=true");
+  ASSERT_NE(entered, std::string::npos) << lines;
+  ASSERT_NE(starting, std::string::npos) << lines;
+  ASSERT_NE(stopped, std::string::npos) << lines;
+  EXPECT_LT(entered, starting);
+  EXPECT_LT(starting, stopped);
+  EXPECT_EQ(lines.find("service failed"), std::string::npos) << lines;
 }
 
 // One installation goes through the states in turn.

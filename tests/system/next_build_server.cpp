@@ -39,9 +39,14 @@ std::expected<std::map<std::string, std::string>, std::string> publish_next_buil
   std::vector<BundleEntry> entries{{"vpntolvek", agent},
                                    {"vpntolvek-updater", slurp(next + "/vpntolvek-updater")},
                                    {"vpntolvek-desktop", "#!/bin/sh\nexit 0\n"}};
-  if (build.failing_agent) entries.push_back({"installer/vpntolvek", real_agent});
+  if (build.failing_agent) {
+    entries.push_back({"installer/vpntolvek", real_agent});
+  } else if (!build.installer_script.empty()) {
+    entries.push_back({"installer/vpntolvek", build.installer_script});
+  }
   entries.insert(entries.end(), build.extra_files.begin(), build.extra_files.end());
-  const char* entrypoint = build.failing_agent ? "installer/vpntolvek" : "vpntolvek";
+  const bool own_installer = build.failing_agent || !build.installer_script.empty();
+  const char* entrypoint = own_installer ? "installer/vpntolvek" : "vpntolvek";
   std::string contents;
   for (const auto& e : entries) contents += e.content;
   const auto bundle = public_release::testing::bundle_bytes(

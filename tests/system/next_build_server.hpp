@@ -32,6 +32,9 @@ struct NextBuild {
   bool failing_agent = false;
   // More files for the bundle (and so for the installed release).
   std::vector<public_release::testing::BundleEntry> extra_files;
+  // When set, the bundle's installer is this script as
+  // "installer/vpntolvek" (beside the real agent it may run).
+  std::string installer_script;
 };
 
 // Writes the release server's files into the container and starts it; the

@@ -17,7 +17,7 @@ namespace {
 class SelfUpdate : public ProductContainer {
  protected:
   std::map<std::string, std::string> publish_next_build(bool failing_agent = false) {
-    auto published = system_tests::publish_next_build(box(), *ca_, key_, NextBuild{.failing_agent = failing_agent, .extra_files = {}});
+    auto published = system_tests::publish_next_build(box(), *ca_, key_, NextBuild{.failing_agent = failing_agent, .extra_files = {}, .installer_script = {}});
     EXPECT_TRUE(published) << published.error();
     return published.value_or(std::map<std::string, std::string>{});
   }

@@ -12,6 +12,11 @@
  * VT_CRASH_COUNT_FILE, when set, receives the number of counted calls when
  * the process exits normally (so a driver knows where to stop).
  *
+ * VT_CRASH_AT_FILE names a file holding "N" or "N powerloss" instead: it is
+ * read and removed when the library loads, and a process that finds no such
+ * file is neither killed nor counted. A service restarted after its crash
+ * (or started again later with the same environment) then runs unharmed.
+ *
  * The variables are taken out of the environment at load time, so children
  * the process starts run unharmed.
  */
@@ -66,15 +71,39 @@ static void write_count(void) {
   close(fd);
 }
 
+/* Reads and removes the one-shot crash file: 1 when it was there. */
+static int take_crash_file(const char* path) {
+  int (*real_open)(const char*, int, ...) = REAL(open);
+  int (*real_unlink)(const char*) = REAL(unlink);
+  int fd = real_open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[64] = "";
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  real_unlink(path);
+  text[n > 0 ? n : 0] = 0;
+  char* rest = NULL;
+  crash_at = strtol(text, &rest, 10);
+  powerloss = rest && strstr(rest, "powerloss") != NULL;
+  return 1;
+}
+
 __attribute__((constructor)) static void crash_at_init(void) {
   const char* at = getenv("VT_CRASH_AT");
+  const char* at_file = getenv("VT_CRASH_AT_FILE");
   const char* mode = getenv("VT_CRASH_MODE");
   const char* count = getenv("VT_CRASH_COUNT_FILE");
-  if (at) crash_at = strtol(at, NULL, 10);
-  powerloss = mode && strcmp(mode, "powerloss") == 0;
-  if (count) snprintf(count_file, sizeof count_file, "%s", count);
+  int armed = 1;
+  if (at_file) {
+    armed = take_crash_file(at_file);
+  } else {
+    if (at) crash_at = strtol(at, NULL, 10);
+    powerloss = mode && strcmp(mode, "powerloss") == 0;
+  }
+  if (count && armed) snprintf(count_file, sizeof count_file, "%s", count);
   unsetenv("LD_PRELOAD");
   unsetenv("VT_CRASH_AT");
+  unsetenv("VT_CRASH_AT_FILE");
   unsetenv("VT_CRASH_MODE");
   unsetenv("VT_CRASH_COUNT_FILE");
   atexit(write_count);

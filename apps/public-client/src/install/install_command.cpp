@@ -57,17 +57,14 @@ Result<void> restart_client(const update::StorePaths& paths, const InstallEnviro
   const auto& sm = env.services;
   TRY(with(ensure_windows_service(sm, kClientService, paths.root), "failed to ensure Windows service after update"));
   TRY(with(ensure_updater_service(sm, paths.root), "failed to ensure updater Windows service after update"));
-  TRY(with(stop_windows_service(sm, kClientService), "failed to restart Windows service after bundled update"));
-  TRY(with(start_windows_service(sm, kClientService), "failed to restart Windows service after bundled update"));
+  TRY(with(restart_windows_service(sm, kClientService), "failed to restart Windows service after bundled update"));
   return {};
 }
 
 Result<void> restart_updater(const update::StorePaths& paths, const InstallEnvironment& env) {
   const auto& sm = env.services;
   TRY(with(ensure_updater_service(sm, paths.root), "failed to ensure updater Windows service after update"));
-  TRY(with(stop_windows_service(sm, kUpdaterService),
-           "failed to restart updater Windows service after bundled update"));
-  TRY(with(start_windows_service(sm, kUpdaterService),
+  TRY(with(restart_windows_service(sm, kUpdaterService),
            "failed to restart updater Windows service after bundled update"));
   return {};
 }

@@ -79,21 +79,40 @@ bool has_control(std::string_view text) {
   return false;
 }
 
-Result<> stop_and_wait(const ServiceManager& manager, const ServiceDefinition& definition, const UnitStatus& status) {
+// Forward: the waits are defined with the public operations below.
+Result<ServiceState> wait_for_state(const ServiceManager& manager, const ServiceDefinition& definition,
+                                    ServiceState::Kind awaited);
+
+// Stops the unit and waits; the state it saw last.
+Result<ServiceState> stop_and_wait(const ServiceManager& manager, const ServiceDefinition& definition,
+                                   const UnitStatus& status) {
   const auto state = service_state_of(status);
-  if (state.kind == ServiceState::Kind::NotInstalled) return {};
-  if (state.kind == ServiceState::Kind::Stopped && !restart_pending(status)) return {};
+  if (state.kind == ServiceState::Kind::NotInstalled) return state;
+  if (state.kind == ServiceState::Kind::Stopped && !restart_pending(status)) return state;
   if (state.kind == ServiceState::Kind::Stopping) {
-    return wait_for_service_state(manager, definition, ServiceState::Kind::Stopped);
+    return wait_for_state(manager, definition, ServiceState::Kind::Stopped);
   }
   auto sent = systemctl(manager, "stop", definition.unit_name, {"--no-block"});
   if (!sent) {
     auto again = query_unit_status(manager, definition);
     if (!again) return fail(std::string(kQueryFailed), std::move(again).error());
-    if (is_stopped(*again) && !restart_pending(*again)) return {};
+    if (is_stopped(*again) && !restart_pending(*again)) return service_state_of(*again);
     return fail("failed to stop Windows service", std::move(sent).error());
   }
-  return wait_for_service_state(manager, definition, ServiceState::Kind::Stopped);
+  return wait_for_state(manager, definition, ServiceState::Kind::Stopped);
+}
+
+// Starts the unit from the state `state` and waits until it runs.
+Result<> start_from(const ServiceManager& manager, const ServiceDefinition& definition, const ServiceState& state) {
+  if (state.kind == ServiceState::Kind::NotInstalled) {
+    return fail(fmt::format("Windows service {} is not installed", definition.service_name));
+  }
+  if (state.kind == ServiceState::Kind::Running) return {};
+  auto started = systemctl(manager, "start", definition.unit_name, {"--no-block"});
+  if (!started) {
+    return fail(fmt::format("failed to start Windows service {}", definition.service_name), std::move(started).error());
+  }
+  return wait_for_service_state(manager, definition, ServiceState::Kind::Running);
 }
 
 // The unit file itself (not a link) holds exactly `text`.
@@ -256,7 +275,8 @@ Result<std::string> render_unit_file(const ServiceDefinition& definition, const 
 }
 
 Result<UnitStatus> query_unit_status(const ServiceManager& manager, const ServiceDefinition& definition) {
-  auto out = systemctl(manager, "show", definition.unit_name, {"-p", "LoadState,ActiveState,SubState,MainPID"});
+  auto out = systemctl(manager, "show", definition.unit_name,
+                       {"-p", "LoadState,ActiveState,SubState,MainPID,UnitFileState,NeedDaemonReload"});
   if (!out) return std::unexpected(std::move(out).error());
   UnitStatus status;
   std::string_view rest = *out;
@@ -272,6 +292,8 @@ Result<UnitStatus> query_unit_status(const ServiceManager& manager, const Servic
     if (key == "ActiveState") status.active_state = value;
     if (key == "SubState") status.sub_state = value;
     if (key == "MainPID") std::from_chars(value.data(), value.data() + value.size(), status.main_pid);
+    if (key == "UnitFileState") status.unit_file_state = value;
+    if (key == "NeedDaemonReload") status.need_daemon_reload = value;
   }
   if (status.load_state.empty() || (status.load_state != "not-found" && status.active_state.empty())) {
     return fail(fmt::format("systemctl show {} gave no unit state", definition.unit_name));
@@ -285,13 +307,15 @@ Result<ServiceState> query_windows_service_state(const ServiceManager& manager, 
   return service_state_of(*status);
 }
 
-Result<> wait_for_service_state(const ServiceManager& manager, const ServiceDefinition& definition,
-                                ServiceState::Kind awaited) {
+namespace {
+
+Result<ServiceState> wait_for_state(const ServiceManager& manager, const ServiceDefinition& definition,
+                                    ServiceState::Kind awaited) {
   const auto start = manager.clock->steady_now();
   while (true) {
     auto state = query_windows_service_state(manager, definition);
     if (!state) return std::unexpected(std::move(state).error());
-    if (state->kind == awaited) return {};
+    if (state->kind == awaited) return *state;
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(manager.clock->steady_now() - start);
     if (elapsed >= manager.wait_limit) {
       return fail(fmt::format("timed out waiting for Windows service state {}", awaited_number(awaited)));
@@ -300,24 +324,32 @@ Result<> wait_for_service_state(const ServiceManager& manager, const ServiceDefi
   }
 }
 
+}  // namespace
+
+Result<> wait_for_service_state(const ServiceManager& manager, const ServiceDefinition& definition,
+                                ServiceState::Kind awaited) {
+  TRY(wait_for_state(manager, definition, awaited));
+  return {};
+}
+
 Result<> start_windows_service(const ServiceManager& manager, const ServiceDefinition& definition) {
   auto state = query_windows_service_state(manager, definition);
   if (!state) return std::unexpected(std::move(state).error());
-  if (state->kind == ServiceState::Kind::NotInstalled) {
-    return fail(fmt::format("Windows service {} is not installed", definition.service_name));
-  }
-  if (state->kind == ServiceState::Kind::Running) return {};
-  auto started = systemctl(manager, "start", definition.unit_name, {"--no-block"});
-  if (!started) {
-    return fail(fmt::format("failed to start Windows service {}", definition.service_name), std::move(started).error());
-  }
-  return wait_for_service_state(manager, definition, ServiceState::Kind::Running);
+  return start_from(manager, definition, *state);
 }
 
 Result<> stop_windows_service(const ServiceManager& manager, const ServiceDefinition& definition) {
   auto status = query_unit_status(manager, definition);
   if (!status) return fail(std::string(kQueryFailed), std::move(status).error());
-  return stop_and_wait(manager, definition, *status);
+  TRY(stop_and_wait(manager, definition, *status));
+  return {};
+}
+
+Result<> restart_windows_service(const ServiceManager& manager, const ServiceDefinition& definition) {
+  auto status = query_unit_status(manager, definition);
+  if (!status) return fail(std::string(kQueryFailed), std::move(status).error());
+  const auto stopped = TRY(stop_and_wait(manager, definition, *status));
+  return start_from(manager, definition, stopped);
 }
 
 Result<> delete_windows_service(const ServiceManager& manager, const ServiceDefinition& definition) {
@@ -355,10 +387,12 @@ Result<> ensure_windows_service(const ServiceManager& manager, const ServiceDefi
   const auto unit_file = manager.unit_dir / definition.unit_name;
   // The unit as it should be, loaded and enabled: nothing to do. Every
   // reload makes the manager re-read all units (about a second on a busy
-  // machine), and an update ensures both services several times.
-  if (status->load_state == "loaded" && unit_file_holds(unit_file, unit)) {
-    auto shown = systemctl(manager, "show", definition.unit_name, {"-p", "UnitFileState,NeedDaemonReload"});
-    if (shown && *shown == "UnitFileState=enabled\nNeedDaemonReload=no\n") return {};
+  // machine), and an update ensures both services several times. The status
+  // query already asked for the unit file's state, so this costs no round
+  // trip of its own.
+  if (status->load_state == "loaded" && status->unit_file_state == "enabled" && status->need_daemon_reload == "no" &&
+      unit_file_holds(unit_file, unit)) {
+    return {};
   }
   auto written = platform::write_file_atomic(unit_file, unit);
   if (!written) {

@@ -55,6 +55,9 @@ struct UnitStatus {
   std::string active_state;
   std::string sub_state;
   std::uint32_t main_pid = 0;
+  // Asked in the same round trip, for `ensure_windows_service`.
+  std::string unit_file_state;
+  std::string need_daemon_reload;
 };
 
 // The state a unit status maps to.
@@ -110,6 +113,10 @@ base::Result<> wait_for_service_state(const ServiceManager& manager, const Servi
                                       ServiceState::Kind awaited);
 base::Result<> start_windows_service(const ServiceManager& manager, const ServiceDefinition& definition);
 base::Result<> stop_windows_service(const ServiceManager& manager, const ServiceDefinition& definition);
+// `stop_windows_service`, then `start_windows_service`, with the same
+// outcomes; the start takes the state the stop's wait saw last instead of
+// asking the manager again.
+base::Result<> restart_windows_service(const ServiceManager& manager, const ServiceDefinition& definition);
 base::Result<> delete_windows_service(const ServiceManager& manager, const ServiceDefinition& definition);
 // Writes the unit by rename (a mask or any other symlink at its path is
 // replaced, never written through), reloads the manager and enables it.

@@ -2,8 +2,8 @@
 # A stand-in for systemctl under a test system root (<root>/usr/bin/systemctl).
 # Unit states live in <root>/fake-systemd/<unit> as "LOAD ACTIVE SUB PID";
 # <unit>.on-start / <unit>.on-stop give the state a start / stop leaves;
-# <unit>.unit-file gives the unit file's state ("enabled no") to
-# `show -p UnitFileState,NeedDaemonReload`;
+# <unit>.unit-file gives the unit file's state ("enabled no"), which every
+# `show` adds as UnitFileState and NeedDaemonReload ("disabled yes" without it);
 # fail-<verb> makes that verb fail. Every call is appended to calls.
 root="${0%/usr/bin/systemctl}"
 dir="$root/fake-systemd"
@@ -29,15 +29,12 @@ state() {
 }
 case "$verb" in
   show)
-    if [ "$props" = "UnitFileState,NeedDaemonReload" ]; then
-      # <unit>.unit-file: "UNITFILESTATE NEEDDAEMONRELOAD"; without it the manager says nothing useful.
-      f=disabled; r=yes
-      [ -f "$dir/$unit.unit-file" ] && read -r f r < "$dir/$unit.unit-file"
-      printf 'UnitFileState=%s\nNeedDaemonReload=%s\n' "$f" "$r"
-      exit 0
-    fi
+    # <unit>.unit-file: "UNITFILESTATE NEEDDAEMONRELOAD"; without it the manager says nothing useful.
+    f=disabled; r=yes
+    [ -f "$dir/$unit.unit-file" ] && read -r f r < "$dir/$unit.unit-file"
     state > "$dir/.shown"; read -r l a s p < "$dir/.shown"; set -- "$l" "$a" "$s" "$p"
-    printf 'LoadState=%s\nActiveState=%s\nSubState=%s\nMainPID=%s\n' "$1" "$2" "$3" "$4" ;;
+    printf 'LoadState=%s\nActiveState=%s\nSubState=%s\nMainPID=%s\nUnitFileState=%s\nNeedDaemonReload=%s\n' \
+      "$1" "$2" "$3" "$4" "$f" "$r" ;;
   start)
     if [ -f "$dir/$unit.on-start" ]; then read -r line < "$dir/$unit.on-start"; echo "$line" > "$dir/$unit"; else echo "loaded active running 4242" > "$dir/$unit"; fi ;;
   stop)

@@ -122,17 +122,17 @@ TEST(ServiceStates, MapFromUnitStates) {
     std::string_view label;
   };
   const Case cases[] = {
-      {{"not-found", "inactive", "dead", 0}, {Kind::NotInstalled, {}}, "not_installed", "not installed"},
-      {{"masked", "inactive", "dead", 0}, {Kind::Other, "masked"}, "other_masked", "installed (state masked)"},
-      {{"loaded", "inactive", "dead", 0}, {Kind::Stopped, {}}, "stopped", "stopped"},
-      {{"loaded", "failed", "failed", 0}, {Kind::Stopped, {}}, "stopped", "stopped"},
-      {{"loaded", "activating", "auto-restart", 0}, {Kind::Stopped, {}}, "stopped", "stopped"},
-      {{"loaded", "activating", "start", 9}, {Kind::Starting, {}}, "start_pending", "starting"},
-      {{"loaded", "deactivating", "stop-sigterm", 9}, {Kind::Stopping, {}}, "stop_pending", "stopping"},
-      {{"loaded", "active", "running", 9}, {Kind::Running, {}}, "running", "running"},
-      {{"loaded", "reloading", "reload", 9}, {Kind::Other, "reloading"}, "other_reloading",
+      {{"not-found", "inactive", "dead", 0, {}, {}}, {Kind::NotInstalled, {}}, "not_installed", "not installed"},
+      {{"masked", "inactive", "dead", 0, {}, {}}, {Kind::Other, "masked"}, "other_masked", "installed (state masked)"},
+      {{"loaded", "inactive", "dead", 0, {}, {}}, {Kind::Stopped, {}}, "stopped", "stopped"},
+      {{"loaded", "failed", "failed", 0, {}, {}}, {Kind::Stopped, {}}, "stopped", "stopped"},
+      {{"loaded", "activating", "auto-restart", 0, {}, {}}, {Kind::Stopped, {}}, "stopped", "stopped"},
+      {{"loaded", "activating", "start", 9, {}, {}}, {Kind::Starting, {}}, "start_pending", "starting"},
+      {{"loaded", "deactivating", "stop-sigterm", 9, {}, {}}, {Kind::Stopping, {}}, "stop_pending", "stopping"},
+      {{"loaded", "active", "running", 9, {}, {}}, {Kind::Running, {}}, "running", "running"},
+      {{"loaded", "reloading", "reload", 9, {}, {}}, {Kind::Other, "reloading"}, "other_reloading",
        "installed (state reloading)"},
-      {{"loaded", "maintenance", "x", 0}, {Kind::Other, "maintenance"}, "other_maintenance",
+      {{"loaded", "maintenance", "x", 0, {}, {}}, {Kind::Other, "maintenance"}, "other_maintenance",
        "installed (state maintenance)"},
   };
   for (const auto& c : cases) {
@@ -217,6 +217,46 @@ TEST(ServiceOperations, StopCases) {
     } else {
       ASSERT_FALSE(stopped) << c.state;
       EXPECT_EQ(stopped.error().message(), c.error);
+    }
+  }
+}
+
+// A restart does what a stop and then a start do, and asks the manager for
+// the state once less: the start begins from what the stop's wait saw.
+TEST(ServiceOperations, RestartIsAStopThenAStart) {
+  struct Case {
+    std::string_view state;
+    std::string_view actions;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"loaded active running 5", "--no-block stop vpntolvek-client.service\n--no-block start vpntolvek-client.service\n",
+       ""},
+      {"loaded inactive dead 0", "--no-block start vpntolvek-client.service\n", ""},
+      {"loaded activating auto-restart 0",
+       "--no-block stop vpntolvek-client.service\n--no-block start vpntolvek-client.service\n", ""},
+      {"not-found inactive dead 0", "", "Windows service VpnTolvekClient is not installed"},
+      {"loaded deactivating stop-sigterm 5", "", "timed out waiting for Windows service state 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    FakeServiceManager split;
+    split.set_state(kClientService.unit_name, std::string(c.state));
+    auto stopped = stop_windows_service(split.manager, kClientService);
+    auto separate = stopped ? start_windows_service(split.manager, kClientService) : stopped;
+    FakeServiceManager fake;
+    fake.set_state(kClientService.unit_name, std::string(c.state));
+    auto restarted = restart_windows_service(fake.manager, kClientService);
+    EXPECT_EQ(fake.actions(), c.actions);
+    EXPECT_EQ(fake.actions(), split.actions());
+    EXPECT_EQ(restarted.has_value(), separate.has_value());
+    if (c.error.empty()) {
+      EXPECT_TRUE(restarted) << restarted.error().message();
+      EXPECT_EQ(fake.calls().size() < split.calls().size(), !c.actions.empty());
+    } else {
+      ASSERT_FALSE(restarted);
+      EXPECT_EQ(restarted.error().message(), c.error);
+      EXPECT_EQ(separate.error().message(), c.error);
     }
   }
 }
