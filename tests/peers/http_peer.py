@@ -150,24 +150,33 @@ def wait_for_file(path, limit_ms):
 
 
 class Handler(socketserver.BaseRequestHandler):
-    def handle(self):
-        script = self.server.script
+    def receive(self):
+        """The connection (after the TLS handshake when the script has "tls"),
+        the server name the client asked for, and the request; None when the
+        handshake or the request failed."""
         conn = self.request
         sni = None
         if self.server.tls is not None:
             try:
                 conn = self.server.tls.wrap_socket(conn, server_side=True)
             except (ssl.SSLError, OSError):
-                log(script, event="tls_failed", time=time.time())
-                return
+                log(self.server.script, event="tls_failed", time=time.time())
+                return None
             sni = getattr(conn, "vt_sni", None)
         try:
             request = read_request(conn)
         except (OSError, ValueError):
-            return
+            return None
         if request is None:
+            return None
+        return conn, sni, request
+
+    def handle(self):
+        script = self.server.script
+        received = self.receive()
+        if received is None:
             return
-        method, target, headers, body = request
+        conn, sni, (method, target, headers, body) = received
         log(script, event="request", time=time.time(), sni=sni, method=method, target=target,
             headers=headers, body_length=len(body), body_sha256=hashlib.sha256(body).hexdigest())
         path = target.split("?", 1)[0]

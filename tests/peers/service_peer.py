@@ -43,7 +43,6 @@ import base64
 import hashlib
 import json
 import os
-import ssl
 import sys
 import threading
 import urllib.parse
@@ -203,20 +202,10 @@ def enrollment(script, path, headers, body):
 class Handler(http_peer.Handler):
     def handle(self):
         script = self.server.script
-        conn = self.request
-        if self.server.tls is not None:
-            try:
-                conn = self.server.tls.wrap_socket(conn, server_side=True)
-            except (ssl.SSLError, OSError):
-                http_peer.log(script, event="tls_failed")
-                return
-        try:
-            request = http_peer.read_request(conn)
-        except (OSError, ValueError):
+        received = self.receive()
+        if received is None:
             return
-        if request is None:
-            return
-        method, target, headers, body = request
+        conn, _, (method, target, headers, body) = received
         path, _, query = target.partition("?")
         http_peer.log(script, event="request", method=method, path=path, headers=headers,
                       body_sha256=hashlib.sha256(body).hexdigest())

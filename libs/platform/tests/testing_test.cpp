@@ -2,6 +2,10 @@
 #include <sched.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
@@ -44,6 +48,38 @@ TEST(PrivateNetworkNamespace, ANamespaceWithAnotherInterfaceIsRefused) {
   });
   ASSERT_GT(child, 0);
   EXPECT_EQ(wait_child(child), 0);
+}
+
+std::optional<std::string> tmpdir() {
+  const char* value = std::getenv("TMPDIR");
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// While held, temporary folders are made on /dev/shm; afterwards TMPDIR is
+// what it was, set or unset.
+TEST(MemoryBackedTempDirs, PointsAtSharedMemoryAndPutsBackWhatWasThere) {
+  if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm on this machine";
+  const auto original = tmpdir();
+  for (const std::optional<std::string>& before : {std::optional<std::string>("/var/tmp"), std::optional<std::string>()}) {
+    SCOPED_TRACE(before.value_or("(unset)"));
+    if (before) {
+      ::setenv("TMPDIR", before->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    {
+      MemoryBackedTempDirs memory;
+      EXPECT_EQ(tmpdir(), "/dev/shm");
+      TempDir dir;
+      EXPECT_EQ(dir.path().parent_path(), std::filesystem::canonical("/dev/shm"));
+    }
+    EXPECT_EQ(tmpdir(), before);
+  }
+  if (original) {
+    ::setenv("TMPDIR", original->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 }  // namespace

@@ -171,14 +171,8 @@ std::expected<std::array<std::uint16_t, 8>, ParseErrorKind> parse_ipv6(std::stri
 }
 
 bool is_forbidden_domain_code_point(unsigned char c) {
-  if (c <= 0x20 || c == 0x7F) return true;  // C0 controls, space, DEL
-  switch (c) {
-    case '#': case '%': case '/': case ':': case '<': case '>': case '?':
-    case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
+  if (c <= 0x20 || c == 0x7F || c == '%') return true;  // C0 controls, space, DEL
+  return is_forbidden_host_code_point(static_cast<char>(c));
 }
 
 bool starts_with_ace_prefix(std::string_view label) {
@@ -186,6 +180,16 @@ bool starts_with_ace_prefix(std::string_view label) {
 }
 
 }  // namespace
+
+bool is_forbidden_host_code_point(char c) {
+  switch (c) {
+    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
+    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::expected<Host, ParseErrorKind> parse_host(std::string_view input) {
   Host host;

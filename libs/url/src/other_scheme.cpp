@@ -23,16 +23,6 @@ std::expected<bool, ParseErrorKind> file_has_host(std::string_view rest) {
   return !(parsed->kind == HostKind::Domain && parsed->domain == "localhost");
 }
 
-bool is_forbidden_host_code_point(char c) {
-  switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Any other scheme: a host only after "//", as an opaque host.
 std::expected<bool, ParseErrorKind> opaque_has_host(std::string_view rest) {
   if (!rest.starts_with("//")) return false;

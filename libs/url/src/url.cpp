@@ -129,6 +129,9 @@ class Parser {
     return {};
   }
 
+  // A whole parse of `input` (against `base` when given) as Url::parse does it.
+  static std::expected<Url, ParseError> parse_special(std::string_view input, const Url* base);
+
  private:
   using Step = std::expected<void, ParseError>;
 
@@ -305,25 +308,22 @@ class Parser {
     return {};
   }
 
+  // The host gathered so far, parsed; then on to `next`.
+  Step take_host(State next) {
+    if (buffer_.empty()) return fail(ParseErrorKind::EmptyHost);
+    auto parsed = detail::parse_host(buffer_);
+    if (!parsed) return fail(parsed.error());
+    url_.host_ = std::move(*parsed);
+    buffer_.clear();
+    state_ = next;
+    return {};
+  }
+
   Step host() {
-    if (c() == ':' && !inside_brackets_) {
-      if (buffer_.empty()) return fail(ParseErrorKind::EmptyHost);
-      auto parsed = detail::parse_host(buffer_);
-      if (!parsed) return fail(parsed.error());
-      url_.host_ = std::move(*parsed);
-      buffer_.clear();
-      state_ = State::Port;
-      return {};
-    }
+    if (c() == ':' && !inside_brackets_) return take_host(State::Port);
     if (eof() || slash_or_backslash() || c() == '?' || c() == '#') {
       --p_;
-      if (buffer_.empty()) return fail(ParseErrorKind::EmptyHost);
-      auto parsed = detail::parse_host(buffer_);
-      if (!parsed) return fail(parsed.error());
-      url_.host_ = std::move(*parsed);
-      buffer_.clear();
-      state_ = State::PathStart;
-      return {};
+      return take_host(State::PathStart);
     }
     if (c() == '[') inside_brackets_ = true;
     if (c() == ']') inside_brackets_ = false;
@@ -436,35 +436,22 @@ std::expected<void, ParseError> refuse_ftp(const Url& url) {
 
 }  // namespace
 
-std::expected<Url, ParseError> Url::parse(std::string_view input) {
+std::expected<Url, ParseError> Parser::parse_special(std::string_view input, const Url* base) {
   Url url;
-  Parser parser(preprocess(input, true), url, nullptr);
+  Parser parser(preprocess(input, true), url, base);
   if (auto ok = parser.run(State::SchemeStart, false); !ok) return std::unexpected(ok.error());
   if (auto ok = refuse_ftp(url); !ok) return std::unexpected(ok.error());
   url.update_href();
   return url;
 }
 
+std::expected<Url, ParseError> Url::parse(std::string_view input) { return Parser::parse_special(input, nullptr); }
+
 std::expected<Url, ParseError> Url::parse(std::string_view input, const Url& base) {
-  Url url;
-  Parser parser(preprocess(input, true), url, &base);
-  if (auto ok = parser.run(State::SchemeStart, false); !ok) return std::unexpected(ok.error());
-  if (auto ok = refuse_ftp(url); !ok) return std::unexpected(ok.error());
-  url.update_href();
-  return url;
+  return Parser::parse_special(input, &base);
 }
 
 namespace {
-
-bool is_forbidden_host_code_point(char c) {
-  switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
-}
 
 // The path of a non-special URL from its first "/" up to "?", "#" or the
 // end: "/" alone separates segments, dot segments are resolved.
@@ -579,7 +566,7 @@ std::expected<Url, ParseError> Url::parse_absolute(std::string_view input) {
       url.host_ = std::move(*parsed);
     } else {
       for (char c : host) {
-        if (is_forbidden_host_code_point(c)) return std::unexpected(ParseError(ParseErrorKind::InvalidHost));
+        if (detail::is_forbidden_host_code_point(c)) return std::unexpected(ParseError(ParseErrorKind::InvalidHost));
       }
       url.host_.kind = HostKind::Opaque;
       detail::percent_encode_append(url.host_.domain, host, detail::EncodeSet::C0Control);

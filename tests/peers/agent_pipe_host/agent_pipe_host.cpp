@@ -364,11 +364,11 @@ struct Components {
 
 bool stopping(const vt::async::WatchReceiver<bool>& stop) { return stop.borrow() || stop.sender_gone(); }
 
-// The sign-in coordinator: answers with the scripted state; one browser
-// sign-in is never started (the desktop's tests of sign-in use their own fakes).
-asio::awaitable<void> serve_authorization(Components* c, vt::async::WatchReceiver<bool> stop) {
-  namespace r = vt::auth::sign_in_reply;
-  auto& rx = c->auth_queue.second;
+// Hands each request of a component's queue to `answer` until the host stops
+// or every sender is gone.
+template <class Request, class Answer>
+asio::awaitable<void> serve_queue(vt::async::ChannelReceiver<Request>& rx, vt::async::WatchReceiver<bool>& stop,
+                                  Answer answer) {
   for (;;) {
     if (stopping(stop)) co_return;
     const std::size_t woke = co_await vt::async::select(when_changed(stop), when_readable(rx));
@@ -381,75 +381,60 @@ asio::awaitable<void> serve_authorization(Components* c, vt::async::WatchReceive
       if (rx.is_closed()) co_return;
       continue;
     }
-    if (auto* cmd = std::get_if<vt::auth::request::SignInCommand>(&*next)) {
+    answer(*next);
+  }
+}
+
+// The sign-in coordinator: answers with the scripted state; one browser
+// sign-in is never started (the desktop's tests of sign-in use their own fakes).
+asio::awaitable<void> serve_authorization(Components* c, vt::async::WatchReceiver<bool> stop) {
+  namespace r = vt::auth::sign_in_reply;
+  co_await serve_queue(c->auth_queue.second, stop, [c](vt::auth::CoordinatorRequest& next) {
+    if (auto* cmd = std::get_if<vt::auth::request::SignInCommand>(&next)) {
       c->recorder.line(R"({"sign_in":)" + json_text(cmd->kind) + "}");
       cmd->reply.send(r::Status{c->auth.second.borrow(), cmd->request_id});
-    } else if (auto* release = std::get_if<vt::auth::request::ReleaseLoginAttempt>(&*next)) {
+    } else if (auto* release = std::get_if<vt::auth::request::ReleaseLoginAttempt>(&next)) {
       release->reply.send(std::monostate{});
-    } else if (auto* logout = std::get_if<vt::auth::request::LogoutStandard>(&*next)) {
+    } else if (auto* logout = std::get_if<vt::auth::request::LogoutStandard>(&next)) {
       logout->reply.send(vt::base::Uuid::random_v4());
     }
-  }
+  });
 }
 
 // The Dralvex observer: a refresh answers the scripted status; confirm,
 // cancel and disconnect are recorded and succeed.
 asio::awaitable<void> serve_dralvex(Components* c, vt::async::WatchReceiver<bool> stop) {
   namespace cmd = vt::dralvex::command;
-  auto& rx = c->dralvex_queue.second;
-  for (;;) {
-    if (stopping(stop)) co_return;
-    const std::size_t woke = co_await vt::async::select(when_changed(stop), when_readable(rx));
-    if (woke == 0) {
-      (void)stop.borrow_and_update();
-      continue;
-    }
-    auto next = rx.try_recv();
-    if (!next) {
-      if (rx.is_closed()) co_return;
-      continue;
-    }
-    if (auto* refresh = std::get_if<cmd::Refresh>(&*next)) {
+  co_await serve_queue(c->dralvex_queue.second, stop, [c](vt::dralvex::DralvexCommand& next) {
+    if (auto* refresh = std::get_if<cmd::Refresh>(&next)) {
       c->recorder.line(R"({"dralvex":"refresh"})");
       refresh->reply.send(vt::dralvex::RefreshReply{c->dralvex_status.second.borrow()});
-    } else if (auto* confirm = std::get_if<cmd::Confirm>(&*next)) {
+    } else if (auto* confirm = std::get_if<cmd::Confirm>(&next)) {
       c->recorder.line(fmt::format(R"({{"dralvex":"confirm","revision":{}}})", confirm->expected_revision));
       confirm->reply.send(vt::dralvex::ConfirmReply{vt::base::Uuid::random_v4()});
-    } else if (auto* cancel = std::get_if<cmd::Cancel>(&*next)) {
+    } else if (auto* cancel = std::get_if<cmd::Cancel>(&next)) {
       c->recorder.line(fmt::format(R"({{"dralvex":"cancel","revision":{}}})", cancel->expected_revision));
       cancel->reply.send(vt::dralvex::CommandReply{});
-    } else if (auto* disconnect = std::get_if<cmd::Disconnect>(&*next)) {
+    } else if (auto* disconnect = std::get_if<cmd::Disconnect>(&next)) {
       c->recorder.line(fmt::format(R"({{"dralvex":"disconnect","revision":{}}})",
                                    disconnect->expected_revision.value_or(0)));
       disconnect->reply.send(vt::dralvex::CommandReply{});
     }
-  }
+  });
 }
 
 // The management coordinator: mutations are recorded and answered from the
 // scripted replies; refreshes are recorded.
 asio::awaitable<void> serve_management(Components* c, vt::async::WatchReceiver<bool> stop) {
   namespace m = vt::resources::management_message;
-  auto& rx = c->management_queue.second;
-  for (;;) {
-    if (stopping(stop)) co_return;
-    const std::size_t woke = co_await vt::async::select(when_changed(stop), when_readable(rx));
-    if (woke == 0) {
-      (void)stop.borrow_and_update();
-      continue;
-    }
-    auto next = rx.try_recv();
-    if (!next) {
-      if (rx.is_closed()) co_return;
-      continue;
-    }
-    if (auto* mutation = std::get_if<m::DesktopMutation>(&*next)) {
+  co_await serve_queue(c->management_queue.second, stop, [c](vt::resources::ResourceManagementMessage& next) {
+    if (auto* mutation = std::get_if<m::DesktopMutation>(&next)) {
       c->recorder.line(R"({"mutation":)" + vt::json::to_json(mutation->mutation) + "}");
       mutation->reply.send(c->next_mutation_reply());
-    } else if (std::holds_alternative<m::RefreshRequested>(*next)) {
+    } else if (std::holds_alternative<m::RefreshRequested>(next)) {
       c->recorder.line(R"({"refresh":true})");
     }
-  }
+  });
 }
 
 // The control socket: one scene name per connection.

@@ -170,6 +170,28 @@ net::HttpRequest disconnect_request(const url::Url& token_url, std::string_view 
   return request;
 }
 
+// Opens a disconnect body with the members every disconnect names; the
+// caller adds its own and closes the object.
+void begin_disconnect_body(json::Writer& body, const base::Uuid& agent_id, const base::Uuid& endpoint_id) {
+  body.begin_object();
+  body.key("agent_id");
+  body.string(agent_id.canonical());
+  body.key("endpoint_id");
+  body.string(endpoint_id.canonical());
+}
+
+// One disconnect exchange: the request to the lifecycle path of the
+// operation, then its reply.
+asio::awaitable<TokenResult<void>> send_disconnect(const TokenClientSettings& settings, const async::Clock& clock,
+                                                   std::string_view path_template, const base::Uuid& operation_id,
+                                                   const base::SecretString& refresh_token, base::SecretString body) {
+  auto response = co_await send(settings, clock,
+                                disconnect_request(settings.token_url, path_template, operation_id, refresh_token,
+                                                   std::move(body)));
+  if (!response) co_return std::unexpected(response.error());
+  co_return co_await read_disconnect(std::move(*response));
+}
+
 asio::awaitable<TokenResult<TokenGrant>> refresh_request(const TokenClientSettings& settings,
                                                          const async::Clock& clock, url::Url target,
                                                          const base::SecretString& refresh_token,
@@ -266,17 +288,10 @@ asio::awaitable<TokenResult<void>> StandardTokenClient::disconnect(StandardDisco
     co_return std::unexpected(TokenApiError(Kind::InvalidGrant));
   }
   json::Writer body;
-  body.begin_object();
-  body.key("agent_id");
-  body.string(request.agent_id.canonical());
-  body.key("endpoint_id");
-  body.string(request.endpoint_id.canonical());
+  begin_disconnect_body(body, request.agent_id, request.endpoint_id);
   body.end_object();
-  auto response = co_await send(*settings, *clock_,
-                                disconnect_request(settings->token_url, "/v1/standard/lifecycle/{}/disconnect",
-                                                   request.operation_id, request.refresh_token, body.take_secret()));
-  if (!response) co_return std::unexpected(response.error());
-  co_return co_await read_disconnect(std::move(*response));
+  co_return co_await send_disconnect(*settings, *clock_, "/v1/standard/lifecycle/{}/disconnect", request.operation_id,
+                                     request.refresh_token, body.take_secret());
 }
 
 DralvexTokenClient::DralvexTokenClient(TokenClientSettings settings, const async::Clock& clock)
@@ -298,21 +313,14 @@ asio::awaitable<TokenResult<void>> DralvexTokenClient::disconnect(DralvexDisconn
     co_return std::unexpected(TokenApiError(Kind::InvalidGrant));
   }
   json::Writer body;
-  body.begin_object();
-  body.key("agent_id");
-  body.string(request.agent_id.canonical());
-  body.key("endpoint_id");
-  body.string(request.endpoint_id.canonical());
+  begin_disconnect_body(body, request.agent_id, request.endpoint_id);
   body.key("tenant_id");
   body.string(request.tenant_id.canonical());
   body.key("contract_id");
   body.unsigned_integer(request.contract_id);
   body.end_object();
-  auto response = co_await send(*settings, *clock_,
-                                disconnect_request(settings->token_url, "/v2/dralvex/lifecycle/{}/disconnect",
-                                                   request.operation_id, request.refresh_token, body.take_secret()));
-  if (!response) co_return std::unexpected(response.error());
-  co_return co_await read_disconnect(std::move(*response));
+  co_return co_await send_disconnect(*settings, *clock_, "/v2/dralvex/lifecycle/{}/disconnect", request.operation_id,
+                                     request.refresh_token, body.take_secret());
 }
 
 }  // namespace vpntolvek::auth

@@ -29,6 +29,17 @@ struct TokenReplyError {
 template <class T>
 using ReplyResult = std::expected<T, TokenReplyError>;
 
+// The access and refresh token members both token responses open with, in
+// this order, under the same rules.
+template <class R>
+constexpr auto token_pair_fields() {
+  return std::tuple{base::field("access_token", &R::access_token),
+                    base::field("token_type", &R::token_type),
+                    base::field("expires_in", &R::expires_in),
+                    base::field("refresh_token", &R::refresh_token),
+                    base::field("refresh_token_expires_in", &R::refresh_token_expires_in)};
+}
+
 struct StandardTokenResponse {
   base::SecretString access_token;
   std::string token_type;
@@ -40,15 +51,10 @@ struct StandardTokenResponse {
   credentials::CanonicalId endpoint_id;
 
   using R = StandardTokenResponse;
-  static constexpr auto fields = std::tuple{
-      base::field("access_token", &R::access_token),
-      base::field("token_type", &R::token_type),
-      base::field("expires_in", &R::expires_in),
-      base::field("refresh_token", &R::refresh_token),
-      base::field("refresh_token_expires_in", &R::refresh_token_expires_in),
+  static constexpr auto fields = std::tuple_cat(token_pair_fields<R>(), std::tuple{
       base::field("agent_id", &R::agent_id),
       base::field("account_id", &R::account_id),
-      base::field("endpoint_id", &R::endpoint_id)};
+      base::field("endpoint_id", &R::endpoint_id)});
 };
 
 struct DralvexTokenResponse {
@@ -64,17 +70,12 @@ struct DralvexTokenResponse {
   std::uint64_t contract_id = 0;
 
   using R = DralvexTokenResponse;
-  static constexpr auto fields = std::tuple{
-      base::field("access_token", &R::access_token),
-      base::field("token_type", &R::token_type),
-      base::field("expires_in", &R::expires_in),
-      base::field("refresh_token", &R::refresh_token),
-      base::field("refresh_token_expires_in", &R::refresh_token_expires_in),
+  static constexpr auto fields = std::tuple_cat(token_pair_fields<R>(), std::tuple{
       base::field("agent_id", &R::agent_id),
       base::field("endpoint_id", &R::endpoint_id),
       base::field("auth_source", &R::auth_source),
       base::field("dralvex_tenant_id", &R::dralvex_tenant_id),
-      base::field("contract_id", &R::contract_id)};
+      base::field("contract_id", &R::contract_id)});
 };
 
 struct OAuthErrorResponse {

@@ -17,6 +17,15 @@ namespace fs = std::filesystem;
 // Large enough that a hash runs at disk speed, small enough to stay flat.
 constexpr std::size_t kDigestChunkBytes = 256 * 1024;
 
+std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+std::unexpected<Error> fail(std::string message, Error cause) {
+  return std::unexpected(Error(std::move(message), std::move(cause)));
+}
+
+std::unexpected<Error> inspect_failure(const fs::path& path, Error cause) {
+  return fail(fmt::format("failed to inspect update artifact {}", base::display(path)), std::move(cause));
+}
+
 std::unexpected<Error> read_failure(const fs::path& path, Error cause) {
   return std::unexpected(Error(fmt::format("failed to read file for sha256 {}", base::display(path)), std::move(cause)));
 }
@@ -62,6 +71,25 @@ base::Result<bool> file_matches_digest(const fs::path& path, std::uint64_t size,
   if (length != size) return false;
   const auto computed = TRY(sha256_file_hex(path));
   return base::digest_matches(computed, sha256);
+}
+
+base::Result<platform::InspectedFile> open_verified_bundle(const fs::path& path,
+                                                            const public_release::UpdateArtifact& bundle) {
+  auto file = platform::InspectedFile::open(path);
+  if (!file) return inspect_failure(path, Error(file.error()));
+  auto reason = file->unprotected_reason();
+  if (!reason) return inspect_failure(path, Error(reason.error()));
+  if (*reason) return fail(fmt::format("update path is not protected: {}", base::display(path)), Error(**reason));
+  auto status = file->status();
+  if (!status) return inspect_failure(path, Error(status.error()));
+  if (status->size != bundle.size_bytes) {
+    return fail(fmt::format("update artifact size mismatch: expected {}, got {}", bundle.size_bytes, status->size));
+  }
+  const auto computed = TRY(sha256_file_hex(*file, path));
+  if (!base::digest_matches(computed, bundle.sha256)) {
+    return fail(fmt::format("update artifact sha256 mismatch: expected {}, got {}", bundle.sha256, computed));
+  }
+  return std::move(*file);
 }
 
 }  // namespace vpntolvek::update

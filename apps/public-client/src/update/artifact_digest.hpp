@@ -10,6 +10,7 @@
 #include "vpntolvek/base/hex.hpp"
 #include "vpntolvek/base/result.hpp"
 #include "vpntolvek/platform/path_protection.hpp"
+#include "vpntolvek/public_release/manifest.hpp"
 
 namespace vpntolvek::update {
 
@@ -27,5 +28,13 @@ base::Result<std::string> sha256_file_hex(platform::InspectedFile& file, const s
 // file, is false; a file of another size is never read. Failure: "failed to
 // inspect artifact {}".
 base::Result<bool> file_matches_digest(const std::filesystem::path& path, std::uint64_t size, std::string_view sha256);
+
+// A downloaded bundle opened once: checked to be protected, sized and hashed
+// through this handle, so what is extracted from it is what was checked.
+// Failures: "failed to inspect update artifact {}", "update path is not
+// protected: {}", "update artifact size mismatch: ...", "update artifact
+// sha256 mismatch: ...".
+base::Result<platform::InspectedFile> open_verified_bundle(const std::filesystem::path& path,
+                                                            const public_release::UpdateArtifact& bundle);
 
 }  // namespace vpntolvek::update

@@ -39,26 +39,6 @@ base::Result<> check_repair_paths_protected(const StorePaths& paths, const fs::p
   return {};
 }
 
-// The downloaded bundle opened once and checked through that handle.
-base::Result<platform::InspectedFile> open_checked_bundle(const fs::path& path,
-                                                          const public_release::UpdateArtifact& bundle) {
-  auto file = platform::InspectedFile::open(path);
-  if (!file) return fail(fmt::format("failed to inspect update artifact {}", base::display(path)), Error(file.error()));
-  auto reason = file->unprotected_reason();
-  if (!reason) return fail(fmt::format("failed to inspect update artifact {}", base::display(path)), Error(reason.error()));
-  if (*reason) return fail(fmt::format("update path is not protected: {}", base::display(path)), Error(**reason));
-  auto status = file->status();
-  if (!status) return fail(fmt::format("failed to inspect update artifact {}", base::display(path)), Error(status.error()));
-  if (status->size != bundle.size_bytes) {
-    return fail(fmt::format("update artifact size mismatch: expected {}, got {}", bundle.size_bytes, status->size));
-  }
-  const auto computed = TRY(sha256_file_hex(*file, path));
-  if (!base::digest_matches(computed, bundle.sha256)) {
-    return fail(fmt::format("update artifact sha256 mismatch: expected {}, got {}", bundle.sha256, computed));
-  }
-  return std::move(*file);
-}
-
 base::Result<Paths> restore_bundle_files(const StorePaths& paths, const public_release::UpdateManifestPayload& payload,
                                          platform::InspectedFile& bundle, const fs::path& staging) {
   auto manifest = TRY(public_release::extract_update_bundle(bundle, staging));
@@ -126,7 +106,7 @@ boost::asio::awaitable<base::Result<Paths>> repair_active_release_artifacts(Upda
   if (payload.bundle) {
     auto downloaded = co_await download_update_artifact(settings, paths, payload.release_id, *payload.bundle, fetcher);
     if (!downloaded) co_return std::unexpected(std::move(downloaded).error());
-    auto bundle = open_checked_bundle(downloaded->path, *payload.bundle);
+    auto bundle = open_verified_bundle(downloaded->path, *payload.bundle);
     if (!bundle) co_return std::unexpected(std::move(bundle).error());
     const auto staging = download_dir / kBundleRepairDir;
     if (auto removed = platform::remove_tree(staging); !removed) {

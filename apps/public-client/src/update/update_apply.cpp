@@ -54,28 +54,6 @@ base::Result<> check_release_paths_protected(const StorePaths& paths, const fs::
   return {};
 }
 
-// The bundle opened once: checked, sized and hashed through this handle,
-// then extracted from it.
-base::Result<platform::InspectedFile> open_verified_bundle(const DownloadedUpdate& download,
-                                                            const public_release::UpdateArtifact& bundle) {
-  const auto& path = download.bundle_path;
-  auto file = platform::InspectedFile::open(path);
-  if (!file) return fail(fmt::format("failed to inspect update artifact {}", base::display(path)), Error(file.error()));
-  auto reason = file->unprotected_reason();
-  if (!reason) return fail(fmt::format("failed to inspect update artifact {}", base::display(path)), Error(reason.error()));
-  if (*reason) return fail(fmt::format("update path is not protected: {}", base::display(path)), Error(**reason));
-  auto status = file->status();
-  if (!status) return fail(fmt::format("failed to inspect update artifact {}", base::display(path)), Error(status.error()));
-  if (status->size != bundle.size_bytes) {
-    return fail(fmt::format("update artifact size mismatch: expected {}, got {}", bundle.size_bytes, status->size));
-  }
-  const auto computed = TRY(sha256_file_hex(*file, path));
-  if (!base::digest_matches(computed, bundle.sha256)) {
-    return fail(fmt::format("update artifact sha256 mismatch: expected {}, got {}", bundle.sha256, computed));
-  }
-  return std::move(*file);
-}
-
 std::string active_id_or_none(const StorePaths& paths) {
   auto active = load_active_release_record(paths);
   if (active && *active) return (*active)->release_id;
@@ -155,7 +133,7 @@ base::Result<AppliedUpdate> apply_downloaded_bundle(const StorePaths& paths, con
   if (!payload.bundle) return fail("downloaded update manifest does not declare a bundle");
   const auto download_dir = TRY(download_dir_path(paths, payload.release_id));
   TRY(check_release_paths_protected(paths, download_dir));
-  auto bundle = TRY(open_verified_bundle(download, *payload.bundle));
+  auto bundle = TRY(open_verified_bundle(download.bundle_path, *payload.bundle));
   if (environment.after_bundle_verified) environment.after_bundle_verified();
 
   const auto staging = download_dir / kBundleStagingDir;

@@ -13,6 +13,7 @@
 #include "../credentials/test_root.hpp"
 #include "../../../../libs/net/tests/net_support.hpp"
 #include "auth/token_client.hpp"
+#include "http_peer.hpp"
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
@@ -933,16 +934,11 @@ TEST_F(CoordinatorTest, StopLeavesQueuedRequestsUnanswered) {
 // for the peer's life), and the settings of a real token client for it.
 class ServicePeer {
  public:
-  explicit ServicePeer(const std::string& keys = "") {
-    const auto cert = ca_.issue("service", vpntolvek::testing::TestCa::loopback()).value();
-    std::ofstream(dir_.path() / "service.json") << R"({"log": ")" << log_.string() << R"(", "tls": {"cert": ")"
-                                                << cert.cert.string() << R"(", "key": ")" << cert.key.string()
-                                                << R"("})" << keys << "}";
-    program_.emplace(VT_PYTHON,
-                     std::vector<std::string>{VT_PEERS_DIR "/service_peer.py", (dir_.path() / "service.json").string()});
-    const auto port = program_->read_line();
-    origin_ = "https://localhost:" + port.value_or("0");
-  }
+  // `keys` are further members of the peer's script (see service_peer.py).
+  explicit ServicePeer(const std::string& keys = "")
+      : cert_(ca_.issue("service", vpntolvek::testing::TestCa::loopback()).value()),
+        peer_(dir_.path(), "service", keys, &cert_, "service_peer.py"),
+        origin_("https://localhost:" + std::to_string(peer_.port())) {}
   const std::string& origin() const { return origin_; }
   TokenClientSettings settings() const {
     return TokenClientSettings{.authorize_url = url::Url::parse(origin_ + "/authorize").value(),
@@ -952,16 +948,12 @@ class ServicePeer {
                                .update_channel = "stable",
                                .data_dir = dir_.path() / "data"};
   }
-  std::string log_text() const {
-    std::ifstream in(log_);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  std::string log_text() const { return peer_.log_text(); }
   // The reasons of the verdict lines, in order.
   std::vector<std::string> verdicts() const {
     std::vector<std::string> out;
-    std::istringstream in(log_text());
     const std::string key = R"("reason": ")";
-    for (std::string line; std::getline(in, line);) {
+    for (const auto& line : peer_.log_lines()) {
       if (line.find(R"("event": "verdict")") == std::string::npos) continue;
       const auto at = line.find(key);
       if (at != std::string::npos) out.push_back(line.substr(at + key.size(), line.find('"', at + key.size()) - at - key.size()));
@@ -980,8 +972,8 @@ class ServicePeer {
   platform::testing::TempDir dir_{"vt-service"};
   vpntolvek::testing::TestCa ca_ = vpntolvek::testing::TestCa::open(dir_.path()).value();
   net::testing::TrustTestCa trust_{ca_};
-  std::filesystem::path log_ = dir_.path() / "service.jsonl";
-  std::optional<platform::testing::BackgroundProgram> program_;
+  vpntolvek::testing::IssuedCertificate cert_;
+  vpntolvek::testing::HttpPeer peer_;
   std::string origin_;
 };
 
@@ -1122,7 +1114,7 @@ TEST_F(ServiceCoordinatorTest, SignOutDisconnectsAtTheServiceAndRemovesTheFiles)
 // A 503 from the disconnect is retried after 30 s; the retry's 401 (the
 // service forgot the token with the first call) ends the sign-out as done.
 TEST_F(ServiceCoordinatorTest, AFailedDisconnectIsRetriedAndARejectionEndsIt) {
-  sign_in_through_the_service(R"(, "disconnect_status": 503)");
+  sign_in_through_the_service(R"("disconnect_status": 503)");
   ASSERT_TRUE(logout().has_value());
   ASSERT_TRUE(service_->wait_for_verdict("disconnected"));
   EXPECT_TRUE(exists("dralvex-revocation.v1")) << "the outbox is kept for the retry";

@@ -2,17 +2,16 @@
 // The local Dralvex application of the tests: tests/peers/http_peer.py with a
 // script of tests/peers/dralvex_app, its request log beside it.
 
-#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "vpntolvek/platform/test_process.hpp"
+#include "http_peer.hpp"
 
 namespace vpntolvek::dralvex::test {
 
@@ -26,7 +25,20 @@ class DralvexApp {
   // value, served by tests/peers/<peer>.
   DralvexApp(const std::filesystem::path& dir, const std::string& folder, const std::string& script_name,
              const std::vector<std::pair<std::string, std::string>>& fill, const std::string& peer = "http_peer.py")
-      : log_(dir / (script_name + ".jsonl")) {
+      : peer_(filled_script(dir, folder, script_name, fill), peer) {}
+
+  std::uint16_t port() const { return peer_.port(); }
+  std::string url(const std::string& path, const std::string& scheme = "http") const { return peer_.url(path, scheme); }
+
+  std::vector<std::string> log() const { return peer_.log_lines(); }
+  std::size_t hits(const std::string& piece) const { return peer_.hits(piece); }
+  // Waits (real time, bounded) until `count` log lines hold `piece`.
+  bool wait_for(const std::string& piece, std::size_t count = 1) const { return peer_.wait_for(piece, count); }
+
+ private:
+  static vpntolvek::testing::HttpPeerScript filled_script(const std::filesystem::path& dir, const std::string& folder,
+                                                          const std::string& script_name,
+                                                          const std::vector<std::pair<std::string, std::string>>& fill) {
     std::ifstream in(std::string(VT_PEERS_DIR "/") + folder + "/" + script_name + ".json");
     std::stringstream text;
     text << in.rdbuf();
@@ -36,44 +48,13 @@ class DralvexApp {
         script.replace(at, key.size(), value);
       }
     }
-    script.insert(script.find('{') + 1, "\"log\": \"" + log_.string() + "\", ");
-    auto path = dir / (script_name + ".json");
-    std::ofstream(path) << script;
-    program_.emplace(VT_PYTHON, std::vector<std::string>{VT_PEERS_DIR "/" + peer, path.string()});
-    auto line = program_->read_line();
-    port_ = line ? static_cast<std::uint16_t>(std::stoi(*line)) : 0;
+    vpntolvek::testing::HttpPeerScript written{dir / (script_name + ".json"), dir / (script_name + ".jsonl")};
+    script.insert(script.find('{') + 1, "\"log\": \"" + written.log.string() + "\", ");
+    std::ofstream(written.script) << script;
+    return written;
   }
 
-  std::uint16_t port() const { return port_; }
-  std::string url(const std::string& path, const std::string& scheme = "http") const {
-    return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
-  std::vector<std::string> log() const {
-    std::vector<std::string> lines;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  std::size_t hits(const std::string& piece) const {
-    std::size_t n = 0;
-    for (const auto& line : log()) n += line.find(piece) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  // Waits (real time, bounded) until `count` log lines hold `piece`.
-  bool wait_for(const std::string& piece, std::size_t count = 1) const {
-    using namespace std::chrono_literals;
-    for (int i = 0; i < 1000; ++i) {
-      if (hits(piece) >= count) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
- private:
-  std::filesystem::path log_;
-  std::optional<platform::testing::BackgroundProgram> program_;
-  std::uint16_t port_ = 0;
+  vpntolvek::testing::HttpPeer peer_;
 };
 
 }  // namespace vpntolvek::dralvex::test

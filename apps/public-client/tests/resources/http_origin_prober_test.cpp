@@ -173,19 +173,26 @@ bool next_deadline_is(const async::ManualClock& clock, async::Duration from_now)
   return false;
 }
 
-TEST_F(HttpOriginProberTest, ABlackHoleIsUnreachableAtTheConnectLimit) {
-  async::ManualClock clock;
-  HttpOriginProber prober;
-  auto item = origin(S::http, "10.9.9.9", 80);
-  auto probing = runtime.spawn(probe_origin(prober, clock, item));
-  ASSERT_TRUE(next_deadline_is(clock, 3s));
-  clock.advance(2999ms);
+// The probe still waits a millisecond before `limit` and ends with the
+// origin unreachable at it.
+template <class Probing>
+void expect_unreachable_at(async::ManualClock& clock, Probing& probing, async::Duration limit) {
+  ASSERT_TRUE(next_deadline_is(clock, limit));
+  clock.advance(limit - 1ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(probing.is_finished());
   clock.advance(1ms);
   auto r = probing.join_blocking();
   ASSERT_TRUE(r.is_value());
   EXPECT_EQ(describe(r.value().disposition), "deferred origin_unreachable");
+}
+
+TEST_F(HttpOriginProberTest, ABlackHoleIsUnreachableAtTheConnectLimit) {
+  async::ManualClock clock;
+  HttpOriginProber prober;
+  auto item = origin(S::http, "10.9.9.9", 80);
+  auto probing = runtime.spawn(probe_origin(prober, clock, item));
+  expect_unreachable_at(clock, probing, 3s);
 }
 
 TEST_F(HttpOriginProberTest, ASilentOriginIsUnreachableAtTheRequestLimit) {
@@ -195,14 +202,7 @@ TEST_F(HttpOriginProberTest, ASilentOriginIsUnreachableAtTheRequestLimit) {
   auto item = origin(S::http, "10.1.2.3", 8090);
   auto probing = runtime.spawn(probe_origin(prober, clock, item));
   ASSERT_TRUE(peer.wait_for("\"request\""));  // connected and sent: only the head is awaited
-  ASSERT_TRUE(next_deadline_is(clock, 5s));
-  clock.advance(4999ms);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(probing.is_finished());
-  clock.advance(1ms);
-  auto r = probing.join_blocking();
-  ASSERT_TRUE(r.is_value());
-  EXPECT_EQ(describe(r.value().disposition), "deferred origin_unreachable");
+  expect_unreachable_at(clock, probing, 5s);
 }
 
 std::size_t requests_seen(const HttpPeer& peer) {

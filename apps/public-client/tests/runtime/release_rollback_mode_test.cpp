@@ -32,20 +32,11 @@ class ReleaseRollbackMode : public ::testing::Test {
  public:
   // Flushes are the cost of every run; memory-backed files keep the crash
   // runs cheap.
-  static void SetUpTestSuite() {
-    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
-    if (fs::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
-  }
-  static void TearDownTestSuite() {
-    if (saved_tmpdir_) {
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
+  static void SetUpTestSuite() { memory_temp_dirs_.emplace(); }
+  static void TearDownTestSuite() { memory_temp_dirs_.reset(); }
 
  protected:
-  static inline std::optional<std::string> saved_tmpdir_;
+  static inline std::optional<platform::testing::MemoryBackedTempDirs> memory_temp_dirs_;
   void prepare() {
     fs::remove_all(root());
     fs::create_directories(root() / "etc/systemd/system");

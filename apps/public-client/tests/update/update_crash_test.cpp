@@ -11,6 +11,7 @@
 #include "update/update_apply.hpp"
 #include "update/update_lock.hpp"
 #include "vpntolvek/platform/test_process.hpp"
+#include "vpntolvek/platform/testing.hpp"
 
 namespace vpntolvek::update {
 namespace {
@@ -23,20 +24,11 @@ class UpdateApplyCrash : public testing::ReleaseFixture, public ::testing::WithP
  public:
   // Flushes are the cost of every run here; memory-backed files make the
   // hundred runs cheap, and the library models the power loss itself.
-  static void SetUpTestSuite() {
-    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
-    if (fs::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
-  }
-  static void TearDownTestSuite() {
-    if (saved_tmpdir_) {
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
+  static void SetUpTestSuite() { memory_temp_dirs_.emplace(); }
+  static void TearDownTestSuite() { memory_temp_dirs_.reset(); }
 
  protected:
-  static inline std::optional<std::string> saved_tmpdir_;
+  static inline std::optional<platform::testing::MemoryBackedTempDirs> memory_temp_dirs_;
 
   void prepare() {
     fs::remove_all(paths_.root);

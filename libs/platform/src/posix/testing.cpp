@@ -39,6 +39,19 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+MemoryBackedTempDirs::MemoryBackedTempDirs() {
+  if (const char* old = std::getenv("TMPDIR")) saved_ = old;
+  if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
+}
+
+MemoryBackedTempDirs::~MemoryBackedTempDirs() {
+  if (saved_) {
+    ::setenv("TMPDIR", saved_->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
 bool make_fifo(const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 
 int fork_child(const std::function<int()>& body) {

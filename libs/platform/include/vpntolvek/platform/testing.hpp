@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,22 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Points TMPDIR at /dev/shm (when the machine has it) for as long as it
+// lives, then puts back what was there: runs that flush after every step
+// cost little on memory-backed files. Hold one for a whole test suite
+// (`static inline std::optional<MemoryBackedTempDirs>`, set up in
+// SetUpTestSuite, reset in TearDownTestSuite).
+class MemoryBackedTempDirs {
+ public:
+  MemoryBackedTempDirs();
+  ~MemoryBackedTempDirs();
+  MemoryBackedTempDirs(const MemoryBackedTempDirs&) = delete;
+  MemoryBackedTempDirs& operator=(const MemoryBackedTempDirs&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
 };
 
 // A whole file's bytes ("" when it cannot be read), and a file written whole
