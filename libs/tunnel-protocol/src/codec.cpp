@@ -76,22 +76,17 @@ TunnelResult<StreamBytes> encode_stream_data(const TunnelMessage& message, std::
     return std::unexpected(TunnelProtocolError::encode(encode_failed));
   }
   const std::size_t n = data->data.size();
-  const std::size_t marker = n < 0x100 ? 2 : n < 0x10000 ? 3 : 5;
-  const std::uint64_t total = static_cast<std::uint64_t>(head.size()) - 2 + marker + n;
+  BoundedTunnelWriter marker(5, std::numeric_limits<std::size_t>::max());
+  if (!write_bin_header(marker, n)) return std::unexpected(TunnelProtocolError::encode(encode_failed));
+  const std::uint64_t total = static_cast<std::uint64_t>(head.size()) - 2 + marker.size() + n;
   const std::size_t limit = effective_limit(max_bytes);
   if (total > limit) return std::unexpected(TunnelProtocolError::payload_too_large(total, limit));
   StreamBytes out;
   out.reserve(static_cast<std::size_t>(total));
   const auto written = head.bytes();
   out.insert(out.end(), written.begin(), written.end() - 2);
-  if (marker == 2) {
-    out.insert(out.end(), {0xc4, static_cast<std::uint8_t>(n)});
-  } else if (marker == 3) {
-    out.insert(out.end(), {0xc5, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-  } else {
-    out.insert(out.end(), {0xc6, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-  }
+  const auto marker_bytes = marker.bytes();
+  out.insert(out.end(), marker_bytes.begin(), marker_bytes.end());
   out.insert(out.end(), data->data.begin(), data->data.end());
   return out;
 }

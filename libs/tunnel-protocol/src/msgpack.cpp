@@ -114,17 +114,14 @@ bool write_str(BoundedTunnelWriter& w, std::string_view text) {
   return ok && w.write(text);
 }
 
+bool write_bin_header(BoundedTunnelWriter& w, std::size_t n) {
+  if (n <= 0xff) return put_be(w, 0xc4, n, 1);
+  if (n <= 0xffff) return put_be(w, 0xc5, n, 2);
+  return put_be(w, 0xc6, n, 4);
+}
+
 bool write_bin(BoundedTunnelWriter& w, std::span<const std::uint8_t> bytes) {
-  const std::size_t n = bytes.size();
-  bool ok;
-  if (n <= 0xff) {
-    ok = put_be(w, 0xc4, n, 1);
-  } else if (n <= 0xffff) {
-    ok = put_be(w, 0xc5, n, 2);
-  } else {
-    ok = put_be(w, 0xc6, n, 4);
-  }
-  return ok && w.write(bytes);
+  return write_bin_header(w, bytes.size()) && w.write(bytes);
 }
 
 bool write_array_header(BoundedTunnelWriter& w, std::uint32_t count) {

@@ -72,6 +72,8 @@ bool write_bool(BoundedTunnelWriter& w, bool value);
 bool write_uint(BoundedTunnelWriter& w, std::uint64_t value);
 bool write_int(BoundedTunnelWriter& w, std::int64_t value);
 bool write_str(BoundedTunnelWriter& w, std::string_view text);
+// The bin marker and length of a `size`-byte payload, without the payload.
+bool write_bin_header(BoundedTunnelWriter& w, std::size_t size);
 bool write_bin(BoundedTunnelWriter& w, std::span<const std::uint8_t> bytes);
 bool write_array_header(BoundedTunnelWriter& w, std::uint32_t count);
 bool write_map_header(BoundedTunnelWriter& w, std::uint32_t count);
