@@ -378,14 +378,7 @@ awaitable<Micros> opens_through_registry(vt::async::Runtime* runtime, std::uint1
   for (int i = 0; i < count; ++i) {
     const std::uint64_t id = 2 * static_cast<std::uint64_t>(i) + 1;
     const auto t0 = std::chrono::steady_clock::now();
-    TunnelMessage open{msg::ResourceStreamOpen{.protocol_version = 1,
-                                               .stream_id = id,
-                                               .resource_id = "a0b1c2d3-0000-4000-8000-000000000001",
-                                               .deployment_id = "a0b1c2d3-0000-4000-8000-000000000002",
-                                               .deployment_generation = 1,
-                                               .resource_revision_id = "a0b1c2d3-0000-4000-8000-000000000003",
-                                               .resource_revision_number = 1,
-                                               .initial_window_bytes = 65536}};
+    auto open = vt::testing::resource_stream_open(id, 65536);
     (void)co_await registry.handle_message(std::move(open));
     auto ready = registry.when_open_finished();
     auto wait = ready.wait_ready();
