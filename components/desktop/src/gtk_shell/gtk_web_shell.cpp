@@ -121,7 +121,6 @@ struct GtkWebShell::Impl {
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   std::optional<std::chrono::milliseconds> first_load;
   GtkWebShell::PaintTimes paint;
-  bool main_loaded = false;
   bool page_reached[3] = {false, false, false};  // by PageStep
   std::vector<std::pair<GtkWebShell::PageStep, std::function<void()>>> page_waiters;
   bool show_paint_pending = false;
@@ -146,8 +145,9 @@ struct GtkWebShell::Impl {
     return it == windows.end() ? nullptr : it->second.get();
   }
 
+  bool reached(GtkWebShell::PageStep step) const { return page_reached[static_cast<int>(step)]; }
   void reach(GtkWebShell::PageStep step) {
-    if (page_reached[static_cast<int>(step)]) return;
+    if (reached(step)) return;
     page_reached[static_cast<int>(step)] = true;
     std::vector<std::function<void()>> due;
     std::erase_if(page_waiters, [&](auto& waiter) {
@@ -315,7 +315,6 @@ struct GtkWebShell::Impl {
     if (event == WEBKIT_LOAD_FINISHED && w->label == flyout::kMainLabel && !w->shell->first_load) {
       w->shell->first_load = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                    w->shell->created);
-      w->shell->main_loaded = true;
       // The loaded page may already be in the view's last frame: one more
       // draw tells when it is on screen.
       if (gtk_widget_get_mapped(GTK_WIDGET(view))) gtk_widget_queue_draw(GTK_WIDGET(view));
@@ -327,7 +326,7 @@ struct GtkWebShell::Impl {
     Impl* impl = w->shell;
     if (w->label != flyout::kMainLabel) return FALSE;
     const auto now = std::chrono::steady_clock::now();
-    if (impl->main_loaded && !impl->paint.first_paint) {
+    if (impl->reached(PageStep::Finished) && !impl->paint.first_paint) {
       impl->paint.first_paint = now;
       if (impl->options.phase) impl->options.phase("first paint");
       impl->reach(PageStep::Painted);
@@ -404,7 +403,7 @@ std::optional<std::chrono::milliseconds> GtkWebShell::first_load() const { retur
 GtkWebShell::PaintTimes GtkWebShell::paint_times() const { return impl_->paint; }
 
 void GtkWebShell::when_main_page(PageStep step, std::function<void()> task) {
-  if (impl_->page_reached[static_cast<int>(step)]) {
+  if (impl_->reached(step)) {
     impl_->post(std::move(task));
     return;
   }
