@@ -69,8 +69,16 @@ TEST(TestOrigin, EachKindBehavesAsNamed) {
     auto origin = runtime.block_on(start_origin(&runtime, {.kind = *origin_kind_from_name(c.name), .source_bytes = 10}))
                       .value();
     ASSERT_TRUE(origin.has_value());
-    const bool send = c.name != std::string_view("rst");
-    EXPECT_EQ(runtime.block_on(tcp_round(&*origin, c.limit, send)).value(), c.expect) << c.name;
+    const bool rst = c.name == std::string_view("rst");
+    const auto seen = runtime.block_on(tcp_round(&*origin, c.limit, !rst)).value();
+    // On loopback the origin's reset can land before the client's connect
+    // has read back its socket error: the connect itself then fails, which
+    // is that same reset seen one step earlier.
+    if (rst && seen == "connect failed") {
+      EXPECT_EQ(origin->counters().bytes_out, 0u);
+    } else {
+      EXPECT_EQ(seen, c.expect) << c.name;
+    }
     EXPECT_EQ(origin->counters().accepted, 1u) << c.name;
   }
   EXPECT_FALSE(origin_kind_from_name("nothing"));
