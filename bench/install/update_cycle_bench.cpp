@@ -3,9 +3,12 @@
 //  - one updater cycle with no start-up delay, from the moment the release
 //    server offers the next build until both services run it and the
 //    installer is gone, against `cp` of the same two programs plus a
-//    `systemctl restart` of two trivial notify units. The installer's four
-//    service waits (stop and start of each service) poll every 500 ms, so
-//    up to 4 x 0.5 s of the cycle is that polling; both figures are shown.
+//    `systemctl restart` of two trivial notify units. The installer's
+//    service waits (stop and start of each service) poll every 500 ms; the
+//    installer and the updater run under the phase_trace library, which
+//    records every sleep, program run and slow fsync, so the cycle is shown
+//    with and without the time those polls really slept, and the timeline
+//    shows where the rest went.
 //  - the agent's start until READY (`systemctl start` of its notify unit)
 //    on a release holding a 100 MiB file, with the start-up repair checking
 //    every file of the release against its signed manifest and without it
@@ -39,7 +42,11 @@ const std::string kBuild = std::string(VT_BINARY_DIR) + "/apps/public-client";
 const std::string kNext = std::string(VT_BINARY_DIR) + "/tests/system/next-build";
 constexpr const char* kClient = "vpntolvek-client.service";
 constexpr const char* kUpdater = "vpntolvek-updater.service";
-constexpr double kInstallerPolling = 4 * 0.5;
+const std::string kTraceLibrary = std::string(VT_BINARY_DIR) + "/bench/install/libvt_phase_trace.so";
+constexpr const char* kTraceFile = "/var/lib/vt-baseline/phase-trace.log";
+constexpr const char* kUpdaterDropIn = "/etc/systemd/system/vpntolvek-updater.service.d/phase-trace.conf";
+// The service state polls' period.
+constexpr const char* kPollSleep = " of 500 ms";
 constexpr const char* kTrivialUnit =
     "[Service]\nType=notify\nNotifyAccess=all\nExecStart=/bin/sh -c 'systemd-notify --ready; exec sleep infinity'\n";
 
@@ -72,8 +79,11 @@ class Bench {
 
   // A bootstrap installation of this build whose updater waits for the
   // server to offer the next build; false when a step failed.
-  bool install_with_offer_pending(const NextBuild& next) {
+  bool install_with_offer_pending(NextBuild next) {
     box_.reset();
+    // The bundle's installer is the release's own agent under the trace library.
+    next.installer_script = "#!/bin/sh\nexec /usr/bin/env LD_PRELOAD=" + kTraceLibrary +
+                            " VT_PHASE_TRACE_FILE=" + kTraceFile + " \"${0%/*}/../vpntolvek\" \"$@\"\n";
     auto settings = vpntolvek::system_tests::publish_next_build(box_, ca_, key_, next);
     if (!settings) {
       std::fprintf(stderr, "publishing failed: %s\n", settings.error().c_str());
@@ -84,6 +94,9 @@ class Bench {
     for (const auto& [k, v] : *settings) env += k + "=" + v + "\n";
     return box_.write_file("/etc/vpntolvek/test-ca.pem", slurp(ca_.root_file())) &&
            box_.write_file("/etc/vpntolvek/environment", env) && run_ok(box_, {"mkdir", "-p", "/opt/vt-build"}) &&
+           run_ok(box_, {"mkdir", "-p", "/var/lib/vt-baseline"}) &&
+           box_.write_file(kUpdaterDropIn, "[Service]\nEnvironment=LD_PRELOAD=" + kTraceLibrary +
+                                                " VT_PHASE_TRACE_FILE=" + kTraceFile + "\n") &&
            run_ok(box_, {"cp", kBuild + "/vpntolvek", kBuild + "/vpntolvek-updater", "/opt/vt-build/"}) &&
            box_.write_file("/opt/vt-build/vpntolvek-desktop", "#!/bin/sh\nexit 0\n", 0755) &&
            run_ok(box_, {"/opt/vt-build/vpntolvek", "--install"});
@@ -98,7 +111,7 @@ class Bench {
       std::string text;
     };
     std::vector<Event> events;
-    auto log = box_.run({"sh", "-c", "cat /var/lib/vpntolvek/logs/*"});
+    auto log = box_.run({"sh", "-c", std::string("cat /var/lib/vpntolvek/logs/* ") + kTraceFile});
     std::istringstream lines(log.out);
     for (std::string line; std::getline(lines, line);) {
       const double unix_ms = std::strtod(line.c_str(), nullptr);
@@ -114,6 +127,22 @@ class Bench {
     }
     std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.ms < b.ms; });
     for (const auto& e : events) std::printf("  %8.1f ms  %.160s\n", e.ms, e.text.c_str());
+  }
+
+  // What the service state polls slept since the offer, in seconds.
+  double polling_slept() const {
+    auto trace = box_.run({"cat", kTraceFile});
+    std::istringstream lines(trace.out);
+    double ms = 0;
+    for (std::string line; std::getline(lines, line);) {
+      const auto slept = line.find(" slept ");
+      if (std::strtod(line.c_str(), nullptr) < offered_unix_ms_ || slept == std::string::npos ||
+          line.find(kPollSleep) == std::string::npos) {
+        continue;
+      }
+      ms += std::strtod(line.c_str() + slept + 7, nullptr);
+    }
+    return ms / 1000;
   }
 
   // From the offer until both services run the next build and the installer ended.
@@ -179,7 +208,8 @@ int main(int argc, char** argv) {
   }
   options.reset_paths = {"/var/lib/vpntolvek", "/var/lib/VpnTolvekUninstallGuards", "/etc/vpntolvek",
                          "/usr/local/share/applications/vpntolvek", "/etc/xdg/autostart", "/opt/vt-build",
-                         "/opt/vt-releases", "/var/lib/vt-baseline", "/run/vpntolvek"};
+                         "/opt/vt-releases", "/var/lib/vt-baseline", "/run/vpntolvek",
+                         "/etc/systemd/system/vpntolvek-updater.service.d"};
   std::string why;
   auto box = SystemdContainer::boot(options, why);
   if (!box) {
@@ -189,20 +219,23 @@ int main(int argc, char** argv) {
   Bench bench(*box, *ca);
 
   double best_cycle = 1e9;
+  double best_awake = 1e9;
   double best_base = 1e9;
   for (int i = 0; i < reps; ++i) {
     if (!bench.install_with_offer_pending({})) return 1;
     const double c = bench.cycle();
     if (i == 0 || std::getenv("VT_BENCH_TIMELINE")) bench.print_timeline();
+    const double slept = bench.polling_slept();
     const double b = bench.baseline();
-    std::printf("rep %d: cycle %.2f s, baseline %.2f s\n", i + 1, c, b);
+    std::printf("rep %d: cycle %.3f s (%.3f s of it in the state polls' sleeps), baseline %.3f s\n", i + 1, c, slept,
+                b);
     if (c > 0) best_cycle = std::min(best_cycle, c);
+    if (c > 0) best_awake = std::min(best_awake, c - slept);
     if (b > 0) best_base = std::min(best_base, b);
   }
-  std::printf("update cycle: best %.2f s (%.2f s without the installer's polling) against baseline %.2f s: "
-              "%.2fx (%.2fx)\n",
-              best_cycle, best_cycle - kInstallerPolling, best_base, best_cycle / best_base,
-              (best_cycle - kInstallerPolling) / best_base);
+  std::printf("update cycle: best %.3f s, %.3f s without the state polls' measured sleeps, against baseline "
+              "%.3f s: %.2fx raw, %.2fx without the sleeps\n",
+              best_cycle, best_awake, best_base, best_cycle / best_base, best_awake / best_base);
 
   // A release with a 100 MiB file, installed by one cycle.
   NextBuild large;

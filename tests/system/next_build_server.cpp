@@ -67,7 +67,9 @@ std::expected<std::map<std::string, std::string>, std::string> publish_next_buil
   auto made = box.run({"mkdir", "-p", kReleases});
   if (made.exit_code != 0) return std::unexpected("mkdir " + std::string(kReleases) + ": " + made.err);
   // Large files go straight to the container's folder, which this made and
-  // which holds no links.
+  // which holds no links. They are sent in large pieces, as a real release
+  // server would: the peer's default 4 KiB writes make a 24 MB bundle take a
+  // few hundred ms of Python on loopback.
   const auto host = box.host_path(kReleases);
   std::ofstream(host / "bundle.bin", std::ios::binary) << bundle;
   std::ofstream(host / "vpntolvek", std::ios::binary) << agent;
@@ -77,8 +79,9 @@ std::expected<std::map<std::string, std::string>, std::string> publish_next_buil
   const std::string dir = kReleases;
   std::ofstream(host / "server.json") << fmt::format(
       R"({{"bind":"127.0.0.1","port":{},"tls":{{"cert":"{}/server.pem","key":"{}/server.key"}},"log":"{}/requests.jsonl",)"
-      R"("routes":{{"/manifest.json":{{"file":"{}/manifest.json","after_file":"{}"}},"/bundle.bin":{{"file":"{}/bundle.bin"}},)"
-      R"("/vpntolvek":{{"file":"{}/vpntolvek"}}}}}})",
+      R"("routes":{{"/manifest.json":{{"file":"{}/manifest.json","after_file":"{}"}},)"
+      R"("/bundle.bin":{{"file":"{}/bundle.bin","chunk_size":262144}},)"
+      R"("/vpntolvek":{{"file":"{}/vpntolvek","chunk_size":262144}}}}}})",
       kReleaseServerPort, dir, dir, dir, dir, kGate, dir, dir);
   auto started = box.run({"systemd-run", "--unit=vt-release-server", "--quiet", "/usr/bin/python3",
                           std::string(VT_SOURCE_DIR) + "/tests/peers/http_peer.py", dir + "/server.json"});

@@ -27,7 +27,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 using WipingBuffer = beast::basic_flat_buffer<base::WipingAllocator<char>>;
-constexpr std::size_t kChunkBytes = 16384;
+constexpr std::size_t kChunkBytes = 262144;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

@@ -53,20 +53,45 @@ Result<void> with(Result<void> step, std::string_view context) {
   return std::unexpected(Error(std::string(context), std::move(step).error()));
 }
 
-Result<void> restart_client(const update::StorePaths& paths, const InstallEnvironment& env) {
-  const auto& sm = env.services;
-  TRY(with(ensure_windows_service(sm, kClientService, paths.root), "failed to ensure Windows service after update"));
-  TRY(with(ensure_updater_service(sm, paths.root), "failed to ensure updater Windows service after update"));
-  TRY(with(restart_windows_service(sm, kClientService), "failed to restart Windows service after bundled update"));
-  return {};
+Result<void> with(const Result<UnitStatus>& step, std::string_view context) {
+  if (step) return {};
+  return std::unexpected(Error(std::string(context), step.error()));
 }
 
-Result<void> restart_updater(const update::StorePaths& paths, const InstallEnvironment& env) {
+// A unit this run registered and then saw running needs no second ensure
+// (nothing changed it since, and each costs a `systemctl` run), and its stop
+// can start from that status: a stale "running" only sends a stop to a unit
+// that may have stopped already, which changes nothing. Any other status is
+// asked again.
+const UnitStatus* running_as_registered(const std::optional<UnitStatus>& seen) {
+  if (!seen || service_state_of(*seen).kind != ServiceState::Kind::Running) return nullptr;
+  return &*seen;
+}
+
+Result<void> restart_client(const update::StorePaths& paths, const InstallEnvironment& env,
+                            const RegistrationReport& registered) {
   const auto& sm = env.services;
+  const auto* client = running_as_registered(registered.client_status);
+  const auto* updater = running_as_registered(registered.updater_status);
+  constexpr std::string_view kRestartFailed = "failed to restart Windows service after bundled update";
+  if (!client) {
+    TRY(with(ensure_windows_service(sm, kClientService, paths.root), "failed to ensure Windows service after update"));
+  }
+  if (!updater) {
+    TRY(with(ensure_updater_service(sm, paths.root), "failed to ensure updater Windows service after update"));
+  }
+  if (client) return with(restart_windows_service_from(sm, kClientService, *client), kRestartFailed);
+  return with(restart_windows_service(sm, kClientService), kRestartFailed);
+}
+
+Result<void> restart_updater(const update::StorePaths& paths, const InstallEnvironment& env,
+                             const RegistrationReport& registered) {
+  const auto& sm = env.services;
+  const auto* updater = running_as_registered(registered.updater_status);
+  constexpr std::string_view kRestartFailed = "failed to restart updater Windows service after bundled update";
+  if (updater) return with(restart_windows_service_from(sm, kUpdaterService, *updater), kRestartFailed);
   TRY(with(ensure_updater_service(sm, paths.root), "failed to ensure updater Windows service after update"));
-  TRY(with(restart_windows_service(sm, kUpdaterService),
-           "failed to restart updater Windows service after bundled update"));
-  return {};
+  return with(restart_windows_service(sm, kUpdaterService), kRestartFailed);
 }
 
 }  // namespace
@@ -145,20 +170,30 @@ Result<RegistrationReport> register_product(const update::StorePaths& paths, con
     return std::unexpected(Error("uninstall_guard_provision_failed", std::move(guard).error()));
   }
   RegistrationReport report;
+  const auto& sm = env.services;
+  // Each step goes on from the status the one before saw of its unit.
   if (plan.register_client) {
-    TRY(ensure_client_service(env.services, paths.root));
+    report.client_status = TRY(ensure_service_unit(sm, kClientService, paths.root));
     report.client_registered = true;
   }
   if (plan.register_updater) {
-    TRY(ensure_updater_service(env.services, paths.root));
+    report.updater_status = TRY(ensure_service_unit(sm, kUpdaterService, paths.root));
     report.updater_registered = true;
   }
   if (plan.start_client) {
-    TRY(start_windows_service(env.services, kClientService));
+    if (report.client_status) {
+      report.client_status = TRY(start_windows_service_from(sm, kClientService, *report.client_status));
+    } else {
+      TRY(start_windows_service(sm, kClientService));
+    }
     report.client_started = true;
   }
   if (plan.start_updater) {
-    TRY(start_windows_service(env.services, kUpdaterService));
+    if (report.updater_status) {
+      report.updater_status = TRY(start_windows_service_from(sm, kUpdaterService, *report.updater_status));
+    } else {
+      TRY(start_windows_service(sm, kUpdaterService));
+    }
     report.updater_started = true;
   }
   TRY(env.write_product_registration(paths, plan.repair_registration));
@@ -204,19 +239,20 @@ Result<std::string> bootstrap_install(const InstallOptions& options, const updat
   }
   const bool new_files = action != InstallAction::ReuseInstalledRelease;
   if (new_files) TRY(install_release_files(options, paths, origin, env.executable));
-  if (auto registered = register_product(paths, plan, env); !registered) {
+  auto registered = register_product(paths, plan, env);
+  if (!registered) {
     if (new_files) {
       rollback_after_failed_install(paths, "repair", "install_repair_failed", registered.error(), clock);
     }
     return std::unexpected(std::move(registered).error());
   }
   if (restarts(action, origin)) {
-    if (auto restarted = restart_client(paths, env); !restarted) {
+    if (auto restarted = restart_client(paths, env, *registered); !restarted) {
       rollback_after_failed_install(paths, "restart", "service_restart_failed", restarted.error(), clock);
       if (origin == InstallOrigin::AutoUpdate) delete_lock_quietly(paths.update_lock());
       return std::unexpected(std::move(restarted).error());
     }
-    TRY(restart_updater(paths, env));
+    TRY(restart_updater(paths, env, *registered));
   }
   if (origin == InstallOrigin::AutoUpdate) {
     TRY(update::remove_update_lock(paths.update_lock()));

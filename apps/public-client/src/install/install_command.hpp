@@ -5,6 +5,7 @@
 // and prints one summary line. Also `register_product` (shared with the
 // repair) and `ensure_elevated`.
 
+#include <optional>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -44,6 +45,10 @@ struct RegistrationReport {
   bool client_started = false;
   bool updater_started = false;
   bool registration_repaired = false;
+  // The status each service was last seen in by these steps, so a restart
+  // right after them need not ask the manager again.
+  std::optional<UnitStatus> client_status;
+  std::optional<UnitStatus> updater_status;
 };
 
 // Everything the installation reaches beyond the release store.

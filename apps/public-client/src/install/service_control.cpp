@@ -1,6 +1,7 @@
 #include "install/service_control.hpp"
 
 #include <charconv>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -80,39 +81,42 @@ bool has_control(std::string_view text) {
 }
 
 // Forward: the waits are defined with the public operations below.
-Result<ServiceState> wait_for_state(const ServiceManager& manager, const ServiceDefinition& definition,
-                                    ServiceState::Kind awaited);
+Result<UnitStatus> wait_for_status(const ServiceManager& manager, const ServiceDefinition& definition,
+                                   ServiceState::Kind awaited);
 
-// Stops the unit and waits; the state it saw last.
-Result<ServiceState> stop_and_wait(const ServiceManager& manager, const ServiceDefinition& definition,
-                                   const UnitStatus& status) {
+// Stops the unit and waits; the status it saw last.
+Result<UnitStatus> stop_and_wait(const ServiceManager& manager, const ServiceDefinition& definition,
+                                 const UnitStatus& status) {
   const auto state = service_state_of(status);
-  if (state.kind == ServiceState::Kind::NotInstalled) return state;
-  if (state.kind == ServiceState::Kind::Stopped && !restart_pending(status)) return state;
+  if (state.kind == ServiceState::Kind::NotInstalled) return status;
+  if (state.kind == ServiceState::Kind::Stopped && !restart_pending(status)) return status;
   if (state.kind == ServiceState::Kind::Stopping) {
-    return wait_for_state(manager, definition, ServiceState::Kind::Stopped);
+    return wait_for_status(manager, definition, ServiceState::Kind::Stopped);
   }
   auto sent = systemctl(manager, "stop", definition.unit_name, {"--no-block"});
   if (!sent) {
     auto again = query_unit_status(manager, definition);
     if (!again) return fail(std::string(kQueryFailed), std::move(again).error());
-    if (is_stopped(*again) && !restart_pending(*again)) return service_state_of(*again);
+    if (is_stopped(*again) && !restart_pending(*again)) return *again;
     return fail("failed to stop Windows service", std::move(sent).error());
   }
-  return wait_for_state(manager, definition, ServiceState::Kind::Stopped);
+  return wait_for_status(manager, definition, ServiceState::Kind::Stopped);
 }
 
-// Starts the unit from the state `state` and waits until it runs.
-Result<> start_from(const ServiceManager& manager, const ServiceDefinition& definition, const ServiceState& state) {
+// Starts the unit from the status `status` and waits until it runs; the
+// status it saw last.
+Result<UnitStatus> start_from(const ServiceManager& manager, const ServiceDefinition& definition,
+                              const UnitStatus& status) {
+  const auto state = service_state_of(status);
   if (state.kind == ServiceState::Kind::NotInstalled) {
     return fail(fmt::format("Windows service {} is not installed", definition.service_name));
   }
-  if (state.kind == ServiceState::Kind::Running) return {};
+  if (state.kind == ServiceState::Kind::Running) return status;
   auto started = systemctl(manager, "start", definition.unit_name, {"--no-block"});
   if (!started) {
     return fail(fmt::format("failed to start Windows service {}", definition.service_name), std::move(started).error());
   }
-  return wait_for_service_state(manager, definition, ServiceState::Kind::Running);
+  return wait_for_status(manager, definition, ServiceState::Kind::Running);
 }
 
 // The unit file itself (not a link) holds exactly `text`.
@@ -309,13 +313,13 @@ Result<ServiceState> query_windows_service_state(const ServiceManager& manager, 
 
 namespace {
 
-Result<ServiceState> wait_for_state(const ServiceManager& manager, const ServiceDefinition& definition,
-                                    ServiceState::Kind awaited) {
+Result<UnitStatus> wait_for_status(const ServiceManager& manager, const ServiceDefinition& definition,
+                                   ServiceState::Kind awaited) {
   const auto start = manager.clock->steady_now();
   while (true) {
-    auto state = query_windows_service_state(manager, definition);
-    if (!state) return std::unexpected(std::move(state).error());
-    if (state->kind == awaited) return *state;
+    auto status = query_unit_status(manager, definition);
+    if (!status) return fail(std::string(kQueryFailed), std::move(status).error());
+    if (service_state_of(*status).kind == awaited) return *status;
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(manager.clock->steady_now() - start);
     if (elapsed >= manager.wait_limit) {
       return fail(fmt::format("timed out waiting for Windows service state {}", awaited_number(awaited)));
@@ -328,14 +332,20 @@ Result<ServiceState> wait_for_state(const ServiceManager& manager, const Service
 
 Result<> wait_for_service_state(const ServiceManager& manager, const ServiceDefinition& definition,
                                 ServiceState::Kind awaited) {
-  TRY(wait_for_state(manager, definition, awaited));
+  TRY(wait_for_status(manager, definition, awaited));
   return {};
 }
 
 Result<> start_windows_service(const ServiceManager& manager, const ServiceDefinition& definition) {
-  auto state = query_windows_service_state(manager, definition);
-  if (!state) return std::unexpected(std::move(state).error());
-  return start_from(manager, definition, *state);
+  auto status = query_unit_status(manager, definition);
+  if (!status) return fail(std::string(kQueryFailed), std::move(status).error());
+  TRY(start_from(manager, definition, *status));
+  return {};
+}
+
+Result<UnitStatus> start_windows_service_from(const ServiceManager& manager, const ServiceDefinition& definition,
+                                              const UnitStatus& seen) {
+  return start_from(manager, definition, seen);
 }
 
 Result<> stop_windows_service(const ServiceManager& manager, const ServiceDefinition& definition) {
@@ -348,7 +358,13 @@ Result<> stop_windows_service(const ServiceManager& manager, const ServiceDefini
 Result<> restart_windows_service(const ServiceManager& manager, const ServiceDefinition& definition) {
   auto status = query_unit_status(manager, definition);
   if (!status) return fail(std::string(kQueryFailed), std::move(status).error());
-  const auto stopped = TRY(stop_and_wait(manager, definition, *status));
+  TRY(restart_windows_service_from(manager, definition, *status));
+  return {};
+}
+
+Result<UnitStatus> restart_windows_service_from(const ServiceManager& manager, const ServiceDefinition& definition,
+                                                const UnitStatus& seen) {
+  const auto stopped = TRY(stop_and_wait(manager, definition, seen));
   return start_from(manager, definition, stopped);
 }
 
@@ -376,8 +392,12 @@ Result<> delete_windows_service(const ServiceManager& manager, const ServiceDefi
   return {};
 }
 
-Result<> ensure_windows_service(const ServiceManager& manager, const ServiceDefinition& definition,
-                                const fs::path& install_root) {
+namespace {
+
+// The unit as rendered, loaded and enabled; the status the manager has of it
+// afterwards when `want_status` (after a write, one more query).
+Result<std::optional<UnitStatus>> ensure_unit(const ServiceManager& manager, const ServiceDefinition& definition,
+                                              const fs::path& install_root, bool want_status) {
   const auto unit = TRY(render_unit_file(definition, install_root, manager.environment_file));
   auto status = query_unit_status(manager, definition);
   if (!status) return fail("failed to open Windows Service Control Manager", std::move(status).error());
@@ -392,7 +412,7 @@ Result<> ensure_windows_service(const ServiceManager& manager, const ServiceDefi
   // trip of its own.
   if (status->load_state == "loaded" && status->unit_file_state == "enabled" && status->need_daemon_reload == "no" &&
       unit_file_holds(unit_file, unit)) {
-    return {};
+    return std::optional<UnitStatus>(*status);
   }
   auto written = platform::write_file_atomic(unit_file, unit);
   if (!written) {
@@ -402,7 +422,26 @@ Result<> ensure_windows_service(const ServiceManager& manager, const ServiceDefi
   if (!reloaded) return fail(what, std::move(reloaded).error());
   auto enabled = systemctl(manager, "enable", definition.unit_name);
   if (!enabled) return fail(what, std::move(enabled).error());
+  if (!want_status) return std::nullopt;
+  // The reload changed what the manager knows of the unit (a new one is
+  // loaded now): the status is asked again.
+  auto reloaded_status = query_unit_status(manager, definition);
+  if (!reloaded_status) return fail(std::string(kQueryFailed), std::move(reloaded_status).error());
+  return *reloaded_status;
+}
+
+}  // namespace
+
+Result<> ensure_windows_service(const ServiceManager& manager, const ServiceDefinition& definition,
+                                const fs::path& install_root) {
+  TRY(ensure_unit(manager, definition, install_root, false));
   return {};
+}
+
+Result<UnitStatus> ensure_service_unit(const ServiceManager& manager, const ServiceDefinition& definition,
+                                       const fs::path& install_root) {
+  auto status = TRY(ensure_unit(manager, definition, install_root, true));
+  return std::move(*status);
 }
 
 }  // namespace vpntolvek::install

@@ -117,11 +117,23 @@ base::Result<> stop_windows_service(const ServiceManager& manager, const Service
 // outcomes; the start takes the state the stop's wait saw last instead of
 // asking the manager again.
 base::Result<> restart_windows_service(const ServiceManager& manager, const ServiceDefinition& definition);
+// The same operations from a status the caller saw a moment ago (the one an
+// earlier operation of this run gave back), instead of one query of their
+// own; each gives the status it saw last. Each `systemctl` run costs tens of
+// ms, and the installer works through both services several times in a row.
+base::Result<UnitStatus> start_windows_service_from(const ServiceManager& manager, const ServiceDefinition& definition,
+                                                    const UnitStatus& seen);
+base::Result<UnitStatus> restart_windows_service_from(const ServiceManager& manager,
+                                                      const ServiceDefinition& definition, const UnitStatus& seen);
 base::Result<> delete_windows_service(const ServiceManager& manager, const ServiceDefinition& definition);
 // Writes the unit by rename (a mask or any other symlink at its path is
 // replaced, never written through), reloads the manager and enables it.
 base::Result<> ensure_windows_service(const ServiceManager& manager, const ServiceDefinition& definition,
                                       const std::filesystem::path& install_root);
+// `ensure_windows_service`, giving the unit's status as the manager knows it
+// afterwards (asked again only when the unit was written).
+base::Result<UnitStatus> ensure_service_unit(const ServiceManager& manager, const ServiceDefinition& definition,
+                                             const std::filesystem::path& install_root);
 inline base::Result<> ensure_client_service(const ServiceManager& manager, const std::filesystem::path& install_root) {
   return ensure_windows_service(manager, kClientService, install_root);
 }
