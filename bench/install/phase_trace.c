@@ -7,7 +7,8 @@
  *     time it really took: "slept 500.2 ms of 500 ms";
  *   - every program run through posix_spawn, once it is reaped, with its
  *     wall time: "ran systemctl show vpntolvek-client.service in 31.0 ms";
- *   - every fsync/fdatasync/syncfs that took 1 ms or more.
+ *   - every fsync/fdatasync/syncfs that took 1 ms or more;
+ *   - the end of an installer (a program run with "--install"): "installer ends".
  * Each line is written at the end of its call, stamped with its start.
  * VT_PHASE_TRACE_FILE is taken out of the environment at load, so the
  * programs the traced one starts are not traced.
@@ -129,6 +130,22 @@ pid_t waitpid(pid_t pid, int* status, int options) {
   }
   pthread_mutex_unlock(&table_lock);
   return r;
+}
+
+/* The installer's end, which ends the cycle. */
+__attribute__((destructor)) static void phase_trace_end(void) {
+  char cmdline[4096];
+  const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const ssize_t n = read(fd, cmdline, sizeof cmdline - 1);
+  close(fd);
+  if (n <= 0) return;
+  int installer = 0;
+  cmdline[n] = '\0';
+  for (ssize_t i = 0; i < n; i += (ssize_t)strlen(cmdline + i) + 1) {
+    if (strcmp(cmdline + i, "--install") == 0) installer = 1;
+  }
+  if (installer) emit(now_ms(CLOCK_REALTIME), "installer ends");
 }
 
 #define TIMED_SYNC(call, what)                                                  \

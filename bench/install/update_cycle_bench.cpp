@@ -156,7 +156,16 @@ class Bench {
                  !vpntolvek::system_tests::installer_running(box_);
         },
         std::chrono::seconds(180));
-    return done ? seconds_since(start) : -1;
+    if (!done) return -1;
+    // The installer's own end, when the trace has it: the polling above
+    // notices it only some tens of ms later.
+    auto trace = box_.run({"cat", kTraceFile});
+    std::istringstream lines(trace.out);
+    for (std::string line; std::getline(lines, line);) {
+      const double unix_ms = std::strtod(line.c_str(), nullptr);
+      if (unix_ms >= offered_unix_ms_ && line.ends_with(" installer ends")) return (unix_ms - offered_unix_ms_) / 1000;
+    }
+    return seconds_since(start);
   }
 
   // cp of the same two programs, then a restart of two running notify units.

@@ -145,7 +145,9 @@ def wait_for_file(path, limit_ms):
     while not os.path.exists(path):
         if time.monotonic() > deadline:
             return False
-        time.sleep(0.02)
+        # Fine enough that a benchmark timing from the gate's opening sees
+        # little of this wait.
+        time.sleep(0.002)
     return True
 
 

@@ -58,13 +58,17 @@ Result<void> with(const Result<UnitStatus>& step, std::string_view context) {
   return std::unexpected(Error(std::string(context), step.error()));
 }
 
-// A unit this run registered and then saw running needs no second ensure
-// (nothing changed it since, and each costs a `systemctl` run), and its stop
-// can start from that status: a stale "running" only sends a stop to a unit
-// that may have stopped already, which changes nothing. Any other status is
-// asked again.
+// A unit this run registered and then saw enabled, with nothing for the
+// manager to reload, and running needs no second ensure (nothing changed it
+// since, and each check costs a `systemctl` run), and its stop can start from
+// that status: a stale "running" only sends a stop to a unit that may have
+// stopped already, which changes nothing. Any other unit is ensured and asked
+// again.
 const UnitStatus* running_as_registered(const std::optional<UnitStatus>& seen) {
-  if (!seen || service_state_of(*seen).kind != ServiceState::Kind::Running) return nullptr;
+  if (!seen || service_state_of(*seen).kind != ServiceState::Kind::Running || seen->unit_file_state != "enabled" ||
+      seen->need_daemon_reload != "no") {
+    return nullptr;
+  }
   return &*seen;
 }
 

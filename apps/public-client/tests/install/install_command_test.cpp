@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "install/release_files.hpp"
 #include "service_fixture.hpp"
 #include "update/release_store.hpp"
@@ -155,6 +157,34 @@ TEST_F(InstallCommand, AutoUpdateSucceedsRemovesTheLockAndMarksTheAttempt) {
   ASSERT_TRUE(previous && *previous);
   EXPECT_EQ((*previous)->release_id, "r-old");
   EXPECT_EQ(registrations_, std::vector<bool>{true});
+}
+
+// The update of an installation whose services are registered as they should
+// be and running: each unit is asked about once before its restart, and
+// every later step goes on from what the step before saw.
+TEST_F(InstallCommand, AutoUpdateOverRunningRegisteredServicesAsksEachUnitOnceBeforeItsRestart) {
+  install_record("r-old", json::Value::string("0.1.100"));
+  start_attempt();
+  for (const auto* definition : {&kClientService, &kUpdaterService}) {
+    write_text(fake_.manager.unit_dir / definition->unit_name,
+               render_unit_file(*definition, paths_.root, fake_.manager.environment_file).value());
+    write_text(fake_.state_dir() / (std::string(definition->unit_name) + ".unit-file"), "enabled no");
+    fake_.set_state(definition->unit_name, "loaded active running 10");
+  }
+  ASSERT_TRUE(run_install_command(auto_update("r-new"), paths_, env_));
+  std::string calls;
+  std::istringstream in(fake_.calls());
+  for (std::string line; std::getline(in, line);) {
+    calls += line.substr(line.find(line.find(" show ") != std::string::npos ? "show" : "--no-block")) + "\n";
+  }
+  EXPECT_EQ(calls,
+            "show vpntolvek-client.service\nshow vpntolvek-updater.service\n"
+            "--no-block stop vpntolvek-client.service\nshow vpntolvek-client.service\n"
+            "--no-block start vpntolvek-client.service\nshow vpntolvek-client.service\n"
+            "--no-block stop vpntolvek-updater.service\nshow vpntolvek-updater.service\n"
+            "--no-block start vpntolvek-updater.service\nshow vpntolvek-updater.service\n");
+  EXPECT_FALSE(fs::exists(paths_.update_lock()));
+  EXPECT_EQ(update::load_update_telemetry(paths_.update_state())->status, update::UpdateTelemetryStatus::succeeded);
 }
 
 TEST_F(InstallCommand, RegistrationFailureOnAFreshAutoUpdateRecordsTheFailedRollback) {
