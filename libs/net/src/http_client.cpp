@@ -27,6 +27,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 using WipingBuffer = beast::basic_flat_buffer<base::WipingAllocator<char>>;
+// A body's pieces: large ones make a big download a few hundred reads
+// instead of thousands (each read is a trip through the strand and its
+// deadline); a body announced smaller gets a buffer of its own size.
 constexpr std::size_t kChunkBytes = 262144;
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -275,7 +278,9 @@ const HttpResponseHead& HttpResponse::head() const { return impl_->head; }
 asio::awaitable<std::expected<void, HttpError>> HttpResponse::read_body_chunks(
     std::function<bool(std::span<const std::uint8_t>)> sink) {
   base::SecretBytes chunk;
-  chunk.resize(kChunkBytes);
+  const auto announced = impl_->head.content_length;
+  chunk.resize(announced ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*announced, 1, kChunkBytes))
+                         : kChunkBytes);
   while (!impl_->finished) {
     std::size_t got = 0;
     auto r = co_await detail::on_strand(impl_->strand, *impl_->clock, impl_->deadline,

@@ -180,7 +180,7 @@ TEST_F(HttpClientTest, HeadOnlyClosesAfterTheHeadAndChunksCanStopEarly) {
   auto c = client();
   EXPECT_EQ(run(runtime, head_only(&c, get(peer.url("/big")))), "200");
   EXPECT_TRUE(peer.wait_for(R"("event": "aborted", )"));
-  EXPECT_EQ(run(runtime, chunks(&c, get(peer.url("/big")))).substr(0, 6), "16384,");
+  EXPECT_EQ(run(runtime, chunks(&c, get(peer.url("/big")))).substr(0, 7), "262144,");
 }
 
 TEST_F(HttpClientTest, TheHeaderLimitIsTheCallers) {
