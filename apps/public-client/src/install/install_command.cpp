@@ -175,12 +175,20 @@ Result<RegistrationReport> register_product(const update::StorePaths& paths, con
   }
   RegistrationReport report;
   const auto& sm = env.services;
-  // Each step goes on from the status the one before saw of its unit.
-  if (plan.register_client) {
+  // Each step goes on from the status the one before saw of its unit; both
+  // units are asked about in one round trip.
+  if (plan.register_client && plan.register_updater) {
+    const ServiceDefinition* const both[] = {&kClientService, &kUpdaterService};
+    auto statuses = query_unit_statuses(sm, both);
+    if (!statuses) return std::unexpected(Error("failed to open Windows Service Control Manager", statuses.error()));
+    report.client_status = TRY(ensure_service_unit_from(sm, kClientService, paths.root, (*statuses)[0]));
+    report.client_registered = true;
+    report.updater_status = TRY(ensure_service_unit_from(sm, kUpdaterService, paths.root, (*statuses)[1]));
+    report.updater_registered = true;
+  } else if (plan.register_client) {
     report.client_status = TRY(ensure_service_unit(sm, kClientService, paths.root));
     report.client_registered = true;
-  }
-  if (plan.register_updater) {
+  } else if (plan.register_updater) {
     report.updater_status = TRY(ensure_service_unit(sm, kUpdaterService, paths.root));
     report.updater_registered = true;
   }

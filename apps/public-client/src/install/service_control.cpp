@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -33,15 +34,18 @@ const std::vector<std::string>& control_environment() {
   return env;
 }
 
-// Runs `systemctl <verb> [options] [unit]`; a failure is the C36 cause:
-// "systemctl {verb} {unit} exited with status {n}: {first stderr line}".
-Result<std::string> systemctl(const ServiceManager& manager, std::string_view verb, std::string_view unit,
-                              std::vector<std::string> extra = {}) {
+// Runs `systemctl <verb> [options] [units]`; a failure is the cause
+// "systemctl {verb} {units} exited with status {n}: {first stderr line}".
+Result<std::string> systemctl_units(const ServiceManager& manager, std::string_view verb,
+                                    std::span<const std::string_view> units, std::vector<std::string> extra = {}) {
   std::vector<std::string> args{"--no-ask-password", "--no-pager", "--quiet"};
   for (auto& e : extra) args.push_back(std::move(e));
   args.emplace_back(verb);
-  if (!unit.empty()) args.emplace_back(unit);
-  const std::string what = unit.empty() ? fmt::format("systemctl {}", verb) : fmt::format("systemctl {} {}", verb, unit);
+  std::string what = fmt::format("systemctl {}", verb);
+  for (const auto unit : units) {
+    args.emplace_back(unit);
+    what += fmt::format(" {}", unit);
+  }
   auto ran = platform::run_command(manager.systemctl, args, control_environment(), manager.command_deadline);
   if (!ran) return fail(fmt::format("{} could not run", what), Error(ran.error()));
   if (ran->status.signaled || ran->status.value != 0) {
@@ -50,6 +54,12 @@ Result<std::string> systemctl(const ServiceManager& manager, std::string_view ve
                             ran->first_err_line()));
   }
   return std::move(ran->out);
+}
+
+Result<std::string> systemctl(const ServiceManager& manager, std::string_view verb, std::string_view unit,
+                              std::vector<std::string> extra = {}) {
+  const std::string_view units[] = {unit};
+  return systemctl_units(manager, verb, std::span(units, unit.empty() ? 0 : 1), std::move(extra));
 }
 
 bool is_stopped(const UnitStatus& status) { return service_state_of(status).kind == ServiceState::Kind::Stopped; }
@@ -278,20 +288,29 @@ Result<std::string> render_unit_file(const ServiceDefinition& definition, const 
   return unit;
 }
 
-Result<UnitStatus> query_unit_status(const ServiceManager& manager, const ServiceDefinition& definition) {
-  auto out = systemctl(manager, "show", definition.unit_name,
-                       {"-p", "LoadState,ActiveState,SubState,MainPID,UnitFileState,NeedDaemonReload"});
+Result<std::vector<UnitStatus>> query_unit_statuses(const ServiceManager& manager,
+                                                    std::span<const ServiceDefinition* const> definitions) {
+  std::vector<std::string_view> units;
+  for (const auto* d : definitions) units.push_back(d->unit_name);
+  auto out = systemctl_units(manager, "show", units,
+                             {"-p", "LoadState,ActiveState,SubState,MainPID,UnitFileState,NeedDaemonReload"});
   if (!out) return std::unexpected(std::move(out).error());
-  UnitStatus status;
+  // One block of properties per unit, in their order, apart by an empty line.
+  std::vector<UnitStatus> statuses(1);
   std::string_view rest = *out;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (line.empty()) {
+      if (statuses.size() < definitions.size() && !statuses.back().load_state.empty()) statuses.emplace_back();
+      continue;
+    }
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     const auto key = line.substr(0, eq);
     const auto value = line.substr(eq + 1);
+    auto& status = statuses.back();
     if (key == "LoadState") status.load_state = value;
     if (key == "ActiveState") status.active_state = value;
     if (key == "SubState") status.sub_state = value;
@@ -299,10 +318,23 @@ Result<UnitStatus> query_unit_status(const ServiceManager& manager, const Servic
     if (key == "UnitFileState") status.unit_file_state = value;
     if (key == "NeedDaemonReload") status.need_daemon_reload = value;
   }
-  if (status.load_state.empty() || (status.load_state != "not-found" && status.active_state.empty())) {
-    return fail(fmt::format("systemctl show {} gave no unit state", definition.unit_name));
+  if (statuses.size() != definitions.size()) {
+    return fail(fmt::format("systemctl show gave {} unit states for {} units", statuses.size(), definitions.size()));
   }
-  return status;
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    const auto& status = statuses[i];
+    if (status.load_state.empty() || (status.load_state != "not-found" && status.active_state.empty())) {
+      return fail(fmt::format("systemctl show {} gave no unit state", definitions[i]->unit_name));
+    }
+  }
+  return statuses;
+}
+
+Result<UnitStatus> query_unit_status(const ServiceManager& manager, const ServiceDefinition& definition) {
+  const ServiceDefinition* const one[] = {&definition};
+  auto statuses = query_unit_statuses(manager, one);
+  if (!statuses) return std::unexpected(std::move(statuses).error());
+  return std::move(statuses->front());
 }
 
 Result<ServiceState> query_windows_service_state(const ServiceManager& manager, const ServiceDefinition& definition) {
@@ -397,9 +429,10 @@ namespace {
 // The unit as rendered, loaded and enabled; the status the manager has of it
 // afterwards when `want_status` (after a write, one more query).
 Result<std::optional<UnitStatus>> ensure_unit(const ServiceManager& manager, const ServiceDefinition& definition,
-                                              const fs::path& install_root, bool want_status) {
+                                              const fs::path& install_root, bool want_status,
+                                              const UnitStatus* seen = nullptr) {
   const auto unit = TRY(render_unit_file(definition, install_root, manager.environment_file));
-  auto status = query_unit_status(manager, definition);
+  auto status = seen ? Result<UnitStatus>(*seen) : query_unit_status(manager, definition);
   if (!status) return fail("failed to open Windows Service Control Manager", std::move(status).error());
   const bool exists = status->load_state != "not-found";
   const auto what = exists ? fmt::format("failed to update Windows service {} configuration", definition.service_name)
@@ -441,6 +474,12 @@ Result<> ensure_windows_service(const ServiceManager& manager, const ServiceDefi
 Result<UnitStatus> ensure_service_unit(const ServiceManager& manager, const ServiceDefinition& definition,
                                        const fs::path& install_root) {
   auto status = TRY(ensure_unit(manager, definition, install_root, true));
+  return std::move(*status);
+}
+
+Result<UnitStatus> ensure_service_unit_from(const ServiceManager& manager, const ServiceDefinition& definition,
+                                            const fs::path& install_root, const UnitStatus& seen) {
+  auto status = TRY(ensure_unit(manager, definition, install_root, true, &seen));
   return std::move(*status);
 }
 

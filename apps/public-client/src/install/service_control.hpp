@@ -8,8 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vpntolvek/base/clock.hpp"
 #include "vpntolvek/base/result.hpp"
@@ -105,6 +107,9 @@ base::Result<std::string> render_unit_file(const ServiceDefinition& definition,
                                            const std::filesystem::path& environment_file);
 
 base::Result<UnitStatus> query_unit_status(const ServiceManager& manager, const ServiceDefinition& definition);
+// The status of several units in one `systemctl show`, in their order.
+base::Result<std::vector<UnitStatus>> query_unit_statuses(const ServiceManager& manager,
+                                                          std::span<const ServiceDefinition* const> definitions);
 base::Result<ServiceState> query_windows_service_state(const ServiceManager& manager,
                                                        const ServiceDefinition& definition);
 // Waits for Running or Stopped: one query at once, then one every poll
@@ -134,6 +139,9 @@ base::Result<> ensure_windows_service(const ServiceManager& manager, const Servi
 // afterwards (asked again only when the unit was written).
 base::Result<UnitStatus> ensure_service_unit(const ServiceManager& manager, const ServiceDefinition& definition,
                                              const std::filesystem::path& install_root);
+// The same from the status `query_unit_statuses` gave a moment ago.
+base::Result<UnitStatus> ensure_service_unit_from(const ServiceManager& manager, const ServiceDefinition& definition,
+                                                  const std::filesystem::path& install_root, const UnitStatus& seen);
 inline base::Result<> ensure_client_service(const ServiceManager& manager, const std::filesystem::path& install_root) {
   return ensure_windows_service(manager, kClientService, install_root);
 }

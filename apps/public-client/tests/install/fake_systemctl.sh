@@ -4,17 +4,18 @@
 # <unit>.on-start / <unit>.on-stop give the state a start / stop leaves;
 # <unit>.unit-file gives the unit file's state ("enabled no"), which every
 # `show` adds as UnitFileState and NeedDaemonReload ("disabled yes" without it);
-# fail-<verb> makes that verb fail. Every call is appended to calls.
+# fail-<verb> makes that verb fail. Every call is appended to calls. `show`
+# takes several units, one block each, apart by an empty line.
 root="${0%/usr/bin/systemctl}"
 dir="$root/fake-systemd"
 echo "$*" >> "$dir/calls"
-verb=; unit=; skip=; props=
+verb=; unit=; units=; skip=; props=
 for a in "$@"; do
   if [ -n "$skip" ]; then skip=; props=$a; continue; fi
   case "$a" in
     -p) skip=1 ;;
     --*) ;;
-    *) if [ -z "$verb" ]; then verb=$a; else unit=$a; fi ;;
+    *) if [ -z "$verb" ]; then verb=$a; else unit=$a; units="$units $a"; fi ;;
   esac
 done
 if [ -e "$dir/fail-$verb" ]; then
@@ -29,12 +30,17 @@ state() {
 }
 case "$verb" in
   show)
-    # <unit>.unit-file: "UNITFILESTATE NEEDDAEMONRELOAD"; without it the manager says nothing useful.
-    f=disabled; r=yes
-    [ -f "$dir/$unit.unit-file" ] && read -r f r < "$dir/$unit.unit-file"
-    state > "$dir/.shown"; read -r l a s p < "$dir/.shown"; set -- "$l" "$a" "$s" "$p"
-    printf 'LoadState=%s\nActiveState=%s\nSubState=%s\nMainPID=%s\nUnitFileState=%s\nNeedDaemonReload=%s\n' \
-      "$1" "$2" "$3" "$4" "$f" "$r" ;;
+    first=1
+    for unit in $units; do
+      [ -n "$first" ] || echo
+      first=
+      # <unit>.unit-file: "UNITFILESTATE NEEDDAEMONRELOAD"; without it the manager says nothing useful.
+      f=disabled; r=yes
+      [ -f "$dir/$unit.unit-file" ] && read -r f r < "$dir/$unit.unit-file"
+      state > "$dir/.shown"; read -r l a s p < "$dir/.shown"; set -- "$l" "$a" "$s" "$p"
+      printf 'LoadState=%s\nActiveState=%s\nSubState=%s\nMainPID=%s\nUnitFileState=%s\nNeedDaemonReload=%s\n' \
+        "$1" "$2" "$3" "$4" "$f" "$r"
+    done ;;
   start)
     if [ -f "$dir/$unit.on-start" ]; then read -r line < "$dir/$unit.on-start"; echo "$line" > "$dir/$unit"; else echo "loaded active running 4242" > "$dir/$unit"; fi ;;
   stop)

@@ -160,9 +160,9 @@ TEST_F(InstallCommand, AutoUpdateSucceedsRemovesTheLockAndMarksTheAttempt) {
 }
 
 // The update of an installation whose services are registered as they should
-// be and running: each unit is asked about once before its restart, and
-// every later step goes on from what the step before saw.
-TEST_F(InstallCommand, AutoUpdateOverRunningRegisteredServicesAsksEachUnitOnceBeforeItsRestart) {
+// be and running: both units are asked about in one query before the
+// restarts, and every later step goes on from what the step before saw.
+TEST_F(InstallCommand, AutoUpdateOverRunningRegisteredServicesAsksOnceBeforeTheRestarts) {
   install_record("r-old", json::Value::string("0.1.100"));
   start_attempt();
   for (const auto* definition : {&kClientService, &kUpdaterService}) {
@@ -178,7 +178,7 @@ TEST_F(InstallCommand, AutoUpdateOverRunningRegisteredServicesAsksEachUnitOnceBe
     calls += line.substr(line.find(line.find(" show ") != std::string::npos ? "show" : "--no-block")) + "\n";
   }
   EXPECT_EQ(calls,
-            "show vpntolvek-client.service\nshow vpntolvek-updater.service\n"
+            "show vpntolvek-client.service vpntolvek-updater.service\n"
             "--no-block stop vpntolvek-client.service\nshow vpntolvek-client.service\n"
             "--no-block start vpntolvek-client.service\nshow vpntolvek-client.service\n"
             "--no-block stop vpntolvek-updater.service\nshow vpntolvek-updater.service\n"

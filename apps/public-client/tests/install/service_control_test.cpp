@@ -158,6 +158,28 @@ TEST(ServiceOperations, QueryReadsTheManager) {
                                       "vpntolvek-client.service: injected failure"}));
 }
 
+// One query for both services: a block per unit in their order, a missing
+// unit's included.
+TEST(ServiceOperations, OneQueryReadsSeveralUnitsInOrder) {
+  FakeServiceManager fake;
+  fake.set_state(kUpdaterService.unit_name, "loaded activating auto-restart 0");
+  fake.set_state(kClientService.unit_name, "loaded active running 77");
+  const ServiceDefinition* const both[] = {&kUpdaterService, &kClientService};
+  auto statuses = query_unit_statuses(fake.manager, both);
+  ASSERT_TRUE(statuses) << statuses.error().message();
+  ASSERT_EQ(statuses->size(), 2u);
+  EXPECT_EQ((*statuses)[0].sub_state, "auto-restart");
+  EXPECT_EQ(service_state_of((*statuses)[0]).kind, Kind::Stopped);
+  EXPECT_EQ((*statuses)[1].main_pid, 77u);
+  EXPECT_EQ(service_state_of((*statuses)[1]).kind, Kind::Running);
+  fs::remove(fake.state_dir() / kUpdaterService.unit_name);
+  statuses = query_unit_statuses(fake.manager, both);
+  ASSERT_TRUE(statuses);
+  EXPECT_EQ(service_state_of((*statuses)[0]).kind, Kind::NotInstalled);
+  EXPECT_EQ(service_state_of((*statuses)[1]).kind, Kind::Running);
+  EXPECT_NE(fake.calls().find("show vpntolvek-updater.service vpntolvek-client.service\n"), std::string::npos);
+}
+
 TEST(ServiceOperations, StartOfAMissingServiceFails) {
   FakeServiceManager fake;
   auto started = start_windows_service(fake.manager, kClientService);
