@@ -2,10 +2,13 @@
 #include "vpntolvek/platform/testing.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <stop_token>
 
 namespace vpntolvek::platform {
 namespace {
@@ -96,6 +99,32 @@ TEST_F(RegistryTest, ALinkInTheTreeIsRefused) {
   auto key = reg.create_key("SOFTWARE\\Linked");
   ASSERT_FALSE(key.has_value());
   EXPECT_EQ(key.error().kind, RegistryError::Kind::Insecure);
+}
+
+// The key's lock while another holds it: a stop request ends the wait with
+// its own kind; once free it is taken, a second lock then waiting in turn.
+TEST_F(RegistryTest, AStopEndsTheWaitForAHeldKeyLock) {
+  Registry reg(root_);
+  auto key = reg.create_key("SOFTWARE\\VpnTolvek\\WindowsClient");
+  ASSERT_TRUE(key.has_value());
+  const auto dir = reg.hive_path(RegistryView::Native64) / "software/vpntolvek/windowsclient";
+  const int other = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = key->lock(stop.get_token());
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind, RegistryError::Kind::Stopped);
+  EXPECT_EQ(stopped.error().message(), "stopped while waiting for the registry key's lock");
+  ::close(other);
+
+  auto held = key->lock(stop.get_token());
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  const int again = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(again, 0);
+  EXPECT_NE(::flock(again, LOCK_EX | LOCK_NB), 0);
+  ::close(again);
 }
 
 }  // namespace

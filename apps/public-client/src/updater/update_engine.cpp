@@ -94,7 +94,8 @@ boost::asio::awaitable<EngineResult> run_update_engine(runtime::ClientConfig con
     }
   }
   reconcile_startup_telemetry(config, paths, clock);
-  auto endpoint = env.load_endpoint_id();
+  auto endpoint = env.load_endpoint_id(env.stop);
+  if (!endpoint && endpoint.error().stopped()) co_return EngineResult{};
   if (!endpoint) {
     co_return std::unexpected(
         EngineError(base::Error("failed to load endpoint id for update rollout", std::move(endpoint).error())));

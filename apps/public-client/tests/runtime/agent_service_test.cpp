@@ -46,7 +46,8 @@ enum class Script { Ok, FailAssembly, FailRun, StopWhileAssembling };
 class StubClient final : public ServiceClient {
  public:
   explicit StubClient(Script script) : script_(script) {}
-  boost::asio::awaitable<Result<void>> assemble(ClientConfig, async::WatchReceiver<bool> shutdown) override {
+  boost::asio::awaitable<std::expected<void, base::StoppableError>> assemble(ClientConfig,
+                                                                            async::WatchReceiver<bool> shutdown) override {
     if (script_ == Script::FailAssembly) co_return std::unexpected(Error("tunnel settings are missing"));
     if (script_ == Script::StopWhileAssembling) {
       std::raise(SIGTERM);
@@ -55,7 +56,7 @@ class StubClient final : public ServiceClient {
         if (!alive) break;
       }
     }
-    co_return Result<void>{};
+    co_return std::expected<void, base::StoppableError>{};
   }
   boost::asio::awaitable<Result<void>> run(async::WatchReceiver<bool> shutdown) override {
     if (script_ == Script::FailRun) co_return std::unexpected(Error("essential task tunnel ended"));
@@ -81,7 +82,9 @@ struct Recorder {
 ServiceHooks stub_hooks(Script script, std::shared_ptr<Recorder> recorder) {
   auto hooks = ServiceHooks::standard();
   hooks.started_by_manager = [] { return true; };
-  hooks.make_client = [script](async::Runtime&) { return std::unique_ptr<ServiceClient>(std::make_unique<StubClient>(script)); };
+  hooks.make_client = [script](async::Runtime&, std::stop_token) {
+    return std::unique_ptr<ServiceClient>(std::make_unique<StubClient>(script));
+  };
   hooks.notify = [recorder](std::string_view state) -> Result<void> {
     std::lock_guard lock(recorder->mutex);
     if (!recorder->fail_report.empty() && state == recorder->fail_report) {

@@ -152,7 +152,7 @@ class EngineRig : public ::testing::Test {
   EngineRig() {
     env_.clock = &clock_;
     env_.paths = update::StorePaths{dir_.path()};
-    env_.load_endpoint_id = [] { return Result<base::Uuid>(example_id()); };
+    env_.load_endpoint_id = [](std::stop_token) { return Result<base::Uuid>(example_id()); };
     auto script = script_;
     env_.run_cycle = [script](base::Uuid, async::WatchReceiver<bool>) { return scripted_cycle(script); };
     env_.print = [](std::string_view) {};
