@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -34,11 +35,10 @@ class Holder {
  public:
   enum class Kind { SecondFd, ChildProcess };
 
-  Holder(Kind kind, const fs::path& file) : kind_(kind) {
+  Holder(Kind kind, const fs::path& file) {
     if (kind == Kind::SecondFd) {
-      fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      EXPECT_GE(fd_, 0);
-      EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+      second_.emplace(file);
+      EXPECT_TRUE(second_->held());
       return;
     }
     int ready[2];
@@ -70,8 +70,7 @@ class Holder {
   Holder& operator=(const Holder&) = delete;
 
   void let_go() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    second_.reset();
     if (release_ >= 0) {
       ::close(release_);
       release_ = -1;
@@ -80,8 +79,7 @@ class Holder {
   }
 
  private:
-  Kind kind_;
-  int fd_ = -1;
+  std::optional<testing::HeldLock> second_;
   int child_ = -1;
   int release_ = -1;
 };

@@ -2,9 +2,7 @@
 #include "vpntolvek/platform/testing.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -108,23 +106,19 @@ TEST_F(RegistryTest, AStopEndsTheWaitForAHeldKeyLock) {
   auto key = reg.create_key("SOFTWARE\\VpnTolvek\\WindowsClient");
   ASSERT_TRUE(key.has_value());
   const auto dir = reg.hive_path(RegistryView::Native64) / "software/vpntolvek/windowsclient";
-  const int other = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(other, 0);
-  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  testing::HeldLock other(dir);
+  ASSERT_TRUE(other.held());
   std::stop_source stop;
   stop.request_stop();
   auto stopped = key->lock(stop.get_token());
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().kind, RegistryError::Kind::Stopped);
   EXPECT_EQ(stopped.error().message(), "stopped while waiting for the registry key's lock");
-  ::close(other);
+  other.release();
 
   auto held = key->lock(stop.get_token());
   ASSERT_TRUE(held.has_value()) << held.error().message();
-  const int again = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(again, 0);
-  EXPECT_NE(::flock(again, LOCK_EX | LOCK_NB), 0);
-  ::close(again);
+  EXPECT_TRUE(testing::lock_is_held(dir));
 }
 
 }  // namespace
