@@ -112,7 +112,7 @@ boost::asio::awaitable<Result<void>> serve(async::Runtime& runtime, const Servic
     client_log::log_event_owned(
         fmt::format("update telemetry startup skipped: {}", base::format_one_line(paths.error())), clock);
   } else if (auto settled = update::mark_update_succeeded_for_release(update::StorePaths{paths->data_dir},
-                                                                       config->client_version, clock);
+                                                                       config->client_version, clock, waits);
              !settled) {
     client_log::log_event_in(*paths, fmt::format("update telemetry startup reconciliation skipped: {}",
                                                  base::format_one_line(settled.error())),

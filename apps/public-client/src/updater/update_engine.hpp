@@ -61,8 +61,9 @@ struct EngineEnvironment {
   std::function<void(std::string_view)> print;
 };
 
+// A stop request on `stop` ends its wait for the telemetry lock (logged as skipped).
 void reconcile_startup_telemetry(const runtime::ClientConfig& config, const update::StorePaths& paths,
-                                 const base::Clock& clock);
+                                 const base::Clock& clock, std::stop_token stop = {});
 
 boost::asio::awaitable<EngineResult> run_update_engine(runtime::ClientConfig config,
                                                        async::WatchReceiver<bool> shutdown, EngineEnvironment env);
