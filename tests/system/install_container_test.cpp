@@ -344,8 +344,11 @@ TEST_F(Install, AnUnprivilegedUserCannotChangeTheInstallation) {
                                             "/etc/xdg/autostart | md5sum"});
   EXPECT_EQ(after.out, before.out);
   // A user's read lock on the guard is not an uninstall: the repair goes on.
-  auto reader = box().run({"systemd-run", "--unit=vt-guard-reader", "--uid=65534", "--quiet", "flock", "-s",
-                           guard_dir + "/uninstall.lock", "sleep", "infinity"});
+  // One process holds it (see the SIGTERM case: a unit of two processes may
+  // make the next case's reset wait out its stop timeout on a cgroup v1 host).
+  auto reader = box().run({"systemd-run", "--unit=vt-guard-reader", "--uid=65534", "--quiet", "/usr/bin/python3", "-c",
+                           "import fcntl, os, time\nfd = os.open('" + guard_dir +
+                               "/uninstall.lock', os.O_RDONLY)\nfcntl.flock(fd, fcntl.LOCK_SH)\ntime.sleep(3600)\n"});
   ASSERT_EQ(reader.exit_code, 0) << reader.err;
   ASSERT_TRUE(testing::SystemdContainer::wait_for([&] { return prop("vt-guard-reader.service", "SubState") == "running"; }));
   auto repaired = agent({"--repair-installation"});
