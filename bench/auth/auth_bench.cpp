@@ -116,7 +116,9 @@ class DelayingFileOps final : public platform::FileOps {
   platform::SysResult<bool> has_xattr(platform::Fd fd, std::string_view name) override {
     return real.has_xattr(fd, name);
   }
-  platform::SysResult<void> lock_exclusive(platform::Fd fd) override { return real.lock_exclusive(fd); }
+  platform::SysResult<void> lock_exclusive(platform::Fd fd, std::stop_token stop) override {
+    return real.lock_exclusive(fd, std::move(stop));
+  }
   platform::SysResult<void> random_bytes(void* buffer, std::size_t size) override {
     return real.random_bytes(buffer, size);
   }

@@ -200,8 +200,8 @@ TEST_F(Install, StopIsCleanAndABadSettingRestartsAfterTheDelay) {
 
 // SIGTERM while the agent is still starting: the test holds the lock of the
 // endpoint's registry key, which the assembly takes before READY, so the
-// signal arrives at a known point of the start. Once the lock is free the
-// start ends at once, cleanly, and systemd does not start it again.
+// signal arrives at a known point of the start. The start ends at once,
+// cleanly, while the lock is still held, and systemd does not start it again.
 TEST_F(Install, SigtermWhileStartingEndsTheStartCleanly) {
   install_fresh();
   if (HasFatalFailure()) return;
@@ -219,8 +219,8 @@ TEST_F(Install, SigtermWhileStartingEndsTheStartCleanly) {
                            "', os.O_RDONLY)\nfcntl.flock(fd, fcntl.LOCK_EX)\ntime.sleep(3600)\n"})
                 .exit_code,
             0);
-  ASSERT_TRUE(testing::SystemdContainer::wait_for(
-      [&] { return box().run({"flock", "--nonblock", key_dir, "true"}).exit_code != 0; }));
+  auto lock_held = [&] { return box().run({"flock", "--nonblock", key_dir, "true"}).exit_code != 0; };
+  ASSERT_TRUE(testing::SystemdContainer::wait_for(lock_held));
 
   ASSERT_EQ(box().run({"systemctl", "start", "--no-block", kClientUnit}).exit_code, 0);
   auto log = [&] { return box().run({"sh", "-c", "cat " + logs + "/* 2>/dev/null"}).out; };
@@ -234,10 +234,9 @@ TEST_F(Install, SigtermWhileStartingEndsTheStartCleanly) {
   })) << box().journal(kClientUnit);
   ASSERT_EQ(prop(kClientUnit, "ActiveState"), "activating");
   ASSERT_EQ(box().run({"kill", "-TERM", pid}).exit_code, 0);
-  ASSERT_EQ(prop(kClientUnit, "ActiveState"), "activating") << "the start did not wait for the lock";
-  ASSERT_EQ(box().run({"systemctl", "stop", "vt-hold-registry.service"}).exit_code, 0);
 
-  const auto released = std::chrono::steady_clock::now();
+  // Within the 10 s the lock wait would last without the stop.
+  const auto signalled = std::chrono::steady_clock::now();
   ASSERT_TRUE(testing::SystemdContainer::wait_for(
       [&] {
         const auto state = prop(kClientUnit, "ActiveState");
@@ -245,9 +244,10 @@ TEST_F(Install, SigtermWhileStartingEndsTheStartCleanly) {
       },
       std::chrono::seconds(10)))
       << box().journal(kClientUnit);
-  const auto took = std::chrono::steady_clock::now() - released;
+  const auto took = std::chrono::steady_clock::now() - signalled;
   EXPECT_LT(took, std::chrono::seconds(5));
-  std::printf("ended %.2f s after the lock was released\n", std::chrono::duration<double>(took).count());
+  std::printf("ended %.2f s after SIGTERM, the lock still held\n", std::chrono::duration<double>(took).count());
+  EXPECT_TRUE(lock_held()) << "the start ended only because the lock was freed";
   EXPECT_EQ(prop(kClientUnit, "ActiveState"), "inactive") << box().journal(kClientUnit);
   EXPECT_EQ(prop(kClientUnit, "SubState"), "dead");
   EXPECT_EQ(prop(kClientUnit, "ExecMainStatus"), "0");
@@ -263,6 +263,10 @@ TEST_F(Install, SigtermWhileStartingEndsTheStartCleanly) {
   EXPECT_LT(entered, starting);
   EXPECT_LT(starting, stopped);
   EXPECT_EQ(lines.find("service failed"), std::string::npos) << lines;
+  ASSERT_EQ(box().run({"systemctl", "stop", "vt-hold-registry.service"}).exit_code, 0);
+  // Nothing starts it again once the lock is free.
+  EXPECT_EQ(prop(kClientUnit, "ActiveState"), "inactive");
+  EXPECT_EQ(prop(kClientUnit, "NRestarts"), "0");
 }
 
 // One installation goes through the states in turn.
@@ -340,8 +344,11 @@ TEST_F(Install, AnUnprivilegedUserCannotChangeTheInstallation) {
                                             "/etc/xdg/autostart | md5sum"});
   EXPECT_EQ(after.out, before.out);
   // A user's read lock on the guard is not an uninstall: the repair goes on.
-  auto reader = box().run({"systemd-run", "--unit=vt-guard-reader", "--uid=65534", "--quiet", "flock", "-s",
-                           guard_dir + "/uninstall.lock", "sleep", "infinity"});
+  // One process holds it (see the SIGTERM case: a unit of two processes may
+  // make the next case's reset wait out its stop timeout on a cgroup v1 host).
+  auto reader = box().run({"systemd-run", "--unit=vt-guard-reader", "--uid=65534", "--quiet", "/usr/bin/python3", "-c",
+                           "import fcntl, os, time\nfd = os.open('" + guard_dir +
+                               "/uninstall.lock', os.O_RDONLY)\nfcntl.flock(fd, fcntl.LOCK_SH)\ntime.sleep(3600)\n"});
   ASSERT_EQ(reader.exit_code, 0) << reader.err;
   ASSERT_TRUE(testing::SystemdContainer::wait_for([&] { return prop("vt-guard-reader.service", "SubState") == "running"; }));
   auto repaired = agent({"--repair-installation"});

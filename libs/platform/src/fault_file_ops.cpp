@@ -1,5 +1,7 @@
 #include "vpntolvek/platform/fault_file_ops.hpp"
 
+#include <utility>
+
 namespace vpntolvek::platform {
 
 bool FaultInjectingFileOps::any_failed() const {
@@ -72,9 +74,9 @@ SysResult<bool> FaultInjectingFileOps::has_xattr(Fd fd, std::string_view name) {
   if (auto e = enter(FileOp::GetXattr, name)) return std::unexpected(*e);
   return inner_.has_xattr(fd, name);
 }
-SysResult<void> FaultInjectingFileOps::lock_exclusive(Fd fd) {
+SysResult<void> FaultInjectingFileOps::lock_exclusive(Fd fd, std::stop_token stop) {
   if (auto e = enter(FileOp::Lock)) return std::unexpected(*e);
-  return inner_.lock_exclusive(fd);
+  return inner_.lock_exclusive(fd, std::move(stop));
 }
 SysResult<void> FaultInjectingFileOps::random_bytes(void* buffer, std::size_t size) {
   if (auto e = enter(FileOp::Random)) return std::unexpected(*e);

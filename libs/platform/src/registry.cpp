@@ -100,6 +100,7 @@ std::string RegistryError::message() const {
     case Kind::Damaged: return "registry value is damaged";
     case Kind::Insecure: return "registry path is a link or not of the expected kind";
     case Kind::Sys: return fmt::format("registry operation failed (os error {})", code);
+    case Kind::Stopped: return "stopped while waiting for the registry key's lock";
   }
   return "registry operation failed";
 }
@@ -206,11 +207,14 @@ RegistryResult<void> RegistryKey::delete_value(std::string_view name) const {
   return {};
 }
 
-RegistryResult<UniqueFd> RegistryKey::lock() const {
+RegistryResult<UniqueFd> RegistryKey::lock(std::stop_token stop) const {
   auto fd = ops_->open_at(dir_.get(), ".", OpenKind::Directory);
   if (!fd) return fail(RegistryError::Kind::Sys, fd.error());
   UniqueFd held(*ops_, *fd);
-  if (auto r = ops_->lock_exclusive(held.get()); !r) return fail(RegistryError::Kind::Sys, r.error());
+  if (auto r = ops_->lock_exclusive(held.get(), std::move(stop)); !r) {
+    if (r.error() == sys_errno::kCanceled) return fail(RegistryError::Kind::Stopped, r.error());
+    return fail(RegistryError::Kind::Sys, r.error());
+  }
   return held;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <stop_token>
 
 namespace vpntolvek::platform {
 namespace {
@@ -96,6 +97,28 @@ TEST_F(RegistryTest, ALinkInTheTreeIsRefused) {
   auto key = reg.create_key("SOFTWARE\\Linked");
   ASSERT_FALSE(key.has_value());
   EXPECT_EQ(key.error().kind, RegistryError::Kind::Insecure);
+}
+
+// The key's lock while another holds it: a stop request ends the wait with
+// its own kind; once free it is taken, a second lock then waiting in turn.
+TEST_F(RegistryTest, AStopEndsTheWaitForAHeldKeyLock) {
+  Registry reg(root_);
+  auto key = reg.create_key("SOFTWARE\\VpnTolvek\\WindowsClient");
+  ASSERT_TRUE(key.has_value());
+  const auto dir = reg.hive_path(RegistryView::Native64) / "software/vpntolvek/windowsclient";
+  testing::HeldLock other(dir);
+  ASSERT_TRUE(other.held());
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = key->lock(stop.get_token());
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind, RegistryError::Kind::Stopped);
+  EXPECT_EQ(stopped.error().message(), "stopped while waiting for the registry key's lock");
+  other.release();
+
+  auto held = key->lock(stop.get_token());
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  EXPECT_TRUE(testing::lock_is_held(dir));
 }
 
 }  // namespace

@@ -43,11 +43,16 @@ base::Result<base::Uuid> store_new_id(const platform::RegistryKey& key, std::str
 
 platform::Registry system_registry() { return platform::Registry(platform::system_root()); }
 
-base::Result<base::Uuid> load_or_create_endpoint_id(const platform::Registry& registry, std::string_view subkey) {
+std::expected<base::Uuid, EndpointIdError> load_or_create_endpoint_id(const platform::Registry& registry,
+                                                                      std::string_view subkey, std::stop_token stop) {
   auto key = registry.create_key(subkey);
   if (!key) return open_or_create_failed(subkey, key.error());
-  auto lock = key->lock();
-  if (!lock) return open_or_create_failed(subkey, lock.error());
+  auto lock = key->lock(std::move(stop));
+  if (!lock) {
+    auto failed = open_or_create_failed(subkey, lock.error());
+    if (lock.error().kind == RegistryError::Kind::Stopped) return std::unexpected(EndpointIdError::stopped(failed.error()));
+    return failed;
+  }
   auto value = key->read_value(kEndpointIdValueName);
   if (!value) {
     if (value.error().kind == RegistryError::Kind::NotFound) return store_new_id(*key, subkey);

@@ -53,14 +53,17 @@ Result<void> report(const ServiceHooks& hooks, std::string_view state) {
 // socket's directory is the unit's runtime directory, so it is never created here.
 class StandardServiceClient final : public ServiceClient {
  public:
-  explicit StandardServiceClient(async::Runtime& runtime)
-      : runtime_(&runtime), env_(AssemblyEnvironment::system(false)) {}
+  StandardServiceClient(async::Runtime& runtime, std::stop_token stop)
+      : runtime_(&runtime), env_(AssemblyEnvironment::system(false)) {
+    env_.stop = std::move(stop);
+  }
 
-  boost::asio::awaitable<Result<void>> assemble(ClientConfig config, async::WatchReceiver<bool> shutdown) override {
+  boost::asio::awaitable<std::expected<void, base::StoppableError>> assemble(
+      ClientConfig config, async::WatchReceiver<bool> shutdown) override {
     auto assembled = co_await initialize_standard_client(*runtime_, std::move(config), std::move(shutdown), env_);
     if (!assembled) co_return std::unexpected(std::move(assembled).error());
     client_.emplace(std::move(*assembled));
-    co_return Result<void>{};
+    co_return std::expected<void, base::StoppableError>{};
   }
 
   boost::asio::awaitable<Result<void>> run(async::WatchReceiver<bool> shutdown) override {
@@ -94,7 +97,7 @@ Result<void> start_repair_thread(ClientConfig config, paths::ClientPaths paths, 
 // Steps from the "starting" report to the end of the run; the error, if
 // any, is what the failure report shows.
 boost::asio::awaitable<Result<void>> serve(async::Runtime& runtime, const ServiceHooks& hooks,
-                                           async::WatchReceiver<bool> shutdown) {
+                                           async::WatchReceiver<bool> shutdown, std::stop_token waits) {
   const auto& clock = *hooks.clock;
   auto starting = report(hooks, "STATUS=starting\nEXTEND_TIMEOUT_USEC=15000000");
   if (!starting) co_return starting;
@@ -109,7 +112,7 @@ boost::asio::awaitable<Result<void>> serve(async::Runtime& runtime, const Servic
     client_log::log_event_owned(
         fmt::format("update telemetry startup skipped: {}", base::format_one_line(paths.error())), clock);
   } else if (auto settled = update::mark_update_succeeded_for_release(update::StorePaths{paths->data_dir},
-                                                                       config->client_version, clock);
+                                                                       config->client_version, clock, waits);
              !settled) {
     client_log::log_event_in(*paths, fmt::format("update telemetry startup reconciliation skipped: {}",
                                                  base::format_one_line(settled.error())),
@@ -126,15 +129,23 @@ boost::asio::awaitable<Result<void>> serve(async::Runtime& runtime, const Servic
     print(fmt::format("VPN Tolvek Client failed to spawn desktop startup repair: {}", started.error().message()));
   }
 
-  auto client = hooks.make_client(runtime);
+  auto client = hooks.make_client(runtime, std::move(waits));
   auto assembly_shutdown = shutdown;
   auto assembled = co_await client->assemble(std::move(*config), std::move(assembly_shutdown));
-  if (!assembled) {
+  // A stop while the assembly waited on another process ends the start as
+  // any stop during start does: reported running, then stopping, exit 0.
+  // (The manager takes a notify service that exits before READY=1 as failed.)
+  const bool stopped_starting = !assembled && assembled.error().stopped();
+  if (!assembled && !stopped_starting) {
     co_return std::unexpected(Error("failed to prepare client service runtime", std::move(assembled).error()));
   }
   auto ready = report(hooks, "READY=1");
   if (!ready) co_return ready;
-  auto ran = co_await client->run(std::move(shutdown));
+  Result<void> ran;
+  if (!stopped_starting) {
+    auto ended = co_await client->run(std::move(shutdown));
+    ran = std::move(ended);
+  }
   client_log::log_event_owned(fmt::format("service runtime stopped; ok={}", ran ? "true" : "false"), clock);
   auto stopping = report(hooks, "STOPPING=1");
   if (!stopping) co_return stopping;
@@ -145,8 +156,8 @@ boost::asio::awaitable<Result<void>> serve(async::Runtime& runtime, const Servic
 
 ServiceHooks ServiceHooks::standard() {
   ServiceHooks hooks;
-  hooks.make_client = [](async::Runtime& runtime) {
-    return std::unique_ptr<ServiceClient>(std::make_unique<StandardServiceClient>(runtime));
+  hooks.make_client = [](async::Runtime& runtime, std::stop_token stop) {
+    return std::unique_ptr<ServiceClient>(std::make_unique<StandardServiceClient>(runtime, std::move(stop)));
   };
   hooks.load_config = [] { return ClientConfig::from_env(); };
   hooks.notify = [](std::string_view state) -> Result<void> {
@@ -166,7 +177,10 @@ ServiceHooks ServiceHooks::standard() {
   return hooks;
 }
 
-void on_service_stop(async::WatchSender<bool>& shutdown) { shutdown.send(true); }
+void on_service_stop(async::WatchSender<bool>& shutdown, std::stop_source& waits) {
+  shutdown.send(true);
+  waits.request_stop();
+}
 
 void run_desktop_startup_repair(ClientConfig config, paths::ClientPaths paths, const ServiceHooks& hooks) {
   const auto& clock = *hooks.clock;
@@ -214,12 +228,13 @@ boost::asio::awaitable<Result<int>> run_service_dispatcher(async::Runtime& runti
   client_log::log_event("service main entered", clock);
   auto [shutdown_tx, shutdown_rx] = async::Watch<bool>::create(false);
   auto shared_tx = std::make_shared<async::WatchSender<bool>>(std::move(shutdown_tx));
-  auto signals = platform::StopSignals::install([shared_tx] { on_service_stop(*shared_tx); });
+  auto waits = std::make_shared<std::stop_source>();
+  auto signals = platform::StopSignals::install([shared_tx, waits] { on_service_stop(*shared_tx, *waits); });
   Result<void> outcome;
   if (!signals) {
     outcome = std::unexpected(Error("failed to register Windows service control handler", Error(signals.error())));
   } else {
-    auto served = co_await serve(runtime, hooks, std::move(shutdown_rx));
+    auto served = co_await serve(runtime, hooks, std::move(shutdown_rx), waits->get_token());
     if (!served) outcome = std::unexpected(Error("client service runtime failed", std::move(served).error()));
   }
   // SIGTERM stops mattering once the run is over.

@@ -6,7 +6,9 @@
 // failure fires.
 
 #include <functional>
+#include <expected>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,26 +19,31 @@
 #include "vpntolvek/async/watch.hpp"
 #include "vpntolvek/base/clock.hpp"
 #include "vpntolvek/base/result.hpp"
+#include "vpntolvek/base/stoppable_error.hpp"
 
 namespace vpntolvek::runtime {
 
 inline constexpr std::string_view kClientServiceName = "VpnTolvekClient";
 
 // The standard client as the service runs it: assembled once, then run
-// until the shutdown signal is set and its stop path has finished.
+// until the shutdown signal is set and its stop path has finished. An
+// assembly that the stop request ended while it waited on another process
+// fails with `stopped()`: the service then ends as after a stop.
 class ServiceClient {
  public:
   virtual ~ServiceClient() = default;
-  virtual boost::asio::awaitable<base::Result<void>> assemble(ClientConfig config,
-                                                              async::WatchReceiver<bool> shutdown) = 0;
+  virtual boost::asio::awaitable<std::expected<void, base::StoppableError>> assemble(
+      ClientConfig config, async::WatchReceiver<bool> shutdown) = 0;
   virtual boost::asio::awaitable<base::Result<void>> run(async::WatchReceiver<bool> shutdown) = 0;
 };
 
 // Everything the service reaches outside itself; the defaults are the real ones.
 struct ServiceHooks {
   // The standard client on the service's runtime; the default assembles the
-  // real one over the system's socket, registry and state files.
-  std::function<std::unique_ptr<ServiceClient>(async::Runtime&)> make_client;
+  // real one over the system's socket, registry and state files. The token
+  // is the stop request, for the waits of the assembly that are not on the
+  // runtime (a lock another process holds).
+  std::function<std::unique_ptr<ServiceClient>(async::Runtime&, std::stop_token)> make_client;
   std::function<base::Result<ClientConfig>()> load_config;
   // A status report ("STATUS=...", "READY=1", "STOPPING=1").
   std::function<base::Result<void>(std::string_view)> notify;
@@ -52,9 +59,10 @@ struct ServiceHooks {
   static ServiceHooks standard();
 };
 
-// The stop handler: what the SIGTERM watcher calls. Setting a signal no
-// receiver waits for any more does nothing.
-void on_service_stop(async::WatchSender<bool>& shutdown);
+// The stop handler: what the SIGTERM watcher calls. It sets the shutdown
+// signal and requests the stop of the waits that run outside the runtime.
+// Setting a signal no receiver waits for any more does nothing.
+void on_service_stop(async::WatchSender<bool>& shutdown, std::stop_source& waits);
 
 // Runs the service to its end and gives the process's exit code (0 clean
 // stop, 1 after a failure report). Outside the service manager it fails with

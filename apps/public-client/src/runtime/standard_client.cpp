@@ -131,9 +131,9 @@ std::string resource_namespace_url(const url::Url& authorize_url) {
   return page.href();
 }
 
-asio::awaitable<Result<StandardClient>> initialize_standard_client(async::Runtime& runtime, ClientConfig config,
-                                                                   async::WatchReceiver<bool> shutdown,
-                                                                   const AssemblyEnvironment& env) {
+asio::awaitable<AssemblyResult> initialize_standard_client(async::Runtime& runtime, ClientConfig config,
+                                                           async::WatchReceiver<bool> shutdown,
+                                                           const AssemblyEnvironment& env) {
   const async::Clock& clock = env.clock ? *env.clock : async::real_clock();
 
   // 1. The desktop pipe, first of all.
@@ -151,10 +151,15 @@ asio::awaitable<Result<StandardClient>> initialize_standard_client(async::Runtim
   auto paths = paths::ClientPaths::resolve();
   if (!paths) co_return std::unexpected(with_cause("failed to resolve client paths for standard authorization", paths.error()));
   // 5.
-  auto identity_source =
-      std::make_shared<auth::RegistryEndpointIdentitySource>(env.registry, config.registry_key, env.host_name);
-  auto identity = identity_source->resolve_endpoint_identity();
-  if (!identity) co_return std::unexpected(with_cause("failed to resolve endpoint identity for Dralvex observer", identity.error()));
+  auto identity_source = std::make_shared<auth::RegistryEndpointIdentitySource>(env.registry, config.registry_key,
+                                                                                env.host_name, env.stop);
+  auto identity = identity_source->load_endpoint_identity();
+  if (!identity) {
+    auto failed = with_cause("failed to resolve endpoint identity for Dralvex observer",
+                             auth::BrowserAuthorizationError(auth::BrowserAuthorizationError::Kind::EndpointUnavailable));
+    if (identity.error().stopped()) co_return std::unexpected(base::StoppableError::stopped(std::move(failed)));
+    co_return std::unexpected(std::move(failed));
+  }
   const base::Uuid endpoint_id = identity->endpoint_id;
   // 6.
   const auto state_paths = credentials::StatePaths::for_product_data_dir(paths->data_dir);
@@ -221,7 +226,15 @@ asio::awaitable<Result<StandardClient>> initialize_standard_client(async::Runtim
   auto coordinator_stop = stop_tx.subscribe();
   auto started = co_await auth::StandardAuthorizationCoordinator::start(runtime, clock, std::move(collaborators),
                                                                         std::move(coordinator_stop), coordinator_settings);
-  if (!started) co_return std::unexpected(with_cause("failed to initialize standard authorization coordinator", started.error()));
+  if (!started) {
+    auto failed = with_cause("failed to initialize standard authorization coordinator", started.error());
+    // The coordinator resolves the identity anew, through the same source.
+    if (started.error().kind() == auth::BrowserAuthorizationError::Kind::EndpointUnavailable &&
+        identity_source->stopped_waiting()) {
+      co_return std::unexpected(base::StoppableError::stopped(std::move(failed)));
+    }
+    co_return std::unexpected(std::move(failed));
+  }
   auth::CoordinatorHandle coordinator = std::move(*started);
   async::JoinHandle<void> coordinator_task = std::move(coordinator.task);
 
@@ -357,13 +370,13 @@ EssentialParts essential_parts(async::Runtime& runtime, StandardClient& client, 
   return parts;
 }
 
-asio::awaitable<Result<StandardClient>> reassemble_standard_client(async::Runtime& runtime, ClientConfig config,
-                                                                   async::WatchReceiver<bool> shutdown,
-                                                                   const AssemblyEnvironment& env) {
+asio::awaitable<AssemblyResult> reassemble_standard_client(async::Runtime& runtime, ClientConfig config,
+                                                           async::WatchReceiver<bool> shutdown,
+                                                           const AssemblyEnvironment& env) {
   const async::Clock& clock = env.clock ? *env.clock : async::real_clock();
   for (int attempt = 1;; ++attempt) {
     auto assembled = co_await initialize_standard_client(runtime, config.clone(), shutdown, env);
-    if (assembled || attempt >= env.reassembly_attempts) co_return assembled;
+    if (assembled || assembled.error().stopped() || attempt >= env.reassembly_attempts) co_return assembled;
     // The pause ends early when the agent is asked to stop; the last error
     // is then the result.
     auto pause_deadline = async::deadline_after(clock, env.reassembly_pause);
@@ -399,6 +412,8 @@ asio::awaitable<Result<void>> run_standard_client(async::Runtime& runtime, Stand
     client_log::log_event_in(*paths, fmt::format("rotated cloned endpoint identity to {}", rotated->canonical()), clock);
 
     auto assembled = co_await reassemble_standard_client(runtime, kept, shutdown, env);
+    // Stopped while it waited on another process: the stop this run ends on.
+    if (!assembled && assembled.error().stopped()) co_return Result<void>{};
     if (!assembled) co_return std::unexpected(std::move(assembled).error());
     current.emplace(std::move(*assembled));
   }

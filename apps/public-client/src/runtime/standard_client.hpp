@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +29,7 @@
 #include "tunnel/transport_supervisor.hpp"
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/base/result.hpp"
+#include "vpntolvek/base/stoppable_error.hpp"
 #include "credentials/endpoint_identity.hpp"
 #include "vpntolvek/platform/registry.hpp"
 
@@ -51,6 +53,9 @@ struct AssemblyEnvironment {
   std::chrono::nanoseconds reassembly_pause = std::chrono::milliseconds(500);
   int reassembly_attempts = 6;
   EssentialRuntimeOptions essential;
+  // The agent's stop request as the assembly's waits on other processes see
+  // it (the endpoint key's lock); a default token never stops them.
+  std::stop_token stop;
 
   // The real clock, the system socket (its directory created when `debug`),
   // the registry and state files under the current system root.
@@ -81,13 +86,17 @@ struct StandardClient {
 // query or fragment.
 std::string resource_namespace_url(const url::Url& authorize_url);
 
+// An assembly's end: the client, or the first failure. `stopped()` when
+// `AssemblyEnvironment::stop` ended a wait on another process; the error
+// then names the wait, and nothing is left running either way.
+using AssemblyResult = std::expected<StandardClient, base::StoppableError>;
+
 // The 24 steps. The first failure ends the assembly with its error; what was
 // started by then is stopped before the error returns. Nothing is printed;
 // the one log line is the start-up authorization diagnostic.
-boost::asio::awaitable<base::Result<StandardClient>> initialize_standard_client(async::Runtime& runtime,
-                                                                               ClientConfig config,
-                                                                               async::WatchReceiver<bool> shutdown,
-                                                                               const AssemblyEnvironment& env);
+boost::asio::awaitable<AssemblyResult> initialize_standard_client(async::Runtime& runtime, ClientConfig config,
+                                                                  async::WatchReceiver<bool> shutdown,
+                                                                  const AssemblyEnvironment& env);
 
 // Runs the essential runtime on `client`, and after each endpoint rotation
 // on a newly assembled client, until it ends. Success only after a stop
@@ -98,11 +107,11 @@ boost::asio::awaitable<base::Result<void>> run_standard_client(async::Runtime& r
 
 // The assembly after a rotation: up to `reassembly_attempts` (6) attempts,
 // `reassembly_pause` (500 ms) apart; the last error is returned unchanged,
-// also when a shutdown request ends a pause early.
-boost::asio::awaitable<base::Result<StandardClient>> reassemble_standard_client(async::Runtime& runtime,
-                                                                               ClientConfig config,
-                                                                               async::WatchReceiver<bool> shutdown,
-                                                                               const AssemblyEnvironment& env);
+// also when a shutdown request ends a pause early. An attempt the stop
+// request ended is the last one.
+boost::asio::awaitable<AssemblyResult> reassemble_standard_client(async::Runtime& runtime, ClientConfig config,
+                                                                  async::WatchReceiver<bool> shutdown,
+                                                                  const AssemblyEnvironment& env);
 
 // What the essential runtime takes from a client.
 EssentialParts essential_parts(async::Runtime& runtime, StandardClient& client, const async::Clock& clock);

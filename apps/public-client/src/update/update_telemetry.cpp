@@ -1,5 +1,7 @@
 #include "update/update_telemetry.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -123,7 +125,7 @@ void record_update_failure(UpdateTelemetryReport& report, UpdateTelemetryStatus 
 }
 
 base::Result<> modify_update_telemetry(const StorePaths& paths, WhenAbsent when_absent,
-                                       const std::function<void(UpdateTelemetryReport&)>& change) {
+                                       const std::function<void(UpdateTelemetryReport&)>& change, std::stop_token stop) {
   const auto file = paths.update_state();
   if (when_absent == WhenAbsent::skip) {
     auto kind = platform::inspect_follow(file);
@@ -131,7 +133,7 @@ base::Result<> modify_update_telemetry(const StorePaths& paths, WhenAbsent when_
   }
   // Without the product folder there is no record either: the read below
   // reports it, and nothing is created on the way.
-  auto held = platform::AdvisoryLock::acquire(state_lock_path(paths), kMarkLockWait);
+  auto held = platform::AdvisoryLock::acquire(state_lock_path(paths), kMarkLockWait, std::move(stop));
   if (!held && !held.error().not_found()) {
     return os_failure(fmt::format("failed to lock update telemetry {}", file.string()), held.error());
   }
@@ -164,10 +166,13 @@ base::Result<> mark_update_succeeded(const StorePaths& paths, const base::Clock&
 }
 
 base::Result<> mark_update_succeeded_for_release(const StorePaths& paths, std::string_view version,
-                                                 const base::Clock& clock) {
-  return modify_update_telemetry(paths, WhenAbsent::skip, [&](UpdateTelemetryReport& r) {
-    if (is_in_progress(r.status) && r.target_version == version) stamp(r, UpdateTelemetryStatus::succeeded, clock);
-  });
+                                                 const base::Clock& clock, std::stop_token stop) {
+  return modify_update_telemetry(
+      paths, WhenAbsent::skip,
+      [&](UpdateTelemetryReport& r) {
+        if (is_in_progress(r.status) && r.target_version == version) stamp(r, UpdateTelemetryStatus::succeeded, clock);
+      },
+      std::move(stop));
 }
 
 base::Result<> mark_update_failed(const StorePaths& paths, std::string_view phase, std::string_view code,

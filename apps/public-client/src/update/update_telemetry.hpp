@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -91,8 +92,11 @@ enum class WhenAbsent { fail, skip };
 // load (a missing file fails, or with `skip` returns success untouched),
 // change, validate and replace atomically. Every mark goes through it, and so
 // must any other writer that changes an existing attempt.
+// A request on `stop` ends the wait for a lock another process holds, as a
+// failure to lock ("Operation canceled"); nothing is changed then.
 base::Result<> modify_update_telemetry(const StorePaths& paths, WhenAbsent when_absent,
-                                       const std::function<void(UpdateTelemetryReport&)>& change);
+                                       const std::function<void(UpdateTelemetryReport&)>& change,
+                                       std::stop_token stop = {});
 
 // Replaces the whole record (a new attempt), under the same advisory lock.
 base::Result<> replace_update_telemetry(const StorePaths& paths, const UpdateTelemetryReport& report);
@@ -101,7 +105,7 @@ base::Result<> mark_update_handoff_started(const StorePaths& paths, const base::
 base::Result<> mark_update_install_started(const StorePaths& paths, const base::Clock& clock);
 base::Result<> mark_update_succeeded(const StorePaths& paths, const base::Clock& clock);
 base::Result<> mark_update_succeeded_for_release(const StorePaths& paths, std::string_view version,
-                                                 const base::Clock& clock);
+                                                 const base::Clock& clock, std::stop_token stop = {});
 base::Result<> mark_update_failed(const StorePaths& paths, std::string_view phase, std::string_view code,
                                   std::string message, const base::Clock& clock);
 base::Result<> mark_update_rolled_back(const StorePaths& paths, std::string rollback_release_id,

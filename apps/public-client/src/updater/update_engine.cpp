@@ -69,10 +69,10 @@ boost::asio::awaitable<WaitEnd> sleep_or_shutdown(async::WatchReceiver<bool>& sh
 }
 
 void reconcile_startup_telemetry(const runtime::ClientConfig& config, const update::StorePaths& paths,
-                                 const base::Clock& clock) {
+                                 const base::Clock& clock, std::stop_token stop) {
   auto installed = installed_release_version(paths, config.client_version);
   const std::string version = installed ? *installed : config.client_version;
-  if (auto settled = update::mark_update_succeeded_for_release(paths, version, clock); !settled) {
+  if (auto settled = update::mark_update_succeeded_for_release(paths, version, clock, std::move(stop)); !settled) {
     log(paths, fmt::format("update telemetry startup reconciliation skipped: {}", base::format_one_line(settled.error())),
         clock);
   }
@@ -93,8 +93,9 @@ boost::asio::awaitable<EngineResult> run_update_engine(runtime::ClientConfig con
       if (end == WaitEnd::Shutdown) co_return EngineResult{};
     }
   }
-  reconcile_startup_telemetry(config, paths, clock);
-  auto endpoint = env.load_endpoint_id();
+  reconcile_startup_telemetry(config, paths, clock, env.stop);
+  auto endpoint = env.load_endpoint_id(env.stop);
+  if (!endpoint && endpoint.error().stopped()) co_return EngineResult{};
   if (!endpoint) {
     co_return std::unexpected(
         EngineError(base::Error("failed to load endpoint id for update rollout", std::move(endpoint).error())));

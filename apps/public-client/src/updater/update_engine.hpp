@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <variant>
 
@@ -19,6 +20,7 @@
 #include "vpntolvek/async/clock.hpp"
 #include "vpntolvek/async/watch.hpp"
 #include "vpntolvek/base/result.hpp"
+#include "vpntolvek/base/stoppable_error.hpp"
 #include "vpntolvek/base/uuid.hpp"
 
 namespace vpntolvek::updater {
@@ -48,7 +50,10 @@ boost::asio::awaitable<WaitEnd> sleep_or_shutdown(async::WatchReceiver<bool>& sh
 struct EngineEnvironment {
   const async::Clock* clock = nullptr;
   update::StorePaths paths;
-  std::function<base::Result<base::Uuid>()> load_endpoint_id;
+  // The endpoint id; a request on the token (`stop`) ends its wait for the
+  // registry key's lock with `stopped()`, which the engine takes as a stop.
+  std::function<std::expected<base::Uuid, base::StoppableError>(std::stop_token)> load_endpoint_id;
+  std::stop_token stop;
   // One cycle; the real one is run_update_cycle.
   std::function<boost::asio::awaitable<base::Result<UpdateCycleOutcome>>(base::Uuid, async::WatchReceiver<bool>)>
       run_cycle;
@@ -56,8 +61,9 @@ struct EngineEnvironment {
   std::function<void(std::string_view)> print;
 };
 
+// A stop request on `stop` ends its wait for the telemetry lock (logged as skipped).
 void reconcile_startup_telemetry(const runtime::ClientConfig& config, const update::StorePaths& paths,
-                                 const base::Clock& clock);
+                                 const base::Clock& clock, std::stop_token stop = {});
 
 boost::asio::awaitable<EngineResult> run_update_engine(runtime::ClientConfig config,
                                                        async::WatchReceiver<bool> shutdown, EngineEnvironment env);

@@ -101,9 +101,9 @@ UpdaterHooks UpdaterHooks::standard() {
     env.clock = &async::real_clock();
     env.paths = update::StorePaths{paths.data_dir};
     const auto registry_key = config.registry_key;
-    env.load_endpoint_id = [registry_key]() -> Result<base::Uuid> {
+    env.load_endpoint_id = [registry_key](std::stop_token stop) {
       const platform::Registry registry(platform::system_root());
-      return credentials::load_or_create_endpoint_id(registry, registry_key);
+      return credentials::load_or_create_endpoint_id(registry, registry_key, std::move(stop));
     };
     env.run_cycle = [context](base::Uuid id, async::WatchReceiver<bool> shutdown) {
       return run_update_cycle(id, *context, std::move(shutdown));
@@ -124,7 +124,12 @@ boost::asio::awaitable<Result<int>> run_updater_service(async::Runtime& runtime,
   client_log::log_event("updater service main entered", clock);
   auto [shutdown_tx, shutdown_rx] = async::Watch<bool>::create(false);
   auto shared_tx = std::make_shared<async::WatchSender<bool>>(std::move(shutdown_tx));
-  auto signals = platform::StopSignals::install([shared_tx] { shared_tx->send(true); });
+  // The engine's waits outside the runtime (the endpoint key's lock) end on this one.
+  auto waits = std::make_shared<std::stop_source>();
+  auto signals = platform::StopSignals::install([shared_tx, waits] {
+    shared_tx->send(true);
+    waits->request_stop();
+  });
   if (!signals) {
     co_return failure_exit(Error("failed to register Windows updater service control handler", Error(signals.error())),
                            clock);
@@ -139,6 +144,7 @@ boost::asio::awaitable<Result<int>> run_updater_service(async::Runtime& runtime,
                               clock);
   auto env = hooks.environment(*config);
   if (!env) co_return failure_exit(env.error(), clock);
+  env->stop = waits->get_token();
   if (auto r = report(hooks, "READY=1"); !r) co_return failure_exit(r.error(), clock);
   auto ended = co_await run_update_engine(std::move(*config), std::move(shutdown_rx), std::move(*env));
   const bool restart = !ended && std::holds_alternative<UpdaterRestartRequired>(ended.error());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+
 #include "test_root.hpp"
 #include "vpntolvek/platform/testing.hpp"
 
@@ -108,6 +110,33 @@ TEST_F(EndpointIdentityTest, ProcessesStartingTogetherAgreeOnOneId) {
   for (int pid : pids) ASSERT_EQ(platform::testing::wait_child(pid), 0);
   const std::string stored = test::slurp(value_file()).substr(7);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(test::slurp(root_.path() / ("seen-" + std::to_string(i))), stored);
+}
+
+// Another process holds the key's lock: a stop request ends the load at once
+// as stopped, with nothing written; once it is free the load goes on.
+TEST_F(EndpointIdentityTest, AStopWhileTheKeyIsLockedEndsTheLoadAsStopped) {
+  ASSERT_TRUE(registry().create_key(kDefaultRegistryKey).has_value());
+  const auto key_dir = value_file().parent_path();
+  platform::testing::HeldLock holder(key_dir);
+  ASSERT_TRUE(holder.held());
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = load_or_create_endpoint_id(registry(), kDefaultRegistryKey, stop.get_token());
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().stopped());
+  EXPECT_EQ(stopped.error().error().chain(),
+            (std::vector<std::string>{"failed to open or create registry key HKLM\\SOFTWARE\\VpnTolvek\\WindowsClient",
+                                      "stopped while waiting for the registry key's lock"}));
+  EXPECT_FALSE(fs::exists(value_file()));
+  holder.release();
+
+  auto id = load_or_create_endpoint_id(registry(), kDefaultRegistryKey, stop.get_token());
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(test::slurp(value_file()), "REG_SZ\n" + id->canonical());
+  // A failure that is no stop says so too.
+  auto refused = load_or_create_endpoint_id(registry(), "SOFTWARE\\..\\Escape", stop.get_token());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(refused.error().stopped());
 }
 
 }  // namespace

@@ -339,7 +339,9 @@ class SwappingFileOps final : public platform::FileOps {
   platform::SysResult<void> chmod(platform::Fd fd, std::uint32_t m) override { return r.chmod(fd, m); }
   platform::SysResult<void> remove_xattr(platform::Fd fd, std::string_view n) override { return r.remove_xattr(fd, n); }
   platform::SysResult<bool> has_xattr(platform::Fd fd, std::string_view n) override { return r.has_xattr(fd, n); }
-  platform::SysResult<void> lock_exclusive(platform::Fd fd) override { return r.lock_exclusive(fd); }
+  platform::SysResult<void> lock_exclusive(platform::Fd fd, std::stop_token stop) override {
+    return r.lock_exclusive(fd, std::move(stop));
+  }
   platform::SysResult<void> random_bytes(void* b, std::size_t s) override { return r.random_bytes(b, s); }
 
  private:

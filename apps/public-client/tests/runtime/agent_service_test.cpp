@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "credentials/endpoint_identity.hpp"
 #include "update/release_paths.hpp"
 #include "update/update_telemetry.hpp"
 #include "vpntolvek/async/async.hpp"
+#include "vpntolvek/platform/registry.hpp"
 #include "vpntolvek/platform/testing.hpp"
 
 namespace vpntolvek::runtime {
@@ -46,7 +48,8 @@ enum class Script { Ok, FailAssembly, FailRun, StopWhileAssembling };
 class StubClient final : public ServiceClient {
  public:
   explicit StubClient(Script script) : script_(script) {}
-  boost::asio::awaitable<Result<void>> assemble(ClientConfig, async::WatchReceiver<bool> shutdown) override {
+  boost::asio::awaitable<std::expected<void, base::StoppableError>> assemble(ClientConfig,
+                                                                            async::WatchReceiver<bool> shutdown) override {
     if (script_ == Script::FailAssembly) co_return std::unexpected(Error("tunnel settings are missing"));
     if (script_ == Script::StopWhileAssembling) {
       std::raise(SIGTERM);
@@ -55,7 +58,7 @@ class StubClient final : public ServiceClient {
         if (!alive) break;
       }
     }
-    co_return Result<void>{};
+    co_return std::expected<void, base::StoppableError>{};
   }
   boost::asio::awaitable<Result<void>> run(async::WatchReceiver<bool> shutdown) override {
     if (script_ == Script::FailRun) co_return std::unexpected(Error("essential task tunnel ended"));
@@ -81,7 +84,9 @@ struct Recorder {
 ServiceHooks stub_hooks(Script script, std::shared_ptr<Recorder> recorder) {
   auto hooks = ServiceHooks::standard();
   hooks.started_by_manager = [] { return true; };
-  hooks.make_client = [script](async::Runtime&) { return std::unique_ptr<ServiceClient>(std::make_unique<StubClient>(script)); };
+  hooks.make_client = [script](async::Runtime&, std::stop_token) {
+    return std::unique_ptr<ServiceClient>(std::make_unique<StubClient>(script));
+  };
   hooks.notify = [recorder](std::string_view state) -> Result<void> {
     std::lock_guard lock(recorder->mutex);
     if (!recorder->fail_report.empty() && state == recorder->fail_report) {
@@ -234,6 +239,41 @@ TEST_F(AgentService, TheStandardClientRunsUntilTheManagersStop) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "auth_diagnostic category=startup_credential_missing"), lines.end());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "service runtime stopped; ok=true");
+}
+
+// The real client's assembly held on the endpoint key's lock, which another
+// process keeps: the stop that arrives meanwhile ends the start at once and
+// cleanly (no 10 s wait, no failure report), the lock still held.
+TEST_F(AgentService, AStopWhileTheEndpointKeyIsLockedEndsTheStartCleanly) {
+  const auto root = dir_.path() / "root";
+  fs::create_directories(root / "run/vpntolvek");
+  fs::permissions(root / "run/vpntolvek", fs::perms(0755));
+  fs::create_directories(root / "var/lib");
+  ASSERT_TRUE(platform::Registry(root).create_key(credentials::kDefaultRegistryKey).has_value());
+  const auto key_dir = root / "etc/vpntolvek/registry/HKLM/software/vpntolvek/windowsclient";
+  platform::testing::HeldLock holder(key_dir);
+  ASSERT_TRUE(holder.held());
+  ::setenv("VPNTOLVEK_SYSTEM_ROOT", root.c_str(), 1);
+  auto recorder = std::make_shared<Recorder>();
+  auto hooks = stub_hooks(Script::Ok, recorder);
+  hooks.make_client = ServiceHooks::standard().make_client;
+  hooks.notify = [recorder](std::string_view state) -> Result<void> {
+    std::lock_guard lock(recorder->mutex);
+    recorder->reports.emplace_back(state);
+    // The manager's stop while the service is still starting.
+    if (state.starts_with("STATUS=starting")) std::raise(SIGTERM);
+    return {};
+  };
+  const int code = serve(std::move(hooks));
+  ::unsetenv("VPNTOLVEK_SYSTEM_ROOT");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(recorder->reports, (std::vector<std::string>{kStarting, "READY=1", "STOPPING=1"}));
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"service main entered",
+                                                   "service starting runtime; client_version=0.1.101 update_enabled=true",
+                                                   "service runtime stopped; ok=true"}));
+  // Nothing was read or written under the lock, which is still the holder's.
+  EXPECT_FALSE(fs::exists(key_dir / "endpointid.v"));
+  EXPECT_TRUE(platform::testing::lock_is_held(key_dir));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <stop_token>
+
 #include "store_fixture.hpp"
 #include "vpntolvek/platform/testing.hpp"
 
@@ -169,6 +171,28 @@ TEST_F(TelemetryTest, AbsentRecord) {
   fs::create_directories(paths_.update_state());
   EXPECT_TRUE(mark_update_succeeded(paths_, clock_));
   EXPECT_EQ(mark_update_handoff_started(paths_, clock_).error().message(), read_error());
+}
+
+// The start-up reconciliation while another process holds the record's lock:
+// a stop request ends the wait as a failure to lock, the record untouched;
+// once the lock is free the same mark settles the attempt.
+TEST_F(TelemetryTest, AStopEndsTheWaitForAHeldLockAndChangesNothing) {
+  ASSERT_TRUE(write_update_telemetry(paths_, attempt(S::install_started)));
+  const auto before = slurp(paths_.update_state());
+  platform::testing::HeldLock holder(paths_.update_state().string() + ".lock");
+  ASSERT_TRUE(holder.held());
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = mark_update_succeeded_for_release(paths_, "0.1.101", clock_, stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().chain(),
+            (std::vector<std::string>{
+                fmt::format("failed to lock update telemetry {}", paths_.update_state().string()),
+                "Operation canceled (os error 125)"}));
+  EXPECT_EQ(slurp(paths_.update_state()), before);
+  holder.release();
+  ASSERT_TRUE(mark_update_succeeded_for_release(paths_, "0.1.101", clock_, stop.get_token()));
+  EXPECT_EQ(load().status, S::succeeded);
 }
 
 TEST_F(TelemetryTest, InvalidRecordIsNeverChanged) {

@@ -102,7 +102,7 @@ class UpdaterService : public ::testing::Test {
     EngineEnvironment e;
     e.clock = &clock_;
     e.paths = update::StorePaths{dir_.path()};
-    e.load_endpoint_id = [] { return Result<base::Uuid>(base::Uuid::random_v4()); };
+    e.load_endpoint_id = [](std::stop_token) { return Result<base::Uuid>(base::Uuid::random_v4()); };
     if (apply) {
       e.run_cycle = [](base::Uuid, async::WatchReceiver<bool>) { return applied_cycle(); };
     } else {

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stop_token>
 
+#include "credentials/endpoint_identity.hpp"
 #include "update/release_paths.hpp"
 #include "update/update_telemetry.hpp"
 #include "updater/rollout.hpp"
@@ -13,6 +15,7 @@
 #include "updater/update_engine.hpp"
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/base/sha256.hpp"
+#include "vpntolvek/platform/registry.hpp"
 #include "vpntolvek/platform/testing.hpp"
 
 namespace vpntolvek::updater {
@@ -152,7 +155,7 @@ class EngineRig : public ::testing::Test {
   EngineRig() {
     env_.clock = &clock_;
     env_.paths = update::StorePaths{dir_.path()};
-    env_.load_endpoint_id = [] { return Result<base::Uuid>(example_id()); };
+    env_.load_endpoint_id = [](std::stop_token) { return Result<base::Uuid>(example_id()); };
     auto script = script_;
     env_.run_cycle = [script](base::Uuid, async::WatchReceiver<bool>) { return scripted_cycle(script); };
     env_.print = [](std::string_view) {};
@@ -200,6 +203,44 @@ TEST_F(EngineRig, AStopDuringTheInitialDelayRunsNoCycle) {
   tx.send(true);
   EXPECT_TRUE(finish(runtime_, handle));
   EXPECT_EQ(script_->runs, 0);
+}
+
+// The endpoint id is loaded with the service's stop request: another
+// process holding the key's lock keeps the engine only until the stop, which
+// ends it like any stop; a load that fails otherwise stays a failure.
+TEST_F(EngineRig, AStopWhileTheEndpointKeyIsLockedEndsTheEngineCleanly) {
+  const platform::Registry registry(dir_.path() / "root");
+  ASSERT_TRUE(registry.create_key(credentials::kDefaultRegistryKey).has_value());
+  platform::testing::HeldLock holder(registry.hive_path(platform::RegistryView::Native64) /
+                                     "software/vpntolvek/windowsclient");
+  ASSERT_TRUE(holder.held());
+  struct Case {
+    const char* name;
+    std::string key;
+    bool ends_cleanly;
+  };
+  const Case cases[] = {{"held key, stop requested", std::string(credentials::kDefaultRegistryKey), true},
+                        {"key that cannot be named", "SOFTWARE\\..\\Escape", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    stop.request_stop();
+    env_.stop = stop.get_token();
+    env_.load_endpoint_id = [registry, key = c.key](std::stop_token token) {
+      return credentials::load_or_create_endpoint_id(registry, key, std::move(token));
+    };
+    auto [tx, rx] = async::Watch<bool>::create(false);
+    auto handle = runtime_.spawn(run_update_engine(config_with({}), std::move(rx), env_));
+    auto result = finish(runtime_, handle);
+    EXPECT_EQ(result.has_value(), c.ends_cleanly);
+    if (!c.ends_cleanly) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(std::get<Error>(result.error()).message(), "failed to load endpoint id for update rollout");
+    }
+    EXPECT_EQ(script_->runs, 0);
+  }
+  EXPECT_TRUE(platform::testing::lock_is_held(registry.hive_path(platform::RegistryView::Native64) /
+                                              "software/vpntolvek/windowsclient"));
 }
 
 TEST_F(EngineRig, DisabledUpdatesIdleUntilStopped) {

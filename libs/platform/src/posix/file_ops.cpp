@@ -11,8 +11,11 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 namespace vpntolvek::platform {
+static_assert(ECANCELED == sys_errno::kCanceled);
+
 namespace {
 
 // Names reach the kernel NUL-terminated; an embedded NUL would cut them.
@@ -157,8 +160,10 @@ class RealFileOps final : public FileOps {
     return true;
   }
 
-  SysResult<void> lock_exclusive(Fd fd) override {
-    if (const int error = posix::flock_exclusive_within(fd, kLockWait); error != 0) return std::unexpected(error);
+  SysResult<void> lock_exclusive(Fd fd, std::stop_token stop) override {
+    if (const int error = posix::flock_exclusive_within(fd, kLockWait, std::move(stop)); error != 0) {
+      return std::unexpected(error);
+    }
     return {};
   }
 

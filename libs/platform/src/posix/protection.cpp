@@ -85,7 +85,7 @@ std::expected<base::SecretBytes, ProtectionError> MachineProtection::machine_key
     }
     return fail(ProtectionError::Kind::KeyInsecure);
   }
-  if (auto r = ops.lock_exclusive(lock_fd->get()); !r) return fail(ProtectionError::Kind::KeyUnavailable, r.error());
+  if (auto r = ops.lock_exclusive(lock_fd->get(), {}); !r) return fail(ProtectionError::Kind::KeyUnavailable, r.error());
   existing = read_key();
   if (!existing) return std::unexpected(existing.error());
   if (*existing) return std::move(**existing);

@@ -264,14 +264,15 @@ AdvisoryLock& AdvisoryLock::operator=(AdvisoryLock&& other) noexcept {
   return *this;
 }
 
-OsResult<AdvisoryLock> AdvisoryLock::acquire(const fs::path& lock_file, std::chrono::milliseconds timeout) {
+OsResult<AdvisoryLock> AdvisoryLock::acquire(const fs::path& lock_file, std::chrono::milliseconds timeout,
+                                             std::stop_token stop) {
   if (has_nul(lock_file)) return fail(EINVAL);
   Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
   if (fd.fd < 0) return fail();
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) return fail();
   if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-  if (const int error = posix::flock_exclusive_within(fd.fd, timeout); error != 0) return fail(error);
+  if (const int error = posix::flock_exclusive_within(fd.fd, timeout, std::move(stop)); error != 0) return fail(error);
   return AdvisoryLock(fd.release());
 }
 

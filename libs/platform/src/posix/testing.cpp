@@ -1,5 +1,7 @@
 #include "vpntolvek/platform/testing.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,6 +107,33 @@ NetworkNamespaceCheck require_private_network_namespace() {
   }
   if (!loopback) return refuse("/proc/self/net/dev lists no lo");
   return {true, {}};
+}
+
+namespace {
+int open_for_lock(const std::filesystem::path& path) {
+  const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) return dir;
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+}  // namespace
+
+HeldLock::HeldLock(const std::filesystem::path& path) : fd_(open_for_lock(path)) {
+  if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) release();
+}
+
+HeldLock::~HeldLock() { release(); }
+
+void HeldLock::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool lock_is_held(const std::filesystem::path& path) {
+  const int fd = open_for_lock(path);
+  if (fd < 0) return false;
+  const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return busy;
 }
 
 }  // namespace vpntolvek::platform::testing

@@ -60,7 +60,7 @@ class FaultInjectingFileOps final : public FileOps {
   SysResult<void> chmod(Fd fd, std::uint32_t mode) override;
   SysResult<void> remove_xattr(Fd fd, std::string_view name) override;
   SysResult<bool> has_xattr(Fd fd, std::string_view name) override;
-  SysResult<void> lock_exclusive(Fd fd) override;
+  SysResult<void> lock_exclusive(Fd fd, std::stop_token stop) override;
   SysResult<void> random_bytes(void* buffer, std::size_t size) override;
 
  private:

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 
@@ -74,8 +75,10 @@ class FileOps {
   virtual SysResult<void> remove_xattr(Fd fd, std::string_view name) = 0;
   // Whether the attribute is present.
   virtual SysResult<bool> has_xattr(Fd fd, std::string_view name) = 0;
-  // Waits at most kLockWait for the advisory lock (then ETIMEDOUT); released by close.
-  virtual SysResult<void> lock_exclusive(Fd fd) = 0;
+  // Waits at most kLockWait for the advisory lock (then ETIMEDOUT), or until
+  // `stop` is requested while another holds it (then kCanceled); released by
+  // close. A default token never stops the wait.
+  virtual SysResult<void> lock_exclusive(Fd fd, std::stop_token stop) = 0;
   static constexpr std::chrono::milliseconds kLockWait{10'000};
   // Bytes from the system's secure random source.
   virtual SysResult<void> random_bytes(void* buffer, std::size_t size) = 0;
@@ -126,6 +129,7 @@ inline constexpr int kInvalid = 22;       // EINVAL
 inline constexpr int kNoSpace = 28;       // ENOSPC
 inline constexpr int kTooManyLinks = 40;  // ELOOP
 inline constexpr int kPermission = 1;     // EPERM
+inline constexpr int kCanceled = 125;     // ECANCELED: a wait ended by the caller's stop request
 }  // namespace sys_errno
 
 }  // namespace vpntolvek::platform

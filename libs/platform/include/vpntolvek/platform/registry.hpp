@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,7 @@ struct RegistryError {
     Damaged,      // a value file that is not in the value format
     Insecure,     // a link, or a non-directory / non-regular file in the tree
     Sys,          // a call failed (`code` holds errno)
+    Stopped,      // the caller's stop request ended the wait for a key's lock
   };
   Kind kind;
   int code = 0;
@@ -65,7 +67,9 @@ class RegistryKey {
   RegistryResult<void> delete_value(std::string_view name) const;
   // Holds an exclusive advisory lock on the key until the returned handle
   // is released; serialises read-modify-write sequences across processes.
-  RegistryResult<UniqueFd> lock() const;
+  // While another process holds it the wait ends after FileOps::kLockWait
+  // (Sys, ETIMEDOUT), or at once when `stop` is requested (Stopped).
+  RegistryResult<UniqueFd> lock(std::stop_token stop = {}) const;
 
  private:
   friend class Registry;

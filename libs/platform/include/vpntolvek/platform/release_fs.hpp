@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -110,8 +111,11 @@ class AdvisoryLock {
   AdvisoryLock(const AdvisoryLock&) = delete;
   AdvisoryLock& operator=(const AdvisoryLock&) = delete;
 
-  // Creates the lock file when missing and waits at most `timeout` for it.
-  static OsResult<AdvisoryLock> acquire(const std::filesystem::path& lock_file, std::chrono::milliseconds timeout);
+  // Creates the lock file when missing and waits at most `timeout` for it
+  // (then ETIMEDOUT), or until `stop` is requested while another holds it
+  // (then ECANCELED, sys_errno::kCanceled).
+  static OsResult<AdvisoryLock> acquire(const std::filesystem::path& lock_file, std::chrono::milliseconds timeout,
+                                        std::stop_token stop = {});
 
  private:
   explicit AdvisoryLock(int fd) : fd_(fd) {}

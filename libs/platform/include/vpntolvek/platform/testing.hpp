@@ -56,6 +56,28 @@ int fork_child(const std::function<int()>& body);
 // Waits for the child; returns its exit status, or -1 when it did not exit normally.
 int wait_child(int pid);
 
+// An exclusive advisory lock (flock) on `path`, a directory or a file
+// (created when missing), held through an open file description of its own,
+// so it excludes this process's other descriptions as another process would.
+// Released by `release()` or on destruction; `held()` false when it could not
+// be taken at once.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::filesystem::path& path);
+  ~HeldLock();
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether someone holds the exclusive lock on `path` now (a try that never waits).
+bool lock_is_held(const std::filesystem::path& path);
+
 // Gives up root for good in this process (for a forked child); false on failure.
 bool drop_root(unsigned uid);
 
