@@ -191,128 +191,162 @@ struct WritingSide {
   }
 };
 
-// One task per stream: it reads (credit first, then readiness, then the
-// buffer), hands commands to a writer when there are some, and ends when
-// both sides have ended or the stop signal says so.
-awaitable<void> run_pump(Pump p) {
-  WritingSide writing{p.connection.get(), {}};
-  std::optional<StreamCommandReceiver> commands{std::move(p.commands)};
+// What the pump keeps between its waits. Its steps are plain functions or
+// coroutines of their own, so the pump's own frame, which lives as long as
+// the stream, holds only this and the wait.
+struct PumpState {
+  explicit PumpState(Pump pump)
+      : p(std::move(pump)), writing{p.connection.get(), {}}, commands(std::move(p.commands)) {}
+  Pump p;
+  WritingSide writing;
+  std::optional<StreamCommandReceiver> commands;  // here while no writer holds it
   std::optional<async::NotifyListener> command_listener;
   std::optional<async::NotifyListener> credit_listener;
   std::uint32_t taken = 0;  // credit held for the next read
   bool reading = true;
+};
+
+enum class Woke : std::uint8_t { Stop, Revoked, Credit, Readable, Command, Writer };
+
+// A writer that ended hands the queue back, or ends the writing side.
+awaitable<void> settle_writer(PumpState& s) {
+  auto joined = co_await s.writing.writer.join();
+  s.writing.writer = {};
+  if (joined.is_value() && joined.value().end == WriterEnd::Drained) {
+    s.commands = std::move(joined.value().commands);
+  } else {
+    s.writing.end();
+  }
+}
+
+// With no writer running: hands queued Data to a new writer, ends the
+// writing side on Close, Reset or the session's end, or registers for the
+// next command. False: look again (a Flush was taken).
+bool look_at_commands(PumpState& s) {
+  CommandPoll polled = s.commands->poll();
+  const auto kind = polled.command ? polled.command->kind : StreamCommandKind::Data;
+  if (polled.ended || kind == StreamCommandKind::Close || kind == StreamCommandKind::Reset) {
+    s.writing.end();
+  } else if (polled.command && kind == StreamCommandKind::Flush) {
+    return false;  // nothing is buffered above the connection
+  } else if (polled.command) {
+    auto& p = s.p;
+    s.writing.writer = p.runtime->spawn_on(
+        p.connection->strand(), run_writer(Writer{p.id, p.connection, p.outgoing, std::move(*s.commands),
+                                                  std::move(*polled.command), p.advertised_window, p.stop, p.texts,
+                                                  p.clock}));
+    s.commands.reset();
+  } else {
+    s.command_listener = std::move(polled.listener);
+  }
+  return true;
+}
+
+// Credit first: nothing is allocated or read without it.
+void look_at_credit(PumpState& s) {
+  auto poll = s.p.credit.try_take(kStreamReadChunk);
+  if (!poll) {
+    s.reading = false;  // the credit is closed
+  } else if (poll->taken > 0) {
+    s.taken = poll->taken;
+  } else {
+    s.credit_listener = std::move(poll->listener);
+  }
+}
+
+// The branches of the pump's wait, the stop signal first.
+std::vector<async::Branch> pump_branches(PumpState& s, std::array<Woke, 4>& woke_by) {
+  std::vector<async::Branch> branches;
+  branches.reserve(4);
+  woke_by[0] = Woke::Stop;
+  branches.push_back(when_changed(s.p.stop));
+  if (s.reading && s.p.revocation) {
+    woke_by[branches.size()] = Woke::Revoked;
+    branches.push_back(when_changed(*s.p.revocation));
+  }
+  if (s.reading) {
+    woke_by[branches.size()] = s.taken == 0 ? Woke::Credit : Woke::Readable;
+    branches.push_back(s.taken == 0 ? when_notified(*s.credit_listener) : s.p.connection->readable());
+  }
+  if (s.writing.open) {
+    woke_by[branches.size()] = s.writing.writer.valid() ? Woke::Writer : Woke::Command;
+    branches.push_back(s.writing.writer.valid() ? when_ready(s.writing.writer)
+                                                : when_notified(*s.command_listener));
+  }
+  return branches;
+}
+
+// Readable: the buffer exists only once there is something to read.
+awaitable<void> read_once(PumpState& s) {
+  auto& p = s.p;
+  tunnel_protocol::StreamBytes buffer(s.taken);
+  auto n = co_await p.connection->read_some(buffer, *p.clock);
+  const std::uint32_t held = std::exchange(s.taken, 0);
+  if (!n) {
+    (void)p.credit.grant(held);
+    s.reading = false;
+    auto reason = pump_reason(p.texts->read_failed, p.texts->with_error_text, n.error());
+    auto sent = co_await post_reset(p.outgoing, p.stop, StopLevel::Reading, p.id, std::move(reason));
+    (void)sent;
+    co_return;
+  }
+  if (*n == 0) {
+    (void)p.credit.grant(held);
+    s.reading = false;
+    auto sent = co_await post_close(p.outgoing, p.stop, StopLevel::Reading, p.id, p.texts->eof);
+    (void)sent;
+    co_return;
+  }
+  if (*n < held) (void)p.credit.grant(held - static_cast<std::uint32_t>(*n));
+  buffer.resize(*n);
+  const bool sent = co_await post_data(p.outgoing, p.stop, StopLevel::Reading, p.id, std::move(buffer));
+  if (!sent) s.reading = false;
+}
+
+awaitable<void> report_revoked(PumpState& s) {
+  std::string reason = "stale_route";
+  auto sent = co_await post_reset(s.p.outgoing, s.p.stop, StopLevel::Reading, s.p.id, std::move(reason));
+  (void)sent;
+}
+
+// One task per stream: it reads (credit first, then readiness, then the
+// buffer), hands commands to a writer when there are some, and ends when
+// both sides have ended or the stop signal says so.
+awaitable<void> run_pump(std::unique_ptr<PumpState> s) {
   for (;;) {
-    const StopLevel level = p.stop.sender_gone() ? StopLevel::All : p.stop.borrow_and_update();
+    const StopLevel level = s->p.stop.sender_gone() ? StopLevel::All : s->p.stop.borrow_and_update();
     if (level == StopLevel::All) co_return;
-    if (level != StopLevel::Running) reading = false;
-    if (reading && revoked(p.revocation)) {
+    if (level != StopLevel::Running) s->reading = false;
+    if (s->reading && revoked(s->p.revocation)) {
       // A revoked route ends both sides; the writer is aborted with the pump.
-      std::string reason = "stale_route";
-      auto sent = co_await post_reset(p.outgoing, p.stop, StopLevel::Reading, p.id, std::move(reason));
-      (void)sent;
+      co_await report_revoked(*s);
       co_return;
     }
-
-    // The writing side: a writer that ended hands the queue back.
-    if (writing.open && writing.writer.valid() && writing.writer.is_finished()) {
-      auto joined = co_await writing.writer.join();
-      writing.writer = {};
-      if (joined.is_value() && joined.value().end == WriterEnd::Drained) {
-        commands = std::move(joined.value().commands);
-      } else {
-        writing.end();
-      }
+    if (s->writing.open && s->writing.writer.valid() && s->writing.writer.is_finished()) co_await settle_writer(*s);
+    if (s->writing.open && !s->writing.writer.valid() && !s->command_listener) {
+      if (!look_at_commands(*s)) continue;
     }
-    if (writing.open && !writing.writer.valid() && !command_listener) {
-      CommandPoll polled = commands->poll();
-      const auto kind = polled.command ? polled.command->kind : StreamCommandKind::Data;
-      if (polled.ended || kind == StreamCommandKind::Close || kind == StreamCommandKind::Reset) {
-        writing.end();
-      } else if (polled.command && kind == StreamCommandKind::Flush) {
-        continue;  // nothing is buffered above the connection
-      } else if (polled.command) {
-        writing.writer = p.runtime->spawn_on(
-            p.connection->strand(),
-            run_writer(Writer{p.id, p.connection, p.outgoing, std::move(*commands), std::move(*polled.command),
-                              p.advertised_window, p.stop, p.texts, p.clock}));
-        commands.reset();
-      } else {
-        command_listener = std::move(polled.listener);
-      }
-    }
+    if (s->reading && s->taken == 0 && !s->credit_listener) look_at_credit(*s);
+    if (!s->reading && !s->writing.open) co_return;
 
-    // The reading side: credit first, nothing is allocated or read without it.
-    if (reading && taken == 0 && !credit_listener) {
-      auto poll = p.credit.try_take(kStreamReadChunk);
-      if (!poll) {
-        reading = false;  // the credit is closed
-      } else if (poll->taken > 0) {
-        taken = poll->taken;
-      } else {
-        credit_listener = std::move(poll->listener);
-      }
-    }
-    if (!reading && !writing.open) co_return;
-
-    // Wait for whichever side can go on, the stop signal first.
-    enum class Woke : std::uint8_t { Stop, Revoked, Credit, Readable, Command, Writer };
     std::array<Woke, 4> woke_by{};
-    std::vector<async::Branch> branches;
-    branches.reserve(4);
-    branches.push_back(when_changed(p.stop));
-    woke_by[0] = Woke::Stop;
-    if (reading && p.revocation) {
-      woke_by[branches.size()] = Woke::Revoked;
-      branches.push_back(when_changed(*p.revocation));
-    }
-    if (reading) {
-      woke_by[branches.size()] = taken == 0 ? Woke::Credit : Woke::Readable;
-      branches.push_back(taken == 0 ? when_notified(*credit_listener) : p.connection->readable());
-    }
-    if (writing.open) {
-      woke_by[branches.size()] = writing.writer.valid() ? Woke::Writer : Woke::Command;
-      branches.push_back(writing.writer.valid() ? when_ready(writing.writer) : when_notified(*command_listener));
-    }
-    auto chosen = async::detail::select_branches(std::move(branches), true);
+    auto chosen = async::detail::select_branches(pump_branches(*s, woke_by), true);
     const std::size_t index = co_await std::move(chosen);
     switch (woke_by[index]) {
       case Woke::Stop:
       case Woke::Revoked:
       case Woke::Writer:
-        continue;  // the loop looks again, in priority order
+        break;  // the loop looks again, in priority order
       case Woke::Credit:
-        credit_listener.reset();
-        continue;
+        s->credit_listener.reset();
+        break;
       case Woke::Command:
-        command_listener.reset();
-        continue;
+        s->command_listener.reset();
+        break;
       case Woke::Readable:
+        co_await read_once(*s);
         break;
     }
-
-    // Readable: the buffer exists only once there is something to read.
-    tunnel_protocol::StreamBytes buffer(taken);
-    auto n = co_await p.connection->read_some(buffer, *p.clock);
-    const std::uint32_t held = std::exchange(taken, 0);
-    if (!n) {
-      (void)p.credit.grant(held);
-      reading = false;
-      auto reason = pump_reason(p.texts->read_failed, p.texts->with_error_text, n.error());
-      auto sent = co_await post_reset(p.outgoing, p.stop, StopLevel::Reading, p.id, std::move(reason));
-      (void)sent;
-      continue;
-    }
-    if (*n == 0) {
-      (void)p.credit.grant(held);
-      reading = false;
-      auto sent = co_await post_close(p.outgoing, p.stop, StopLevel::Reading, p.id, p.texts->eof);
-      (void)sent;
-      continue;
-    }
-    if (*n < held) (void)p.credit.grant(held - static_cast<std::uint32_t>(*n));
-    buffer.resize(*n);
-    const bool sent = co_await post_data(p.outgoing, p.stop, StopLevel::Reading, p.id, std::move(buffer));
-    if (!sent) reading = false;
   }
 }
 
@@ -371,7 +405,7 @@ StreamHandle start_stream_pumps(async::Runtime& runtime, PumpStart start) {
       .commands = std::move(commands_tx),
       .credit = start.credit,
       .stop = std::move(stop_tx),
-      .pump = runtime.spawn_on(strand, run_pump(std::move(pump))),
+      .pump = runtime.spawn_on(strand, run_pump(std::make_unique<PumpState>(std::move(pump)))),
   });
   return StreamHandle(std::move(parts));
 }
