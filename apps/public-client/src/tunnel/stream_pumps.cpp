@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "tunnel/wire_text.hpp"
+#include "vpntolvek/async/race.hpp"
 
 namespace vpntolvek::tunnel {
 
@@ -277,10 +278,24 @@ std::vector<async::Branch> pump_branches(PumpState& s, std::array<Woke, 4>& woke
 }
 
 // Readable: the buffer exists only once there is something to read.
+//
+// A readiness signal may be stale (a wait armed before the last read may
+// complete after it), so the read may wait for the peer; an echoing peer
+// waits for our writes. The read therefore gives way to the stop signal and
+// to the writing side (a command to hand on, a writer that ended): it is
+// cancelled, which takes nothing, and the credit is kept for the next one.
 awaitable<void> read_once(PumpState& s) {
   auto& p = s.p;
   tunnel_protocol::StreamBytes buffer(s.taken);
-  auto n = co_await p.connection->read_some(buffer, *p.clock);
+  std::vector<async::Branch> give_way;
+  give_way.push_back(when_changed(p.stop));
+  if (s.writing.open) {
+    give_way.push_back(s.writing.writer.valid() ? when_ready(s.writing.writer) : when_notified(*s.command_listener));
+  }
+  auto read = p.connection->read_some(buffer, *p.clock);
+  auto raced = co_await async::race(std::move(read), std::move(give_way), async::RaceTie::Operation);
+  if (raced.index() == 1) co_return;
+  auto& n = std::get<0>(raced);
   const std::uint32_t held = std::exchange(s.taken, 0);
   if (!n) {
     (void)p.credit.grant(held);
