@@ -106,7 +106,7 @@ Ticket WaitList::enlist(std::mutex& mutex, std::shared_ptr<void> owner, std::int
   waiter->list = this;
   waiter->home = this;
   waiter->key = {order, next_seq_++};
-  waiters_.emplace(waiter->key, waiter);
+  waiters_.insert(*waiter);
   return Ticket(std::move(waiter));
 }
 
@@ -123,13 +123,15 @@ void SelectCore::notify() {
   waiting.wake_all(wake);
 }
 
-void WaitList::wake(decltype(waiters_)::iterator it, Wakeups& out, bool alone) {
-  auto waiter = std::move(it->second);
+// The waiter stays alive after it leaves the list: its ticket owns it, and
+// releasing the ticket needs the mutex the caller holds.
+void WaitList::wake(Links::iterator it, Wakeups& out, bool alone) {
+  Waiter& waiter = *it;
   waiters_.erase(it);
-  waiter->list = nullptr;
-  waiter->woken = true;
-  waiter->woken_alone = alone;
-  if (waiter->resume) out.add(take_resume(*waiter));
+  waiter.list = nullptr;
+  waiter.woken = true;
+  waiter.woken_alone = alone;
+  if (waiter.resume) out.add(take_resume(waiter));
 }
 
 void WaitList::wake_all(Wakeups& out) {
@@ -143,12 +145,12 @@ bool WaitList::wake_one(Wakeups& out) {
 }
 
 void WaitList::wake_up_to(std::int64_t order, Wakeups& out) {
-  while (!waiters_.empty() && waiters_.begin()->first.first <= order) wake(waiters_.begin(), out, false);
+  while (!waiters_.empty() && waiters_.begin()->key.first <= order) wake(waiters_.begin(), out, false);
 }
 
 void WaitList::unlink(Waiter& waiter) {
   if (waiter.list != this) return;
-  waiters_.erase(waiter.key);
+  waiters_.erase(waiters_.iterator_to(waiter));
   waiter.list = nullptr;
 }
 

@@ -56,6 +56,41 @@ TEST(Select, WithBothBranchesReadyTheBiasedFormAlwaysPicksTheFirst) {
   EXPECT_EQ(picks[1], 0);
 }
 
+// A branch around another one, holding `held` and `padding` besides: large
+// enough for its functions to live on the heap.
+Branch wrapped(Branch inner, std::shared_ptr<int> held) {
+  std::array<char, 64> padding{};
+  return Branch{[inner, held, padding] { return inner.is_ready() && padding[0] == 0; },
+                [inner, held, padding] { return inner.wait_ready(); },
+                [inner, held, padding](const std::shared_ptr<detail::SelectCore>& core) { return inner.enlist(core); }};
+}
+
+asio::awaitable<std::size_t> select_copies(Branch a, Branch b) {
+  Branch copied = a;  // race() copies its list
+  Branch moved = std::move(b);
+  copied = moved;
+  moved = std::move(a);
+  co_return co_await select_biased(std::move(copied), std::move(moved));
+}
+
+// Branch functions keep small callables in place and larger ones on the
+// heap; copies and moves of either kind work and release what they hold.
+TEST(Select, BranchesOfAnySizeAreCopiedMovedAndReleased) {
+  Runtime runtime(RuntimeOptions::dedicated());
+  auto [tx, rx] = Channel<int>::create(8);
+  auto [other_tx, other_rx] = Channel<int>::create(8);
+  auto held = std::make_shared<int>(0);
+  ASSERT_EQ(tx.try_send(1), TrySend::Sent);
+  for (bool large : {false, true}) {
+    Branch ready = large ? wrapped(when_readable(rx), held) : when_readable(rx);
+    Branch idle = large ? wrapped(when_readable(other_rx), held) : when_readable(other_rx);
+    // `copied` ends as the idle branch and `moved` as the ready one.
+    EXPECT_EQ(runtime.block_on(select_copies(std::move(ready), std::move(idle))).value(), 1u) << large;
+  }
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_EQ(rx.size(), 1u);
+}
+
 asio::awaitable<std::size_t> select_then_count(WatchReceiver<int>* stop, ChannelReceiver<int>* rx,
                                                std::atomic<bool>* waiting) {
   waiting->store(true);

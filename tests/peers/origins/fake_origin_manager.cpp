@@ -85,6 +85,11 @@ asio::awaitable<std::optional<resources::AdmitReply>> FakeOriginManager::admit(
   co_return resources::AdmitReply{resources::AdmittedStream{result, std::move(rx), request.initial_send_credit}};
 }
 
+void FakeOriginManager::revoke_admitted(std::size_t i) const {
+  std::lock_guard lock(mutex_);
+  if (i < revocations_.size()) revocations_[i].send(1);
+}
+
 asio::awaitable<void> serve_manager_commands(async::ChannelReceiver<resources::ResourceManagerCommand>* rx,
                                              std::shared_ptr<FakeOriginManager> manager) {
   std::vector<resources::OutgoingSender> outgoing;  // kept: the sessions' manager queues stay open

@@ -55,6 +55,8 @@ class FakeOriginManager final : public resources::OriginManagerPort {
 
   std::size_t resolves() const;
   std::size_t admitted() const;
+  // Fires the revocation of the `i`th admitted stream (its route changed).
+  void revoke_admitted(std::size_t i) const;
 
  private:
   const OriginScript& script(std::size_t i) const;

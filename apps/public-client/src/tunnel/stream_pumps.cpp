@@ -5,218 +5,148 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "tunnel/wire_text.hpp"
+#include "vpntolvek/async/race.hpp"
 
 namespace vpntolvek::tunnel {
 
 namespace msg = tunnel_protocol::messages;
 using boost::asio::awaitable;
 
+// How far a stream has been told to stop. A server stream_close stops the
+// reading side at once and lets the writing side deliver what was queued
+// before it; a reset or teardown stops everything.
+enum class StopLevel : std::uint8_t { Running, Reading, All };
+
 struct StreamHandle::Parts {
   std::uint64_t id = 0;
   StreamCommandSender commands;
   StreamCredit credit;
-  async::WatchSender<bool> read_stop;
-  async::WatchSender<bool> write_stop;
-  async::JoinHandle<void> read_pump;
-  async::JoinHandle<void> write_pump;
+  async::WatchSender<StopLevel> stop;
+  async::JoinHandle<void> pump;
 };
 
 namespace {
 
-// A stop signal is set when it holds true or its sender is gone.
-bool is_set(const async::WatchReceiver<bool>& stop) { return stop.sender_gone() || stop.borrow(); }
+using StopReceiver = async::WatchReceiver<StopLevel>;
 
-struct ReadPump {
-  std::uint64_t id;
-  std::shared_ptr<StreamConnection> connection;
-  async::ChannelSender<TunnelMessage> outgoing;
-  StreamCredit credit;
-  async::WatchReceiver<bool> stop;
-  async::WatchSender<bool> stop_writer;  // a revocation ends the writer too
-  std::optional<RevocationReceiver> revocation;
-  const PumpTexts* texts;
-  const async::Clock* clock;
-};
-
-struct WritePump {
-  std::uint64_t id;
-  std::shared_ptr<StreamConnection> connection;
-  async::ChannelSender<TunnelMessage> outgoing;
-  StreamCommandReceiver commands;
-  std::uint32_t advertised_window;
-  async::WatchReceiver<bool> stop;
-  const PumpTexts* texts;
-  const async::Clock* clock;
-};
-
-enum class Woke { Stop, Revoked, Ready };
+// A stop signal reaches `level` when it holds it (or more) or its sender is gone.
+bool stops(const StopReceiver& stop, StopLevel level) { return stop.sender_gone() || stop.borrow() >= level; }
 
 bool revoked(const std::optional<RevocationReceiver>& r) { return r && (r->has_changed() || r->sender_gone()); }
 
-// Waits for `ready`, the stop signal first and the revocation second.
-awaitable<Woke> wait_for(async::WatchReceiver<bool>& stop, std::optional<RevocationReceiver>& revocation,
-                         async::Branch ready) {
-  std::vector<async::Branch> branches;
-  branches.push_back(when_changed(stop));
-  if (revocation) branches.push_back(when_changed(*revocation));
-  branches.push_back(std::move(ready));
-  auto chosen = async::detail::select_branches(std::move(branches), true);
-  const std::size_t index = co_await std::move(chosen);
-  if (index == 0) co_return Woke::Stop;
-  if (revocation && index == 1) co_return Woke::Revoked;
-  co_return Woke::Ready;
-}
-
 // Posts on the outgoing queue, waiting for room; false (the message dropped)
-// when the stop signal is set first or the session is gone.
-awaitable<bool> post(async::ChannelSender<TunnelMessage>& outgoing, async::WatchReceiver<bool>& stop,
+// when the stop signal reaches `level` first or the session is gone.
+awaitable<bool> post(async::ChannelSender<TunnelMessage>& outgoing, StopReceiver& stop, StopLevel level,
                      TunnelMessage message) {
   for (;;) {
-    if (is_set(stop)) co_return false;
+    if (stops(stop, level)) co_return false;
     if (auto permit = outgoing.try_reserve()) co_return permit->send(std::move(message));
     if (outgoing.is_closed()) co_return false;
-    std::optional<RevocationReceiver> none;
-    auto woke = co_await wait_for(stop, none, when_writable(outgoing));
-    (void)woke;  // the loop looks again
+    auto woke = co_await async::select_biased(when_changed(stop), when_writable(outgoing));
+    if (woke == 0) (void)stop.borrow_and_update();  // the loop looks at the level
   }
-}
-
-TunnelMessage reset_message(std::uint64_t id, std::string reason) {
-  return TunnelMessage{msg::StreamReset{.protocol_version = 1, .stream_id = id, .reason = std::move(reason)}};
 }
 
 // The pumps post through these, which build the message in a frame of their
 // own that lives only while posting: a message (288 bytes) built in a pump's
 // own body would stay in the pump's frame all the stream's idle life.
-awaitable<bool> post_reset(async::ChannelSender<TunnelMessage>& outgoing, async::WatchReceiver<bool>& stop,
+awaitable<bool> post_reset(async::ChannelSender<TunnelMessage>& outgoing, StopReceiver& stop, StopLevel level,
                            std::uint64_t id, std::string reason) {
-  TunnelMessage reset = reset_message(id, std::move(reason));
-  co_return co_await post(outgoing, stop, std::move(reset));
+  TunnelMessage reset{msg::StreamReset{.protocol_version = 1, .stream_id = id, .reason = std::move(reason)}};
+  co_return co_await post(outgoing, stop, level, std::move(reset));
 }
 
-awaitable<bool> post_close(async::ChannelSender<TunnelMessage>& outgoing, async::WatchReceiver<bool>& stop,
+awaitable<bool> post_close(async::ChannelSender<TunnelMessage>& outgoing, StopReceiver& stop, StopLevel level,
                            std::uint64_t id, std::string_view reason) {
   TunnelMessage close{msg::StreamClose{.protocol_version = 1, .stream_id = id, .reason = std::string(reason)}};
-  co_return co_await post(outgoing, stop, std::move(close));
+  co_return co_await post(outgoing, stop, level, std::move(close));
 }
 
-awaitable<bool> post_data(async::ChannelSender<TunnelMessage>& outgoing, async::WatchReceiver<bool>& stop,
+awaitable<bool> post_data(async::ChannelSender<TunnelMessage>& outgoing, StopReceiver& stop, StopLevel level,
                           std::uint64_t id, tunnel_protocol::StreamBytes bytes) {
   TunnelMessage data{msg::StreamData{.protocol_version = 1, .stream_id = id, .data = std::move(bytes)}};
-  co_return co_await post(outgoing, stop, std::move(data));
+  co_return co_await post(outgoing, stop, level, std::move(data));
 }
 
-awaitable<bool> post_window_update(async::ChannelSender<TunnelMessage>& outgoing, async::WatchReceiver<bool>& stop,
-                                   std::uint64_t id, std::uint32_t bytes) {
+awaitable<bool> post_window_update(async::ChannelSender<TunnelMessage>& outgoing, StopReceiver& stop,
+                                   StopLevel level, std::uint64_t id, std::uint32_t bytes) {
   TunnelMessage update{msg::StreamWindowUpdate{.protocol_version = 1, .stream_id = id, .bytes = bytes}};
-  co_return co_await post(outgoing, stop, std::move(update));
+  co_return co_await post(outgoing, stop, level, std::move(update));
 }
 
-awaitable<void> report_revoked(ReadPump& p) {
-  p.stop_writer.send(true);
-  std::string reason = "stale_route";
-  auto sent = co_await post_reset(p.outgoing, p.stop, p.id, std::move(reason));
-  (void)sent;
-}
-
-awaitable<void> run_read_pump(ReadPump p) {
-  for (;;) {
-    // Credit first: nothing is allocated or read without it.
-    std::uint32_t taken = 0;
-    while (taken == 0) {
-      if (is_set(p.stop)) co_return;
-      if (revoked(p.revocation)) {
-        co_await report_revoked(p);
-        co_return;
-      }
-      auto poll = p.credit.try_take(kStreamReadChunk);
-      if (!poll) co_return;  // the credit is closed
-      if (poll->taken > 0) {
-        taken = poll->taken;
-        break;
-      }
-      auto woke = co_await wait_for(p.stop, p.revocation, when_notified(*poll->listener));
-      (void)woke;  // the loop looks again, in priority order
-    }
-    // Then readiness: the buffer exists only once there is something to read.
-    Woke woke = co_await wait_for(p.stop, p.revocation, p.connection->readable());
-    if (woke == Woke::Stop && is_set(p.stop)) co_return;
-    if (woke == Woke::Revoked) {
-      co_await report_revoked(p);
-      co_return;
-    }
-    tunnel_protocol::StreamBytes buffer(taken);
-    auto n = co_await p.connection->read_some(buffer, *p.clock);
-    if (!n) {
-      (void)p.credit.grant(taken);
-      auto reason = pump_reason(p.texts->read_failed, p.texts->with_error_text, n.error());
-      auto sent = co_await post_reset(p.outgoing, p.stop, p.id, std::move(reason));
-      (void)sent;
-      co_return;
-    }
-    if (*n == 0) {
-      (void)p.credit.grant(taken);
-      auto sent = co_await post_close(p.outgoing, p.stop, p.id, p.texts->eof);
-      (void)sent;
-      co_return;
-    }
-    if (*n < taken) (void)p.credit.grant(taken - static_cast<std::uint32_t>(*n));
-    buffer.resize(*n);
-    const bool sent = co_await post_data(p.outgoing, p.stop, p.id, std::move(buffer));
-    if (!sent) co_return;
-  }
-}
-
-// Ending the writer ends the connection's sending direction: the peer reads
-// the end of input (also when the pump is aborted).
-struct EndsSending {
-  StreamConnection* connection;
-  ~EndsSending() { connection->shutdown_write(); }
+// The writing side runs as a task of its own only while there is something
+// to write: it takes commands until the queue is empty and then hands the
+// queue back. An idle stream therefore costs one task, and a write that waits
+// for a slow reader never keeps the stream from reading (an echoing origin
+// would otherwise wait on us while we wait on it).
+enum class WriterEnd : std::uint8_t {
+  Drained,   // the queue is empty; the receiver comes back
+  Finished,  // Close or Reset taken, or the session let the stream go
+  Failed,    // a write failed; the reset is posted
+  Stopped,   // the stop signal was set
 };
 
-awaitable<void> run_write_pump(WritePump p) {
-  EndsSending ends{p.connection.get()};
-  std::optional<RevocationReceiver> none;
+struct WriterBack {
+  WriterEnd end = WriterEnd::Stopped;
+  std::optional<StreamCommandReceiver> commands;
+};
+
+struct Writer {
+  std::uint64_t id;
+  std::shared_ptr<StreamConnection> connection;
+  async::ChannelSender<TunnelMessage> outgoing;
+  StreamCommandReceiver commands;
+  StreamCommand first;
+  std::uint32_t advertised_window;
+  StopReceiver stop;
+  const PumpTexts* texts;
+  const async::Clock* clock;
+};
+
+awaitable<WriterBack> run_writer(Writer w) {
   // Window updates are gathered: written bytes are given back once half the
   // window has been written, or as soon as nothing more is queued, so a
-  // server that has sent its whole window always gets it back.
-  const std::uint64_t report_at = std::max<std::uint64_t>(p.advertised_window / 2, 1);
+  // server that has sent its whole window always gets it back. The writer
+  // therefore never ends Drained with bytes it has not reported.
+  const std::uint64_t report_at = std::max<std::uint64_t>(w.advertised_window / 2, 1);
   std::uint64_t unreported = 0;
+  std::optional<StreamCommand> next{std::move(w.first)};
   for (;;) {
-    if (is_set(p.stop)) co_return;
-    CommandPoll next = p.commands.poll();
-    if (next.ended) co_return;
-    if (!next.command) {
-      auto woke = co_await wait_for(p.stop, none, when_notified(*next.listener));
-      (void)woke;
-      continue;
+    if (stops(w.stop, StopLevel::All)) co_return WriterBack{WriterEnd::Stopped, std::nullopt};
+    if (!next) {
+      CommandPoll polled = w.commands.poll();
+      if (polled.ended) co_return WriterBack{WriterEnd::Finished, std::nullopt};
+      if (!polled.command) co_return WriterBack{WriterEnd::Drained, std::move(w.commands)};
+      next = std::move(polled.command);
     }
-    StreamCommand& command = *next.command;
+    StreamCommand command = std::move(*next);
+    next.reset();
     switch (command.kind) {
       case StreamCommandKind::Data: {
-        auto written = co_await p.connection->write_all(command.data, *p.clock);
+        auto written = co_await w.connection->write_all(command.data, *w.clock);
         if (!written) {
-          auto reason = pump_reason(p.texts->write_failed, p.texts->with_error_text, written.error());
-          auto sent = co_await post_reset(p.outgoing, p.stop, p.id, std::move(reason));
+          auto reason = pump_reason(w.texts->write_failed, w.texts->with_error_text, written.error());
+          auto sent = co_await post_reset(w.outgoing, w.stop, StopLevel::All, w.id, std::move(reason));
           (void)sent;
-          co_return;
+          co_return WriterBack{WriterEnd::Failed, std::nullopt};
         }
         // After the server's stream_close the stream has no window left to refill.
-        if (p.commands.closing()) break;
+        if (w.commands.closing()) break;
         unreported += command.data.size();
-        if (unreported < report_at && p.commands.queued_bytes() > 0) break;
+        if (unreported < report_at && w.commands.queued_bytes() > 0) break;
         // One update carries at most 2^32 - 1 bytes.
         while (unreported > 0) {
           const auto bytes = static_cast<std::uint32_t>(
               std::min<std::uint64_t>(unreported, std::numeric_limits<std::uint32_t>::max()));
           unreported -= bytes;
-          const bool sent = co_await post_window_update(p.outgoing, p.stop, p.id, bytes);
-          if (!sent) co_return;
+          const bool sent = co_await post_window_update(w.outgoing, w.stop, StopLevel::All, w.id, bytes);
+          if (!sent) co_return WriterBack{WriterEnd::Stopped, std::nullopt};
         }
         break;
       }
@@ -224,7 +154,213 @@ awaitable<void> run_write_pump(WritePump p) {
         break;  // nothing is buffered above the connection
       case StreamCommandKind::Close:
       case StreamCommandKind::Reset:
-        co_return;  // `ends` shuts the sending direction down
+        co_return WriterBack{WriterEnd::Finished, std::nullopt};
+    }
+  }
+}
+
+struct Pump {
+  std::uint64_t id;
+  std::shared_ptr<StreamConnection> connection;
+  async::ChannelSender<TunnelMessage> outgoing;
+  StreamCredit credit;
+  StreamCommandReceiver commands;
+  std::uint32_t advertised_window;
+  StopReceiver stop;
+  std::optional<RevocationReceiver> revocation;
+  const PumpTexts* texts;
+  const async::Clock* clock;
+  async::Runtime* runtime;
+};
+
+// Ending the writing side ends the connection's sending direction: the peer
+// reads the end of input (also when the pump is aborted). A writer still
+// running when the pump goes is aborted with it.
+struct WritingSide {
+  StreamConnection* connection;
+  async::JoinHandle<WriterBack> writer;
+  bool open = true;
+
+  void end() {
+    if (!open) return;
+    open = false;
+    connection->shutdown_write();
+  }
+  ~WritingSide() {
+    writer.abort();
+    end();
+  }
+};
+
+// What the pump keeps between its waits. Its steps are plain functions or
+// coroutines of their own, so the pump's own frame, which lives as long as
+// the stream, holds only this and the wait.
+struct PumpState {
+  explicit PumpState(Pump pump)
+      : p(std::move(pump)), writing{p.connection.get(), {}}, commands(std::move(p.commands)) {}
+  Pump p;
+  WritingSide writing;
+  std::optional<StreamCommandReceiver> commands;  // here while no writer holds it
+  std::optional<async::NotifyListener> command_listener;
+  std::optional<async::NotifyListener> credit_listener;
+  std::uint32_t taken = 0;  // credit held for the next read
+  bool reading = true;
+};
+
+enum class Woke : std::uint8_t { Stop, Revoked, Credit, Readable, Command, Writer };
+
+// A writer that ended hands the queue back, or ends the writing side.
+awaitable<void> settle_writer(PumpState& s) {
+  auto joined = co_await s.writing.writer.join();
+  s.writing.writer = {};
+  if (joined.is_value() && joined.value().end == WriterEnd::Drained) {
+    s.commands = std::move(joined.value().commands);
+  } else {
+    s.writing.end();
+  }
+}
+
+// With no writer running: hands queued Data to a new writer, ends the
+// writing side on Close, Reset or the session's end, or registers for the
+// next command. False: look again (a Flush was taken).
+bool look_at_commands(PumpState& s) {
+  CommandPoll polled = s.commands->poll();
+  const auto kind = polled.command ? polled.command->kind : StreamCommandKind::Data;
+  if (polled.ended || kind == StreamCommandKind::Close || kind == StreamCommandKind::Reset) {
+    s.writing.end();
+  } else if (polled.command && kind == StreamCommandKind::Flush) {
+    return false;  // nothing is buffered above the connection
+  } else if (polled.command) {
+    auto& p = s.p;
+    s.writing.writer = p.runtime->spawn_on(
+        p.connection->strand(), run_writer(Writer{p.id, p.connection, p.outgoing, std::move(*s.commands),
+                                                  std::move(*polled.command), p.advertised_window, p.stop, p.texts,
+                                                  p.clock}));
+    s.commands.reset();
+  } else {
+    s.command_listener = std::move(polled.listener);
+  }
+  return true;
+}
+
+// Credit first: nothing is allocated or read without it.
+void look_at_credit(PumpState& s) {
+  auto poll = s.p.credit.try_take(kStreamReadChunk);
+  if (!poll) {
+    s.reading = false;  // the credit is closed
+  } else if (poll->taken > 0) {
+    s.taken = poll->taken;
+  } else {
+    s.credit_listener = std::move(poll->listener);
+  }
+}
+
+// The branches of the pump's wait, the stop signal first.
+std::vector<async::Branch> pump_branches(PumpState& s, std::array<Woke, 4>& woke_by) {
+  std::vector<async::Branch> branches;
+  branches.reserve(4);
+  woke_by[0] = Woke::Stop;
+  branches.push_back(when_changed(s.p.stop));
+  if (s.reading && s.p.revocation) {
+    woke_by[branches.size()] = Woke::Revoked;
+    branches.push_back(when_changed(*s.p.revocation));
+  }
+  if (s.reading) {
+    woke_by[branches.size()] = s.taken == 0 ? Woke::Credit : Woke::Readable;
+    branches.push_back(s.taken == 0 ? when_notified(*s.credit_listener) : s.p.connection->readable());
+  }
+  if (s.writing.open) {
+    woke_by[branches.size()] = s.writing.writer.valid() ? Woke::Writer : Woke::Command;
+    branches.push_back(s.writing.writer.valid() ? when_ready(s.writing.writer)
+                                                : when_notified(*s.command_listener));
+  }
+  return branches;
+}
+
+// Readable: the buffer exists only once there is something to read.
+//
+// A readiness signal may be stale (a wait armed before the last read may
+// complete after it), so the read may wait for the peer; an echoing peer
+// waits for our writes. The read therefore gives way to the stop signal and
+// to the writing side (a command to hand on, a writer that ended): it is
+// cancelled, which takes nothing, and the credit is kept for the next one.
+awaitable<void> read_once(PumpState& s) {
+  auto& p = s.p;
+  tunnel_protocol::StreamBytes buffer(s.taken);
+  std::vector<async::Branch> give_way;
+  give_way.push_back(when_changed(p.stop));
+  if (s.writing.open) {
+    give_way.push_back(s.writing.writer.valid() ? when_ready(s.writing.writer) : when_notified(*s.command_listener));
+  }
+  auto read = p.connection->read_some(buffer, *p.clock);
+  auto raced = co_await async::race(std::move(read), std::move(give_way), async::RaceTie::Operation);
+  if (raced.index() == 1) co_return;
+  auto& n = std::get<0>(raced);
+  const std::uint32_t held = std::exchange(s.taken, 0);
+  if (!n) {
+    (void)p.credit.grant(held);
+    s.reading = false;
+    auto reason = pump_reason(p.texts->read_failed, p.texts->with_error_text, n.error());
+    auto sent = co_await post_reset(p.outgoing, p.stop, StopLevel::Reading, p.id, std::move(reason));
+    (void)sent;
+    co_return;
+  }
+  if (*n == 0) {
+    (void)p.credit.grant(held);
+    s.reading = false;
+    auto sent = co_await post_close(p.outgoing, p.stop, StopLevel::Reading, p.id, p.texts->eof);
+    (void)sent;
+    co_return;
+  }
+  if (*n < held) (void)p.credit.grant(held - static_cast<std::uint32_t>(*n));
+  buffer.resize(*n);
+  const bool sent = co_await post_data(p.outgoing, p.stop, StopLevel::Reading, p.id, std::move(buffer));
+  if (!sent) s.reading = false;
+}
+
+awaitable<void> report_revoked(PumpState& s) {
+  std::string reason = "stale_route";
+  auto sent = co_await post_reset(s.p.outgoing, s.p.stop, StopLevel::Reading, s.p.id, std::move(reason));
+  (void)sent;
+}
+
+// One task per stream: it reads (credit first, then readiness, then the
+// buffer), hands commands to a writer when there are some, and ends when
+// both sides have ended or the stop signal says so.
+awaitable<void> run_pump(std::unique_ptr<PumpState> s) {
+  for (;;) {
+    const StopLevel level = s->p.stop.sender_gone() ? StopLevel::All : s->p.stop.borrow_and_update();
+    if (level == StopLevel::All) co_return;
+    if (level != StopLevel::Running) s->reading = false;
+    if (s->reading && revoked(s->p.revocation)) {
+      // A revoked route ends both sides; the writer is aborted with the pump.
+      co_await report_revoked(*s);
+      co_return;
+    }
+    if (s->writing.open && s->writing.writer.valid() && s->writing.writer.is_finished()) co_await settle_writer(*s);
+    if (s->writing.open && !s->writing.writer.valid() && !s->command_listener) {
+      if (!look_at_commands(*s)) continue;
+    }
+    if (s->reading && s->taken == 0 && !s->credit_listener) look_at_credit(*s);
+    if (!s->reading && !s->writing.open) co_return;
+
+    std::array<Woke, 4> woke_by{};
+    auto chosen = async::detail::select_branches(pump_branches(*s, woke_by), true);
+    const std::size_t index = co_await std::move(chosen);
+    switch (woke_by[index]) {
+      case Woke::Stop:
+      case Woke::Revoked:
+      case Woke::Writer:
+        break;  // the loop looks again, in priority order
+      case Woke::Credit:
+        s->credit_listener.reset();
+        break;
+      case Woke::Command:
+        s->command_listener.reset();
+        break;
+      case Woke::Readable:
+        co_await read_once(*s);
+        break;
     }
   }
 }
@@ -263,10 +399,8 @@ StreamHandle::~StreamHandle() { abandon(); }
 void StreamHandle::abandon() noexcept {
   if (!parts_) return;
   parts_->credit.close();
-  parts_->read_stop.send(true);
-  parts_->write_stop.send(true);
-  parts_->read_pump.abort();
-  parts_->write_pump.abort();
+  parts_->stop.send(StopLevel::All);
+  parts_->pump.abort();
   parts_.reset();
 }
 
@@ -276,21 +410,17 @@ const StreamCredit& StreamHandle::credit() const { return parts_->credit; }
 
 StreamHandle start_stream_pumps(async::Runtime& runtime, PumpStart start) {
   auto [commands_tx, commands_rx] = StreamCommands::create(start.advertised_window);
-  auto [read_stop_tx, read_stop_rx] = async::Watch<bool>::create(false);
-  auto [write_stop_tx, write_stop_rx] = async::Watch<bool>::create(false);
+  auto [stop_tx, stop_rx] = async::Watch<StopLevel>::create(StopLevel::Running);
   auto strand = start.connection->strand();
-  ReadPump reader{start.stream_id,  start.connection,       start.outgoing, start.credit, std::move(read_stop_rx),
-                  write_stop_tx,    std::move(start.revocation), start.texts, start.clock};
-  WritePump writer{start.stream_id,         start.connection, std::move(start.outgoing), std::move(commands_rx),
-                   start.advertised_window, std::move(write_stop_rx), start.texts, start.clock};
+  Pump pump{start.stream_id,         start.connection,   std::move(start.outgoing),   start.credit,
+            std::move(commands_rx),  start.advertised_window, std::move(stop_rx), std::move(start.revocation),
+            start.texts,             start.clock,        &runtime};
   auto parts = std::make_unique<StreamHandle::Parts>(StreamHandle::Parts{
       .id = start.stream_id,
       .commands = std::move(commands_tx),
       .credit = start.credit,
-      .read_stop = std::move(read_stop_tx),
-      .write_stop = std::move(write_stop_tx),
-      .read_pump = runtime.spawn_on(strand, run_read_pump(std::move(reader))),
-      .write_pump = runtime.spawn_on(strand, run_write_pump(std::move(writer))),
+      .stop = std::move(stop_tx),
+      .pump = runtime.spawn_on(strand, run_pump(std::make_unique<PumpState>(std::move(pump)))),
   });
   return StreamHandle(std::move(parts));
 }
@@ -301,26 +431,22 @@ awaitable<void> tear_down_streams(std::vector<StreamHandle> handles, StreamComma
     auto& parts = h.parts();
     parts.credit.close();
     (void)parts.commands.offer(StreamCommand::of(command));
-    parts.read_stop.send(true);
-    parts.write_stop.send(true);
+    parts.stop.send(StopLevel::All);
   }
   // One deadline for all: the pumps are awaited together, not one after another.
   const auto deadline = async::deadline_after(clock, kPumpExitLimit);
-  for (auto& h : handles) {
-    co_await await_task_exit(h.parts().read_pump, clock, deadline);
-    co_await await_task_exit(h.parts().write_pump, clock, deadline);
-  }
+  for (auto& h : handles) co_await await_task_exit(h.parts().pump, clock, deadline);
 }
 
 awaitable<void> drain_closed_stream(StreamHandle handle, const async::Clock* clock) {
   auto& parts = handle.parts();
   parts.credit.close();
   (void)parts.commands.offer(StreamCommand::of(StreamCommandKind::Close));
-  parts.read_stop.send(true);
-  const auto read_deadline = async::deadline_after(*clock, kPumpExitLimit);
-  const auto write_deadline = async::deadline_after(*clock, kCloseDrainLimit);
-  co_await await_task_exit(parts.read_pump, *clock, read_deadline);
-  co_await await_task_exit(parts.write_pump, *clock, write_deadline);
+  parts.stop.send(StopLevel::Reading);
+  // The reading side stops at once; the writing side delivers what was
+  // queued before the Close within the limit.
+  const auto deadline = async::deadline_after(*clock, kCloseDrainLimit);
+  co_await await_task_exit(parts.pump, *clock, deadline);
 }
 
 }  // namespace vpntolvek::tunnel

@@ -8,24 +8,26 @@
 //   co_await tear_down_streams(just_one, StreamCommandKind::Reset, clock);   // <= about 1 s
 //   spawn(drain_closed_stream(std::move(h), clock));                        // a server stream_close
 //
-// The read pump takes credit (at most kStreamReadChunk), waits until the
-// connection is readable, and only then allocates the buffer of what it took,
-// reads once, gives back what the read left unused and posts stream_data. The
-// write pump writes each Data completely and gives the written bytes back in
-// window updates: once half the advertised window is written, or at once when
-// nothing more is queued (a server that sent its whole window is never left
-// waiting). Both run on the connection's strand. The only differences between
-// local and resource streams are the texts of PumpTexts and the revocation
-// signal.
+// One task pumps a stream. Its reading side takes credit (at most
+// kStreamReadChunk), waits until the connection is readable, and only then
+// allocates the buffer of what it took, reads once, gives back what the read
+// left unused and posts stream_data. Its writing side runs as a task of its
+// own only while commands are queued: it writes each Data completely and
+// gives the written bytes back in window updates, once half the advertised
+// window is written, or at once when nothing more is queued (a server that
+// sent its whole window is never left waiting). An idle stream is one task
+// waiting on one select. Everything runs on the connection's strand. The
+// only differences between local and resource streams are the texts of
+// PumpTexts and the revocation signal.
 //
-// Every wait is raced against the pump's stop signal first, so a set signal
-// wins over data and commands. The read pump and the write pump have signals
-// of their own: a server stream_close stops the reader at once but lets the
-// writer deliver what was queued before it, end its sending direction and
-// end (at most 5 s, then it is aborted); a reset stops both.
+// Every wait is raced against the stream's stop signal first, so a set
+// signal wins over data and commands. A server stream_close stops the
+// reading side at once but lets the writing side deliver what was queued
+// before it, end its sending direction and end (at most 5 s, then the pump
+// is aborted); a reset stops both.
 //
-// Dropping a StreamHandle that was not torn down stops both pumps and aborts
-// them at once.
+// Dropping a StreamHandle that was not torn down stops the pump and aborts
+// it at once.
 
 #include <chrono>
 #include <cstddef>
@@ -110,14 +112,14 @@ class StreamHandle {
 StreamHandle start_stream_pumps(async::Runtime& runtime, PumpStart start);
 
 // Tears the streams down together (a reset, a failed hand-over or grant,
-// the end of the session): credit closed, `command` offered, both pumps
+// the end of the session): credit closed, `command` offered, the pumps
 // stopped and awaited up to 1 s from the start, then aborted.
 boost::asio::awaitable<void> tear_down_streams(std::vector<StreamHandle> handles, StreamCommandKind command,
                                                const async::Clock& clock);
 
 // A server stream_close (or the agent's own, once sent): credit closed, the
-// reader stopped, Close queued behind the Data the writer still has; the
-// writer gets at most 5 s, the reader 1 s. Run it as a task of its own.
+// reading side stopped, Close queued behind the Data still to be written;
+// the pump gets at most 5 s. Run it as a task of its own.
 boost::asio::awaitable<void> drain_closed_stream(StreamHandle handle, const async::Clock* clock);
 
 // The message texts: a reason built from an error is made fit for the wire.

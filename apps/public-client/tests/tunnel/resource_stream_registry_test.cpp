@@ -280,6 +280,52 @@ TEST(ResourceStreamRegistry, AnOpenedStreamRelaysBothWaysAndEndsWithTheOrigin) {
   EXPECT_EQ(seen.refused, "open 5 internal_error \"origin_connect_failed\" w=4096");
 }
 
+// -------------------------------------------- revocation of an open stream
+
+struct RevokedSeen {
+  std::string reset;
+  std::string after;
+  bool origin_saw_the_end = false;
+};
+
+// A stream whose route is revoked while data flows both ways: one reset,
+// nothing after it, and the origin reads the end of its input.
+awaitable<RevokedSeen> revoked_while_open(async::Runtime* runtime) {
+  auto listener = co_await bind_loopback();
+  auto manager = manager_of({Script{.address = loopback(listener.port())}});
+  auto rig = make_rig(*runtime, manager, real());
+  RevokedSeen seen;
+  (void)co_await handle(rig.registry, open_msg(1, 100));
+  auto origin = co_await accept_one(listener);
+  EXPECT_EQ(co_await next_open(rig.registry), "open 1 ok w=4096");
+  (void)co_await handle(rig.registry, data_msg(1, "ping"));
+  std::array<std::uint8_t, 16> buf{};
+  auto n = co_await origin.read_some(buf, real(), async::deadline_after(real(), 5s));
+  EXPECT_TRUE(n.has_value());
+  auto update = co_await next_out(rig.pumps);  // for the "ping" written
+  EXPECT_EQ(update ? describe(*update) : "none", "update 4");
+  manager->revoke_admitted(0);
+  auto reset = co_await next_out(rig.pumps);
+  if (reset) {
+    seen.reset = describe(*reset);
+    co_await rig.registry.after_send(*reset);
+  }
+  auto rest = co_await read_all(origin);
+  seen.origin_saw_the_end = rest.empty();
+  auto late = co_await next_out(rig.pumps, 200ms);
+  seen.after = late ? describe(*late) : "none";
+  co_await rig.registry.close_all();
+  co_return seen;
+}
+
+TEST(ResourceStreamRegistry, ARevokedOpenStreamIsResetOnceAndItsOriginSeesTheEnd) {
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  auto seen = run(runtime, revoked_while_open(&runtime));
+  EXPECT_EQ(seen.reset, "reset 1 stale_route");
+  EXPECT_TRUE(seen.origin_saw_the_end);
+  EXPECT_EQ(seen.after, "none");
+}
+
 // ------------------------------------------- an open token per pending entry
 
 struct TokenSeen {

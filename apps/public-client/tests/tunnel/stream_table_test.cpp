@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "stream_test_support.hpp"
+#include "test_origin.hpp"
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/tunnel_protocol/codec.hpp"
 #include "vpntolvek/base/record.hpp"
@@ -324,6 +325,50 @@ TEST(StreamTable, AServerCloseDeliversEveryQueuedByteThenTheEndWithoutWindowUpda
   EXPECT_EQ(seen.received, 4u * 1024 * 1024);
   EXPECT_TRUE(seen.digest_equal);
   EXPECT_EQ(seen.updates_after_close, 0u);
+}
+
+// ------------------------------------------------- both directions at once
+
+// What the pumps send back: every stream_data's bytes until `total` came,
+// a reset, or 10 s without a message.
+awaitable<std::vector<std::uint8_t>> collect_echo(Outgoing rx, std::size_t total) {
+  std::vector<std::uint8_t> got;
+  while (got.size() < total) {
+    auto m = co_await next_out(rx, 10s);
+    if (!m || std::holds_alternative<msg::StreamReset>(m->value)) break;
+    if (auto* d = std::get_if<msg::StreamData>(&m->value)) got.insert(got.end(), d->data.begin(), d->data.end());
+  }
+  co_return got;
+}
+
+// An echoing target reads only while it can write back: a stream that
+// stopped reading while one of its writes waits would wait for ever on a
+// target that waits on it.
+awaitable<bool> echo_both_ways(async::Runtime* runtime) {
+  constexpr std::size_t kTotal = 16 * 1024 * 1024;
+  testing::OriginOptions options{.kind = testing::OriginKind::Echo};
+  auto origin = (co_await testing::TestOrigin::start(*runtime, std::move(options))).value();
+  auto [tx, rx] = async::Channel<TunnelMessage>::create(4096);
+  StreamTable table(*runtime, config_for(origin.port(), 16, kTotal), tx, real());
+  auto opened = co_await handle_one(table, open_msg(1, origin.port(), kTotal));
+  EXPECT_EQ(opened, "open 1 ok w=16777216");
+  auto echoed = runtime->spawn(collect_echo(std::move(rx), kTotal));
+  std::vector<std::uint8_t> all(kTotal);
+  for (std::size_t i = 0; i < kTotal; ++i) all[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 11);
+  for (std::size_t at = 0; at < kTotal; at += 16'384) {
+    tunnel_protocol::StreamBytes chunk(all.begin() + at, all.begin() + at + 16'384);
+    auto r = co_await handle(table, data_msg(1, std::move(chunk)));
+    EXPECT_TRUE(r.empty());
+  }
+  auto got = co_await echoed.join();
+  co_await table.close_all();
+  co_return got.is_value() && got.value().size() == kTotal &&
+      base::sha256_digest(got.value()) == base::sha256_digest(all);
+}
+
+TEST(StreamTable, AnEchoingTargetGetsAndReturnsMoreThanItsBuffersHold) {
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  EXPECT_TRUE(run(runtime, echo_both_ways(&runtime)));
 }
 
 // ---------------------------------------------- byte-bounded command queue

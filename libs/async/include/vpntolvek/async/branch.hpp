@@ -4,26 +4,26 @@
 // index, take from that source with its non-waiting call (try_recv(),
 // borrow_and_update(), ...) or its waiting call, which then completes at once.
 
-#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "vpntolvek/async/detail/branch_function.hpp"
 #include "vpntolvek/async/detail/wait.hpp"
 
 namespace vpntolvek::async {
 
 struct Branch {
   // True when the source is ready now (checked without waiting).
-  std::function<bool()> is_ready;
+  detail::BranchFunction<bool()> is_ready;
   // Completes when the source may have become ready; cancellable, consumes nothing.
-  std::function<boost::asio::awaitable<void>()> wait_ready;
+  detail::BranchFunction<boost::asio::awaitable<void>()> wait_ready;
   // Optional, what makes a select cheap: under the source's lock, an empty
   // ticket when the source is ready now, else a waiter left on the source's
   // wait list with WaitList::enlist_select(..., core). A select whose
   // branches all have it spawns nothing; otherwise it runs each wait_ready
   // in a coroutine of its own.
-  std::function<detail::Ticket(const std::shared_ptr<detail::SelectCore>& core)> enlist = {};
+  detail::BranchFunction<detail::Ticket(const std::shared_ptr<detail::SelectCore>& core)> enlist = {};
 };
 
 }  // namespace vpntolvek::async

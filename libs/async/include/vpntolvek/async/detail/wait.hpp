@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -24,6 +23,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/intrusive/set.hpp>
 
 namespace vpntolvek::async {
 namespace asio = boost::asio;
@@ -35,8 +35,10 @@ class WaitList;
 class WaiterRegistry;
 struct SelectCore;
 
-// One coroutine suspended (or about to suspend) on a WaitList.
+// One coroutine suspended (or about to suspend) on a WaitList. The list
+// links it in place (no node of its own); the Ticket owns it and unlinks it.
 struct Waiter {
+  boost::intrusive::set_member_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> hook;
   std::mutex* mutex = nullptr;   // the owner's mutex
   std::shared_ptr<void> owner;   // keeps the owner, and so the mutex, alive
   WaitList* list = nullptr;      // set while linked
@@ -119,13 +121,20 @@ class WaitList {
   bool empty() const { return waiters_.empty(); }
   std::size_t size() const { return waiters_.size(); }
   // The lowest order of a linked waiter; only meaningful when not empty.
-  std::int64_t first_order() const { return waiters_.begin()->first.first; }
+  std::int64_t first_order() const { return waiters_.begin()->key.first; }
 
  private:
-  void wake(std::map<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<Waiter>>::iterator it,
-            Wakeups& out, bool alone);
+  struct KeyOf {
+    using type = std::pair<std::int64_t, std::uint64_t>;
+    const type& operator()(const Waiter& w) const { return w.key; }
+  };
+  using Links = boost::intrusive::set<
+      Waiter, boost::intrusive::member_hook<Waiter, decltype(Waiter::hook), &Waiter::hook>,
+      boost::intrusive::key_of_value<KeyOf>, boost::intrusive::constant_time_size<true>>;
 
-  std::map<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<Waiter>> waiters_;
+  void wake(Links::iterator it, Wakeups& out, bool alone);
+
+  Links waiters_;
   std::uint64_t next_seq_ = 0;
 };
 
