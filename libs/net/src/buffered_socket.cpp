@@ -111,6 +111,7 @@ std::size_t BufferedSocket::take_input(State& state, asio::mutable_buffer into) 
     state.in_begin = state.in_end = 0;
     if (!state.keep_in) state.in.reset();
   }
+  state.note_input();
   return n;
 }
 

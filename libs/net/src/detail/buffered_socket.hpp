@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,6 +65,8 @@ class BufferedSocket {
     std::size_t in_begin = 0;
     std::size_t in_end = 0;
     bool keep_in = false;  // the last receive filled the read-ahead: more is likely
+    // in_end - in_begin, for readiness checks made off the strand.
+    std::atomic<std::size_t> in_available{0};
     // Write behind: `sending` is with an outstanding send; `queued` goes next.
     std::vector<std::uint8_t> sending;
     std::vector<std::uint8_t> queued;
@@ -73,6 +76,7 @@ class BufferedSocket {
     std::optional<Waiter> flush_waiter;  // a flush waiting for the queue to drain
 
     std::size_t buffered_input() const { return in_end - in_begin; }
+    void note_input() { in_available.store(in_end - in_begin, std::memory_order_relaxed); }
     std::size_t unsent() const { return sending.size() + queued.size(); }
   };
 
@@ -87,8 +91,8 @@ class BufferedSocket {
   lowest_layer_type& lowest_layer() { return state_->socket.lowest_layer(); }
   const lowest_layer_type& lowest_layer() const { return state_->socket.lowest_layer(); }
 
-  // Received bytes not yet taken by a read.
-  std::size_t buffered_input() const { return state_->buffered_input(); }
+  // Received bytes not yet taken by a read (may be asked from any thread).
+  std::size_t buffered_input() const { return state_->in_available.load(std::memory_order_relaxed); }
   // Accepted bytes not yet with the kernel.
   std::size_t unsent() const { return state_->unsent(); }
 
@@ -197,6 +201,7 @@ class BufferedSocket {
                      // once taken.
                      state->keep_in = n == wanted + kReadAheadBytes;
                      if (state->in_end == 0 && !state->keep_in) state->in.reset();
+                     state->note_input();
                      std::move(h)(ec, mine);
                    })));
   }
