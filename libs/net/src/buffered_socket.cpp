@@ -12,15 +12,10 @@ namespace {
 using ErrorCode = BufferedSocket::ErrorCode;
 using State = BufferedSocket::State;
 
-void append(std::vector<std::uint8_t>& to, const std::vector<asio::const_buffer>& parts, std::size_t skip) {
+void append_parts(std::vector<std::uint8_t>& to, const std::vector<asio::const_buffer>& parts) {
   for (const auto& part : parts) {
-    if (skip >= part.size()) {
-      skip -= part.size();
-      continue;
-    }
-    const auto* bytes = static_cast<const std::uint8_t*>(part.data()) + skip;
-    to.insert(to.end(), bytes, bytes + (part.size() - skip));
-    skip = 0;
+    const auto* bytes = static_cast<const std::uint8_t*>(part.data());
+    to.insert(to.end(), bytes, bytes + part.size());
   }
 }
 
@@ -79,11 +74,7 @@ void Flusher::sent(const std::shared_ptr<State>& state, const ErrorCode& ec) {
   }
 }
 
-BufferedSocket::BufferedSocket(next_layer_type socket) : state_(std::make_shared<State>(std::move(socket))) {
-  // Writes try the kernel once and queue what it does not take at once.
-  ErrorCode ignored;
-  state_->socket.non_blocking(true, ignored);
-}
+BufferedSocket::BufferedSocket(next_layer_type socket) : state_(std::make_shared<State>(std::move(socket))) {}
 
 BufferedSocket& BufferedSocket::operator=(BufferedSocket&& other) noexcept {
   if (this != &other) {
@@ -115,24 +106,13 @@ std::size_t BufferedSocket::take_input(State& state, asio::mutable_buffer into) 
   return n;
 }
 
-ErrorCode BufferedSocket::accept(const std::shared_ptr<State>& state, const std::vector<asio::const_buffer>& parts) {
-  std::size_t skip = 0;
-  if (!state->in_flight && state->queued.empty()) {
-    ErrorCode ec;
-    skip = state->socket.write_some(parts, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      skip = 0;
-      ec = {};
-    }
-    if (ec) {
-      state->write_error = ec;
-      return ec;
-    }
-    if (skip == asio::buffer_size(parts)) return {};
-  }
-  append(state->queued, parts, skip);
-  if (!state->in_flight) Flusher::start(state);
-  return {};
+void BufferedSocket::queue(State& state, const std::vector<asio::const_buffer>& parts) {
+  append_parts(state.queued, parts);
+}
+
+void BufferedSocket::start_flusher(State& state, const std::shared_ptr<State>& owner) {
+  if (state.in_flight || state.queued.empty() || state.write_error) return;
+  Flusher::start(owner);
 }
 
 }  // namespace vpntolvek::net::detail

@@ -5,9 +5,10 @@
 // - Reads: one receive takes up to kReadAheadBytes; the TLS engine above
 //   asks for one record at a time and gets the rest from memory. The first
 //   part lands straight in the caller's buffer (a scatter read).
-// - Writes: a record the kernel does not take at once is queued, and every
-//   record produced while a send is in flight leaves with it in one send
-//   (write-behind). A write completes once its bytes are queued; at most
+// - Writes: records are queued and leave together once the writer stops
+//   writing (its operation ended or waits for input), or with the next send
+//   when one is in flight: a write of many records is one send (write-
+//   behind). A write completes once its bytes are queued; at most
 //   kWriteBehindBytes wait, beyond that a write waits for room. A failed
 //   send is latched and every later write (and flush) reports it.
 // - `async_flush` waits until every accepted byte is with the kernel.
@@ -71,6 +72,7 @@ class BufferedSocket {
     std::vector<std::uint8_t> sending;
     std::vector<std::uint8_t> queued;
     bool in_flight = false;
+    std::size_t writes_completing = 0;  // accepted writes whose completion is posted
     ErrorCode write_error;
     std::optional<Waiter> room_waiter;   // a write waiting for room in the queue
     std::optional<Waiter> flush_waiter;  // a flush waiting for the queue to drain
@@ -136,6 +138,7 @@ class BufferedSocket {
             asio::post(ex, asio::append(std::move(handler), state->write_error));
             return;
           }
+          start_flusher(*state, state);
           park(state, &State::flush_waiter, std::move(handler));
         },
         token, state_);
@@ -222,6 +225,7 @@ class BufferedSocket {
     }
     if (state->unsent() >= kWriteBehindBytes) {
       // Back-pressure: wait until the flusher made room, then try again.
+      start_flusher(*state, state);
       auto ex = asio::get_associated_executor(handler, state->socket.get_executor());
       auto slot = asio::get_associated_cancellation_slot(handler);
       auto retry = [state, parts = std::move(parts), h = std::move(handler)](ErrorCode ec) mutable {
@@ -234,13 +238,23 @@ class BufferedSocket {
       park(state, &State::room_waiter, asio::bind_cancellation_slot(slot, asio::bind_executor(ex, std::move(retry))));
       return;
     }
-    const ErrorCode ec = accept(state, parts);
-    complete_later(state, std::move(handler), ec, ec ? std::size_t{0} : total);
+    queue(*state, parts);
+    ++state->writes_completing;
+    auto ex = asio::get_associated_executor(handler, state->socket.get_executor());
+    asio::post(ex, [state, total, h = std::move(handler)]() mutable {
+      --state->writes_completing;
+      // The writer goes on from here: the TLS engine usually writes its
+      // next record (or flushes) before this returns.
+      std::move(h)(ErrorCode{}, total);
+      // No write followed: what the operation queued leaves in one send.
+      if (state->writes_completing == 0) start_flusher(*state, state);
+    });
   }
 
-  // Sends at once what the kernel takes when nothing is queued, queues the
-  // rest and starts the flusher. A failure of that first send is latched.
-  static ErrorCode accept(const std::shared_ptr<State>& state, const std::vector<asio::const_buffer>& parts);
+  static void queue(State& state, const std::vector<asio::const_buffer>& parts);
+  // Starts a send of everything queued unless one is outstanding, nothing is
+  // queued or a send failed.
+  static void start_flusher(State& state, const std::shared_ptr<State>& owner);
 
   std::shared_ptr<State> state_;
 };
