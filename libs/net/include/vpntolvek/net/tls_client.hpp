@@ -86,7 +86,8 @@ class TlsStream {
   void shutdown_write();
 
   // For select(): ready when plaintext is decrypted already, records wait
-  // undecrypted, or the socket is readable (a read may still find only a
+  // undecrypted (in the TLS engine or read ahead from the socket), or the
+  // socket is readable (a read may still find only a
   // handshake record and wait). Same rules as TcpStream's.
   friend async::Branch when_readable(TlsStream& stream);
 
