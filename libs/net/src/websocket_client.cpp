@@ -4,7 +4,6 @@
 #include <atomic>
 #include <limits>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include <boost/asio/detached.hpp>
@@ -18,25 +17,6 @@
 #include "detail/tcp_impl.hpp"
 #include "detail/tls_impl.hpp"
 #include "vpntolvek/async/oneshot.hpp"
-
-namespace vpntolvek::net::detail {
-
-// The WebSocket closing handshake over TLS ends with the TCP teardown of
-// the socket beneath: what is still queued (the close_notify) goes first.
-inline void teardown(boost::beast::role_type role, BufferedSocket& socket, boost::beast::error_code& ec) {
-  boost::beast::websocket::teardown(role, socket.next_layer(), ec);
-}
-
-template <class Handler>
-void async_teardown(boost::beast::role_type role, BufferedSocket& socket, Handler&& handler) {
-  auto ex = asio::get_associated_executor(handler, socket.get_executor());
-  socket.async_flush(asio::bind_executor(
-      ex, [role, &socket, h = std::forward<Handler>(handler)](const boost::system::error_code&) mutable {
-        boost::beast::websocket::async_teardown(role, socket.next_layer(), std::move(h));
-      }));
-}
-
-}  // namespace vpntolvek::net::detail
 
 namespace vpntolvek::net {
 
@@ -225,8 +205,7 @@ class SessionOf final : public WebSocketConnection::Session,
     (void)n;
     detail::throw_if_aborted(ec);
     if (ec) co_return std::unexpected(classify(ec));
-    auto flushed = co_await flush();
-    co_return flushed;
+    co_return std::expected<void, WebSocketError>();
   }
 
   asio::awaitable<std::expected<void, WebSocketError>> close_frame(std::uint16_t code, std::string reason) override {
@@ -235,17 +214,6 @@ class SessionOf final : public WebSocketConnection::Session,
     auto [ec] = co_await ws.async_close(why, detail::kTuple);
     detail::throw_if_aborted(ec);
     if (ec && !is_end_of_stream(ec)) co_return std::unexpected(classify(ec));
-    co_return std::expected<void, WebSocketError>();
-  }
-
-  // A send is done once its bytes are with the kernel (TLS queues records
-  // the kernel did not take at once).
-  asio::awaitable<std::expected<void, WebSocketError>> flush() {
-    if constexpr (std::is_same_v<Next, detail::TlsSocket>) {
-      auto [ec] = co_await ws.next_layer().next_layer().async_flush(detail::kTuple);
-      detail::throw_if_aborted(ec);
-      if (ec) co_return std::unexpected(classify(ec));
-    }
     co_return std::expected<void, WebSocketError>();
   }
 
@@ -424,7 +392,7 @@ asio::awaitable<std::expected<WebSocketConnection, WebSocketError>> connect_webs
     co_return std::unexpected(WebSocketError(WebSocketErrorKind::Network, base::Error(stream.error())));
   }
   auto& impl = stream->impl();
-  using TlsNext = detail::TlsSocket;
+  using TlsNext = asio::ssl::stream<tcp::socket>;
   auto session = std::make_shared<SessionOf<TlsNext>>(impl.strand, std::move(impl.stream), &clock, impl.context);
   session->peer = peer;
   co_return co_await finish_connect(std::move(session), url, options, clock, deadline);

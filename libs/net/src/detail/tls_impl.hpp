@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 
-#include "detail/buffered_socket.hpp"
 #include "detail/readiness.hpp"
 #include "detail/strand.hpp"
 #include "vpntolvek/net/tls_client.hpp"
@@ -18,17 +17,12 @@ struct TlsClientContext::Impl {
   std::size_t roots = 0;
 };
 
-namespace detail {
-// A TLS session over the buffered socket (fewer system calls per record).
-using TlsSocket = asio::ssl::stream<BufferedSocket>;
-}  // namespace detail
-
 struct TlsStream::Impl {
   Impl(detail::Strand s, asio::ip::tcp::socket socket, std::shared_ptr<TlsClientContext::Impl> c)
-      : strand(s), context(std::move(c)), stream(detail::BufferedSocket(std::move(socket)), context->ssl) {}
+      : strand(s), context(std::move(c)), stream(std::move(socket), context->ssl) {}
   detail::Strand strand;
   std::shared_ptr<TlsClientContext::Impl> context;  // outlives the stream
-  detail::TlsSocket stream;
+  asio::ssl::stream<asio::ip::tcp::socket> stream;
   std::shared_ptr<detail::ReadReadiness> readiness = std::make_shared<detail::ReadReadiness>();
 };
 

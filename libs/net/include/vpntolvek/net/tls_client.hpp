@@ -86,8 +86,7 @@ class TlsStream {
   void shutdown_write();
 
   // For select(): ready when plaintext is decrypted already, records wait
-  // undecrypted (in the TLS engine or read ahead from the socket), or the
-  // socket is readable (a read may still find only a
+  // undecrypted, or the socket is readable (a read may still find only a
   // handshake record and wait). Same rules as TcpStream's.
   friend async::Branch when_readable(TlsStream& stream);
 
