@@ -27,10 +27,11 @@ using tcp = asio::ip::tcp;
 namespace {
 
 using WipingBuffer = beast::basic_flat_buffer<base::WipingAllocator<char>>;
-// A body's pieces: large ones make a big download a few hundred reads
-// instead of thousands (each read is a trip through the strand and its
-// deadline); a body announced smaller gets a buffer of its own size.
-constexpr std::size_t kChunkBytes = 262144;
+// A body's pieces. Each read is a trip through the strand and its deadline,
+// so a big download reads in large pieces; a piece is filled before it is
+// handed on, so it stays small enough that a trickling body still reaches
+// its reader steadily. A body announced smaller gets a buffer of its size.
+constexpr std::size_t kChunkBytes = 65536;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -128,34 +129,16 @@ asio::awaitable<ErrorCode> read_head_op(Stream* stream, HttpResponse::Impl* impl
   co_return ec;
 }
 
-// Whether bytes have arrived that a read would take without waiting.
-bool input_waiting(tcp::socket& socket) {
-  ErrorCode ec;
-  return socket.available(ec) > 0 && !ec;
-}
-bool input_waiting(detail::TlsSocket& stream) {
-  return SSL_pending(stream.native_handle()) > 0 || stream.next_layer().buffered_input() > 0 ||
-         input_waiting(stream.next_layer().next_layer());
-}
-
-// Reads body bytes into `into`; `got` is how many arrived. A body that flows
-// fills the piece; one that trickles is handed on as it comes, so a slow
-// download still shows its progress and meets its deadline with what it got.
+// Reads body bytes into `into`; `got` is how many arrived.
 template <class Stream>
 asio::awaitable<ErrorCode> read_body_op(Stream* stream, HttpResponse::Impl* impl, std::span<std::uint8_t> into,
                                         std::size_t* got) {
   auto& body = impl->parser.get().body();
   body.data = into.data();
   body.size = into.size();
-  ErrorCode ec;
-  for (;;) {
-    auto [read_ec, n] = co_await http::async_read_some(*stream, impl->buffer, impl->parser, detail::kTuple);
-    (void)n;
-    detail::throw_if_aborted(read_ec);
-    ec = read_ec;
-    if (ec || impl->parser.is_done() || body.size == 0) break;
-    if (body.size < into.size() && !input_waiting(*stream)) break;
-  }
+  auto [ec, n] = co_await http::async_read(*stream, impl->buffer, impl->parser, detail::kTuple);
+  (void)n;
+  detail::throw_if_aborted(ec);
   *got = into.size() - body.size;
   if (ec == http::error::need_buffer) ec = {};
   co_return ec;
