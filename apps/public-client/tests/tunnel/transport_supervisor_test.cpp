@@ -193,6 +193,10 @@ struct Harness {
     return done();
   }
 
+  // A test may end with the supervisor still running: its tasks are ended
+  // while the clock, the connector and the status they use still exist.
+  ~Harness() { runtime.shutdown(); }
+
   std::expected<void, EssentialTransportError> stop() {
     stop_tx->send(true);
     auto r = runtime.block_on(task->join()).value();
