@@ -182,15 +182,11 @@ Result<RegistrationReport> register_product(const update::StorePaths& paths, con
     auto statuses = query_unit_statuses(sm, both);
     if (!statuses) return std::unexpected(Error("failed to open Windows Service Control Manager", statuses.error()));
     report.client_status = TRY(ensure_service_unit_from(sm, kClientService, paths.root, (*statuses)[0]));
-    report.client_registered = true;
     report.updater_status = TRY(ensure_service_unit_from(sm, kUpdaterService, paths.root, (*statuses)[1]));
-    report.updater_registered = true;
   } else if (plan.register_client) {
     report.client_status = TRY(ensure_service_unit(sm, kClientService, paths.root));
-    report.client_registered = true;
   } else if (plan.register_updater) {
     report.updater_status = TRY(ensure_service_unit(sm, kUpdaterService, paths.root));
-    report.updater_registered = true;
   }
   if (plan.start_client) {
     if (report.client_status) {

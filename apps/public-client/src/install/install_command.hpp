@@ -40,15 +40,17 @@ struct RegistrationPlan {
 };
 
 struct RegistrationReport {
-  bool client_registered = false;
-  bool updater_registered = false;
   bool client_started = false;
   bool updater_started = false;
   bool registration_repaired = false;
-  // The status each service was last seen in by these steps, so a restart
-  // right after them need not ask the manager again.
+  // The status each registered service was last seen in by these steps, so
+  // a restart right after them need not ask the manager again; none for a
+  // service these steps did not register.
   std::optional<UnitStatus> client_status;
   std::optional<UnitStatus> updater_status;
+
+  bool client_registered() const { return client_status.has_value(); }
+  bool updater_registered() const { return updater_status.has_value(); }
 };
 
 // Everything the installation reaches beyond the release store.

@@ -87,7 +87,7 @@ std::string format_repair_report(const RegistrationReport& r) {
   return fmt::format(
       "VPN Tolvek Client installation was repaired. Service registered: {}. Updater service registered: {}. "
       "Service started: {}. Updater service started: {}. Windows app registration repaired: {}.\n",
-      yes_no(r.client_registered), yes_no(r.updater_registered), yes_no(r.client_started), yes_no(r.updater_started),
+      yes_no(r.client_registered()), yes_no(r.updater_registered()), yes_no(r.client_started), yes_no(r.updater_started),
       yes_no(r.registration_repaired));
 }
 
