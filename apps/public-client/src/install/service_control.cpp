@@ -113,22 +113,6 @@ Result<UnitStatus> stop_and_wait(const ServiceManager& manager, const ServiceDef
   return wait_for_status(manager, definition, ServiceState::Kind::Stopped);
 }
 
-// Starts the unit from the status `status` and waits until it runs; the
-// status it saw last.
-Result<UnitStatus> start_from(const ServiceManager& manager, const ServiceDefinition& definition,
-                              const UnitStatus& status) {
-  const auto state = service_state_of(status);
-  if (state.kind == ServiceState::Kind::NotInstalled) {
-    return fail(fmt::format("Windows service {} is not installed", definition.service_name));
-  }
-  if (state.kind == ServiceState::Kind::Running) return status;
-  auto started = systemctl(manager, "start", definition.unit_name, {"--no-block"});
-  if (!started) {
-    return fail(fmt::format("failed to start Windows service {}", definition.service_name), std::move(started).error());
-  }
-  return wait_for_status(manager, definition, ServiceState::Kind::Running);
-}
-
 // The unit file itself (not a link) holds exactly `text`.
 bool unit_file_holds(const fs::path& unit_file, std::string_view text) {
   const auto kind = platform::inspect_no_follow(unit_file);
@@ -371,13 +355,22 @@ Result<> wait_for_service_state(const ServiceManager& manager, const ServiceDefi
 Result<> start_windows_service(const ServiceManager& manager, const ServiceDefinition& definition) {
   auto status = query_unit_status(manager, definition);
   if (!status) return fail(std::string(kQueryFailed), std::move(status).error());
-  TRY(start_from(manager, definition, *status));
+  TRY(start_windows_service_from(manager, definition, *status));
   return {};
 }
 
 Result<UnitStatus> start_windows_service_from(const ServiceManager& manager, const ServiceDefinition& definition,
                                               const UnitStatus& seen) {
-  return start_from(manager, definition, seen);
+  const auto state = service_state_of(seen);
+  if (state.kind == ServiceState::Kind::NotInstalled) {
+    return fail(fmt::format("Windows service {} is not installed", definition.service_name));
+  }
+  if (state.kind == ServiceState::Kind::Running) return seen;
+  auto started = systemctl(manager, "start", definition.unit_name, {"--no-block"});
+  if (!started) {
+    return fail(fmt::format("failed to start Windows service {}", definition.service_name), std::move(started).error());
+  }
+  return wait_for_status(manager, definition, ServiceState::Kind::Running);
 }
 
 Result<> stop_windows_service(const ServiceManager& manager, const ServiceDefinition& definition) {
@@ -397,7 +390,7 @@ Result<> restart_windows_service(const ServiceManager& manager, const ServiceDef
 Result<UnitStatus> restart_windows_service_from(const ServiceManager& manager, const ServiceDefinition& definition,
                                                 const UnitStatus& seen) {
   const auto stopped = TRY(stop_and_wait(manager, definition, seen));
-  return start_from(manager, definition, stopped);
+  return start_windows_service_from(manager, definition, stopped);
 }
 
 Result<> delete_windows_service(const ServiceManager& manager, const ServiceDefinition& definition) {
