@@ -97,16 +97,21 @@ struct WriterBack {
   std::optional<StreamCommandReceiver> commands;
 };
 
-struct Writer {
+// What both sides of a stream write to, answer to and word their endings with.
+struct StreamLink {
   std::uint64_t id;
   std::shared_ptr<StreamConnection> connection;
   async::ChannelSender<TunnelMessage> outgoing;
-  StreamCommandReceiver commands;
-  StreamCommand first;
   std::uint32_t advertised_window;
   StopReceiver stop;
   const PumpTexts* texts;
   const async::Clock* clock;
+};
+
+struct Writer {
+  StreamLink link;
+  StreamCommandReceiver commands;
+  StreamCommand first;
 };
 
 awaitable<WriterBack> run_writer(Writer w) {
@@ -114,11 +119,11 @@ awaitable<WriterBack> run_writer(Writer w) {
   // window has been written, or as soon as nothing more is queued, so a
   // server that has sent its whole window always gets it back. The writer
   // therefore never ends Drained with bytes it has not reported.
-  const std::uint64_t report_at = std::max<std::uint64_t>(w.advertised_window / 2, 1);
+  const std::uint64_t report_at = std::max<std::uint64_t>(w.link.advertised_window / 2, 1);
   std::uint64_t unreported = 0;
   std::optional<StreamCommand> next{std::move(w.first)};
   for (;;) {
-    if (stops(w.stop, StopLevel::All)) co_return WriterBack{WriterEnd::Stopped, std::nullopt};
+    if (stops(w.link.stop, StopLevel::All)) co_return WriterBack{WriterEnd::Stopped, std::nullopt};
     if (!next) {
       CommandPoll polled = w.commands.poll();
       if (polled.ended) co_return WriterBack{WriterEnd::Finished, std::nullopt};
@@ -129,10 +134,11 @@ awaitable<WriterBack> run_writer(Writer w) {
     next.reset();
     switch (command.kind) {
       case StreamCommandKind::Data: {
-        auto written = co_await w.connection->write_all(command.data, *w.clock);
+        auto written = co_await w.link.connection->write_all(command.data, *w.link.clock);
         if (!written) {
-          auto reason = pump_reason(w.texts->write_failed, w.texts->with_error_text, written.error());
-          auto sent = co_await post_reset(w.outgoing, w.stop, StopLevel::All, w.id, std::move(reason));
+          auto reason = pump_reason(w.link.texts->write_failed, w.link.texts->with_error_text, written.error());
+          auto sent =
+              co_await post_reset(w.link.outgoing, w.link.stop, StopLevel::All, w.link.id, std::move(reason));
           (void)sent;
           co_return WriterBack{WriterEnd::Failed, std::nullopt};
         }
@@ -145,7 +151,7 @@ awaitable<WriterBack> run_writer(Writer w) {
           const auto bytes = static_cast<std::uint32_t>(
               std::min<std::uint64_t>(unreported, std::numeric_limits<std::uint32_t>::max()));
           unreported -= bytes;
-          const bool sent = co_await post_window_update(w.outgoing, w.stop, StopLevel::All, w.id, bytes);
+          const bool sent = co_await post_window_update(w.link.outgoing, w.link.stop, StopLevel::All, w.link.id, bytes);
           if (!sent) co_return WriterBack{WriterEnd::Stopped, std::nullopt};
         }
         break;
@@ -160,16 +166,10 @@ awaitable<WriterBack> run_writer(Writer w) {
 }
 
 struct Pump {
-  std::uint64_t id;
-  std::shared_ptr<StreamConnection> connection;
-  async::ChannelSender<TunnelMessage> outgoing;
+  StreamLink link;
   StreamCredit credit;
   StreamCommandReceiver commands;
-  std::uint32_t advertised_window;
-  StopReceiver stop;
   std::optional<RevocationReceiver> revocation;
-  const PumpTexts* texts;
-  const async::Clock* clock;
   async::Runtime* runtime;
 };
 
@@ -197,7 +197,7 @@ struct WritingSide {
 // the stream, holds only this and the wait.
 struct PumpState {
   explicit PumpState(Pump pump)
-      : p(std::move(pump)), writing{p.connection.get(), {}}, commands(std::move(p.commands)) {}
+      : p(std::move(pump)), writing{p.link.connection.get(), {}}, commands(std::move(p.commands)) {}
   Pump p;
   WritingSide writing;
   std::optional<StreamCommandReceiver> commands;  // here while no writer holds it
@@ -233,9 +233,7 @@ bool look_at_commands(PumpState& s) {
   } else if (polled.command) {
     auto& p = s.p;
     s.writing.writer = p.runtime->spawn_on(
-        p.connection->strand(), run_writer(Writer{p.id, p.connection, p.outgoing, std::move(*s.commands),
-                                                  std::move(*polled.command), p.advertised_window, p.stop, p.texts,
-                                                  p.clock}));
+        p.link.connection->strand(), run_writer(Writer{p.link, std::move(*s.commands), std::move(*polled.command)}));
     s.commands.reset();
   } else {
     s.command_listener = std::move(polled.listener);
@@ -255,24 +253,29 @@ void look_at_credit(PumpState& s) {
   }
 }
 
+// The writing side's wake-up: its writer ending, or, with none running, the
+// next command.
+async::Branch writing_side_branch(PumpState& s) {
+  return s.writing.writer.valid() ? when_ready(s.writing.writer) : when_notified(*s.command_listener);
+}
+
 // The branches of the pump's wait, the stop signal first.
 std::vector<async::Branch> pump_branches(PumpState& s, std::array<Woke, 4>& woke_by) {
   std::vector<async::Branch> branches;
   branches.reserve(4);
   woke_by[0] = Woke::Stop;
-  branches.push_back(when_changed(s.p.stop));
+  branches.push_back(when_changed(s.p.link.stop));
   if (s.reading && s.p.revocation) {
     woke_by[branches.size()] = Woke::Revoked;
     branches.push_back(when_changed(*s.p.revocation));
   }
   if (s.reading) {
     woke_by[branches.size()] = s.taken == 0 ? Woke::Credit : Woke::Readable;
-    branches.push_back(s.taken == 0 ? when_notified(*s.credit_listener) : s.p.connection->readable());
+    branches.push_back(s.taken == 0 ? when_notified(*s.credit_listener) : s.p.link.connection->readable());
   }
   if (s.writing.open) {
     woke_by[branches.size()] = s.writing.writer.valid() ? Woke::Writer : Woke::Command;
-    branches.push_back(s.writing.writer.valid() ? when_ready(s.writing.writer)
-                                                : when_notified(*s.command_listener));
+    branches.push_back(writing_side_branch(s));
   }
   return branches;
 }
@@ -288,11 +291,11 @@ awaitable<void> read_once(PumpState& s) {
   auto& p = s.p;
   tunnel_protocol::StreamBytes buffer(s.taken);
   std::vector<async::Branch> give_way;
-  give_way.push_back(when_changed(p.stop));
+  give_way.push_back(when_changed(p.link.stop));
   if (s.writing.open) {
-    give_way.push_back(s.writing.writer.valid() ? when_ready(s.writing.writer) : when_notified(*s.command_listener));
+    give_way.push_back(writing_side_branch(s));
   }
-  auto read = p.connection->read_some(buffer, *p.clock);
+  auto read = p.link.connection->read_some(buffer, *p.link.clock);
   auto raced = co_await async::race(std::move(read), std::move(give_way), async::RaceTie::Operation);
   if (raced.index() == 1) co_return;
   auto& n = std::get<0>(raced);
@@ -300,27 +303,27 @@ awaitable<void> read_once(PumpState& s) {
   if (!n) {
     (void)p.credit.grant(held);
     s.reading = false;
-    auto reason = pump_reason(p.texts->read_failed, p.texts->with_error_text, n.error());
-    auto sent = co_await post_reset(p.outgoing, p.stop, StopLevel::Reading, p.id, std::move(reason));
+    auto reason = pump_reason(p.link.texts->read_failed, p.link.texts->with_error_text, n.error());
+    auto sent = co_await post_reset(p.link.outgoing, p.link.stop, StopLevel::Reading, p.link.id, std::move(reason));
     (void)sent;
     co_return;
   }
   if (*n == 0) {
     (void)p.credit.grant(held);
     s.reading = false;
-    auto sent = co_await post_close(p.outgoing, p.stop, StopLevel::Reading, p.id, p.texts->eof);
+    auto sent = co_await post_close(p.link.outgoing, p.link.stop, StopLevel::Reading, p.link.id, p.link.texts->eof);
     (void)sent;
     co_return;
   }
   if (*n < held) (void)p.credit.grant(held - static_cast<std::uint32_t>(*n));
   buffer.resize(*n);
-  const bool sent = co_await post_data(p.outgoing, p.stop, StopLevel::Reading, p.id, std::move(buffer));
+  const bool sent = co_await post_data(p.link.outgoing, p.link.stop, StopLevel::Reading, p.link.id, std::move(buffer));
   if (!sent) s.reading = false;
 }
 
 awaitable<void> report_revoked(PumpState& s) {
   std::string reason = "stale_route";
-  auto sent = co_await post_reset(s.p.outgoing, s.p.stop, StopLevel::Reading, s.p.id, std::move(reason));
+  auto sent = co_await post_reset(s.p.link.outgoing, s.p.link.stop, StopLevel::Reading, s.p.link.id, std::move(reason));
   (void)sent;
 }
 
@@ -329,7 +332,7 @@ awaitable<void> report_revoked(PumpState& s) {
 // both sides have ended or the stop signal says so.
 awaitable<void> run_pump(std::unique_ptr<PumpState> s) {
   for (;;) {
-    const StopLevel level = s->p.stop.sender_gone() ? StopLevel::All : s->p.stop.borrow_and_update();
+    const StopLevel level = s->p.link.stop.sender_gone() ? StopLevel::All : s->p.link.stop.borrow_and_update();
     if (level == StopLevel::All) co_return;
     if (level != StopLevel::Running) s->reading = false;
     if (s->reading && revoked(s->p.revocation)) {
@@ -412,9 +415,9 @@ StreamHandle start_stream_pumps(async::Runtime& runtime, PumpStart start) {
   auto [commands_tx, commands_rx] = StreamCommands::create(start.advertised_window);
   auto [stop_tx, stop_rx] = async::Watch<StopLevel>::create(StopLevel::Running);
   auto strand = start.connection->strand();
-  Pump pump{start.stream_id,         start.connection,   std::move(start.outgoing),   start.credit,
-            std::move(commands_rx),  start.advertised_window, std::move(stop_rx), std::move(start.revocation),
-            start.texts,             start.clock,        &runtime};
+  Pump pump{StreamLink{start.stream_id, start.connection, std::move(start.outgoing), start.advertised_window,
+                       std::move(stop_rx), start.texts, start.clock},
+            start.credit, std::move(commands_rx), std::move(start.revocation), &runtime};
   auto parts = std::make_unique<StreamHandle::Parts>(StreamHandle::Parts{
       .id = start.stream_id,
       .commands = std::move(commands_tx),
