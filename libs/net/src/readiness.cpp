@@ -20,6 +20,7 @@ void arm(const std::shared_ptr<ReadReadiness>& r, asio::ip::tcp::socket* socket)
     async::detail::Wakeups wake;
     std::lock_guard lock(r->mutex);
     r->waiting = false;
+    r->watched = false;
     r->signalled = true;  // an error or a close is "readable" too: the read reports it
     r->waiters.wake_all(wake);
   });
@@ -29,8 +30,19 @@ struct Probe {
   std::shared_ptr<ReadReadiness> r;
   asio::ip::tcp::socket* socket;
   std::function<bool()> buffered;
-  // Under the readiness mutex.
-  bool ready() const { return r->signalled || (buffered && buffered()) || socket_has_bytes(socket); }
+  // Under the readiness mutex. Arming a wait re-arms the socket in the
+  // reactor, which then reports bytes already there as well as later ones;
+  // so once a wait is armed on an empty look, the socket needs no second
+  // look until that wait completes or a read begins. A pump looks on each of
+  // its turns: this makes it one look per read, not one per turn.
+  bool ready() const {
+    if (r->signalled || (buffered && buffered())) return true;
+    if (r->watched) return false;
+    if (socket_has_bytes(socket)) return true;
+    arm(r, socket);
+    r->watched = true;
+    return false;
+  }
 };
 
 asio::awaitable<void> wait_readable(std::shared_ptr<Probe> p) {
@@ -40,7 +52,6 @@ asio::awaitable<void> wait_readable(std::shared_ptr<Probe> p) {
       std::lock_guard lock(p->r->mutex);
       if (p->ready()) co_return;
       ticket = p->r->waiters.enlist(p->r->mutex, p->r);
-      arm(p->r, p->socket);
     }
     co_await async::detail::suspend(ticket);
   }
@@ -59,15 +70,14 @@ async::Branch readable_branch(const std::shared_ptr<ReadReadiness>& readiness, a
                        [p](const std::shared_ptr<async::detail::SelectCore>& core) {
                          std::lock_guard lock(p->r->mutex);
                          if (p->ready()) return async::detail::Ticket{};
-                         auto ticket = p->r->waiters.enlist_select(p->r->mutex, p->r, core);
-                         arm(p->r, p->socket);
-                         return ticket;
+                         return p->r->waiters.enlist_select(p->r->mutex, p->r, core);
                        }};
 }
 
 void begin_read(ReadReadiness& readiness) {
   std::lock_guard lock(readiness.mutex);
   readiness.signalled = false;
+  readiness.watched = false;
 }
 
 }  // namespace vpntolvek::net::detail

@@ -19,6 +19,9 @@ struct ReadReadiness {
   std::mutex mutex;
   bool signalled = false;  // the socket reported readable (bytes, end or error) since the last read
   bool waiting = false;    // a readiness wait is outstanding on the socket
+  // Since the last read began, the socket was found empty and a wait armed:
+  // bytes that come now come with that wait's signal.
+  bool watched = false;
   async::detail::WaitList waiters;
 };
 
