@@ -95,7 +95,7 @@ struct HttpResponse::Impl {
   explicit Impl(detail::Strand s) : strand(s) {}
   detail::Strand strand;
   std::optional<tcp::socket> plain;
-  std::optional<asio::ssl::stream<tcp::socket>> tls;
+  std::optional<detail::TlsSocket> tls;
   std::shared_ptr<TlsClientContext::Impl> tls_context;
   WipingBuffer buffer;
   http::response_parser<http::buffer_body> parser;
@@ -145,7 +145,14 @@ asio::awaitable<ErrorCode> read_body_op(Stream* stream, HttpResponse::Impl* impl
 }
 
 asio::awaitable<ErrorCode> write_any(HttpResponse::Impl* impl, const base::SecretBytes* bytes) {
-  if (impl->tls) co_return co_await write_op(&*impl->tls, bytes);
+  if (impl->tls) {
+    auto ec = co_await write_op(&*impl->tls, bytes);
+    if (ec) co_return ec;
+    // The request is sent once its records are all with the kernel.
+    auto [flushed] = co_await impl->tls->next_layer().async_flush(detail::kTuple);
+    detail::throw_if_aborted(flushed);
+    co_return flushed;
+  }
   co_return co_await write_op(&*impl->plain, bytes);
 }
 asio::awaitable<ErrorCode> read_head_any(HttpResponse::Impl* impl) {

@@ -78,7 +78,7 @@ std::size_t load_roots(X509_STORE* store) {
   return count;
 }
 
-asio::awaitable<ErrorCode> handshake_op(asio::ssl::stream<asio::ip::tcp::socket>* stream) {
+asio::awaitable<ErrorCode> handshake_op(detail::TlsSocket* stream) {
   auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, detail::kTuple);
   detail::throw_if_aborted(ec);
   co_return ec;
@@ -96,6 +96,11 @@ asio::awaitable<std::expected<void, TlsError>> write_op(TlsStream::Impl* impl, s
   detail::throw_if_aborted(ec);
   (void)n;
   if (ec) co_return std::unexpected(detail::tls_error(ec, impl->stream.native_handle()));
+  // The records of one write leave in as few sends as the kernel allows;
+  // the write is done once they are all with it.
+  auto [flushed] = co_await impl->stream.next_layer().async_flush(detail::kTuple);
+  detail::throw_if_aborted(flushed);
+  if (flushed) co_return std::unexpected(detail::tls_error(flushed, impl->stream.native_handle()));
   co_return std::expected<void, TlsError>();
 }
 
@@ -200,7 +205,7 @@ void TlsStream::shutdown_write() {
 async::Branch when_readable(TlsStream& stream) {
   SSL* ssl = stream.impl_->stream.native_handle();
   auto buffered = [ssl] { return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0; };
-  return detail::readable_branch(stream.impl_->readiness, &stream.impl_->stream.next_layer(), buffered);
+  return detail::readable_branch(stream.impl_->readiness, &stream.impl_->stream.next_layer().next_layer(), buffered);
 }
 
 std::optional<SocketAddress> TlsStream::peer_address() const {

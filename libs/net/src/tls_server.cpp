@@ -24,7 +24,7 @@ TlsError load_error(std::string_view what) {
   return TlsError::wrapping(TlsErrorKind::Handshake, base::Error(std::move(reason)));
 }
 
-asio::awaitable<ErrorCode> server_handshake_op(asio::ssl::stream<asio::ip::tcp::socket>* stream) {
+asio::awaitable<ErrorCode> server_handshake_op(detail::TlsSocket* stream) {
   auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, detail::kTuple);
   detail::throw_if_aborted(ec);
   co_return ec;

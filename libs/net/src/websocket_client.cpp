@@ -4,6 +4,7 @@
 #include <atomic>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/detached.hpp>
@@ -17,6 +18,25 @@
 #include "detail/tcp_impl.hpp"
 #include "detail/tls_impl.hpp"
 #include "vpntolvek/async/oneshot.hpp"
+
+namespace vpntolvek::net::detail {
+
+// The WebSocket closing handshake over TLS ends with the TCP teardown of
+// the socket beneath: what is still queued (the close_notify) goes first.
+inline void teardown(boost::beast::role_type role, WriteBehindSocket& socket, boost::beast::error_code& ec) {
+  boost::beast::websocket::teardown(role, socket.next_layer(), ec);
+}
+
+template <class Handler>
+void async_teardown(boost::beast::role_type role, WriteBehindSocket& socket, Handler&& handler) {
+  auto ex = asio::get_associated_executor(handler, socket.get_executor());
+  socket.async_flush(asio::bind_executor(
+      ex, [role, &socket, h = std::forward<Handler>(handler)](const boost::system::error_code&) mutable {
+        boost::beast::websocket::async_teardown(role, socket.next_layer(), std::move(h));
+      }));
+}
+
+}  // namespace vpntolvek::net::detail
 
 namespace vpntolvek::net {
 
@@ -93,6 +113,8 @@ class WebSocketConnection::Session {
   // Each runs on the strand.
   virtual asio::awaitable<std::expected<void, WebSocketError>> write(std::span<const std::uint8_t> bytes,
                                                                      bool text) = 0;
+  virtual asio::awaitable<std::expected<void, WebSocketError>> write_binary_batch(
+      std::span<const std::span<const std::uint8_t>> messages) = 0;
   virtual asio::awaitable<std::expected<void, WebSocketError>> close_frame(std::uint16_t code,
                                                                            std::string reason) = 0;
   virtual void shut() = 0;
@@ -199,12 +221,40 @@ class SessionOf final : public WebSocketConnection::Session,
   }
 
   asio::awaitable<std::expected<void, WebSocketError>> write(std::span<const std::uint8_t> bytes, bool text) override {
+    auto queued = co_await write_one(bytes, text);
+    if (!queued) co_return queued;
+    co_return co_await flush();
+  }
+
+  // The frames of all the messages leave together: one send for the run
+  // where the kernel takes it, instead of one or two per message.
+  asio::awaitable<std::expected<void, WebSocketError>> write_binary_batch(
+      std::span<const std::span<const std::uint8_t>> messages) override {
+    for (const auto& message : messages) {
+      auto queued = co_await write_one(message, false);
+      if (!queued) co_return queued;
+    }
+    co_return co_await flush();
+  }
+
+  asio::awaitable<std::expected<void, WebSocketError>> write_one(std::span<const std::uint8_t> bytes, bool text) {
     if (!ws.is_open()) co_return std::unexpected(WebSocketError(WebSocketErrorKind::Closed));
     ws.text(text);
     auto [ec, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), detail::kTuple);
     (void)n;
     detail::throw_if_aborted(ec);
     if (ec) co_return std::unexpected(classify(ec));
+    co_return std::expected<void, WebSocketError>();
+  }
+
+  // A send is done once its bytes are with the kernel (TLS queues records
+  // until the writer stops writing).
+  asio::awaitable<std::expected<void, WebSocketError>> flush() {
+    if constexpr (std::is_same_v<Next, detail::TlsSocket>) {
+      auto [ec] = co_await ws.next_layer().next_layer().async_flush(detail::kTuple);
+      detail::throw_if_aborted(ec);
+      if (ec) co_return std::unexpected(classify(ec));
+    }
     co_return std::expected<void, WebSocketError>();
   }
 
@@ -301,6 +351,16 @@ asio::awaitable<std::expected<void, WebSocketError>> WebSocketConnection::send_b
   co_return co_await on_session(session_, clock, deadline, session_->write(message, false));
 }
 
+asio::awaitable<std::expected<void, WebSocketError>> WebSocketConnection::send_binary_batch(
+    std::span<const std::span<const std::uint8_t>> messages, const async::Clock& clock, async::SteadyTime deadline) {
+  for (const auto& message : messages) {
+    if (message.size() > kWebSocketMaxWriteBytes) {
+      co_return std::unexpected(error_of(WebSocketErrorKind::Protocol, "the message is larger than the write limit"));
+    }
+  }
+  co_return co_await on_session(session_, clock, deadline, session_->write_binary_batch(messages));
+}
+
 asio::awaitable<std::expected<void, WebSocketError>> WebSocketConnection::send_text(std::string_view message,
                                                                                     const async::Clock& clock,
                                                                                     async::SteadyTime deadline) {
@@ -392,7 +452,7 @@ asio::awaitable<std::expected<WebSocketConnection, WebSocketError>> connect_webs
     co_return std::unexpected(WebSocketError(WebSocketErrorKind::Network, base::Error(stream.error())));
   }
   auto& impl = stream->impl();
-  using TlsNext = asio::ssl::stream<tcp::socket>;
+  using TlsNext = detail::TlsSocket;
   auto session = std::make_shared<SessionOf<TlsNext>>(impl.strand, std::move(impl.stream), &clock, impl.context);
   session->peer = peer;
   co_return co_await finish_connect(std::move(session), url, options, clock, deadline);

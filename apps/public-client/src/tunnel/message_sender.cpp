@@ -3,6 +3,8 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <variant>
+#include <vector>
 
 #include "vpntolvek/tunnel_protocol/codec.hpp"
 
@@ -21,33 +23,68 @@ boost::asio::awaitable<std::expected<void, SendFailure>> MessageSender::send(
   co_return co_await send_until(message, saturating_deadline(clock_->steady_now(), send_limit_));
 }
 
+namespace {
+
+// A message as it goes on the wire. Stream payloads are the user's traffic,
+// not the agent's secrets: they go out from plain storage. Every other
+// message is wiped once sent.
+using Encoded = std::variant<tunnel_protocol::StreamBytes, base::SecretBytes>;
+
+// Empty: nothing to send (a window update that grants nothing, which the
+// server must never see).
+std::expected<std::optional<Encoded>, SendFailure> encode_for_wire(const tunnel_protocol::TunnelMessage& message,
+                                                                   std::size_t max_bytes) {
+  if (const auto* update = std::get_if<tunnel_protocol::TunnelMessage::StreamWindowUpdate>(&message.value)) {
+    if (update->bytes == 0) return std::optional<Encoded>();
+  }
+  if (std::holds_alternative<tunnel_protocol::TunnelMessage::StreamData>(message.value)) {
+    auto encoded = tunnel_protocol::encode_stream_data(message, max_bytes);
+    if (!encoded) return std::unexpected(SendFailure::Encode);
+    return std::optional<Encoded>(std::in_place, std::in_place_index<0>, std::move(*encoded));
+  }
+  auto encoded = tunnel_protocol::encode_tunnel_message(message, max_bytes);
+  if (!encoded) return std::unexpected(SendFailure::Encode);
+  return std::optional<Encoded>(std::in_place, std::in_place_index<1>, std::move(*encoded));
+}
+
+std::span<const std::uint8_t> wire_bytes(const Encoded& e) {
+  if (const auto* plain = std::get_if<0>(&e)) return *plain;
+  const auto& wiped = std::get<1>(e);
+  return {wiped.data(), wiped.size()};
+}
+
+SendFailure send_failure(const net::WebSocketError& e) {
+  return e.kind() == net::WebSocketErrorKind::TimedOut ? SendFailure::TimedOut : SendFailure::WebSocket;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, SendFailure>> MessageSender::send_until(
     const tunnel_protocol::TunnelMessage& message, async::SteadyTime deadline) {
-  // The server must never see a window update that grants nothing.
-  if (const auto* update = std::get_if<tunnel_protocol::TunnelMessage::StreamWindowUpdate>(&message.value)) {
-    if (update->bytes == 0) co_return std::expected<void, SendFailure>();
+  auto encoded = encode_for_wire(message, max_bytes_);
+  if (!encoded) co_return std::unexpected(encoded.error());
+  if (!*encoded) co_return std::expected<void, SendFailure>();
+  auto sent = co_await ws_->send_binary(wire_bytes(**encoded), *clock_, deadline);
+  if (!sent) co_return std::unexpected(send_failure(sent.error()));
+  co_return std::expected<void, SendFailure>();
+}
+
+boost::asio::awaitable<std::expected<void, SendFailure>> MessageSender::send_all(
+    std::span<const tunnel_protocol::TunnelMessage> messages) {
+  const auto deadline = saturating_deadline(clock_->steady_now(), send_limit_);
+  std::vector<Encoded> encoded;
+  encoded.reserve(messages.size());
+  for (const auto& message : messages) {
+    auto one = encode_for_wire(message, max_bytes_);
+    if (!one) co_return std::unexpected(one.error());
+    if (*one) encoded.push_back(std::move(**one));
   }
-  // Stream payloads are the user's traffic, not the agent's secrets: they
-  // go out from plain storage. Every other message is wiped once sent.
-  std::optional<tunnel_protocol::StreamBytes> plain;
-  std::optional<base::SecretBytes> wiped;
-  std::span<const std::uint8_t> bytes;
-  if (std::holds_alternative<tunnel_protocol::TunnelMessage::StreamData>(message.value)) {
-    auto encoded = tunnel_protocol::encode_stream_data(message, max_bytes_);
-    if (!encoded) co_return std::unexpected(SendFailure::Encode);
-    plain.emplace(std::move(*encoded));
-    bytes = *plain;
-  } else {
-    auto encoded = tunnel_protocol::encode_tunnel_message(message, max_bytes_);
-    if (!encoded) co_return std::unexpected(SendFailure::Encode);
-    wiped.emplace(std::move(*encoded));
-    bytes = std::span<const std::uint8_t>(wiped->data(), wiped->size());
-  }
-  auto sent = co_await ws_->send_binary(bytes, *clock_, deadline);
-  if (!sent) {
-    co_return std::unexpected(sent.error().kind() == net::WebSocketErrorKind::TimedOut ? SendFailure::TimedOut
-                                                                                       : SendFailure::WebSocket);
-  }
+  if (encoded.empty()) co_return std::expected<void, SendFailure>();
+  std::vector<std::span<const std::uint8_t>> frames;
+  frames.reserve(encoded.size());
+  for (const auto& e : encoded) frames.push_back(wire_bytes(e));
+  auto sent = co_await ws_->send_binary_batch(frames, *clock_, deadline);
+  if (!sent) co_return std::unexpected(send_failure(sent.error()));
   co_return std::expected<void, SendFailure>();
 }
 

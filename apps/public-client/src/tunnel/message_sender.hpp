@@ -1,11 +1,13 @@
 #pragma once
-// How a session puts one tunnel message on the wire: encoded on its own
-// (limit max_message_bytes), sent as one binary WebSocket message, never
-// combined with another. A window update of zero bytes is never sent.
+// How a session puts tunnel messages on the wire: each encoded on its own
+// (limit max_message_bytes) and sent as one binary WebSocket message, never
+// combined with another; a run of them may leave together in one send. A
+// window update of zero bytes is never sent.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,6 +32,9 @@ class MessageSender {
   boost::asio::awaitable<std::expected<void, SendFailure>> send(const tunnel_protocol::TunnelMessage& message);
   boost::asio::awaitable<std::expected<void, SendFailure>> send_until(const tunnel_protocol::TunnelMessage& message,
                                                                      async::SteadyTime deadline);
+  // The messages in order, as one run under one send limit.
+  boost::asio::awaitable<std::expected<void, SendFailure>> send_all(
+      std::span<const tunnel_protocol::TunnelMessage> messages);
 
   net::WebSocketConnection& connection() { return *ws_; }
   const async::Clock& clock() const { return *clock_; }

@@ -273,7 +273,36 @@ struct TunnelSession::Loop {
     co_return std::nullopt;
   }
 
-  // One message from a component queue, or the queue's end.
+  // What is queued behind a first message leaves with it, in order: one
+  // send for a run of messages instead of one each. A run is bounded so that
+  // the other sources keep their turns.
+  static constexpr std::size_t kRunMessages = 64;
+  static constexpr std::size_t kRunPayloadBytes = 256 * 1024;
+
+  static std::vector<TunnelMessage> run_from(TunnelMessage first, async::ChannelReceiver<TunnelMessage>& queue) {
+    std::vector<TunnelMessage> run;
+    auto payload = [](const TunnelMessage& m) -> std::size_t {
+      const auto* data = std::get_if<TunnelMessage::StreamData>(&m.value);
+      return data != nullptr ? data->data.size() : 0;
+    };
+    std::size_t bytes = payload(first);
+    run.push_back(std::move(first));
+    while (run.size() < kRunMessages && bytes < kRunPayloadBytes) {
+      auto next = queue.try_recv();
+      if (!next) break;
+      bytes += payload(*next);
+      run.push_back(std::move(*next));
+    }
+    return run;
+  }
+
+  boost::asio::awaitable<std::optional<TunnelSessionOutcome>> send_run(const std::vector<TunnelMessage>& run) {
+    auto sent = co_await sender.send_all(run);
+    if (!sent) co_return network();
+    co_return std::nullopt;
+  }
+
+  // A run of messages from a component queue, or the queue's end.
   boost::asio::awaitable<std::optional<TunnelSessionOutcome>> serve_outbound(Source source) {
     if (source == Source::ManagerQueue || source == Source::PumpQueue) {
       auto& q = source == Source::ManagerQueue ? p.bindings.registry->manager_queue : p.bindings.registry->pump_queue;
@@ -282,10 +311,15 @@ struct TunnelSession::Loop {
         co_await close_registry();
         co_return std::nullopt;
       }
-      auto ended = co_await send(*item);
+      const auto run = run_from(std::move(*item), q);
+      auto ended = co_await send_run(run);
       if (ended) co_return ended;
       // A pump's own stream_close or stream_reset, once sent, ends its stream.
-      if (source == Source::PumpQueue && registry_open()) co_await registry->after_send(*item);
+      if (source == Source::PumpQueue) {
+        for (const auto& m : run) {
+          if (registry_open()) co_await registry->after_send(m);
+        }
+      }
       co_return std::nullopt;
     }
     auto item = p.bindings.coordinator->outbound.try_recv();
@@ -573,14 +607,15 @@ struct TunnelSession::Loop {
     co_return std::nullopt;
   }
 
-  // One message of the pumps: sent, then the table learns of it (a sent
-  // stream_close or stream_reset ends that stream).
+  // A run of the pumps' messages: sent, then the table learns of each (a
+  // sent stream_close or stream_reset ends that stream).
   boost::asio::awaitable<std::optional<TunnelSessionOutcome>> serve_data_plane() {
     auto item = data_plane->try_recv();
     if (!item) co_return std::nullopt;  // the table holds a sender: not reached
-    auto ended = co_await send(*item);
+    const auto run = run_from(std::move(*item), *data_plane);
+    auto ended = co_await send_run(run);
     if (ended) co_return ended;
-    co_await streams->after_send(*item);
+    for (const auto& m : run) co_await streams->after_send(m);
     co_return std::nullopt;
   }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "detail/readiness.hpp"
+#include "detail/write_behind_socket.hpp"
 #include "detail/strand.hpp"
 #include "vpntolvek/net/tls_client.hpp"
 
@@ -17,12 +18,17 @@ struct TlsClientContext::Impl {
   std::size_t roots = 0;
 };
 
+namespace detail {
+// A TLS session whose records leave in as few sends as its writes allow.
+using TlsSocket = asio::ssl::stream<WriteBehindSocket>;
+}  // namespace detail
+
 struct TlsStream::Impl {
   Impl(detail::Strand s, asio::ip::tcp::socket socket, std::shared_ptr<TlsClientContext::Impl> c)
-      : strand(s), context(std::move(c)), stream(std::move(socket), context->ssl) {}
+      : strand(s), context(std::move(c)), stream(detail::WriteBehindSocket(std::move(socket)), context->ssl) {}
   detail::Strand strand;
   std::shared_ptr<TlsClientContext::Impl> context;  // outlives the stream
-  asio::ssl::stream<asio::ip::tcp::socket> stream;
+  detail::TlsSocket stream;
   std::shared_ptr<detail::ReadReadiness> readiness = std::make_shared<detail::ReadReadiness>();
 };
 

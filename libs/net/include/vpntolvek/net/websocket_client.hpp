@@ -114,6 +114,12 @@ class WebSocketConnection {
   asio::awaitable<std::expected<void, WebSocketError>> send_binary(std::span<const std::uint8_t> message,
                                                                    const async::Clock& clock,
                                                                    async::SteadyTime deadline);
+  // Each message a binary frame of its own, in order; the frames leave
+  // together (over wss, in one send where the kernel takes it). Done once
+  // every frame is with the kernel; nothing is sent when a message is over
+  // the write limit.
+  asio::awaitable<std::expected<void, WebSocketError>> send_binary_batch(
+      std::span<const std::span<const std::uint8_t>> messages, const async::Clock& clock, async::SteadyTime deadline);
   asio::awaitable<std::expected<void, WebSocketError>> send_text(std::string_view message, const async::Clock& clock,
                                                                  async::SteadyTime deadline);
   // Sends a close frame and waits for the peer's answer up to the deadline;

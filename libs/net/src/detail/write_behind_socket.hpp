@@ -1,0 +1,201 @@
+#pragma once
+// Private to libs/net: the TCP socket beneath a TLS session, with its writes
+// gathered so that records cost fewer system calls.
+//
+// - Writes: records are queued and leave together once the writer stops
+//   writing (its operation ended or waits for input), or with the next send
+//   when one is in flight: a write of many records, or a run of writes
+//   followed by one flush, is one send (write-behind). A write completes
+//   once its bytes are queued; at most kWriteBehindBytes wait, beyond that
+//   a write waits for room. A failed send is latched and every later write
+//   (and flush) reports it.
+// - `async_flush` waits until every accepted byte is with the kernel.
+// - Reads go straight to the socket.
+// - Every operation completes through its handler's executor, never inline;
+//   the waits are cancellable (per-operation cancellation slots).
+//
+// All operations run on the connection's strand. Destroying the layer
+// closes the socket, which ends a send that would otherwise wait for a peer
+// that never reads.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace vpntolvek::net::detail {
+
+namespace asio = boost::asio;
+
+// Queued bytes beyond which a write waits for the queue to drain.
+inline constexpr std::size_t kWriteBehindBytes = 262144;
+
+struct Flusher;
+
+class WriteBehindSocket {
+ public:
+  using next_layer_type = asio::ip::tcp::socket;
+  using lowest_layer_type = next_layer_type::lowest_layer_type;
+  using executor_type = next_layer_type::executor_type;
+  using ErrorCode = boost::system::error_code;
+  using Waiter = asio::any_completion_handler<void(ErrorCode)>;
+
+  struct State {
+    explicit State(next_layer_type s) : socket(std::move(s)) {}
+    next_layer_type socket;
+    // Write behind: `sending` is with an outstanding send; `queued` goes next.
+    std::vector<std::uint8_t> sending;
+    std::vector<std::uint8_t> queued;
+    bool in_flight = false;
+    std::size_t writes_completing = 0;  // accepted writes whose completion is posted
+    ErrorCode write_error;
+    std::optional<Waiter> room_waiter;   // a write waiting for room in the queue
+    std::optional<Waiter> flush_waiter;  // a flush waiting for the queue to drain
+
+    std::size_t unsent() const { return sending.size() + queued.size(); }
+  };
+
+  explicit WriteBehindSocket(next_layer_type socket);
+  WriteBehindSocket(WriteBehindSocket&&) noexcept = default;
+  WriteBehindSocket& operator=(WriteBehindSocket&&) noexcept;
+  ~WriteBehindSocket();
+
+  executor_type get_executor() { return state_->socket.get_executor(); }
+  next_layer_type& next_layer() { return state_->socket; }
+  const next_layer_type& next_layer() const { return state_->socket; }
+  lowest_layer_type& lowest_layer() { return state_->socket.lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return state_->socket.lowest_layer(); }
+
+  // Accepted bytes not yet with the kernel.
+  std::size_t unsent() const { return state_->unsent(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return state_->socket.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [](auto handler, const std::shared_ptr<State>& state, const ConstBuffers& b) {
+          std::vector<asio::const_buffer> parts;
+          for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+            if (it->size() > 0) parts.push_back(*it);
+          }
+          start_write(state, std::move(parts), std::move(handler));
+        },
+        token, state_, buffers);
+  }
+
+  // Completes once every accepted byte is with the kernel, or with the
+  // latched send failure.
+  template <class Token>
+  auto async_flush(Token&& token) {
+    return asio::async_initiate<Token, void(ErrorCode)>(
+        [](auto handler, const std::shared_ptr<State>& state) {
+          auto ex = asio::get_associated_executor(handler, state->socket.get_executor());
+          if (state->write_error || state->unsent() == 0) {
+            asio::post(ex, asio::append(std::move(handler), state->write_error));
+            return;
+          }
+          start_flusher(*state, state);
+          park(state, &State::flush_waiter, std::move(handler));
+        },
+        token, state_);
+  }
+
+ private:
+  friend struct Flusher;
+
+  // Completes `handler` later on its own executor.
+  template <class Handler, class... Args>
+  static void complete_later(const std::shared_ptr<State>& state, Handler handler, Args... args) {
+    auto ex = asio::get_associated_executor(handler, state->socket.get_executor());
+    asio::post(ex, asio::append(std::move(handler), args...));
+  }
+
+  // Keeps `handler` in `which` until the flusher wakes it, or its
+  // cancellation slot fires (then it completes with operation_aborted).
+  template <class Handler>
+  static void park(const std::shared_ptr<State>& state, std::optional<Waiter> State::*which, Handler handler) {
+    (state.get()->*which).emplace(std::move(handler));
+    // The type-erased handler has a slot of its own, fed by the caller's.
+    auto slot = asio::get_associated_cancellation_slot(*(state.get()->*which));
+    if (slot.is_connected()) {
+      std::weak_ptr<State> weak = state;
+      slot.assign([weak, which](asio::cancellation_type) {
+        auto s = weak.lock();
+        if (!s || !(s.get()->*which)) return;
+        Waiter waiter = std::move(*(s.get()->*which));
+        (s.get()->*which).reset();
+        wake(s, std::move(waiter), asio::error::operation_aborted, false);
+      });
+    }
+  }
+
+  // Completes a parked waiter later; `release_slot` unless it is its own
+  // cancellation handler that calls.
+  static void wake(const std::shared_ptr<State>& state, Waiter waiter, ErrorCode ec, bool release_slot);
+
+  template <class Handler>
+  static void start_write(const std::shared_ptr<State>& state, std::vector<asio::const_buffer> parts,
+                          Handler handler) {
+    if (state->write_error) {
+      complete_later(state, std::move(handler), state->write_error, std::size_t{0});
+      return;
+    }
+    const std::size_t total = asio::buffer_size(parts);
+    if (total == 0) {
+      complete_later(state, std::move(handler), ErrorCode{}, std::size_t{0});
+      return;
+    }
+    if (state->unsent() >= kWriteBehindBytes) {
+      // Back-pressure: wait until the flusher made room, then try again.
+      start_flusher(*state, state);
+      auto ex = asio::get_associated_executor(handler, state->socket.get_executor());
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      auto retry = [state, parts = std::move(parts), h = std::move(handler)](ErrorCode ec) mutable {
+        if (ec) {
+          std::move(h)(ec, std::size_t{0});
+          return;
+        }
+        start_write(state, std::move(parts), std::move(h));
+      };
+      park(state, &State::room_waiter, asio::bind_cancellation_slot(slot, asio::bind_executor(ex, std::move(retry))));
+      return;
+    }
+    queue(*state, parts);
+    ++state->writes_completing;
+    auto ex = asio::get_associated_executor(handler, state->socket.get_executor());
+    asio::post(ex, [state, total, h = std::move(handler)]() mutable {
+      --state->writes_completing;
+      // The writer goes on from here: the TLS engine usually writes its
+      // next record (or flushes) before this returns.
+      std::move(h)(ErrorCode{}, total);
+      // No write followed: what the operation queued leaves in one send.
+      if (state->writes_completing == 0) start_flusher(*state, state);
+    });
+  }
+
+  static void queue(State& state, const std::vector<asio::const_buffer>& parts);
+  // Starts a send of everything queued unless one is outstanding, nothing is
+  // queued or a send failed.
+  static void start_flusher(State& state, const std::shared_ptr<State>& owner);
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vpntolvek::net::detail

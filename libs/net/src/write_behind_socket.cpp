@@ -1,0 +1,104 @@
+#include "detail/write_behind_socket.hpp"
+
+
+#include <boost/asio/write.hpp>
+
+namespace vpntolvek::net::detail {
+
+namespace {
+
+using ErrorCode = WriteBehindSocket::ErrorCode;
+using State = WriteBehindSocket::State;
+
+void append_parts(std::vector<std::uint8_t>& to, const std::vector<asio::const_buffer>& parts) {
+  for (const auto& part : parts) {
+    const auto* bytes = static_cast<const std::uint8_t*>(part.data());
+    to.insert(to.end(), bytes, bytes + part.size());
+  }
+}
+
+void release(std::vector<std::uint8_t>& v) { std::vector<std::uint8_t>().swap(v); }
+
+}  // namespace
+
+// The flusher: one send outstanding at a time; what was queued meanwhile
+// goes out together in the next.
+struct Flusher {
+  static void start(const std::shared_ptr<State>& state) {
+    state->in_flight = true;
+    state->sending.swap(state->queued);
+    asio::async_write(state->socket, asio::buffer(state->sending),
+                      [state](const ErrorCode& ec, std::size_t) { sent(state, ec); });
+  }
+
+  static void sent(const std::shared_ptr<State>& state, const ErrorCode& ec);
+};
+
+void WriteBehindSocket::wake(const std::shared_ptr<State>& state, Waiter waiter, ErrorCode ec, bool release_slot) {
+  if (release_slot) {
+    auto slot = asio::get_associated_cancellation_slot(waiter);
+    if (slot.is_connected()) slot.clear();
+  }
+  // Posted through the socket's executor; it runs on the waiter's own.
+  asio::post(state->socket.get_executor(), asio::append(std::move(waiter), ec));
+}
+
+void Flusher::sent(const std::shared_ptr<State>& state, const ErrorCode& ec) {
+  state->in_flight = false;
+  state->sending.clear();
+  if (ec) {
+    if (!state->write_error) state->write_error = ec;
+    release(state->sending);
+    release(state->queued);
+  } else if (!state->queued.empty()) {
+    start(state);
+  } else {
+    // Quiet again: an idle connection keeps no send buffers.
+    release(state->sending);
+    release(state->queued);
+  }
+  auto take = [](std::optional<WriteBehindSocket::Waiter>& w) {
+    std::optional<WriteBehindSocket::Waiter> out = std::move(w);
+    w.reset();
+    return out;
+  };
+  if (state->room_waiter && (state->write_error || state->unsent() < kWriteBehindBytes)) {
+    auto w = take(state->room_waiter);
+    WriteBehindSocket::wake(state, std::move(*w), ErrorCode{}, true);  // the retry reports a failure itself
+  }
+  if (state->flush_waiter && (state->write_error || state->unsent() == 0)) {
+    auto w = take(state->flush_waiter);
+    WriteBehindSocket::wake(state, std::move(*w), state->write_error, true);
+  }
+}
+
+WriteBehindSocket::WriteBehindSocket(next_layer_type socket) : state_(std::make_shared<State>(std::move(socket))) {}
+
+WriteBehindSocket& WriteBehindSocket::operator=(WriteBehindSocket&& other) noexcept {
+  if (this != &other) {
+    if (state_) {
+      ErrorCode ignored;
+      state_->socket.close(ignored);
+    }
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+WriteBehindSocket::~WriteBehindSocket() {
+  if (!state_) return;
+  // Ends a send still outstanding (its handler holds the state).
+  ErrorCode ignored;
+  state_->socket.close(ignored);
+}
+
+void WriteBehindSocket::queue(State& state, const std::vector<asio::const_buffer>& parts) {
+  append_parts(state.queued, parts);
+}
+
+void WriteBehindSocket::start_flusher(State& state, const std::shared_ptr<State>& owner) {
+  if (state.in_flight || state.queued.empty() || state.write_error) return;
+  Flusher::start(owner);
+}
+
+}  // namespace vpntolvek::net::detail
