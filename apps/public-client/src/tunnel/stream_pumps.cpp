@@ -114,6 +114,23 @@ struct Writer {
   StreamCommand first;
 };
 
+// Data queued behind `command` joins it, so that what the server sent in a
+// burst reaches the connection in one write rather than one per message.
+// The first command that is not Data is kept in `next`, in its turn.
+constexpr std::size_t kGatherBytes = 256 * 1024;
+
+void gather_data(StreamCommand& command, StreamCommandReceiver& commands, std::optional<StreamCommand>& next) {
+  while (command.data.size() < kGatherBytes) {
+    CommandPoll polled = commands.poll();
+    if (!polled.command) return;
+    if (polled.command->kind != StreamCommandKind::Data) {
+      next = std::move(polled.command);
+      return;
+    }
+    command.data.insert(command.data.end(), polled.command->data.begin(), polled.command->data.end());
+  }
+}
+
 awaitable<WriterBack> run_writer(Writer w) {
   // Window updates are gathered: written bytes are given back once half the
   // window has been written, or as soon as nothing more is queued, so a
@@ -132,6 +149,7 @@ awaitable<WriterBack> run_writer(Writer w) {
     }
     StreamCommand command = std::move(*next);
     next.reset();
+    if (command.kind == StreamCommandKind::Data) gather_data(command, w.commands, next);
     switch (command.kind) {
       case StreamCommandKind::Data: {
         auto written = co_await w.link.connection->write_all(command.data, *w.link.clock);
