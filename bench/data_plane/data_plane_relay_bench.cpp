@@ -177,11 +177,22 @@ const std::size_t kStandInChunk = std::getenv("VT_RELAY_CHUNK") ? std::strtoul(s
 // Encoded messages to the writer; stream_data in plain storage, as the agent sends it.
 using StandInFrame = vt::tunnel_protocol::StreamBytes;
 
+// What is queued leaves in one run, as the agent's session sends it.
 awaitable<void> stand_in_writer(vt::net::WebSocketConnection* ws, vt::async::ChannelReceiver<StandInFrame> rx) {
+  std::vector<StandInFrame> run;
+  std::vector<std::span<const std::uint8_t>> frames;
   for (;;) {
     auto m = co_await rx.recv();
     if (!m) co_return;
-    auto sent = co_await ws->send_binary(*m, clock_(), far());
+    run.clear();
+    run.push_back(std::move(*m));
+    while (run.size() < 64) {
+      auto more = rx.try_recv();
+      if (!more) break;
+      run.push_back(std::move(*more));
+    }
+    frames.assign(run.begin(), run.end());
+    auto sent = co_await ws->send_binary_batch(frames, clock_(), far());
     if (!sent) co_return;
   }
 }
