@@ -534,6 +534,67 @@ TEST(WebSocketBatch, ABatchToAServerThatNeverReadsEndsAtItsDeadline) {
   }
 }
 
+// The server closes while a large batch is still leaving: the client's
+// answer to the close and the batch both wait for the queued bytes to go.
+asio::awaitable<void> close_during_batch(RawWebSocketPeer& peer, ServerLog& log) {
+  co_await accept_then(peer, log);
+  auto first = co_await peer.read_frame(real(), soon());
+  if (!first) co_return;
+  log.frames.push_back(*first);
+  co_await peer.send_frame(frame_of(0x8, vpntolvek::testing::close_payload(1000, "bye")), real(), soon());
+  for (;;) {
+    auto frame = co_await peer.read_frame(real(), soon());
+    if (!frame) break;
+    log.frames.push_back(*frame);
+    if (frame->opcode == 0x8) break;
+  }
+  co_await peer.finish(real(), soon());
+}
+
+struct BatchAndClose {
+  std::optional<WebSocketErrorKind> batch;  // nullopt: it succeeded
+  std::string event;
+};
+
+asio::awaitable<BatchAndClose> batch_while_closed(WebSocketConnection* ws) {
+  const auto message = pattern_of(kWebSocketMaxWriteBytes, 5);
+  std::vector<std::span<const std::uint8_t>> frames(12, as_bytes(message));
+  BatchAndClose out;
+  auto sent = co_await ws->send_binary_batch(frames, real(), soon());
+  if (!sent) out.batch = sent.error().kind();
+  auto event = co_await next_event(*ws);
+  if (!event) {
+    out.event = "nothing";
+  } else if (event->kind == WebSocketEventKind::Close) {
+    out.event = "close " + event->close_reason;
+  } else if (event->kind == WebSocketEventKind::Error) {
+    out.event = "error " + event->error->diagnostic() + ": " + event->error->cause().value_or(base::Error("")).chain().back();
+  } else {
+    out.event = "event " + std::to_string(static_cast<int>(event->kind));
+  }
+  co_return out;
+}
+
+TEST(WebSocketBatch, AServerCloseWhileABatchLeavesEndsBothTheBatchAndTheClose) {
+  SecureServer secure;
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    BatchHarness h(close_during_batch, tls ? &secure : nullptr);
+    auto ws = h.connect();
+    ASSERT_TRUE(ws.has_value()) << ws.error().diagnostic();
+    auto r = h.runtime.block_on(batch_while_closed(&*ws));
+    ASSERT_TRUE(r.is_value()) << (r.is_panicked() ? r.panic_message() : "cancelled");
+    EXPECT_EQ(r.value().event, "close bye");
+    auto log = h.log();
+    ASSERT_FALSE(log.frames.empty());
+    EXPECT_EQ(log.frames.back().opcode, 0x8);  // the client answered the close
+    for (std::size_t i = 0; i + 1 < log.frames.size(); ++i) EXPECT_EQ(log.frames[i].payload.size(), kWebSocketMaxWriteBytes);
+    if (!r.value().batch) {
+      EXPECT_EQ(log.frames.size(), 13u);  // a batch that succeeded arrived whole
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vpntolvek::net
 

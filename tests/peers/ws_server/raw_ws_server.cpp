@@ -97,6 +97,14 @@ void RawWebSocketPeer::close(bool reset) {
   }
 }
 
+boost::asio::awaitable<void> RawWebSocketPeer::finish(const async::Clock& clock, async::SteadyTime deadline) {
+  if (tls_) {
+    auto done = co_await tls_->shutdown(clock, deadline);
+    (void)done;
+  }
+  close();
+}
+
 boost::asio::awaitable<bool> RawWebSocketPeer::fill(std::size_t want, const async::Clock& clock,
                                                     async::SteadyTime deadline) {
   std::array<std::uint8_t, 16384> buf{};

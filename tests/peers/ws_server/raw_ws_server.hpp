@@ -70,6 +70,9 @@ class RawWebSocketPeer {
   net::TcpStream& stream() { return *stream_; }
   // Ends the connection: with a reset if `reset` (plain streams only).
   void close(bool reset = false);
+  // Ends the connection as a server does after the closing handshake: over
+  // TLS with close_notify (and the client's in return), then the stream.
+  boost::asio::awaitable<void> finish(const async::Clock& clock, async::SteadyTime deadline);
 
  private:
   struct Read {
