@@ -67,6 +67,9 @@ awaitable<std::vector<std::string>> collect(testing::TunnelTestServer* server) {
       break;
     }
     if (auto* c = std::get_if<msg::StreamClose>(&r.message->value); c != nullptr && c->stream_id == kMarkerStream) {
+      // The client ends the connection once its sends are done: ending it
+      // here first could fail the marker's send.
+      (void)co_await conn->wait_end(5000ms);
       break;
     }
     seen.push_back(describe(*r.message));
