@@ -242,7 +242,16 @@ class SessionOf final : public WebSocketConnection::Session,
     ws.text(text);
     auto [ec, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), detail::kTuple);
     (void)n;
-    detail::throw_if_aborted(ec);
+    if (ec == asio::error::operation_aborted) {
+      // Beast also ends a write this way when the closing handshake closed
+      // the stream under it (the reader answered the peer's close between
+      // two of its writes): a closed connection, not a cancellation of ours.
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() == asio::cancellation_type::none) {
+        co_return std::unexpected(error_of(WebSocketErrorKind::Closed, "the peer closed the connection"));
+      }
+      detail::throw_if_aborted(ec);
+    }
     if (ec) co_return std::unexpected(classify(ec));
     co_return std::expected<void, WebSocketError>();
   }

@@ -66,9 +66,10 @@ void Flusher::sent(const std::shared_ptr<State>& state, const ErrorCode& ec) {
     auto w = take(state->room_waiter);
     WriteBehindSocket::wake(state, std::move(*w), ErrorCode{}, true);  // the retry reports a failure itself
   }
-  if (state->flush_waiter && (state->write_error || state->unsent() == 0)) {
-    auto w = take(state->flush_waiter);
-    WriteBehindSocket::wake(state, std::move(*w), state->write_error, true);
+  if (!state->flush_waiters.empty() && (state->write_error || state->unsent() == 0)) {
+    auto waiters = std::move(state->flush_waiters);
+    state->flush_waiters.clear();
+    for (auto& w : waiters) WriteBehindSocket::wake(state, std::move(w.waiter), state->write_error, true);
   }
 }
 

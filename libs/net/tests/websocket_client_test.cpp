@@ -7,6 +7,7 @@
 
 #include "net_support.hpp"
 #include "raw_ws_server.hpp"
+#include "vpntolvek/net/tls_server.hpp"
 #include "vpntolvek/platform/process.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
@@ -366,6 +367,232 @@ TEST(WebSocketClient, APingFloodIsAnsweredWithoutQueueing) {
   EXPECT_LE(ws->events().size(), 1u);
   auto events = run(h.runtime, count_events(&*ws));
   EXPECT_LE(events, 2u);  // at most one ping report, then the close
+}
+
+// Runs of binary messages sent as one batch, over ws and over wss (the raw
+// server then speaks TLS with a certificate of the test CA).
+struct SecureServer {
+  platform::testing::TempDir dir{"vt-ws-batch"};
+  vpntolvek::testing::TestCa ca = vpntolvek::testing::TestCa::open(dir.path()).value();
+  testing::TrustTestCa trust{ca};
+  vpntolvek::testing::IssuedCertificate cert = ca.issue("server", vpntolvek::testing::TestCa::loopback()).value();
+  TlsServerContext server = TlsServerContext::create(cert.cert, cert.key).value();
+  TlsClientContext client = TlsClientContext::create().value();
+};
+
+asio::awaitable<ServerLog> serve_one_secure(TcpListener* listener, const TlsServerContext* context, Script script) {
+  ServerLog log;
+  auto tcp = co_await listener->accept(real(), soon());
+  if (!tcp) co_return log;
+  auto tls = co_await tls_accept(std::move(*tcp), *context, real(), soon());
+  if (!tls) co_return log;
+  RawWebSocketPeer peer(std::move(*tls));
+  co_await script(peer, log);
+  log.bytes = peer.bytes_read();
+  co_return log;
+}
+
+// A connection to `script`, over wss when `secure` is given.
+struct BatchHarness {
+  async::Runtime runtime;
+  const SecureServer* secure;
+  std::optional<TcpListener> listener;
+  async::JoinHandle<ServerLog> server;
+
+  BatchHarness(Script script, const SecureServer* s) : secure(s) {
+    auto l = runtime.block_on(TcpListener::bind("127.0.0.1")).value();
+    listener.emplace(std::move(l.value()));
+    server = secure != nullptr ? runtime.spawn(serve_one_secure(&*listener, &secure->server, script))
+                               : runtime.spawn(serve_one(&*listener, script));
+  }
+  std::expected<WebSocketConnection, WebSocketError> connect(const async::Clock* clock = &real()) {
+    const std::string scheme = secure != nullptr ? "wss" : "ws";
+    auto url = url::Url::parse(scheme + "://127.0.0.1:" + std::to_string(listener->port()) + "/tunnel").value();
+    return run(runtime, connect_websocket(url, secure != nullptr ? &secure->client : nullptr, {}, *clock,
+                                          clock->steady_now() + 5s));
+  }
+  ServerLog log() { return server.join_blocking().value(); }
+};
+
+std::string pattern_of(std::size_t n, std::uint32_t seed) {
+  std::string out(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+std::span<const std::uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Every frame boundary of the wire format, empty messages among them, and
+// messages larger than the connection's write buffer.
+std::vector<std::string> mixed_messages() {
+  const std::size_t sizes[] = {1,     0,     125,   126,   127,  65535, 65536, 70 * 1024, 0,   2,
+                               16383, 16384, 16385, 40000, 0,    3,     70 * 1024 - 1,   4096, 1, 0};
+  std::vector<std::string> out;
+  std::uint32_t seed = 1;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t n : sizes) out.push_back(pattern_of(n, seed++));
+  }
+  return out;
+}
+
+asio::awaitable<WebSocketErrorKind> batch_then_close(WebSocketConnection* ws, std::vector<std::string> messages) {
+  std::vector<std::span<const std::uint8_t>> frames;
+  for (const auto& m : messages) frames.push_back(as_bytes(m));
+  auto sent = co_await ws->send_binary_batch(frames, real(), soon());
+  // Whatever the batch did, the server ends with what followed it.
+  const std::string after = "after";
+  co_await ws->send_binary(as_bytes(after), real(), soon());
+  co_await ws->close(1000, "", real(), soon());
+  co_return sent ? WebSocketErrorKind::Closed : sent.error().kind();
+}
+
+TEST(WebSocketBatch, EachMessageArrivesAsOneMaskedBinaryFrameInOrder) {
+  SecureServer secure;
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    BatchHarness h(echo_script, tls ? &secure : nullptr);
+    auto ws = h.connect();
+    ASSERT_TRUE(ws.has_value()) << ws.error().diagnostic();
+    const auto messages = mixed_messages();
+    EXPECT_EQ(run(h.runtime, batch_then_close(&*ws, messages)), WebSocketErrorKind::Closed);
+    auto log = h.log();
+    ASSERT_EQ(log.frames.size(), messages.size() + 2);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(log.frames[i].fin);
+      EXPECT_TRUE(log.frames[i].masked);
+      EXPECT_EQ(log.frames[i].opcode, 0x2);
+      EXPECT_EQ(log.frames[i].payload.size(), messages[i].size());
+      EXPECT_TRUE(log.frames[i].payload == messages[i]);
+    }
+    EXPECT_EQ(log.frames[messages.size()].payload, "after");
+    EXPECT_EQ(log.frames.back().opcode, 0x8);
+  }
+}
+
+TEST(WebSocketBatch, AMessageOverTheWriteLimitFailsTheBatchAndSendsNoneOfIt) {
+  SecureServer secure;
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    BatchHarness h(echo_script, tls ? &secure : nullptr);
+    auto ws = h.connect();
+    ASSERT_TRUE(ws.has_value()) << ws.error().diagnostic();
+    std::vector<std::string> messages{"first", pattern_of(1000, 1), pattern_of(kWebSocketMaxWriteBytes + 1, 2),
+                                      "last"};
+    EXPECT_EQ(run(h.runtime, batch_then_close(&*ws, messages)), WebSocketErrorKind::Protocol);
+    // The connection is still good: what followed arrives, and only that.
+    auto log = h.log();
+    ASSERT_EQ(log.frames.size(), 2u);
+    EXPECT_EQ(log.frames[0].payload, "after");
+    EXPECT_EQ(log.frames[1].opcode, 0x8);
+  }
+}
+
+// The server upgrades, then reads nothing until the test lets it go.
+std::optional<async::OneshotReceiver<bool>> g_release;
+asio::awaitable<void> upgrade_then_never_read(RawWebSocketPeer& peer, ServerLog& log) {
+  co_await accept_then(peer, log);
+  auto released = co_await async::timeout(real(), 30s, g_release->recv());
+  (void)released;
+}
+
+asio::awaitable<WebSocketErrorKind> batch_with_deadline(WebSocketConnection* ws, const async::Clock* clock,
+                                                        async::OneshotSender<bool> release) {
+  // Far more than the kernel's buffers and the write-behind queue hold, in
+  // messages of the largest size; all of them the same bytes.
+  const auto message = pattern_of(kWebSocketMaxWriteBytes, 9);
+  std::vector<std::span<const std::uint8_t>> frames(64, as_bytes(message));
+  auto sent = co_await ws->send_binary_batch(frames, *clock, clock->steady_now() + 1s);
+  release.send(true);
+  co_return sent ? WebSocketErrorKind::Closed : sent.error().kind();
+}
+
+TEST(WebSocketBatch, ABatchToAServerThatNeverReadsEndsAtItsDeadline) {
+  SecureServer secure;
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    async::ManualClock clock;
+    auto [release_tx, release_rx] = async::Oneshot<bool>::create();
+    g_release.emplace(std::move(release_rx));
+    BatchHarness h(upgrade_then_never_read, tls ? &secure : nullptr);
+    auto ws = h.connect(&clock);
+    ASSERT_TRUE(ws.has_value()) << ws.error().diagnostic();
+    auto sending = h.runtime.spawn(batch_with_deadline(&*ws, &clock, std::move(release_tx)));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(500ms);
+    EXPECT_FALSE(sending.is_finished());
+    clock.advance(1s);
+    EXPECT_EQ(sending.join_blocking().value(), WebSocketErrorKind::TimedOut);
+    h.log();
+    g_release.reset();
+  }
+}
+
+// The server closes while a large batch is still leaving: the client's
+// answer to the close and the batch both wait for the queued bytes to go.
+asio::awaitable<void> close_during_batch(RawWebSocketPeer& peer, ServerLog& log) {
+  co_await accept_then(peer, log);
+  auto first = co_await peer.read_frame(real(), soon());
+  if (!first) co_return;
+  log.frames.push_back(*first);
+  co_await peer.send_frame(frame_of(0x8, vpntolvek::testing::close_payload(1000, "bye")), real(), soon());
+  for (;;) {
+    auto frame = co_await peer.read_frame(real(), soon());
+    if (!frame) break;
+    log.frames.push_back(*frame);
+    if (frame->opcode == 0x8) break;
+  }
+  co_await peer.finish(real(), soon());
+}
+
+struct BatchAndClose {
+  std::optional<WebSocketErrorKind> batch;  // nullopt: it succeeded
+  std::string event;
+};
+
+asio::awaitable<BatchAndClose> batch_while_closed(WebSocketConnection* ws) {
+  const auto message = pattern_of(kWebSocketMaxWriteBytes, 5);
+  std::vector<std::span<const std::uint8_t>> frames(12, as_bytes(message));
+  BatchAndClose out;
+  auto sent = co_await ws->send_binary_batch(frames, real(), soon());
+  if (!sent) out.batch = sent.error().kind();
+  auto event = co_await next_event(*ws);
+  if (!event) {
+    out.event = "nothing";
+  } else if (event->kind == WebSocketEventKind::Close) {
+    out.event = "close " + event->close_reason;
+  } else if (event->kind == WebSocketEventKind::Error) {
+    out.event = "error " + event->error->diagnostic() + ": " + event->error->cause().value_or(base::Error("")).chain().back();
+  } else {
+    out.event = "event " + std::to_string(static_cast<int>(event->kind));
+  }
+  co_return out;
+}
+
+TEST(WebSocketBatch, AServerCloseWhileABatchLeavesEndsBothTheBatchAndTheClose) {
+  SecureServer secure;
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    BatchHarness h(close_during_batch, tls ? &secure : nullptr);
+    auto ws = h.connect();
+    ASSERT_TRUE(ws.has_value()) << ws.error().diagnostic();
+    auto r = h.runtime.block_on(batch_while_closed(&*ws));
+    ASSERT_TRUE(r.is_value()) << (r.is_panicked() ? r.panic_message() : "cancelled");
+    EXPECT_EQ(r.value().event, "close bye");
+    auto log = h.log();
+    ASSERT_FALSE(log.frames.empty());
+    EXPECT_EQ(log.frames.back().opcode, 0x8);  // the client answered the close
+    for (std::size_t i = 0; i + 1 < log.frames.size(); ++i) EXPECT_EQ(log.frames[i].payload.size(), kWebSocketMaxWriteBytes);
+    if (!r.value().batch) {
+      EXPECT_EQ(log.frames.size(), 13u);  // a batch that succeeded arrived whole
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/read.hpp>
+
+// The layer itself is private to the library; one test drives it directly.
+#include "../src/detail/write_behind_socket.hpp"
 #include "net_support.hpp"
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/net/tls_server.hpp"
@@ -160,6 +166,46 @@ TEST_F(WriteBehindSocketTest, ASendFailureIsReportedByThatWriteAndEveryLaterOne)
     ASSERT_TRUE(kind.has_value());
     EXPECT_EQ(*kind, TlsErrorKind::Io);
   }
+}
+
+// Flushes of different writers may wait at once (a send's, and the closing
+// handshake's after the reader answered a close): each completes once the
+// queue drained, and cancelling one leaves the others waiting.
+TEST(WriteBehindSocketLayer, EveryWaitingFlushCompletesAndACancelledOneAlone) {
+  namespace ip = asio::ip;
+  asio::io_context io;
+  ip::tcp::acceptor acceptor(io, {ip::make_address("127.0.0.1"), 0});
+  ip::tcp::socket client(io);
+  ip::tcp::socket server(io);
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(server);
+  detail::WriteBehindSocket socket(std::move(client));
+
+  const auto bytes = pattern(200000, 5);
+  std::optional<boost::system::error_code> wrote;
+  socket.async_write_some(asio::buffer(bytes), [&](boost::system::error_code ec, std::size_t) { wrote = ec; });
+  std::vector<std::optional<boost::system::error_code>> flushed(3);
+  asio::cancellation_signal cancel_second;
+  socket.async_flush([&](boost::system::error_code ec) { flushed[0] = ec; });
+  socket.async_flush(asio::bind_cancellation_slot(cancel_second.slot(),
+                                                  [&](boost::system::error_code ec) { flushed[1] = ec; }));
+  socket.async_flush([&](boost::system::error_code ec) { flushed[2] = ec; });
+  cancel_second.emit(asio::cancellation_type::terminal);
+
+  std::vector<std::uint8_t> got(bytes.size());
+  std::optional<boost::system::error_code> read;
+  asio::async_read(server, asio::buffer(got), [&](boost::system::error_code ec, std::size_t) { read = ec; });
+  io.run_for(std::chrono::seconds(10));  // returns once nothing is left to do
+
+  ASSERT_TRUE(wrote && read);
+  EXPECT_FALSE(*wrote);
+  EXPECT_FALSE(*read);
+  EXPECT_TRUE(got == bytes);
+  ASSERT_TRUE(flushed[0] && flushed[1] && flushed[2]);
+  EXPECT_FALSE(*flushed[0]);
+  EXPECT_EQ(*flushed[1], asio::error::operation_aborted);
+  EXPECT_FALSE(*flushed[2]);
+  EXPECT_EQ(socket.unsent(), 0u);
 }
 
 }  // namespace

@@ -76,14 +76,43 @@ std::string close_payload(std::uint16_t code, std::string_view reason) {
   return out;
 }
 
+boost::asio::awaitable<RawWebSocketPeer::Read> RawWebSocketPeer::read_some(std::span<std::uint8_t> into,
+                                                                         const async::Clock& clock,
+                                                                         async::SteadyTime deadline) {
+  if (tls_) {
+    auto n = co_await tls_->read_some(into, clock, deadline);
+    if (!n) co_return Read{.timed_out = n.error().kind() == net::TlsErrorKind::TimedOut};
+    co_return Read{.bytes = *n, .ok = true};
+  }
+  auto n = co_await stream_->read_some(into, clock, deadline);
+  if (!n) co_return Read{.timed_out = n.error().kind() == net::TcpErrorKind::TimedOut};
+  co_return Read{.bytes = *n, .ok = true};
+}
+
+void RawWebSocketPeer::close(bool reset) {
+  if (tls_) {
+    tls_->close();
+  } else {
+    stream_->close(reset);
+  }
+}
+
+boost::asio::awaitable<void> RawWebSocketPeer::finish(const async::Clock& clock, async::SteadyTime deadline) {
+  if (tls_) {
+    auto done = co_await tls_->shutdown(clock, deadline);
+    (void)done;
+  }
+  close();
+}
+
 boost::asio::awaitable<bool> RawWebSocketPeer::fill(std::size_t want, const async::Clock& clock,
                                                     async::SteadyTime deadline) {
   std::array<std::uint8_t, 16384> buf{};
   while (pending_.size() < want) {
-    auto n = co_await stream_.read_some(buf, clock, deadline);
-    if (!n) co_return false;
-    total_ += *n;
-    pending_.append(reinterpret_cast<const char*>(buf.data()), *n);
+    auto n = co_await read_some(buf, clock, deadline);
+    if (!n.ok) co_return false;
+    total_ += n.bytes;
+    pending_.append(reinterpret_cast<const char*>(buf.data()), n.bytes);
   }
   co_return true;
 }
@@ -120,7 +149,11 @@ boost::asio::awaitable<bool> RawWebSocketPeer::accept(const UpgradeRequest& requ
 
 boost::asio::awaitable<bool> RawWebSocketPeer::send_raw(std::string bytes, const async::Clock& clock,
                                                         async::SteadyTime deadline) {
-  auto r = co_await stream_.write_all(bytes_of(bytes), clock, deadline);
+  if (tls_) {
+    auto r = co_await tls_->write_all(bytes_of(bytes), clock, deadline);
+    co_return r.has_value();
+  }
+  auto r = co_await stream_->write_all(bytes_of(bytes), clock, deadline);
   co_return r.has_value();
 }
 
@@ -164,9 +197,9 @@ boost::asio::awaitable<std::optional<RawFrame>> RawWebSocketPeer::read_frame(con
 boost::asio::awaitable<bool> RawWebSocketPeer::wait_end(const async::Clock& clock, async::SteadyTime deadline) {
   std::array<std::uint8_t, 4096> buf{};
   for (;;) {
-    auto n = co_await stream_.read_some(buf, clock, deadline);
-    if (!n) co_return n.error().kind() != net::TcpErrorKind::TimedOut;
-    total_ += *n;
+    auto n = co_await read_some(buf, clock, deadline);
+    if (!n.ok) co_return !n.timed_out;
+    total_ += n.bytes;
   }
 }
 

@@ -7,9 +7,12 @@
 //   co_await peer.accept(*request, clock, deadline);          // 101 with the right key
 //   co_await peer.send_frame({.opcode = 0x9, .payload = "12345678"}, clock, deadline);
 //   auto pong = co_await peer.read_frame(clock, deadline);   // unmasked for us; masked() tells
+//
+// Over wss the peer is given the accepted TLS stream instead (net::tls_accept).
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +21,7 @@
 
 #include "vpntolvek/async/clock.hpp"
 #include "vpntolvek/net/tcp.hpp"
+#include "vpntolvek/net/tls_client.hpp"
 
 namespace vpntolvek::testing {
 
@@ -44,6 +48,7 @@ std::string close_payload(std::uint16_t code, std::string_view reason);
 class RawWebSocketPeer {
  public:
   explicit RawWebSocketPeer(net::TcpStream stream) : stream_(std::move(stream)) {}
+  explicit RawWebSocketPeer(net::TlsStream stream) : tls_(std::move(stream)) {}
 
   // The request head up to the empty line; nullopt if the stream ended or
   // timed out first. bytes_read() counts every byte seen.
@@ -61,12 +66,26 @@ class RawWebSocketPeer {
   boost::asio::awaitable<bool> wait_end(const async::Clock& clock, async::SteadyTime deadline);
 
   std::size_t bytes_read() const { return total_; }
-  net::TcpStream& stream() { return stream_; }
+  // The plain stream beneath (not over wss).
+  net::TcpStream& stream() { return *stream_; }
+  // Ends the connection: with a reset if `reset` (plain streams only).
+  void close(bool reset = false);
+  // Ends the connection as a server does after the closing handshake: over
+  // TLS with close_notify (and the client's in return), then the stream.
+  boost::asio::awaitable<void> finish(const async::Clock& clock, async::SteadyTime deadline);
 
  private:
+  struct Read {
+    std::size_t bytes = 0;
+    bool ok = false;
+    bool timed_out = false;
+  };
+  boost::asio::awaitable<Read> read_some(std::span<std::uint8_t> into, const async::Clock& clock,
+                                         async::SteadyTime deadline);
   boost::asio::awaitable<bool> fill(std::size_t want, const async::Clock& clock, async::SteadyTime deadline);
 
-  net::TcpStream stream_;
+  std::optional<net::TcpStream> stream_;
+  std::optional<net::TlsStream> tls_;
   std::string pending_;
   std::size_t total_ = 0;
 };

@@ -4,7 +4,11 @@
 // network namespace of its own (the port is fixed). The same session is
 // opened directly and through the standard connector, which must hand every
 // input (the runtime that spawns the pumps above all) on to its sessions.
+// A burst of the pumps, queued behind sends that wait, leaves in runs that
+// keep its order, and a close inside a run still ends its stream.
+#include <array>
 #include <cstdlib>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +150,168 @@ TEST(TunnelSessionStreams, ADralvexSessionRelaysAPlainStream) {
   auto outcome = platform::testing::run_program(
       "/usr/bin/unshare", {"-n", self->string(), "--gtest_filter=TunnelSessionStreams.*Inner"}, std::nullopt, {}, 60s);
   ::unsetenv("VT_STREAMS_IN_NAMESPACE");
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
+}
+
+// A burst of the pumps: the server's many small writes answered with window
+// updates, the target's reply in several chunks and its end at once. The
+// session sends what its queue holds together; all of it arrives in order,
+// the close last, and the close still ends the stream.
+struct Burst {
+  bool accepted = false;
+  std::size_t local_got = 0;
+  std::string relayed;
+  std::uint64_t granted = 0;
+  std::size_t zero_updates = 0;
+  std::size_t after_close_data = 0;
+  std::string close_reason;
+  std::string after_close;
+  bool shutdown = false;
+};
+
+// What the target answers: no two neighbouring chunks alike.
+constexpr std::size_t kReplyBytes = 6U << 20;
+std::string target_reply() {
+  std::string reply(kReplyBytes, '\0');
+  for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return reply;
+}
+
+awaitable<void> write_then_end(net::TcpStream* local, const std::string* bytes) {
+  const auto& clock = async::real_clock();
+  (void)co_await local->write_all({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}, clock,
+                                  async::deadline_after(clock, 10s));
+  (void)local->shutdown_write();
+}
+
+awaitable<Burst> burst_session(async::Runtime* runtime, platform::testing::TempDir* dir) {
+  Burst seen;
+  const auto& clock = async::real_clock();
+  auto local_listener = (co_await net::TcpListener::bind("127.0.0.1", 2080)).value();
+  auto log = std::make_shared<testing::TunnelEventLog>();
+  auto server = (co_await TunnelTestServer::bind(log)).value();
+  auto status = TransportStatus::create(dir->path(), clock, "h");
+  auto [stop_tx, stop_rx] = async::Watch<bool>::create(false);
+  auto [slot_tx, slot_rx] = async::Watch<DralvexSlotValue>::create(
+      SlotObservation{{tunnel_protocol::DralvexObservationStatus::Activated{42, 7}}, 1});
+  ConnectorInputs inputs{.config = session_config("ws://127.0.0.1:" + std::to_string(server.port()) + "/tunnel"),
+                         .observations = slot_rx,
+                         .status = status,
+                         .manager = std::nullopt,
+                         .coordinator = std::nullopt,
+                         .endpoint_id = base::Uuid{{7}},
+                         .clock = &clock,
+                         .runtime = runtime};
+  auto peer_task = runtime->spawn(accept_session(&server, "c0ffee00-0000-4000-8000-000000000001", {"dralvex_base"}));
+  auto opened = co_await open_tunnel_session(std::move(inputs), dralvex_grant(42), stop_rx);
+  auto peer_joined = co_await peer_task.join();
+  auto peer = std::move(peer_joined.value());
+  if (!opened || !peer) co_return seen;
+  auto session = runtime->spawn(run_session(std::move(*opened)));
+  auto observation = co_await next_of<msg::DralvexObservation>(*peer);
+  TunnelMessage ack{msg::DralvexObservationAck{.protocol_version = 1, .sequence = observation ? observation->sequence : 0}};
+  (void)co_await peer->send(ack);
+
+  // A window that covers the whole reply: the target's writes are held up
+  // only by the session's sends.
+  TunnelMessage open{msg::StreamOpen{.protocol_version = 1, .stream_id = 1, .target_port = 2080,
+                                     .initial_window_bytes = 8U << 20}};
+  (void)co_await peer->send(open);
+  auto result = co_await next_of<msg::StreamOpenResult>(*peer);
+  seen.accepted = result && result->accepted;
+  auto local = (co_await local_listener.accept(clock, async::deadline_after(clock, 5s))).value();
+
+  // Forty small messages in one send, each consumed by the target: forty
+  // chances of an update while the session reads the rest.
+  constexpr std::size_t kWrites = 40;
+  constexpr std::size_t kEach = 1000;
+  std::string frames;
+  for (std::size_t i = 0; i < kWrites; ++i) {
+    TunnelMessage data{msg::StreamData{.protocol_version = 1, .stream_id = 1,
+                                       .data = tunnel_protocol::StreamBytes(kEach, static_cast<std::uint8_t>(i))}};
+    frames += vpntolvek::testing::encode_frame({.opcode = 0x2, .payload = testing::encode(data)});
+  }
+  (void)co_await peer->send_raw(std::move(frames));
+  std::array<std::uint8_t, 8192> buf{};
+  while (seen.local_got < kWrites * kEach) {
+    auto n = co_await local.read_some(buf, clock, async::deadline_after(clock, 5s));
+    if (!n) break;
+    seen.local_got += *n;
+  }
+  // The reply and its end, more than the connection to the server holds
+  // while the server reads nothing: the session's sends wait, and behind
+  // them its queue fills with the rest of the reply and the close.
+  const std::string reply = target_reply();
+  auto writer = runtime->spawn(write_then_end(&local, &reply));
+  (void)co_await writer.join();
+
+  for (int i = 0; i < 100000; ++i) {
+    auto m = co_await peer->read_message(5000ms);
+    if (!m) break;
+    if (auto* d = std::get_if<msg::StreamData>(&m->value)) {
+      seen.relayed.append(d->data.begin(), d->data.end());
+    } else if (auto* u = std::get_if<msg::StreamWindowUpdate>(&m->value)) {
+      seen.granted += u->bytes;
+      if (u->bytes == 0) ++seen.zero_updates;
+    } else if (auto* c = std::get_if<msg::StreamClose>(&m->value)) {
+      seen.close_reason = c->reason.value_or("");
+      break;
+    }
+  }
+  // The stream is gone once its close went out: late data finds nothing.
+  TunnelMessage late{msg::StreamData{.protocol_version = 1, .stream_id = 1, .data = tunnel_protocol::StreamBytes(1, 1)}};
+  (void)co_await peer->send(late);
+  for (int i = 0; i < 64; ++i) {
+    auto m = co_await peer->read_message(5000ms);
+    if (!m) break;
+    if (std::holds_alternative<msg::StreamData>(m->value)) ++seen.after_close_data;
+    if (auto* e = std::get_if<msg::TunnelError>(&m->value)) {
+      seen.after_close = e->message;
+      break;
+    }
+  }
+  stop_tx.send(true);
+  PeerRead r = co_await peer->read(5000ms);
+  if (r.kind == PeerRead::Close) (void)co_await peer->close(r.close_code, "");
+  peer->end();
+  auto ended = co_await session.join();
+  seen.shutdown = ended.is_value() && ended.value().outcome == TunnelSessionOutcome(outcome::Shutdown{});
+  co_return seen;
+}
+
+TEST(TunnelSessionStreamBurst, APumpBurstArrivesInOrderAndItsCloseEndsTheStreamInner) {
+  if (std::getenv("VT_STREAM_BURST_IN_NAMESPACE") == nullptr) {
+    GTEST_SKIP() << "runs inside the namespace of the outer test";
+  }
+  const auto own_namespace = platform::testing::require_private_network_namespace();
+  ASSERT_TRUE(own_namespace) << own_namespace.reason;
+  ASSERT_EQ(platform::testing::run_program("/usr/sbin/ip", {"link", "set", "lo", "up"}).exit_code, 0);
+  platform::testing::TempDir dir;
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  auto r = runtime.block_on(burst_session(&runtime, &dir));
+  ASSERT_TRUE(r.is_value());
+  const Burst& seen = r.value();
+  EXPECT_TRUE(seen.accepted);
+  EXPECT_EQ(seen.local_got, 40000u);
+  EXPECT_EQ(seen.relayed.size(), kReplyBytes);
+  EXPECT_TRUE(seen.relayed == target_reply());
+  EXPECT_LE(seen.granted, 40000u);
+  EXPECT_EQ(seen.zero_updates, 0u);
+  EXPECT_EQ(seen.close_reason, "local_eof");
+  EXPECT_EQ(seen.after_close_data, 0u);
+  EXPECT_EQ(seen.after_close, "stream not found");
+  EXPECT_TRUE(seen.shutdown);
+}
+
+TEST(TunnelSessionStreamBurst, APumpBurstArrivesInOrderAndItsCloseEndsTheStream) {
+  auto self = platform::current_executable();
+  ASSERT_TRUE(self.has_value());
+  ::setenv("VT_STREAM_BURST_IN_NAMESPACE", "1", 1);
+  auto outcome = platform::testing::run_program(
+      "/usr/bin/unshare", {"-n", self->string(), "--gtest_filter=TunnelSessionStreamBurst.*Inner"}, std::nullopt, {},
+      60s);
+  ::unsetenv("VT_STREAM_BURST_IN_NAMESPACE");
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
 }

@@ -9,7 +9,8 @@
 //   once its bytes are queued; at most kWriteBehindBytes wait, beyond that
 //   a write waits for room. A failed send is latched and every later write
 //   (and flush) reports it.
-// - `async_flush` waits until every accepted byte is with the kernel.
+// - `async_flush` waits until every accepted byte is with the kernel; any
+//   number of flushes may wait at once.
 // - Reads go straight to the socket.
 // - Every operation completes through its handler's executor, never inline;
 //   the waits are cancellable (per-operation cancellation slots).
@@ -20,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -62,8 +64,18 @@ class WriteBehindSocket {
     bool in_flight = false;
     std::size_t writes_completing = 0;  // accepted writes whose completion is posted
     ErrorCode write_error;
-    std::optional<Waiter> room_waiter;   // a write waiting for room in the queue
-    std::optional<Waiter> flush_waiter;  // a flush waiting for the queue to drain
+    std::optional<Waiter> room_waiter;  // a write waiting for room in the queue (the TLS engine writes one at a time)
+    // Flushes waiting for the queue to drain: a send's, and the teardown's
+    // after the close frame the reader answered with.
+    // A list, so that no handler is ever move-assigned: Asio 1.81's move
+    // assignment of a type-erased handler wraps it in itself without end.
+    struct FlushWaiter {
+      FlushWaiter(std::uint64_t i, Waiter w) : id(i), waiter(std::move(w)) {}
+      std::uint64_t id;
+      Waiter waiter;
+    };
+    std::list<FlushWaiter> flush_waiters;
+    std::uint64_t next_flush_id = 0;
 
     std::size_t unsent() const { return sending.size() + queued.size(); }
   };
@@ -112,7 +124,7 @@ class WriteBehindSocket {
             return;
           }
           start_flusher(*state, state);
-          park(state, &State::flush_waiter, std::move(handler));
+          park_flush(state, std::move(handler));
         },
         token, state_);
   }
@@ -142,6 +154,29 @@ class WriteBehindSocket {
         Waiter waiter = std::move(*(s.get()->*which));
         (s.get()->*which).reset();
         wake(s, std::move(waiter), asio::error::operation_aborted, false);
+      });
+    }
+  }
+
+  // Keeps a flush until the queue drained, next to any other flush; its
+  // cancellation slot ends only that one.
+  template <class Handler>
+  static void park_flush(const std::shared_ptr<State>& state, Handler handler) {
+    const std::uint64_t id = state->next_flush_id++;
+    state->flush_waiters.emplace_back(id, Waiter(std::move(handler)));
+    auto slot = asio::get_associated_cancellation_slot(state->flush_waiters.back().waiter);
+    if (slot.is_connected()) {
+      std::weak_ptr<State> weak = state;
+      slot.assign([weak, id](asio::cancellation_type) {
+        auto s = weak.lock();
+        if (!s) return;
+        for (auto it = s->flush_waiters.begin(); it != s->flush_waiters.end(); ++it) {
+          if (it->id != id) continue;
+          Waiter waiter = std::move(it->waiter);
+          s->flush_waiters.erase(it);
+          wake(s, std::move(waiter), asio::error::operation_aborted, false);
+          return;
+        }
       });
     }
   }
