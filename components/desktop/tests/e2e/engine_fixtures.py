@@ -97,6 +97,15 @@ def settled_text(hooks, label, parts):
     return hooks.wait_text(label, *parts, seconds=15)
 
 
+def holds_the_flyout(hooks, label):
+    """Whether the window has grown to hold the whole flyout. The native
+    window follows the page's report of its height, which on a loaded
+    machine lands after the page has drawn; a snapshot before that would
+    cut the flyout at the old height."""
+    return hooks.eval(label, "const e = document.querySelector('.flyout'); "
+                             "return !e || e.getBoundingClientRect().bottom <= window.innerHeight + 1;") is True
+
+
 def render(hooks, fixture, index):
     label = LABELS[fixture["surface"]]
     snapshot = json.load(open(os.path.join(WEB, "tests/fixtures/snapshots", fixture["snapshot"] + ".json")))
@@ -115,6 +124,9 @@ def render(hooks, fixture, index):
         ran = hooks.eval(label, f"return await ({RUNNER})({json.dumps(fixture['steps'])});")
         check(ran is True, f"{fixture['name']}: steps {ran}")
         check(settled_text(hooks, label, fixture.get("after", [])), f"{fixture['name']}: after the steps {fixture.get('after')}")
+    # The comparison below tells a window that never grew from a cut picture.
+    if fixture["surface"] == "main":
+        wait_for(lambda: holds_the_flyout(hooks, label), 10)
     # Two frames after the last change, as the Chromium half waits.
     hooks.eval(label, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;")
     box = hooks.eval(label, "const e = document.querySelector('.flyout'); const r = e && e.getBoundingClientRect(); "
