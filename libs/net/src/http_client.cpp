@@ -149,9 +149,7 @@ asio::awaitable<ErrorCode> write_any(HttpResponse::Impl* impl, const base::Secre
     auto ec = co_await write_op(&*impl->tls, bytes);
     if (ec) co_return ec;
     // The request is sent once its records are all with the kernel.
-    auto [flushed] = co_await impl->tls->next_layer().async_flush(detail::kTuple);
-    detail::throw_if_aborted(flushed);
-    co_return flushed;
+    co_return co_await detail::flush_records(*impl->tls);
   }
   co_return co_await write_op(&*impl->plain, bytes);
 }

@@ -98,8 +98,7 @@ asio::awaitable<std::expected<void, TlsError>> write_op(TlsStream::Impl* impl, s
   if (ec) co_return std::unexpected(detail::tls_error(ec, impl->stream.native_handle()));
   // The records of one write leave in as few sends as the kernel allows;
   // the write is done once they are all with it.
-  auto [flushed] = co_await impl->stream.next_layer().async_flush(detail::kTuple);
-  detail::throw_if_aborted(flushed);
+  const auto flushed = co_await detail::flush_records(impl->stream);
   if (flushed) co_return std::unexpected(detail::tls_error(flushed, impl->stream.native_handle()));
   co_return std::expected<void, TlsError>();
 }

@@ -260,8 +260,7 @@ class SessionOf final : public WebSocketConnection::Session,
   // until the writer stops writing).
   asio::awaitable<std::expected<void, WebSocketError>> flush() {
     if constexpr (std::is_same_v<Next, detail::TlsSocket>) {
-      auto [ec] = co_await ws.next_layer().next_layer().async_flush(detail::kTuple);
-      detail::throw_if_aborted(ec);
+      const auto ec = co_await detail::flush_records(ws.next_layer());
       if (ec) co_return std::unexpected(classify(ec));
     }
     co_return std::expected<void, WebSocketError>();

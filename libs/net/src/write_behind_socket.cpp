@@ -1,6 +1,5 @@
 #include "detail/write_behind_socket.hpp"
 
-
 #include <boost/asio/write.hpp>
 
 namespace vpntolvek::net::detail {
@@ -9,13 +8,6 @@ namespace {
 
 using ErrorCode = WriteBehindSocket::ErrorCode;
 using State = WriteBehindSocket::State;
-
-void append_parts(std::vector<std::uint8_t>& to, const std::vector<asio::const_buffer>& parts) {
-  for (const auto& part : parts) {
-    const auto* bytes = static_cast<const std::uint8_t*>(part.data());
-    to.insert(to.end(), bytes, bytes + part.size());
-  }
-}
 
 void release(std::vector<std::uint8_t>& v) { std::vector<std::uint8_t>().swap(v); }
 
@@ -94,7 +86,10 @@ WriteBehindSocket::~WriteBehindSocket() {
 }
 
 void WriteBehindSocket::queue(State& state, const std::vector<asio::const_buffer>& parts) {
-  append_parts(state.queued, parts);
+  for (const auto& part : parts) {
+    const auto* bytes = static_cast<const std::uint8_t*>(part.data());
+    state.queued.insert(state.queued.end(), bytes, bytes + part.size());
+  }
 }
 
 void WriteBehindSocket::start_flusher(State& state, const std::shared_ptr<State>& owner) {

@@ -21,6 +21,14 @@ struct TlsClientContext::Impl {
 namespace detail {
 // A TLS session whose records leave in as few sends as its writes allow.
 using TlsSocket = asio::ssl::stream<WriteBehindSocket>;
+
+// Waits until every record written to `tls` is with the kernel; a
+// cancellation ends the wait as an exception, like every other operation.
+inline asio::awaitable<ErrorCode> flush_records(TlsSocket& tls) {
+  auto [ec] = co_await tls.next_layer().async_flush(kTuple);
+  throw_if_aborted(ec);
+  co_return ec;
+}
 }  // namespace detail
 
 struct TlsStream::Impl {
