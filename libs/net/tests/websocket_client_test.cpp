@@ -44,14 +44,19 @@ RawFrame frame_of(std::uint8_t opcode, std::string payload) {
   return f;
 }
 
-asio::awaitable<ServerLog> serve_one(TcpListener* listener, Script script) {
+// Runs `script` against the peer and notes what it read.
+asio::awaitable<ServerLog> run_script(RawWebSocketPeer& peer, Script script) {
   ServerLog log;
-  auto stream = co_await listener->accept(real(), soon());
-  if (!stream) co_return log;
-  RawWebSocketPeer peer(std::move(*stream));
   co_await script(peer, log);
   log.bytes = peer.bytes_read();
   co_return log;
+}
+
+asio::awaitable<ServerLog> serve_one(TcpListener* listener, Script script) {
+  auto stream = co_await listener->accept(real(), soon());
+  if (!stream) co_return ServerLog{};
+  RawWebSocketPeer peer(std::move(*stream));
+  co_return co_await run_script(peer, std::move(script));
 }
 
 // Starts `script` on a loopback listener and connects to it.
@@ -381,15 +386,12 @@ struct SecureServer {
 };
 
 asio::awaitable<ServerLog> serve_one_secure(TcpListener* listener, const TlsServerContext* context, Script script) {
-  ServerLog log;
   auto tcp = co_await listener->accept(real(), soon());
-  if (!tcp) co_return log;
+  if (!tcp) co_return ServerLog{};
   auto tls = co_await tls_accept(std::move(*tcp), *context, real(), soon());
-  if (!tls) co_return log;
+  if (!tls) co_return ServerLog{};
   RawWebSocketPeer peer(std::move(*tls));
-  co_await script(peer, log);
-  log.bytes = peer.bytes_read();
-  co_return log;
+  co_return co_await run_script(peer, std::move(script));
 }
 
 // A connection to `script`, over wss when `secure` is given.
