@@ -61,16 +61,17 @@ SendFailure send_failure(const net::WebSocketError& e) {
 
 boost::asio::awaitable<std::expected<void, SendFailure>> MessageSender::send_until(
     const tunnel_protocol::TunnelMessage& message, async::SteadyTime deadline) {
-  co_return co_await send_all_until(std::span(&message, 1), deadline);
+  auto encoded = encode_for_wire(message, max_bytes_);
+  if (!encoded) co_return std::unexpected(encoded.error());
+  if (!*encoded) co_return std::expected<void, SendFailure>();
+  auto sent = co_await ws_->send_binary(wire_bytes(**encoded), *clock_, deadline);
+  if (!sent) co_return std::unexpected(send_failure(sent.error()));
+  co_return std::expected<void, SendFailure>();
 }
 
 boost::asio::awaitable<std::expected<void, SendFailure>> MessageSender::send_all(
     std::span<const tunnel_protocol::TunnelMessage> messages) {
-  co_return co_await send_all_until(messages, saturating_deadline(clock_->steady_now(), send_limit_));
-}
-
-boost::asio::awaitable<std::expected<void, SendFailure>> MessageSender::send_all_until(
-    std::span<const tunnel_protocol::TunnelMessage> messages, async::SteadyTime deadline) {
+  const auto deadline = saturating_deadline(clock_->steady_now(), send_limit_);
   std::vector<Encoded> encoded;
   encoded.reserve(messages.size());
   for (const auto& message : messages) {

@@ -41,9 +41,6 @@ class MessageSender {
   std::size_t max_bytes() const { return max_bytes_; }
 
  private:
-  boost::asio::awaitable<std::expected<void, SendFailure>> send_all_until(
-      std::span<const tunnel_protocol::TunnelMessage> messages, async::SteadyTime deadline);
-
   net::WebSocketConnection* ws_;
   std::size_t max_bytes_;
   const async::Clock* clock_;
