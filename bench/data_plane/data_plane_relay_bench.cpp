@@ -462,6 +462,91 @@ double iperf(std::uint16_t port, int streams, bool reverse, const std::string& w
   return std::stod(out.substr(at + 18)) / 1e9;
 }
 
+// CPU time of each thread of this process (the agent's and the peer's), in
+// ns, so that a case can say how busy its busiest thread was: a throughput
+// figure swings with the machine's load, the CPU a relayed byte costs much
+// less.
+std::map<std::string, std::uint64_t> thread_cpu_ns() {
+  std::map<std::string, std::uint64_t> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::FILE* f = std::fopen((task.path() / "schedstat").c_str(), "r");
+    if (f == nullptr) continue;
+    unsigned long long ns = 0;
+    if (std::fscanf(f, "%llu", &ns) == 1) out[task.path().filename().string()] = ns;
+    std::fclose(f);
+  }
+  return out;
+}
+
+// The threads of the agent's runtime (the stand-in runs there too): those
+// there before the peer's runtime started.
+std::map<std::string, std::uint64_t>& agent_threads() {
+  static std::map<std::string, std::uint64_t> tids;
+  return tids;
+}
+
+struct Busiest {
+  double busy = 0;        // share of the wall time
+  double us_per_16k = 0;  // its CPU per 16 KiB relayed
+};
+
+// The busiest thread of the agent's side and of the peer's.
+struct BusiestPair {
+  Busiest agent;
+  Busiest peer;
+};
+
+BusiestPair busiest_threads(const std::map<std::string, std::uint64_t>& before,
+                            const std::map<std::string, std::uint64_t>& after, double seconds, double gbits) {
+  std::uint64_t agent = 0;
+  std::uint64_t peer = 0;
+  for (const auto& [tid, ns] : after) {
+    const auto it = before.find(tid);
+    const std::uint64_t used = ns - (it == before.end() ? 0 : it->second);
+    auto& most = agent_threads().contains(tid) ? agent : peer;
+    most = std::max(most, used);
+  }
+  if (std::getenv("VT_RELAY_THREADS") != nullptr) {
+    std::vector<std::pair<std::uint64_t, std::string>> used;
+    for (const auto& [tid, ns] : after) {
+      const auto it = before.find(tid);
+      used.emplace_back(ns - (it == before.end() ? 0 : it->second), tid);
+    }
+    std::sort(used.rbegin(), used.rend());
+    for (std::size_t i = 0; i < std::min<std::size_t>(used.size(), 5); ++i) {
+      std::printf("  thread %s (%s): %.0f%%\n", used[i].second.c_str(),
+                  agent_threads().contains(used[i].second) ? "agent" : "peer",
+                  static_cast<double>(used[i].first) / 1e7 / seconds);
+    }
+  }
+  const double chunks = gbits * 1e9 / 8 * 3 / 16384;  // iperf3 runs 3 s
+  auto figures = [&](std::uint64_t ns) {
+    Busiest b;
+    b.busy = seconds > 0 ? static_cast<double>(ns) / 1e9 / seconds : 0;
+    b.us_per_16k = chunks > 0 ? static_cast<double>(ns) / 1e3 / chunks : 0;
+    return b;
+  };
+  return {figures(agent), figures(peer)};
+}
+
+// iperf through `port` while the threads of this process are watched.
+struct Measured {
+  double gbits = 0;
+  BusiestPair busiest;
+};
+
+Measured measured_iperf(std::uint16_t port, int streams, bool reverse, const std::string& window) {
+  const auto before = thread_cpu_ns();
+  const auto t0 = std::chrono::steady_clock::now();
+  Measured m;
+  m.gbits = iperf(port, streams, reverse, window);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // iperf() sleeps 300 ms before it starts the client: the busy share is of the 3 s run.
+  m.busiest = busiest_threads(before, thread_cpu_ns(), std::min(seconds, 3.0), m.gbits);
+  return m;
+}
+
 // The agent's stream window: the product default unless VT_RELAY_WINDOW says.
 std::uint32_t window_setting() {
   const char* text = std::getenv("VT_RELAY_WINDOW");
@@ -489,6 +574,7 @@ int main(int argc, char** argv) {
   vt::async::RuntimeOptions agent_options;
   agent_options.keep_handoffs_on_thread = std::getenv("VT_RELAY_AGENT_SPREAD") == nullptr;
   vt::async::Runtime runtime(agent_options);
+  agent_threads() = thread_cpu_ns();
   if (!alone_only) {
     auto echo = runtime.block_on(vt::testing::TestOrigin::start(runtime, {.kind = vt::testing::OriginKind::Echo}))
                     .value()
@@ -529,9 +615,13 @@ int main(int argc, char** argv) {
     if (!routed.is_value() || !routed.value()) std::printf("the stand-in did not accept the route\n");
     for (bool reverse : {false, true}) {
       const double base = iperf(socat_port, 1, reverse, "1M");
-      const double alone = iperf(relay->user_port(0), 1, reverse, "1M");
-      std::printf("peer alone, window 1M %s 1 stream: %.2f Gbit/s, socat %.2f Gbit/s, ratio %.2f (goal x2: %.2f)\n",
-                  reverse ? "server->client" : "client->server", alone, base, base > 0 ? alone / base : 0, 1.2);
+      const auto m = measured_iperf(relay->user_port(0), 1, reverse, "1M");
+      const double alone = m.gbits;
+      std::printf("peer alone, window 1M %s 1 stream: %.2f Gbit/s, socat %.2f Gbit/s, ratio %.2f (goal x2: %.2f); "
+                  "busiest threads: stand-in %.0f%%, %.1f us per 16 KiB; peer %.0f%%, %.1f us\n",
+                  reverse ? "server->client" : "client->server", alone, base, base > 0 ? alone / base : 0, 1.2,
+                  m.busiest.agent.busy * 100, m.busiest.agent.us_per_16k, m.busiest.peer.busy * 100,
+                  m.busiest.peer.us_per_16k);
       std::fflush(stdout);
     }
     agent_stop_tx.send(true);
@@ -578,10 +668,14 @@ int main(int argc, char** argv) {
       const double base = iperf(socat_port, 1, reverse, window);
       for (int n : {1, 8}) {
         if (!wanted(window, n)) continue;
-        const double ours = iperf(relay_port, n, reverse, window);
+        const auto m = measured_iperf(relay_port, n, reverse, window);
+        const double ours = m.gbits;
         const double ratio = base > 0 ? ours / base : 0;
-        std::printf("window %s %s %d stream(s): relay %.2f Gbit/s, socat (1 connection) %.2f Gbit/s, ratio %.2f\n",
-                    window, reverse ? "server->client" : "client->server", n, ours, base, ratio);
+        std::printf("window %s %s %d stream(s): relay %.2f Gbit/s, socat (1 connection) %.2f Gbit/s, ratio %.2f; "
+                    "busiest threads: agent %.0f%%, %.1f us per 16 KiB; peer %.0f%%, %.1f us\n",
+                    window, reverse ? "server->client" : "client->server", n, ours, base, ratio,
+                    m.busiest.agent.busy * 100, m.busiest.agent.us_per_16k, m.busiest.peer.busy * 100,
+                    m.busiest.peer.us_per_16k);
         std::fflush(stdout);
         // The headline is the worst case over both directions and windows.
         double& headline = n == 1 ? one_ratio : eight_ratio;

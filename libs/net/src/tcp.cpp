@@ -131,6 +131,41 @@ asio::awaitable<std::expected<void, TcpError>> TcpStream::write_all(std::span<co
   co_return std::move(*r);
 }
 
+namespace {
+// Would-block is no failure for a read or write that must not wait.
+bool would_block(const ErrorCode& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
+// The socket's own calls then answer at once instead of waiting; the
+// asynchronous operations work the same either way.
+void answer_at_once(TcpStream::Impl& impl) {
+  if (impl.answers_at_once) return;
+  ErrorCode ignored;
+  impl.socket.non_blocking(true, ignored);
+  impl.answers_at_once = true;
+}
+}  // namespace
+
+std::expected<std::size_t, TcpError> TcpStream::try_read_some(std::span<std::uint8_t> into) {
+  if (into.empty()) return 0;
+  detail::begin_read(*impl_->readiness);
+  answer_at_once(*impl_);
+  ErrorCode ec;
+  const std::size_t n = impl_->socket.receive(asio::buffer(into.data(), into.size()), 0, ec);
+  if (would_block(ec)) return 0;
+  if (ec) return std::unexpected(detail::io_error(ec));
+  return n;
+}
+
+std::expected<std::size_t, TcpError> TcpStream::try_write_some(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return 0;
+  answer_at_once(*impl_);
+  ErrorCode ec;
+  const std::size_t n = impl_->socket.send(asio::buffer(bytes.data(), bytes.size()), 0, ec);
+  if (would_block(ec)) return 0;
+  if (ec) return std::unexpected(detail::io_error(ec));
+  return n;
+}
+
 std::expected<void, TcpError> TcpStream::shutdown_write() {
   ErrorCode ec;
   impl_->socket.shutdown(tcp::socket::shutdown_send, ec);

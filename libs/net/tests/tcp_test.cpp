@@ -115,6 +115,76 @@ TEST(Tcp, WhenReadableIsReadyForBytesAndTheEndAndTakesNothing) {
   EXPECT_EQ(steps, (std::vector<bool>{false, true, true, false, true}));
 }
 
+// What the no-wait read and write answered, step by step.
+struct NoWaitSteps {
+  std::size_t read_before_bytes = 99;
+  std::string read_after_bytes;
+  std::size_t read_when_drained = 99;
+  std::size_t written_until_full = 0;
+  std::size_t written_when_full = 99;
+  bool readable_after_empty_read = true;
+  TcpErrorKind read_after_end = TcpErrorKind::Bind;
+  TcpErrorKind write_after_reset = TcpErrorKind::Bind;
+};
+
+asio::awaitable<NoWaitSteps> no_wait_steps(const async::Clock* clock_ptr) {
+  const auto& clock = *clock_ptr;
+  NoWaitSteps steps;
+  auto listener = co_await TcpListener::bind("127.0.0.1");
+  auto client = co_await connect_tcp("127.0.0.1", listener->port(), {}, clock, clock.steady_now() + 5s);
+  auto server = co_await listener->accept(clock, clock.steady_now() + 5s);
+  std::array<std::uint8_t, 64> buf{};
+  steps.read_before_bytes = client->try_read_some(buf).value_or(99);
+  // A read that found nothing leaves the stream waiting for bytes, not ready.
+  steps.readable_after_empty_read = co_await readable_now(*client, clock);
+  EXPECT_TRUE(co_await server->write_all(bytes_of("abc"), clock, clock.steady_now() + 5s));
+  auto woke = co_await async::select_biased(when_readable(*client));
+  EXPECT_EQ(woke, 0u);
+  const auto n = client->try_read_some(buf).value_or(0);
+  steps.read_after_bytes.assign(reinterpret_cast<const char*>(buf.data()), n);
+  steps.read_when_drained = client->try_read_some(buf).value_or(99);
+  EXPECT_TRUE(server->shutdown_write());
+  woke = co_await async::select_biased(when_readable(*client));
+  EXPECT_EQ(woke, 0u);
+  auto ended = client->try_read_some(buf);
+  steps.read_after_end = ended ? TcpErrorKind::Bind : ended.error().kind();
+  // The peer reads nothing: the kernel's buffers fill, and then a write
+  // takes nothing instead of waiting.
+  const std::vector<std::uint8_t> chunk(256 * 1024, 'x');
+  for (int i = 0; i < 4096; ++i) {
+    auto w = client->try_write_some(chunk);
+    if (!w || *w == 0) {
+      steps.written_when_full = w.value_or(99);
+      break;
+    }
+    steps.written_until_full += *w;
+  }
+  // Closed with our bytes unread, the peer answers them with a reset.
+  server->close();
+  for (int i = 0; i < 100; ++i) {
+    auto w = client->try_write_some(chunk);
+    if (!w) {
+      steps.write_after_reset = w.error().kind();
+      break;
+    }
+    co_await async::sleep(clock, 10ms);
+  }
+  co_return steps;
+}
+
+TEST(Tcp, NoWaitReadsAndWritesMoveWhatTheKernelHasAndNeverWait) {
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  auto steps = run(runtime, no_wait_steps(&async::real_clock()));
+  EXPECT_EQ(steps.read_before_bytes, 0u);
+  EXPECT_FALSE(steps.readable_after_empty_read);
+  EXPECT_EQ(steps.read_after_bytes, "abc");
+  EXPECT_EQ(steps.read_when_drained, 0u);
+  EXPECT_GT(steps.written_until_full, 0u);
+  EXPECT_EQ(steps.written_when_full, 0u);
+  EXPECT_EQ(steps.read_after_end, TcpErrorKind::Closed);
+  EXPECT_EQ(steps.write_after_reset, TcpErrorKind::Io);
+}
+
 class TcpTest : public ::testing::TestWithParam<std::string> {};
 
 // Both ends on one loopback family: bytes, half-close and addresses.

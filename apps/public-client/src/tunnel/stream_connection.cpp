@@ -37,10 +37,27 @@ boost::asio::awaitable<std::expected<std::size_t, std::string>> StreamConnection
   co_return std::unexpected(error_text(r.error()));
 }
 
+std::optional<std::expected<std::size_t, std::string>> StreamConnection::try_read_some(
+    std::span<std::uint8_t> into) {
+  auto* tcp = std::get_if<net::TcpStream>(&stream_);
+  if (tcp == nullptr) return std::nullopt;
+  auto r = tcp->try_read_some(into);
+  if (r && *r == 0) return std::nullopt;
+  if (r) return *r;
+  if (r.error().kind() == net::TcpErrorKind::Closed) return std::size_t{0};
+  return std::unexpected(error_text(r.error()));
+}
+
 boost::asio::awaitable<std::expected<void, std::string>> StreamConnection::write_all(
     std::span<const std::uint8_t> bytes, const async::Clock& clock) {
   const auto deadline = async::deadline_after(clock, async::Duration::max());
   if (auto* tcp = std::get_if<net::TcpStream>(&stream_)) {
+    // What the kernel takes at once needs no trip through the event loop;
+    // only the rest waits for room.
+    auto taken = tcp->try_write_some(bytes);
+    if (!taken) co_return std::unexpected(error_text(taken.error()));
+    bytes = bytes.subspan(*taken);
+    if (bytes.empty()) co_return std::expected<void, std::string>();
     auto r = co_await tcp->write_all(bytes, clock, deadline);
     if (r) co_return std::expected<void, std::string>();
     co_return std::unexpected(error_text(r.error()));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -36,6 +37,10 @@ class StreamConnection {
   // Bytes read (at least one), 0 at the end of input, or the error's text.
   boost::asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> into,
                                                                             const async::Clock& clock);
+  // A TCP connection's read of what is already there: as read_some, or
+  // nullopt when nothing is there yet. nullopt always for TLS, whose reads
+  // go through read_some.
+  std::optional<std::expected<std::size_t, std::string>> try_read_some(std::span<std::uint8_t> into);
   boost::asio::awaitable<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes,
                                                                      const async::Clock& clock);
   // The peer reads the end of input; an already broken connection is no error.

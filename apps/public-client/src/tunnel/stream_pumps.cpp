@@ -298,25 +298,10 @@ std::vector<async::Branch> pump_branches(PumpState& s, std::array<Woke, 4>& woke
   return branches;
 }
 
-// Readable: the buffer exists only once there is something to read.
-//
-// A readiness signal may be stale (a wait armed before the last read may
-// complete after it), so the read may wait for the peer; an echoing peer
-// waits for our writes. The read therefore gives way to the stop signal and
-// to the writing side (a command to hand on, a writer that ended): it is
-// cancelled, which takes nothing, and the credit is kept for the next one.
-awaitable<void> read_once(PumpState& s) {
+// What a read brought: bytes to post, the end of input, or a failure.
+awaitable<void> finish_read(PumpState& s, tunnel_protocol::StreamBytes buffer,
+                            std::expected<std::size_t, std::string> n) {
   auto& p = s.p;
-  tunnel_protocol::StreamBytes buffer(s.taken);
-  std::vector<async::Branch> give_way;
-  give_way.push_back(when_changed(p.link.stop));
-  if (s.writing.open) {
-    give_way.push_back(writing_side_branch(s));
-  }
-  auto read = p.link.connection->read_some(buffer, *p.link.clock);
-  auto raced = co_await async::race(std::move(read), std::move(give_way), async::RaceTie::Operation);
-  if (raced.index() == 1) co_return;
-  auto& n = std::get<0>(raced);
   const std::uint32_t held = std::exchange(s.taken, 0);
   if (!n) {
     (void)p.credit.grant(held);
@@ -337,6 +322,36 @@ awaitable<void> read_once(PumpState& s) {
   buffer.resize(*n);
   const bool sent = co_await post_data(p.link.outgoing, p.link.stop, StopLevel::Reading, p.link.id, std::move(buffer));
   if (!sent) s.reading = false;
+}
+
+// Readable: the buffer exists only once there is something to read.
+//
+// A TCP connection is read without waiting: a readiness signal may be stale
+// (a wait armed before the last read may complete after it), and then the
+// read finds nothing, keeps the credit and the pump waits again.
+//
+// A TLS read may wait for the peer, and an echoing peer waits for our
+// writes. That read therefore gives way to the stop signal and to the
+// writing side (a command to hand on, a writer that ended): it is
+// cancelled, which takes nothing, and the credit is kept for the next one.
+awaitable<void> read_once(PumpState& s) {
+  auto& p = s.p;
+  tunnel_protocol::StreamBytes buffer(s.taken);
+  if (!p.link.connection->is_tls()) {
+    auto n = p.link.connection->try_read_some(buffer);
+    if (!n) co_return;
+    co_await finish_read(s, std::move(buffer), std::move(*n));
+    co_return;
+  }
+  std::vector<async::Branch> give_way;
+  give_way.push_back(when_changed(p.link.stop));
+  if (s.writing.open) {
+    give_way.push_back(writing_side_branch(s));
+  }
+  auto read = p.link.connection->read_some(buffer, *p.link.clock);
+  auto raced = co_await async::race(std::move(read), std::move(give_way), async::RaceTie::Operation);
+  if (raced.index() == 1) co_return;
+  co_await finish_read(s, std::move(buffer), std::move(std::get<0>(raced)));
 }
 
 awaitable<void> report_revoked(PumpState& s) {

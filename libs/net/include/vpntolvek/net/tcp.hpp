@@ -86,6 +86,13 @@ class TcpStream {
   // Writes every byte.
   asio::awaitable<std::expected<void, TcpError>> write_all(std::span<const std::uint8_t> bytes,
                                                            const async::Clock& clock, async::SteadyTime deadline);
+  // What a read or a write takes without waiting, for the stream's own task
+  // on its strand: the bytes moved, or 0 when the kernel has none to give
+  // (or no room to take any) right now. The end of the stream is `Closed`.
+  // They hand nothing to the event loop, so a relay that finds its socket
+  // ready moves bytes at the cost of the system call alone.
+  std::expected<std::size_t, TcpError> try_read_some(std::span<std::uint8_t> into);
+  std::expected<std::size_t, TcpError> try_write_some(std::span<const std::uint8_t> bytes);
   // Half-closes: the peer reads the end of the stream, reading goes on.
   std::expected<void, TcpError> shutdown_write();
   // Closes at once; the peer sees a reset when `reset` is set.
