@@ -89,7 +89,8 @@ awaitable<vt::tunnel::SessionEnd> run_session(std::unique_ptr<vt::tunnel::Runnin
 }
 
 // Connects the agent to `url`; false when the session did not open.
-awaitable<bool> start_agent(Agent* a, vt::async::Runtime* runtime, std::string url, std::uint32_t window) {
+awaitable<bool> start_agent(Agent* a, vt::async::Runtime* runtime, vt::async::Runtime* streams, std::string url,
+                            std::uint32_t window) {
   const auto& clock = clock_();
   vt::credentials::StateEnvironment env{&vt::platform::real_file_ops(), a->root / "sys"};
   const vt::paths::ClientPaths paths{a->root / "data"};
@@ -131,7 +132,7 @@ awaitable<bool> start_agent(Agent* a, vt::async::Runtime* runtime, std::string u
       .coordinator = vt::resources::ResourceManagementCoordinator(requests_tx, closed_tx, projection_rx),
       .endpoint_id = endpoint,
       .clock = &clock,
-      .runtime = runtime};
+      .runtime = streams};
   vt::tunnel::AccessGrant grant;
   grant.access_token = vt::base::SecretString("bench-token");
   grant.agent_id = vt::base::Uuid{{0xa}};
@@ -575,7 +576,9 @@ int main(int argc, char** argv) {
   agent_options.keep_handoffs_on_thread = std::getenv("VT_RELAY_AGENT_SPREAD") == nullptr;
   vt::async::Runtime runtime(agent_options);
   agent_threads() = thread_cpu_ns();
-  if (!alone_only) {
+  // VT_RELAY_ONLY (below) also leaves out the opens and the peer alone.
+  const bool chosen_cases = std::getenv("VT_RELAY_ONLY") != nullptr;
+  if (!alone_only && !chosen_cases) {
     auto echo = runtime.block_on(vt::testing::TestOrigin::start(runtime, {.kind = vt::testing::OriginKind::Echo}))
                     .value()
                     .value();
@@ -605,7 +608,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto [stop_tx, stop_rx] = vt::async::Watch<bool>::create(false);
-  {
+  if (!chosen_cases) {
     // The peer alone: it must reach twice the goal before the agent is measured.
     auto [alone_tx, alone_rx] = vt::async::Watch<bool>::create(false);
     auto alone_served = peer_runtime.spawn(relay->serve(alone_rx));
@@ -637,7 +640,18 @@ int main(int argc, char** argv) {
   Agent agent;
   agent.root = dir.path() / "agent";
   const std::uint32_t agent_window = window_setting();
-  auto started = runtime.block_on(start_agent(&agent, &runtime, relay->tunnel_url(), agent_window));
+  // VT_RELAY_STREAM_THREADS=N: the streams (origin opens and pumps) run on a runtime of their own.
+  std::optional<vt::async::Runtime> stream_runtime;
+  if (const char* n = std::getenv("VT_RELAY_STREAM_THREADS")) {
+    const auto before = thread_cpu_ns();
+    stream_runtime.emplace(vt::async::RuntimeOptions{.worker_threads = static_cast<unsigned>(std::atoi(n)),
+                                                     .keep_handoffs_on_thread = true});
+    for (const auto& [tid, ns] : thread_cpu_ns()) {
+      if (!before.contains(tid)) agent_threads()[tid] = ns;
+    }
+  }
+  auto* streams = stream_runtime ? &*stream_runtime : &runtime;
+  auto started = runtime.block_on(start_agent(&agent, &runtime, streams, relay->tunnel_url(), agent_window));
   if (!started.is_value() || !started.value()) {
     std::printf("the agent's session did not open\n");
     return 1;
@@ -654,7 +668,7 @@ int main(int argc, char** argv) {
   double one_ratio = std::numeric_limits<double>::infinity();
   double eight_ratio = one_ratio;
   // VT_RELAY_ONLY=64K/1 (a window, a stream count or both) runs those cases only, for profiling.
-  const std::string only = std::getenv("VT_RELAY_ONLY") ? std::getenv("VT_RELAY_ONLY") : "";
+  const std::string only = chosen_cases ? std::getenv("VT_RELAY_ONLY") : "";
   auto wanted = [&only](const std::string& window, int n) {
     if (only.empty()) return true;
     const auto slash = only.find('/');
