@@ -682,6 +682,9 @@ int main(int argc, char** argv) {
       const double base = iperf(socat_port, 1, reverse, window);
       for (int n : {1, 8}) {
         if (!wanted(window, n)) continue;
+        const auto& k = relay->counters();
+        const std::uint64_t before[] = {k.bytes_to_agent, k.data_to_agent, k.bytes_from_agent, k.data_from_agent,
+                                        k.updates_from_agent};
         const auto m = measured_iperf(relay_port, n, reverse, window);
         const double ours = m.gbits;
         const double ratio = base > 0 ? ours / base : 0;
@@ -690,6 +693,12 @@ int main(int argc, char** argv) {
                     window, reverse ? "server->client" : "client->server", n, ours, base, ratio,
                     m.busiest.agent.busy * 100, m.busiest.agent.us_per_16k, m.busiest.peer.busy * 100,
                     m.busiest.peer.us_per_16k);
+        // The mean stream_data each way: small ones cost as much as full ones.
+        auto mean = [](std::uint64_t bytes, std::uint64_t count) { return count ? bytes / count : 0; };
+        std::printf("  stream_data to the agent %llu B on average, from it %llu B; %llu window updates from it\n",
+                    static_cast<unsigned long long>(mean(k.bytes_to_agent - before[0], k.data_to_agent - before[1])),
+                    static_cast<unsigned long long>(mean(k.bytes_from_agent - before[2], k.data_from_agent - before[3])),
+                    static_cast<unsigned long long>(k.updates_from_agent - before[4]));
         std::fflush(stdout);
         // The headline is the worst case over both directions and windows.
         double& headline = n == 1 ? one_ratio : eight_ratio;

@@ -239,14 +239,23 @@ class Credit {
     }
     notify_.notify_waiters();
   }
-  // Between 1 and `max`; 0 once closed.
+  // The least a send waits for: half the agent's first window, at most a
+  // chunk. Credit handed back a write at a time would otherwise keep the
+  // size of whatever small sends came first (the silly window): a sender
+  // that waits for a useful share loses nothing, since the agent never
+  // holds back more than half its window.
+  void set_least(std::uint64_t n) {
+    std::lock_guard lock(mutex_);
+    least_ = std::max<std::uint64_t>(n, 1);
+  }
+  // Between the least (or `max`, when smaller) and `max`; 0 once closed.
   awaitable<std::size_t> take(std::size_t max) {
     for (;;) {
       std::optional<async::NotifyListener> listener;
       {
         std::lock_guard lock(mutex_);
         if (closed_) co_return 0;
-        if (available_ > 0) {
+        if (available_ > 0 && available_ >= std::min<std::uint64_t>(least_, max)) {
           const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(available_, max));
           available_ -= n;
           co_return n;
@@ -260,6 +269,7 @@ class Credit {
  private:
   std::mutex mutex_;
   std::uint64_t available_ = 0;
+  std::uint64_t least_ = 1;
   bool closed_ = false;
   async::Notify notify_;
 };
@@ -418,15 +428,18 @@ void handle(State& s, TunnelMessage m) {
     if (!st->to_client) return;
     st->received += d->data.size();
     s.counters.bytes_from_agent += d->data.size();
+    ++s.counters.data_from_agent;
     if (st->received > st->granted_to_agent) ++s.counters.window_violations;
     auto sent = st->to_client->try_send(ToClient{ToClient::Data, std::move(d->data)});
     if (sent == async::TrySend::Full) ++s.counters.window_violations;
   } else if (auto* u = std::get_if<msg::StreamWindowUpdate>(&m.value)) {
+    ++s.counters.updates_from_agent;
     if (auto st = s.find(u->stream_id)) st->credit.grant(u->bytes);
   } else if (auto* r = std::get_if<msg::StreamOpenResult>(&m.value)) {
     auto st = s.find(r->stream_id);
     if (!st) return;
     if (r->accepted) {
+      st->credit.set_least(std::min<std::uint64_t>(s.options.chunk, r->initial_window_bytes / 2));
       st->credit.grant(r->initial_window_bytes);
       st->result_tx->send(1);
     } else {
@@ -543,6 +556,7 @@ awaitable<void> client_reader(std::shared_ptr<State> s, std::shared_ptr<Stream> 
     if (st->ended) break;
     if (*n < room) st->credit.grant(room - *n);
     s->counters.bytes_to_agent += *n;
+    ++s->counters.data_to_agent;
     TunnelMessage data{msg::StreamData{.protocol_version = 1, .stream_id = st->id,
                                        .data = Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n))}};
     auto frame = message_frame(data);

@@ -50,6 +50,9 @@ struct RelayCounters {
   std::atomic<std::uint64_t> streams_refused{0};
   std::atomic<std::uint64_t> bytes_to_agent{0};
   std::atomic<std::uint64_t> bytes_from_agent{0};
+  std::atomic<std::uint64_t> data_to_agent{0};    // stream_data messages, for their mean size
+  std::atomic<std::uint64_t> data_from_agent{0};
+  std::atomic<std::uint64_t> updates_from_agent{0};
   std::atomic<std::uint64_t> window_violations{0};  // the agent sent more than granted
   std::atomic<std::uint64_t> closes_from_agent{0};
   std::atomic<std::uint64_t> resets_from_agent{0};  // stream_reset, or a tunnel_error naming a stream
