@@ -16,6 +16,7 @@
 #include "../tunnel/bench_support.hpp"
 #include "fake_origin_manager.hpp"
 #include "test_ca.hpp"
+#include "vpntolvek/platform/allocator.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
 #include "tunnel/resource_stream_registry.hpp"
@@ -82,6 +83,7 @@ awaitable<Figures> idle(vt::async::Runtime* runtime, std::uint16_t port, vt::res
 }  // namespace
 
 int main(int argc, char** argv) {
+  vt::platform::keep_freed_memory_for_reuse();  // as the agent sets its allocator
   const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 10'000;
   const int seconds = argc > 2 ? std::stoi(argv[2]) : 5;
   const bool https = argc > 3 && std::string(argv[3]) == "https";

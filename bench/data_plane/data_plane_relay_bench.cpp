@@ -41,6 +41,7 @@
 #include "vpntolvek/net/websocket_client.hpp"
 #include "vpntolvek/tunnel_protocol/codec.hpp"
 #include "vpntolvek/url/url.hpp"
+#include "vpntolvek/platform/allocator.hpp"
 #include "vpntolvek/platform/file_ops.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
@@ -563,6 +564,8 @@ int main(int argc, char** argv) {
   // `alone`: only the peer with the stand-in (for profiling the peer).
   const bool alone_only = argc > 1 && std::string(argv[1]) == "alone";
   platform_env();
+  // The allocator as the agent sets it (VT_RELAY_ALLOCATOR_DEFAULT=1 leaves glibc's own).
+  if (std::getenv("VT_RELAY_ALLOCATOR_DEFAULT") == nullptr) vt::platform::keep_freed_memory_for_reuse();
   const auto server_port = free_port();
   vt::platform::testing::BackgroundProgram server("/usr/bin/iperf3", {"-s", "-p", std::to_string(server_port)});
   const auto socat_port = free_port();

@@ -496,10 +496,18 @@ awaitable<void> agent_reader(std::shared_ptr<State> s, FrameReader* reader) {
   }
 }
 
-// The agent's bytes to the client; each write gives the agent its window back.
+// The agent's bytes to the client; what is written goes back to the agent
+// as window once half the window is due. An agent that spends whatever
+// credit it holds sends its stream_data in the sizes the credit came back
+// in, and once those are small they stay small (the silly window; credit
+// given back a chunk at a time left remainders of 64 bytes against the
+// agent's reads of 16 KiB - 64). The agent never waits on what is held
+// back: its credit is then more than half the window.
 awaitable<void> client_writer(std::shared_ptr<State> s, std::shared_ptr<Stream> st,
                               std::shared_ptr<net::TcpStream> client, async::ChannelReceiver<ToClient> items) {
-  // What is queued goes to the client in one write and back in one update.
+  const std::uint64_t give_back_at = std::max<std::uint64_t>(s->options.window / 2, 1);
+  std::uint64_t unreturned = 0;
+  // What is queued goes to the client in one write.
   Bytes batch;
   std::optional<ToClient::Kind> end;
   for (;;) {
@@ -525,9 +533,11 @@ awaitable<void> client_writer(std::shared_ptr<State> s, std::shared_ptr<Stream> 
     }
     auto w = co_await client->write_all(batch, clock_(), far());
     if (!w) co_return;
-    const auto n = static_cast<std::uint32_t>(batch.size());
-    s->counters.bytes_to_clients += n;
+    s->counters.bytes_to_clients += batch.size();
     if (st->ended) continue;  // the agent has forgotten the stream
+    unreturned += batch.size();
+    if (unreturned < give_back_at) continue;
+    const auto n = static_cast<std::uint32_t>(std::exchange(unreturned, 0));
     TunnelMessage update{msg::StreamWindowUpdate{.protocol_version = 1, .stream_id = st->id, .bytes = n}};
     {
       std::lock_guard lock(st->mutex);

@@ -5,7 +5,10 @@
 // "recorded", and turns each TCP client of a target's user port into one
 // resource_stream_open on that route. Bytes go both ways within the windows
 // each side advertised: the peer sends no more than the agent granted and
-// grants the agent a window back as it writes to the client. The agent's
+// grants the agent a window back as it writes to the client (half the
+// window at a time), and it reads a client only with credit of half the
+// agent's window (at most a chunk): neither side's sends shrink to the size
+// of the other's smallest writes. The agent's
 // stream_close ends the client's writing side, its stream_reset the client's
 // connection; the client's end of input is a stream_close, its error a reset.
 //
@@ -16,8 +19,7 @@
 //
 // Written for throughput: frames are read into one reusable buffer, written
 // by one writer that batches what is queued, each client gets what is queued
-// for it in one write (and the agent one window update for it), and nothing
-// is logged per frame.
+// for it in one write, and nothing is logged per frame.
 
 #include <atomic>
 #include <chrono>

@@ -11,6 +11,7 @@
 #include "runtime/dispatch.hpp"
 #include "vpntolvek/async/runtime.hpp"
 #include "vpntolvek/base/report.hpp"
+#include "vpntolvek/platform/allocator.hpp"
 
 namespace vpntolvek::runtime {
 namespace {
@@ -27,6 +28,7 @@ base::Result<int> run_to_completion(async::Runtime& runtime, std::vector<std::st
 }  // namespace
 
 int agent_main(int argc, char** argv) {
+  platform::keep_freed_memory_for_reuse();
   std::unique_ptr<async::Runtime> runtime;
   try {
     // One worker thread per core; an idle agent must not wake them all for

@@ -1,0 +1,13 @@
+#pragma once
+// How the process's allocator holds on to memory it was given back.
+
+namespace vpntolvek::platform {
+
+// For a process that relays bytes in runs of messages: memory freed at the
+// end of a run stays with the allocator (up to 16 MiB a heap) for the next
+// one, and blocks up to 4 MiB come from the heap. Without it the allocator
+// gives the pages back after each run and takes them again with a page
+// fault each. Call it once, early; it only tunes, so it cannot fail.
+void keep_freed_memory_for_reuse();
+
+}  // namespace vpntolvek::platform

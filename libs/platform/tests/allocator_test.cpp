@@ -1,0 +1,46 @@
+#include "vpntolvek/platform/allocator.hpp"
+
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vpntolvek::platform {
+namespace {
+
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// A run of messages taken, written and freed together, as a session's send
+// of what its queue holds: 64 blocks of 16 KiB.
+void one_run() {
+  std::vector<void*> blocks;
+  for (int i = 0; i < 64; ++i) {
+    void* p = std::malloc(16 * 1024);
+    std::memset(p, i, 16 * 1024);
+    blocks.push_back(p);
+  }
+  for (void* p : blocks) std::free(p);
+}
+
+TEST(Allocator, RunsOfFreedBlocksAreReusedWithoutPageFaults) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator takes the place of the system's";
+#else
+  keep_freed_memory_for_reuse();
+  one_run();  // the heap grows to hold a run once
+  const long before = minor_faults();
+  for (int i = 0; i < 50; ++i) one_run();
+  // Given back after each run, every run would touch its 256 pages anew.
+  EXPECT_LT(minor_faults() - before, 256);
+#endif
+}
+
+}  // namespace
+}  // namespace vpntolvek::platform
