@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <type_traits>
@@ -83,6 +84,15 @@ bool is_end_of_stream(const ErrorCode& ec) {
 }
 
 using WipingBuffer = beast::basic_flat_buffer<base::WipingAllocator<char>>;
+
+// A message's bytes in storage of their own. Sized first and filled in one
+// copy: built from a range, the wiping vector copies through its allocator a
+// byte at a time, six times slower for each 16 KiB message.
+base::SecretBytes wiped_copy(const void* data, std::size_t n) {
+  base::SecretBytes::Storage storage(n);
+  if (n > 0) std::memcpy(storage.data(), data, n);
+  return base::SecretBytes(std::move(storage));
+}
 
 }  // namespace
 
@@ -208,8 +218,7 @@ class SessionOf final : public WebSocketConnection::Session,
         event.error = classify(ec);
       } else {
         event.kind = self->ws.got_text() ? WebSocketEventKind::Text : WebSocketEventKind::Binary;
-        auto data = buffer.cdata();
-        event.data = base::SecretBytes(std::string_view(static_cast<const char*>(data.data()), n));
+        event.data = wiped_copy(buffer.cdata().data(), n);
         buffer.consume(n);
       }
       bool last = event.kind != WebSocketEventKind::Binary && event.kind != WebSocketEventKind::Text;
