@@ -11,7 +11,7 @@
 namespace vpntolvek::platform {
 namespace {
 
-long minor_faults() {
+[[maybe_unused]] long minor_faults() {
   rusage usage{};
   ::getrusage(RUSAGE_THREAD, &usage);
   return usage.ru_minflt;
@@ -19,7 +19,7 @@ long minor_faults() {
 
 // A run of messages taken, written and freed together, as a session's send
 // of what its queue holds: 64 blocks of 16 KiB.
-void one_run() {
+[[maybe_unused]] void one_run() {
   std::vector<void*> blocks;
   for (int i = 0; i < 64; ++i) {
     void* p = std::malloc(16 * 1024);
