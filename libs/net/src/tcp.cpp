@@ -132,38 +132,38 @@ asio::awaitable<std::expected<void, TcpError>> TcpStream::write_all(std::span<co
 }
 
 namespace {
-// Would-block is no failure for a read or write that must not wait.
-bool would_block(const ErrorCode& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
-
-// The socket's own calls then answer at once instead of waiting; the
-// asynchronous operations work the same either way.
-void answer_at_once(TcpStream::Impl& impl) {
-  if (impl.answers_at_once) return;
+// The socket's own calls answer at once instead of waiting (asio keeps the
+// mode, so asking costs no system call); its asynchronous operations work
+// the same either way.
+void answer_at_once(asio::ip::tcp::socket& socket) {
+  if (socket.non_blocking()) return;
   ErrorCode ignored;
-  impl.socket.non_blocking(true, ignored);
-  impl.answers_at_once = true;
+  socket.non_blocking(true, ignored);
+}
+
+// What a call that must not wait moved: would-block is no failure, only nothing moved.
+std::expected<std::size_t, TcpError> moved_at_once(std::size_t n, const ErrorCode& ec) {
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+  if (ec) return std::unexpected(detail::io_error(ec));
+  return n;
 }
 }  // namespace
 
 std::expected<std::size_t, TcpError> TcpStream::try_read_some(std::span<std::uint8_t> into) {
   if (into.empty()) return 0;
   detail::begin_read(*impl_->readiness);
-  answer_at_once(*impl_);
+  answer_at_once(impl_->socket);
   ErrorCode ec;
   const std::size_t n = impl_->socket.receive(asio::buffer(into.data(), into.size()), 0, ec);
-  if (would_block(ec)) return 0;
-  if (ec) return std::unexpected(detail::io_error(ec));
-  return n;
+  return moved_at_once(n, ec);
 }
 
 std::expected<std::size_t, TcpError> TcpStream::try_write_some(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return 0;
-  answer_at_once(*impl_);
+  answer_at_once(impl_->socket);
   ErrorCode ec;
   const std::size_t n = impl_->socket.send(asio::buffer(bytes.data(), bytes.size()), 0, ec);
-  if (would_block(ec)) return 0;
-  if (ec) return std::unexpected(detail::io_error(ec));
-  return n;
+  return moved_at_once(n, ec);
 }
 
 std::expected<void, TcpError> TcpStream::shutdown_write() {

@@ -15,7 +15,6 @@ struct TcpStream::Impl {
   detail::Strand strand;
   asio::ip::tcp::socket socket;
   std::shared_ptr<detail::ReadReadiness> readiness = std::make_shared<detail::ReadReadiness>();
-  bool answers_at_once = false;  // the socket's own calls never wait (try_read_some, try_write_some)
 };
 
 namespace detail {
