@@ -679,8 +679,14 @@ int main(int argc, char** argv) {
     const std::string c = slash == std::string::npos ? "" : only.substr(slash + 1);
     return (w.empty() || w == window) && (c.empty() || c == std::to_string(n));
   };
+  // VT_RELAY_DIRECTION=up (client->server) or down (server->client) runs one direction only.
+  const char* direction = std::getenv("VT_RELAY_DIRECTION");
+  auto wanted_direction = [direction](bool reverse) {
+    return direction == nullptr || std::string(direction) == (reverse ? "down" : "up");
+  };
   for (const char* window : {"64K", "1M"}) {
     for (bool reverse : {false, true}) {
+      if (!wanted_direction(reverse)) continue;
       if (!wanted(window, 1) && !wanted(window, 8)) continue;
       const double base = iperf(socat_port, 1, reverse, window);
       for (int n : {1, 8}) {

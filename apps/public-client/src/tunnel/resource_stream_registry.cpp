@@ -107,6 +107,7 @@ struct ResourceStreamRegistry::State {
   std::shared_ptr<const resources::OriginManagerPort> manager;
   std::function<void()> end_session;
   std::optional<async::ChannelSender<TunnelMessage>> pump_queue;
+  std::shared_ptr<RecentWriters> writers = std::make_shared<RecentWriters>();
   std::unordered_map<std::uint64_t, StreamHandle> active;
   std::unordered_map<std::uint64_t, Pending> pending;
   std::optional<async::ChannelSender<OpenOutcome>> outcomes_tx;
@@ -190,7 +191,8 @@ struct ResourceStreamRegistry::State {
                     .advertised_window = config.initial_window_bytes,
                     .revocation = std::move(opened.revocation),
                     .texts = &kOriginPumpTexts,
-                    .clock = clock};
+                    .clock = clock,
+                    .writers = writers};
     active.insert_or_assign(id, start_stream_pumps(*runtime, std::move(start)));
     out.push_back(std::move(accepted));
     return out;

@@ -95,6 +95,7 @@ enum class WriterEnd : std::uint8_t {
 struct WriterBack {
   WriterEnd end = WriterEnd::Stopped;
   std::optional<StreamCommandReceiver> commands;
+  std::uint64_t unreported = 0;  // written and not yet given back (Drained only)
 };
 
 // What both sides of a stream write to, answer to and word their endings with.
@@ -106,13 +107,42 @@ struct StreamLink {
   StopReceiver stop;
   const PumpTexts* texts;
   const async::Clock* clock;
+  std::shared_ptr<RecentWriters> writers;
 };
 
 struct Writer {
   StreamLink link;
   StreamCommandReceiver commands;
   StreamCommand first;
+  std::uint64_t unreported;  // what the writers before this one wrote and kept
 };
+
+// Whether a writer gives back what it has written and not yet given back
+// (`unreported`), with `queued_bytes` still to write, while `others_writing`
+// (another stream of the session wrote within kOthersLately). Once half the
+// window is written, always. With more queued, the next write gives it back.
+// With nothing queued: alone, at once, since a lone stream's server may be
+// about to wait for room. Beside busy streams the agent is short of time
+// rather than the server of credit,
+// and a window update is a send of its own (one per message doubled the
+// sends of a stream its server fills), so the bytes wait while the server
+// keeps credit for a full chunk; it then always has more than half its
+// window and room for the largest stream_data.
+bool window_update_due(std::uint64_t unreported, std::uint32_t window, std::size_t queued_bytes,
+                       bool others_writing) {
+  if (unreported >= std::max<std::uint64_t>(window / 2, 1)) return true;
+  if (queued_bytes > 0) return false;
+  if (!others_writing) return true;
+  return window - unreported < kMaxStreamChunk;
+}
+
+// Notes a write of the stream's; true when another stream wrote lately too.
+bool note_write(const StreamLink& link) {
+  if (!link.writers) return false;
+  const auto now = link.clock->steady_now();
+  link.writers->wrote(link.id, now);
+  return link.writers->others_since(link.id, now - kOthersLately);
+}
 
 // Data queued behind `command` joins it, so that what the server sent in a
 // burst reaches the connection in one write rather than one per message.
@@ -132,19 +162,14 @@ void gather_data(StreamCommand& command, StreamCommandReceiver& commands, std::o
 }
 
 awaitable<WriterBack> run_writer(Writer w) {
-  // Window updates are gathered: written bytes are given back once half the
-  // window has been written, or as soon as nothing more is queued, so a
-  // server that has sent its whole window always gets it back. The writer
-  // therefore never ends Drained with bytes it has not reported.
-  const std::uint64_t report_at = std::max<std::uint64_t>(w.link.advertised_window / 2, 1);
-  std::uint64_t unreported = 0;
+  std::uint64_t unreported = w.unreported;
   std::optional<StreamCommand> next{std::move(w.first)};
   for (;;) {
     if (stops(w.link.stop, StopLevel::All)) co_return WriterBack{WriterEnd::Stopped, std::nullopt};
     if (!next) {
       CommandPoll polled = w.commands.poll();
       if (polled.ended) co_return WriterBack{WriterEnd::Finished, std::nullopt};
-      if (!polled.command) co_return WriterBack{WriterEnd::Drained, std::move(w.commands)};
+      if (!polled.command) co_return WriterBack{WriterEnd::Drained, std::move(w.commands), unreported};
       next = std::move(polled.command);
     }
     StreamCommand command = std::move(*next);
@@ -163,7 +188,8 @@ awaitable<WriterBack> run_writer(Writer w) {
         // After the server's stream_close the stream has no window left to refill.
         if (w.commands.closing()) break;
         unreported += command.data.size();
-        if (unreported < report_at && w.commands.queued_bytes() > 0) break;
+        const bool others = note_write(w.link);
+        if (!window_update_due(unreported, w.link.advertised_window, w.commands.queued_bytes(), others)) break;
         // One update carries at most 2^32 - 1 bytes.
         while (unreported > 0) {
           const auto bytes = static_cast<std::uint32_t>(
@@ -222,6 +248,7 @@ struct PumpState {
   std::optional<async::NotifyListener> command_listener;
   std::optional<async::NotifyListener> credit_listener;
   std::uint32_t taken = 0;  // credit held for the next read
+  std::uint64_t unreported = 0;  // written by the last writer, not yet given back
   bool reading = true;
 };
 
@@ -233,6 +260,7 @@ awaitable<void> settle_writer(PumpState& s) {
   s.writing.writer = {};
   if (joined.is_value() && joined.value().end == WriterEnd::Drained) {
     s.commands = std::move(joined.value().commands);
+    s.unreported = joined.value().unreported;
   } else {
     s.writing.end();
   }
@@ -251,7 +279,8 @@ bool look_at_commands(PumpState& s) {
   } else if (polled.command) {
     auto& p = s.p;
     s.writing.writer = p.runtime->spawn_on(
-        p.link.connection->strand(), run_writer(Writer{p.link, std::move(*s.commands), std::move(*polled.command)}));
+        p.link.connection->strand(),
+        run_writer(Writer{p.link, std::move(*s.commands), std::move(*polled.command), s.unreported}));
     s.commands.reset();
   } else {
     s.command_listener = std::move(polled.listener);
@@ -414,6 +443,23 @@ awaitable<void> await_task_exit(const async::JoinHandle<void>& task, const async
 
 }  // namespace
 
+
+void RecentWriters::wrote(std::uint64_t id, async::SteadyTime at) {
+  std::lock_guard lock(mutex_);
+  if (last_.id == id) {
+    last_.at = at;
+    return;
+  }
+  before_ = last_;
+  last_ = Write{id, at};
+}
+
+bool RecentWriters::others_since(std::uint64_t id, async::SteadyTime since) const {
+  std::lock_guard lock(mutex_);
+  const Write& other = last_.id != id ? last_ : before_;
+  return other.id != 0 && other.id != id && other.at >= since;
+}
+
 std::string pump_reason(std::string_view reason, bool with_error_text, std::string_view error) {
   if (!with_error_text) return std::string(reason);
   return wire_text(fmt::format("{}: {}", reason, error), reason);
@@ -449,7 +495,7 @@ StreamHandle start_stream_pumps(async::Runtime& runtime, PumpStart start) {
   auto [stop_tx, stop_rx] = async::Watch<StopLevel>::create(StopLevel::Running);
   auto strand = start.connection->strand();
   Pump pump{StreamLink{start.stream_id, start.connection, std::move(start.outgoing), start.advertised_window,
-                       std::move(stop_rx), start.texts, start.clock},
+                       std::move(stop_rx), start.texts, start.clock, std::move(start.writers)},
             start.credit, std::move(commands_rx), std::move(start.revocation), &runtime};
   auto parts = std::make_unique<StreamHandle::Parts>(StreamHandle::Parts{
       .id = start.stream_id,

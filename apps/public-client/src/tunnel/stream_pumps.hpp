@@ -14,8 +14,9 @@
 // left unused and posts stream_data. Its writing side runs as a task of its
 // own only while commands are queued: it writes each Data completely and
 // gives the written bytes back in window updates, once half the advertised
-// window is written, or at once when nothing more is queued (a server that
-// sent its whole window is never left waiting). An idle stream is one task
+// window is written or as soon as nothing more is queued. While other
+// streams of the session are writing, a stream whose queue ran dry may keep
+// back less than half its window (see window_update_due). An idle stream is one task
 // waiting on one select. Everything runs on the connection's strand. The
 // only differences between local and resource streams are the texts of
 // PumpTexts and the revocation signal.
@@ -33,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +80,27 @@ inline constexpr std::chrono::seconds kCloseDrainLimit{5};
 // The revocation signal of a resource stream's route: any change revokes.
 using RevocationReceiver = async::WatchReceiver<std::uint64_t>;
 
+// Which streams of one table or registry wrote last, and when: a load
+// signal shared by their pumps. Stream ids are never 0.
+class RecentWriters {
+ public:
+  void wrote(std::uint64_t id, async::SteadyTime at);
+  // Whether a stream other than `id` wrote at or after `since`.
+  bool others_since(std::uint64_t id, async::SteadyTime since) const;
+
+ private:
+  struct Write {
+    std::uint64_t id = 0;
+    async::SteadyTime at{};
+  };
+  mutable std::mutex mutex_;
+  Write last_;
+  Write before_;  // the last write of another stream than last_'s
+};
+
+// Another stream that wrote within this long shares the agent's time.
+inline constexpr std::chrono::milliseconds kOthersLately{1};
+
 struct PumpStart {
   std::uint64_t stream_id = 0;
   std::shared_ptr<StreamConnection> connection;
@@ -88,6 +111,8 @@ struct PumpStart {
   std::optional<RevocationReceiver> revocation;
   const PumpTexts* texts = &kLocalPumpTexts;
   const async::Clock* clock = nullptr;
+  // The writes of the table's or registry's streams; none: the stream is alone.
+  std::shared_ptr<RecentWriters> writers;
 };
 
 class StreamHandle {

@@ -121,7 +121,8 @@ awaitable<std::vector<TunnelMessage>> StreamTable::open_stream(TunnelMessage::St
                   .advertised_window = config_.initial_window_bytes,
                   .revocation = std::nullopt,
                   .texts = &kLocalPumpTexts,
-                  .clock = clock_};
+                  .clock = clock_,
+                  .writers = writers_};
   open_.insert_or_assign(id, start_stream_pumps(*runtime_, std::move(start)));
   std::vector<TunnelMessage> out;
   out.push_back(TunnelMessage{msg::StreamOpenResult{.protocol_version = 1,

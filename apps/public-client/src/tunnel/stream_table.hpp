@@ -73,6 +73,7 @@ class StreamTable {
   async::Runtime* runtime_;
   StreamTableConfig config_;
   async::ChannelSender<TunnelMessage> outgoing_;
+  std::shared_ptr<RecentWriters> writers_ = std::make_shared<RecentWriters>();
   const async::Clock* clock_;
   std::unordered_map<std::uint64_t, StreamHandle> open_;
   std::function<bool(std::uint64_t)> other_kind_holds_;

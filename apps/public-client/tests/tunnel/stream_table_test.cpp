@@ -218,60 +218,95 @@ struct GivenBack {
   bool never_ahead_of_writes = true;
 };
 
-// The server sends its whole window and waits: the written bytes come back
-// in whole, however the write pump gathers its updates.
-awaitable<GivenBack> window_given_back(async::Runtime* runtime, std::size_t chunk) {
-  constexpr std::uint32_t kWindow = 65'536;
+// Another stream of the table that writes beside the measured one: not at
+// all, just before each of its chunks, or just before but 2 ms ago.
+enum class Neighbour { None, Lately, LongAgo };
+
+struct WindowRun {
+  std::uint32_t window;
+  std::size_t chunk;
+  std::size_t total;
+  Neighbour neighbour;
+  std::uint64_t back;  // what the server holds back at the end
+  std::size_t updates;
+};
+
+// The server sends `total` bytes to stream 1, a chunk at a time that the
+// target reads before the next (so that the writer never joins them). On a
+// one-thread runtime the writer decides before the test goes on, so the
+// updates are exactly those of the policy.
+awaitable<GivenBack> window_given_back(async::Runtime* runtime, WindowRun c) {
+  async::ManualClock clock;
   auto listener = (co_await net::TcpListener::bind("127.0.0.1")).value();
   const auto port = listener.port();
   auto [tx, rx] = async::Channel<TunnelMessage>::create(1024);
-  StreamTable table(*runtime, config_for(port, 16, kWindow), tx, real());
+  StreamTable table(*runtime, config_for(port, 16, c.window), tx, clock);
+  std::optional<net::TcpStream> neighbour;
+  if (c.neighbour != Neighbour::None) {
+    (void)co_await handle(table, open_msg(3, port, 0));
+    neighbour.emplace(co_await accept_one(listener));
+  }
   (void)co_await handle(table, open_msg(1, port, 0));
   auto local = co_await accept_one(listener);
-  for (std::size_t at = 0; at < kWindow; at += chunk) {
-    const std::size_t n = std::min<std::size_t>(chunk, kWindow - at);
-    (void)co_await handle(table, data_msg(1, tunnel_protocol::StreamBytes(n, 'w')));
-  }
   GivenBack seen;
-  std::size_t received = 0;
-  std::array<std::uint8_t, 16384> buf{};
-  const auto deadline = async::deadline_after(real(), 5s);
-  while (seen.bytes < kWindow && real().steady_now() < deadline) {
-    if (received < kWindow) {
-      auto n = co_await local.read_some(buf, real(), deadline);
-      if (!n) break;
-      received += *n;
+  auto count = [&](const TunnelMessage& m) {
+    auto* u = std::get_if<msg::StreamWindowUpdate>(&m.value);
+    if (!u || u->stream_id != 1) return;
+    ++seen.updates;
+    seen.bytes += u->bytes;
+    seen.each_within_window = seen.each_within_window && u->bytes > 0 && u->bytes <= c.window;
+    seen.never_ahead_of_writes = seen.never_ahead_of_writes && seen.bytes <= c.total;
+  };
+  auto read_exactly = [&](net::TcpStream& s, std::size_t n) -> awaitable<void> {
+    std::vector<std::uint8_t> buf(n);
+    for (std::size_t got = 0; got < n;) {
+      auto r = co_await s.read_some(std::span(buf).subspan(got), real(), async::deadline_after(real(), 5s));
+      if (!r) co_return;
+      got += *r;
     }
-    while (auto m = rx.try_recv()) {
-      auto* u = std::get_if<msg::StreamWindowUpdate>(&m->value);
-      if (!u) continue;
-      ++seen.updates;
-      seen.bytes += u->bytes;
-      seen.each_within_window = seen.each_within_window && u->bytes > 0 && u->bytes <= kWindow;
-      seen.never_ahead_of_writes = seen.never_ahead_of_writes && seen.bytes <= kWindow;
+  };
+  for (std::size_t at = 0; at < c.total; at += c.chunk) {
+    if (neighbour) {
+      (void)co_await handle(table, data_msg(3, tunnel_protocol::StreamBytes(1, 'n')));
+      co_await read_exactly(*neighbour, 1);
+      if (c.neighbour == Neighbour::LongAgo) clock.advance(2ms);
     }
-    if (received >= kWindow && seen.bytes < kWindow) {
-      auto m = co_await next_out(rx);
-      if (!m) break;
-      if (auto* u = std::get_if<msg::StreamWindowUpdate>(&m->value)) {
-        ++seen.updates;
-        seen.bytes += u->bytes;
-        seen.each_within_window = seen.each_within_window && u->bytes > 0 && u->bytes <= kWindow;
-      }
-    }
+    const std::size_t n = std::min<std::size_t>(c.chunk, c.total - at);
+    (void)co_await handle(table, data_msg(1, tunnel_protocol::StreamBytes(n, 'w')));
+    co_await read_exactly(local, n);
+  }
+  while (seen.bytes < c.back) {
+    auto m = co_await next_out(rx, 2s);
+    if (!m) break;
+    count(*m);
   }
   co_await table.close_all();
+  while (auto m = rx.try_recv()) count(*m);
   co_return seen;
 }
 
-TEST(StreamTable, AServerThatSentItsWholeWindowGetsItAllBack) {
-  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
-  for (std::size_t chunk : {std::size_t{1}, std::size_t{1000}, std::size_t{16384}}) {
-    auto seen = run(runtime, window_given_back(&runtime, chunk));
-    EXPECT_EQ(seen.bytes, 65'536u) << chunk;
-    EXPECT_TRUE(seen.each_within_window) << chunk;
-    EXPECT_TRUE(seen.never_ahead_of_writes) << chunk;
-    EXPECT_GE(seen.updates, 1u) << chunk;
+TEST(StreamTable, WrittenBytesComeBackAtOnceAloneAndHalfAWindowAtATimeBesideABusyStream) {
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 1});
+  const WindowRun cases[] = {
+      {65'536, 16'384, 65'536, Neighbour::None, 65'536, 4},
+      {65'536, 1'000, 65'536, Neighbour::None, 65'536, 66},
+      {65'536, 16'384, 65'536, Neighbour::Lately, 65'536, 2},
+      {65'536, 16'384, 65'536, Neighbour::LongAgo, 65'536, 4},
+      // Beside a busy stream the server keeps credit for a full chunk: of a
+      // 20,500-byte window at most 4,116 bytes stay back, so updates come
+      // every 5,000 and the last 500 wait.
+      {20'500, 1'000, 20'500, Neighbour::Lately, 20'000, 4},
+      // A window below a chunk comes back whole, write by write.
+      {4'096, 1'024, 4'096, Neighbour::Lately, 4'096, 4},
+  };
+  for (const auto& c : cases) {
+    auto seen = run(runtime, window_given_back(&runtime, c));
+    const std::string label = std::to_string(c.window) + "/" + std::to_string(c.chunk) + "/" +
+                              std::to_string(static_cast<int>(c.neighbour));
+    EXPECT_EQ(seen.bytes, c.back) << label;
+    EXPECT_EQ(seen.updates, c.updates) << label;
+    EXPECT_TRUE(seen.each_within_window) << label;
+    EXPECT_TRUE(seen.never_ahead_of_writes) << label;
   }
 }
 
