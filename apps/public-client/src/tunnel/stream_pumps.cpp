@@ -119,15 +119,15 @@ struct Writer {
 
 // Whether a writer gives back what it has written and not yet given back
 // (`unreported`), with `queued_bytes` still to write, while `others_writing`
-// (another stream of the session wrote within kOthersLately). Once half the
-// window is written, always. With more queued, the next write gives it back.
-// With nothing queued: alone, at once, since a lone stream's server may be
-// about to wait for room. Beside busy streams the agent is short of time
-// rather than the server of credit,
-// and a window update is a send of its own (one per message doubled the
-// sends of a stream its server fills), so the bytes wait while the server
-// keeps credit for a full chunk; it then always has more than half its
-// window and room for the largest stream_data.
+// (another stream of the table or registry wrote within kOthersLately).
+// Once half the window is written, always. With more queued, the next write
+// gives it back. With nothing queued: alone, at once, since a lone stream's
+// server may be about to wait for room. Beside busy streams the agent is
+// short of time rather than the server of credit, and a window update is a
+// send of its own (one per message doubled the sends of a stream its server
+// fills), so the bytes wait while the server keeps credit for a full chunk;
+// it then always has more than half its window and room for the largest
+// stream_data.
 bool window_update_due(std::uint64_t unreported, std::uint32_t window, std::size_t queued_bytes,
                        bool others_writing) {
   if (unreported >= std::max<std::uint64_t>(window / 2, 1)) return true;
@@ -442,7 +442,6 @@ awaitable<void> await_task_exit(const async::JoinHandle<void>& task, const async
 }
 
 }  // namespace
-
 
 void RecentWriters::wrote(std::uint64_t id, async::SteadyTime at) {
   std::lock_guard lock(mutex_);

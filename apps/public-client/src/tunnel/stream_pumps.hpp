@@ -14,12 +14,13 @@
 // left unused and posts stream_data. Its writing side runs as a task of its
 // own only while commands are queued: it writes each Data completely and
 // gives the written bytes back in window updates, once half the advertised
-// window is written or as soon as nothing more is queued. While other
-// streams of the session are writing, a stream whose queue ran dry may keep
-// back less than half its window (see window_update_due). An idle stream is one task
-// waiting on one select. Everything runs on the connection's strand. The
-// only differences between local and resource streams are the texts of
-// PumpTexts and the revocation signal.
+// window is written or as soon as nothing more is queued; while other
+// streams of the table or registry are writing, a stream whose queue ran dry
+// keeps back up to half its window, leaving its server credit for a full
+// chunk (RecentWriters). An idle stream is one task waiting on one select.
+// Everything runs on the connection's strand. The only differences between
+// local and resource streams are the texts of PumpTexts and the revocation
+// signal.
 //
 // Every wait is raced against the stream's stop signal first, so a set
 // signal wins over data and commands. A server stream_close stops the
