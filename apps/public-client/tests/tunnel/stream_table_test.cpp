@@ -227,7 +227,7 @@ struct WindowRun {
   std::size_t chunk;
   std::size_t total;
   Neighbour neighbour;
-  std::uint64_t back;  // what the server holds back at the end
+  std::uint64_t back;  // what the server has had back at the end
   std::size_t updates;
 };
 
