@@ -136,6 +136,9 @@ bool window_update_due(std::uint64_t unreported, std::uint32_t window, std::size
   return window - unreported < kMaxStreamChunk;
 }
 
+// Another stream that wrote within this long shares the agent's time.
+constexpr std::chrono::milliseconds kOthersLately{1};
+
 // Notes a write of the stream's; true when another stream wrote lately too.
 bool note_write(const StreamLink& link) {
   if (!link.writers) return false;

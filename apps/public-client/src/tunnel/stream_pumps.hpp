@@ -99,9 +99,6 @@ class RecentWriters {
   Write before_;  // the last write of another stream than last_'s
 };
 
-// Another stream that wrote within this long shares the agent's time.
-inline constexpr std::chrono::milliseconds kOthersLately{1};
-
 struct PumpStart {
   std::uint64_t stream_id = 0;
   std::shared_ptr<StreamConnection> connection;
