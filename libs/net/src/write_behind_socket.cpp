@@ -1,5 +1,9 @@
 #include "detail/write_behind_socket.hpp"
 
+#include <cerrno>
+
+#include <sys/socket.h>
+
 #include <boost/asio/write.hpp>
 
 namespace vpntolvek::net::detail {
@@ -83,6 +87,31 @@ WriteBehindSocket::~WriteBehindSocket() {
   // Ends a send still outstanding (its handler holds the state).
   ErrorCode ignored;
   state_->socket.close(ignored);
+}
+
+std::optional<ErrorCode> WriteBehindSocket::try_flush() {
+  State& s = *state_;
+  if (s.write_error) return s.write_error;
+  if (s.in_flight) return std::nullopt;
+  if (s.queued.empty()) return ErrorCode{};
+  std::size_t sent = 0;
+  while (sent < s.queued.size()) {
+    const ssize_t n = ::send(s.socket.native_handle(), s.queued.data() + sent, s.queued.size() - sent,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // full, or failed: the flusher meets the same and latches it
+    }
+  }
+  if (sent == s.queued.size()) {
+    release(s.queued);  // quiet again: an idle connection keeps no send buffers
+    return ErrorCode{};
+  }
+  s.queued.erase(s.queued.begin(), s.queued.begin() + static_cast<std::ptrdiff_t>(sent));
+  return std::nullopt;
 }
 
 void WriteBehindSocket::queue(State& state, const std::vector<asio::const_buffer>& parts) {

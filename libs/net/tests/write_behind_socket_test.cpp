@@ -208,5 +208,64 @@ TEST(WriteBehindSocketLayer, EveryWaitingFlushCompletesAndACancelledOneAlone) {
   EXPECT_EQ(socket.unsent(), 0u);
 }
 
+// A flush whose bytes the kernel takes at once hands them over in the call;
+// what it cannot take stays queued, in order, for the flusher.
+TEST(WriteBehindSocketLayer, AFlushTheKernelTakesAtOnceNeedsNoWaitAndTheRestIsLeftToTheFlusher) {
+  namespace ip = asio::ip;
+  asio::io_context io;
+  ip::tcp::acceptor acceptor(io, {ip::make_address("127.0.0.1"), 0});
+  ip::tcp::socket client(io);
+  ip::tcp::socket server(io);
+  // Small buffers, so that the kernel soon has no room for more.
+  client.open(ip::tcp::v4());
+  client.set_option(asio::socket_base::send_buffer_size(4096));
+  acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(server);
+  detail::WriteBehindSocket socket(std::move(client));
+
+  // The writer flushes as its write completes, as a WebSocket or TLS send does.
+  auto write_and_flush = [&](const std::vector<std::uint8_t>& bytes) {
+    std::optional<std::optional<boost::system::error_code>> flushed;
+    socket.async_write_some(asio::buffer(bytes), [&](boost::system::error_code ec, std::size_t) {
+      EXPECT_FALSE(ec);
+      flushed = socket.try_flush();
+    });
+    io.restart();
+    while (!flushed) io.run_one();
+    return *flushed;
+  };
+
+  // Room in the kernel: the bytes are there for the peer when the call returns.
+  const auto small = pattern(1000, 6);
+  auto done = write_and_flush(small);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_FALSE(*done);
+  EXPECT_EQ(socket.unsent(), 0u);
+  std::vector<std::uint8_t> got(small.size());
+  asio::read(server, asio::buffer(got));
+  EXPECT_TRUE(got == small);
+  // Nothing queued: done at once.
+  EXPECT_TRUE(socket.try_flush().has_value());
+
+  // No room for all of it: part goes, the rest waits for the flusher.
+  const auto large = pattern(200000, 8);
+  EXPECT_FALSE(write_and_flush(large).has_value());
+  EXPECT_GT(socket.unsent(), 0u);
+  EXPECT_LT(socket.unsent(), large.size());
+  std::optional<boost::system::error_code> flushed;
+  socket.async_flush([&](boost::system::error_code ec) { flushed = ec; });
+  std::vector<std::uint8_t> rest(large.size());
+  std::optional<boost::system::error_code> read;
+  asio::async_read(server, asio::buffer(rest), [&](boost::system::error_code ec, std::size_t) { read = ec; });
+  io.restart();
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(flushed && read);
+  EXPECT_FALSE(*flushed);
+  EXPECT_FALSE(*read);
+  EXPECT_TRUE(rest == large);
+  EXPECT_EQ(socket.unsent(), 0u);
+}
+
 }  // namespace
 }  // namespace vpntolvek::net

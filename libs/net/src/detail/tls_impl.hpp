@@ -25,6 +25,7 @@ using TlsSocket = asio::ssl::stream<WriteBehindSocket>;
 // Waits until every record written to `tls` is with the kernel; a
 // cancellation ends the wait as an exception, like every other operation.
 inline asio::awaitable<ErrorCode> flush_records(TlsSocket& tls) {
+  if (auto done = tls.next_layer().try_flush()) co_return *done;
   auto [ec] = co_await tls.next_layer().async_flush(kTuple);
   throw_if_aborted(ec);
   co_return ec;
