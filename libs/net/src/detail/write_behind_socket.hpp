@@ -10,7 +10,9 @@
 //   a write waits for room. A failed send is latched and every later write
 //   (and flush) reports it.
 // - `async_flush` waits until every accepted byte is with the kernel; any
-//   number of flushes may wait at once.
+//   number of flushes may wait at once. `try_flush` is its synchronous
+//   first step: with no send outstanding, what the kernel takes at once
+//   leaves in the call.
 // - Reads go straight to the socket.
 // - Every operation completes through its handler's executor, never inline;
 //   the waits are cancellable (per-operation cancellation slots).
