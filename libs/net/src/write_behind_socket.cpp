@@ -20,10 +20,11 @@ void release(std::vector<std::uint8_t>& v) { std::vector<std::uint8_t>().swap(v)
 // The flusher: one send outstanding at a time; what was queued meanwhile
 // goes out together in the next.
 struct Flusher {
-  static void start(const std::shared_ptr<State>& state) {
+  // `already_sent`: the head of the queue the kernel took before (try_flush).
+  static void start(const std::shared_ptr<State>& state, std::size_t already_sent = 0) {
     state->in_flight = true;
     state->sending.swap(state->queued);
-    asio::async_write(state->socket, asio::buffer(state->sending),
+    asio::async_write(state->socket, asio::buffer(state->sending) + already_sent,
                       [state](const ErrorCode& ec, std::size_t) { sent(state, ec); });
   }
 
@@ -110,7 +111,7 @@ std::optional<ErrorCode> WriteBehindSocket::try_flush() {
     release(s.queued);  // quiet again: an idle connection keeps no send buffers
     return ErrorCode{};
   }
-  s.queued.erase(s.queued.begin(), s.queued.begin() + static_cast<std::ptrdiff_t>(sent));
+  Flusher::start(state_, sent);  // the rest, from where the kernel stopped
   return std::nullopt;
 }
 

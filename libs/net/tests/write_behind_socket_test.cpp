@@ -248,14 +248,21 @@ TEST(WriteBehindSocketLayer, AFlushTheKernelTakesAtOnceNeedsNoWaitAndTheRestIsLe
   // Nothing queued: done at once.
   EXPECT_TRUE(socket.try_flush().has_value());
 
-  // No room for all of it: part goes, the rest waits for the flusher.
+  // No room for all of it: the head goes in the call, the rest with the flusher.
   const auto large = pattern(200000, 8);
   EXPECT_FALSE(write_and_flush(large).has_value());
   EXPECT_GT(socket.unsent(), 0u);
-  EXPECT_LT(socket.unsent(), large.size());
+  std::vector<std::uint8_t> head(large.size());
+  boost::system::error_code ignored;
+  server.non_blocking(true);
+  const std::size_t at_once = server.read_some(asio::buffer(head), ignored);
+  server.non_blocking(false);
+  ASSERT_GT(at_once, 0u);
+  ASSERT_LT(at_once, large.size());
   std::optional<boost::system::error_code> flushed;
   socket.async_flush([&](boost::system::error_code ec) { flushed = ec; });
-  std::vector<std::uint8_t> rest(large.size());
+  std::vector<std::uint8_t> got_large(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(at_once));
+  std::vector<std::uint8_t> rest(large.size() - at_once);
   std::optional<boost::system::error_code> read;
   asio::async_read(server, asio::buffer(rest), [&](boost::system::error_code ec, std::size_t) { read = ec; });
   io.restart();
@@ -263,7 +270,8 @@ TEST(WriteBehindSocketLayer, AFlushTheKernelTakesAtOnceNeedsNoWaitAndTheRestIsLe
   ASSERT_TRUE(flushed && read);
   EXPECT_FALSE(*flushed);
   EXPECT_FALSE(*read);
-  EXPECT_TRUE(rest == large);
+  got_large.insert(got_large.end(), rest.begin(), rest.end());
+  EXPECT_TRUE(got_large == large);
   EXPECT_EQ(socket.unsent(), 0u);
 }
 

@@ -116,9 +116,9 @@ class WriteBehindSocket {
 
   // Hands what is queued to the kernel now, without waiting, when no send
   // is outstanding: a flush whose bytes the kernel takes at once then costs
-  // no completion and no hand-off. Empty when bytes are left, a send is
-  // outstanding or the kernel refused them: wait with async_flush then,
-  // which sends the rest (and latches a failure) as always.
+  // no completion and no hand-off. Empty when a send is outstanding, or
+  // when the kernel left bytes or refused them (the flusher then sends the
+  // rest, and latches a failure, as always): wait with async_flush.
   std::optional<ErrorCode> try_flush();
 
   // Completes once every accepted byte is with the kernel, or with the
