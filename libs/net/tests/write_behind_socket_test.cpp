@@ -168,18 +168,36 @@ TEST_F(WriteBehindSocketTest, ASendFailureIsReportedByThatWriteAndEveryLaterOne)
   }
 }
 
+// The layer over the client end of a loopback connection, driven directly.
+struct LayerOverLoopback {
+  // Small: buffers of 4 KiB each way, so that the kernel soon has no room.
+  enum class Buffers { Default, Small };
+  explicit LayerOverLoopback(Buffers buffers = Buffers::Default) {
+    namespace ip = asio::ip;
+    ip::tcp::acceptor acceptor(io, {ip::make_address("127.0.0.1"), 0});
+    ip::tcp::socket client(io);
+    if (buffers == Buffers::Small) {
+      client.open(ip::tcp::v4());
+      client.set_option(asio::socket_base::send_buffer_size(4096));
+      acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+    }
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    layer.emplace(std::move(client));
+  }
+  asio::io_context io;
+  asio::ip::tcp::socket server{io};
+  std::optional<detail::WriteBehindSocket> layer;
+};
+
 // Flushes of different writers may wait at once (a send's, and the closing
 // handshake's after the reader answered a close): each completes once the
 // queue drained, and cancelling one leaves the others waiting.
 TEST(WriteBehindSocketLayer, EveryWaitingFlushCompletesAndACancelledOneAlone) {
-  namespace ip = asio::ip;
-  asio::io_context io;
-  ip::tcp::acceptor acceptor(io, {ip::make_address("127.0.0.1"), 0});
-  ip::tcp::socket client(io);
-  ip::tcp::socket server(io);
-  client.connect(acceptor.local_endpoint());
-  acceptor.accept(server);
-  detail::WriteBehindSocket socket(std::move(client));
+  LayerOverLoopback link;
+  auto& io = link.io;
+  auto& server = link.server;
+  auto& socket = *link.layer;
 
   const auto bytes = pattern(200000, 5);
   std::optional<boost::system::error_code> wrote;
@@ -209,20 +227,12 @@ TEST(WriteBehindSocketLayer, EveryWaitingFlushCompletesAndACancelledOneAlone) {
 }
 
 // A flush whose bytes the kernel takes at once hands them over in the call;
-// what it cannot take stays queued, in order, for the flusher.
+// what it cannot take goes on with the flusher, in order.
 TEST(WriteBehindSocketLayer, AFlushTheKernelTakesAtOnceNeedsNoWaitAndTheRestIsLeftToTheFlusher) {
-  namespace ip = asio::ip;
-  asio::io_context io;
-  ip::tcp::acceptor acceptor(io, {ip::make_address("127.0.0.1"), 0});
-  ip::tcp::socket client(io);
-  ip::tcp::socket server(io);
-  // Small buffers, so that the kernel soon has no room for more.
-  client.open(ip::tcp::v4());
-  client.set_option(asio::socket_base::send_buffer_size(4096));
-  acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
-  client.connect(acceptor.local_endpoint());
-  acceptor.accept(server);
-  detail::WriteBehindSocket socket(std::move(client));
+  LayerOverLoopback link(LayerOverLoopback::Buffers::Small);
+  auto& io = link.io;
+  auto& server = link.server;
+  auto& socket = *link.layer;
 
   // The writer flushes as its write completes, as a WebSocket or TLS send does.
   auto write_and_flush = [&](const std::vector<std::uint8_t>& bytes) {
