@@ -5,7 +5,12 @@ python3-websockets serves the WebSocket (wss with --cert/--key) and
 python3-msgpack encodes the tunnel messages as maps keyed by wire names.
 
     tunnel_relay.py --token-file FILE [--cert PEM --key PEM] [--origin-port N]
-                    [--ping-ms N] [--log FILE]
+                    [--origin-host IPV4] [--origin-scheme http|tcp] [--ping-ms N]
+                    [--bind IPV4] [--port N] [--user-port N] [--log FILE]
+
+--bind and --port name where the tunnel listens (default 127.0.0.1, any free
+port); --user-port fixes the user port (on 127.0.0.1), so that a relay
+restarted by a test is found where the last one was.
 
 Prints one JSON line {"port": P, "user_port": U} once both listen, then
 serves until killed.
@@ -19,6 +24,9 @@ What it does with an agent:
   - a resource_desired_state_page_request is answered with one page holding
     one item: the origin http://127.0.0.1:<origin-port> (no item without
     --origin-port);
+  - an agent welcomed while another is connected replaces it: the older
+    connection is closed, and with it the user connections of its streams
+    (as a server does when an agent comes back after a silent network);
   - the agent's resource_agent_ack is answered with "recorded"; an accepted
     item becomes the route of the user port;
   - each connection on the user port becomes a resource_stream_open on that
@@ -180,8 +188,10 @@ def page_items():
     if not ARGS.origin_port:
         return []
     item = dict(RESOURCE)
-    item.update({"intent": "active", "origin_scheme": "http", "origin_host_kind": "ipv4_loopback",
-                 "origin_host": "127.0.0.1", "origin_port": ARGS.origin_port, "access_mode": "open"})
+    host = ARGS.origin_host
+    kind = "ipv4_loopback" if host.startswith("127.") else "ipv4_private"
+    item.update({"intent": "active", "origin_scheme": ARGS.origin_scheme, "origin_host_kind": kind,
+                 "origin_host": host, "origin_port": ARGS.origin_port, "access_mode": "open"})
     return [item]
 
 
@@ -253,7 +263,16 @@ async def tunnel_handler(ws, path=None):
         await ws.send(welcome_message(accepted))
         log("welcome", heartbeat_interval_ms=ARGS.ping_ms, accepted_capabilities=accepted)
         agent = Agent(ws)
+        previous = CURRENT["agent"]
         CURRENT["agent"] = agent
+        ROUTE_READY.clear()
+        if previous is not None:
+            log("replaced")
+            asyncio.ensure_future(previous.ws.close(1001, "replaced"))
+            for stream in previous.streams.values():
+                stream.closed.set()
+                stream.writer.close()
+            previous.streams.clear()
         pinger = asyncio.ensure_future(heartbeat(ws))
         async for data in ws:
             if isinstance(data, bytes):
@@ -288,18 +307,38 @@ async def user_to_agent(agent, stream, reader):
 
 
 async def user_handler(reader, writer):
-    log("user_connected")
     try:
-        await asyncio.wait_for(ROUTE_READY.wait(), 10)
-    except asyncio.TimeoutError:
-        log("stream_result", accepted=False, error_code="no_route", message="the route never became ready")
+        if not await serve_user(reader, writer):
+            writer.close()
+    except BaseException:
+        # Whatever else ended the stream, the user sees its connection close.
         writer.close()
-        return
-    agent = CURRENT["agent"]
+        raise
+
+
+async def serve_user(reader, writer):
+    log("user_connected")
+    # The route can go between the wake-up and the open (the agent's session
+    # ended meanwhile): wait again within the same deadline.
+    deadline = time.monotonic() + 10
+    agent = None
+    while agent is None:
+        try:
+            await asyncio.wait_for(ROUTE_READY.wait(), max(0.0, deadline - time.monotonic()))
+        except asyncio.TimeoutError:
+            log("stream_result", accepted=False, error_code="no_route", message="the route never became ready")
+            return False
+        agent = CURRENT["agent"] if ROUTE_READY.is_set() else None
+        if agent is None:
+            await asyncio.sleep(0.01)
     stream = Stream(agent.next_stream_id, writer)
     agent.next_stream_id += 2
     agent.streams[stream.id] = stream
-    await agent.send(stream_open_message(stream.id))
+    try:
+        await agent.send(stream_open_message(stream.id))
+    except websockets.ConnectionClosed:
+        agent.streams.pop(stream.id, None)
+        return False
     log("stream_open", stream_id=stream.id)
     try:
         result = await asyncio.wait_for(stream.result, 10)
@@ -309,13 +348,15 @@ async def user_handler(reader, writer):
         error_code=result.get("error_code"), message=result.get("message"))
     if not result.get("accepted"):
         agent.streams.pop(stream.id, None)
-        writer.close()
-        return
+        return False
     stream.add_credit(int(result.get("initial_window_bytes", 0)))
     try:
         await user_to_agent(agent, stream, reader)
     except (ConnectionError, websockets.ConnectionClosed):
-        writer.close()
+        return False
+    # The user ended its side: what the agent still sends goes to it until
+    # the agent closes the stream too.
+    return True
 
 
 def print_samples():
@@ -337,6 +378,11 @@ async def main():
     parser.add_argument("--cert", help="PEM chain: serve wss")
     parser.add_argument("--key", help="PEM private key of --cert")
     parser.add_argument("--origin-port", type=int, default=0, help="the local origin published as the one item")
+    parser.add_argument("--origin-host", default="127.0.0.1", help="the origin's IPv4 address")
+    parser.add_argument("--origin-scheme", default="http", choices=["http", "tcp"], help="the origin's scheme")
+    parser.add_argument("--bind", default="127.0.0.1", help="the tunnel's listening address")
+    parser.add_argument("--port", type=int, default=0, help="the tunnel's port (default: any free one)")
+    parser.add_argument("--user-port", type=int, default=0, help="the user port (default: any free one)")
     parser.add_argument("--ping-ms", type=int, default=10000, help="heartbeat interval")
     parser.add_argument("--log", help="JSON lines of what happens")
     global ARGS, TOKEN, ROUTE_READY
@@ -353,8 +399,8 @@ async def main():
     if ARGS.cert:
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(ARGS.cert, ARGS.key)
-    user = await asyncio.start_server(user_handler, "127.0.0.1", 0)
-    async with websockets.serve(tunnel_handler, "127.0.0.1", 0, compression=None, ping_interval=None, ssl=tls,
+    user = await asyncio.start_server(user_handler, "127.0.0.1", ARGS.user_port, reuse_address=True)
+    async with websockets.serve(tunnel_handler, ARGS.bind, ARGS.port, compression=None, ping_interval=None, ssl=tls,
                                 max_size=2 * 1024 * 1024) as server:
         ports = {"port": server.sockets[0].getsockname()[1], "user_port": user.sockets[0].getsockname()[1]}
         log("listening", **ports)

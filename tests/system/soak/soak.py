@@ -1,0 +1,718 @@
+#!/usr/bin/python3
+"""The agent under network faults, run as a user runs it.
+
+    soak.py BUILD_DIR [--minutes M] [--seed S] [--out DIR] [--keep]
+
+Builds three network namespaces of its own (agent, server, origins) joined by
+veth pairs with addresses from 10.77.0.0/16 that exist only inside them, so
+that nothing it sends leaves them. The service peer (sign-in and tokens) and
+the tunnel relay listen in the server namespace, the origin in the origins
+namespace, and the real agent, `vpntolvek --debug` in a temporary system root,
+in the agent namespace, where it signs in through its desktop socket and a
+scripted browser as scripts/live_flow does.
+
+Users in the server namespace (soak_roles.py load) keep streams busy through
+the relay's user port, open short ones, and hold idle ones, every byte
+checked against what was sent. Meanwhile a seeded schedule (the seed is
+printed, every fault logged with its time) injects, on the agent's links:
+  partition   every packet dropped both ways (nftables), 2 to 60 s
+  reset       the tunnel's TCP connection reset (nftables reject with tcp reset)
+  loss        1 to 20 % of packets dropped both ways for 30 s
+  relay       the tunnel relay killed with SIGKILL and started again
+  service     the service peer stopped (SIGSTOP) while a token refresh is due
+  origin      the origin stops reading for a while
+  agent       the agent killed with SIGKILL and started again in the same root
+Runs of 3 minutes or less shorten the faults (partitions of 2 to 8 s, loss
+for 10 s) so that each kind fits at least once.
+
+Checked throughout: every stream ends complete with equal bytes at both ends,
+or ended (closed or reset) with every byte received a prefix of what was
+sent; no stream owes bytes with nothing moving for longer than the longest
+fault plus the agent's deadlines; the agent never exits but when killed;
+after each fault heals a new stream goes through within the backoff cap plus
+2 s; the restarted agent reconnects without a new sign-in; the client log
+holds no token and grows by a bounded amount per fault; the agent's open
+files at the end are those it had before the load.
+
+Prints one line per figure and ends with
+  soak: S streams, C corrupted, H hung, E agent exits, reconnect p99 R s, rss growth G MB, fds growth F
+Exit code 0 only when every target holds.
+"""
+import argparse
+import json
+import os
+import random
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+PEERS = os.path.join(REPO, "tests", "peers")
+PYTHON = "/usr/bin/python3"
+
+AGENT_ADDR, SERVER_ADDR = "10.77.1.2", "10.77.1.1"
+AGENT_ORIGIN_ADDR, ORIGIN_ADDR = "10.77.2.2", "10.77.2.1"
+TUNNEL_PORT, SERVICE_PORT, USER_PORT, ORIGIN_PORT = 8443, 8444, 9000, 7000
+HEARTBEAT_MS = 2000
+# The agent's receive deadline for that heartbeat: two intervals and a third
+# of at most 5 s.
+RECEIVE_DEADLINE_S = 3 * HEARTBEAT_MS / 1000
+BACKOFF_MIN_MS, BACKOFF_CAP_MS, CONNECT_TIMEOUT_MS = 500, 5000, 3000
+# The agent refreshes its access token 30 s before it ends, less a jitter of
+# up to 120 s; a lifetime of 150 s has a refresh fall due within 120 s.
+TOKEN_LIFETIME_S = 150
+REFRESH_DUE_WITHIN_S = 125
+SERVICE_STOP_AFTER_ATTEMPT_S = 5
+LOG_GROWTH_PER_FAULT = 256 * 1024
+RSS_GROWTH_LIMIT_MB = 8
+
+KINDS = ["partition", "reset", "loss", "relay", "service", "origin", "agent"]
+
+
+def now():
+    return time.monotonic()
+
+
+class Soak:
+    def __init__(self, args):
+        self.args = args
+        self.build = os.path.abspath(args.build)
+        self.agent_bin = os.path.join(self.build, "apps", "public-client", "vpntolvek")
+        self.test_ca = os.path.join(self.build, "tests", "peers", "test_ca", "test_ca")
+        self.work = args.out or tempfile.mkdtemp(prefix="vt-soak.")
+        os.makedirs(self.work, exist_ok=True)
+        tag = "%d" % os.getpid()
+        self.ns = {"agent": "vtsoak-a" + tag, "server": "vtsoak-s" + tag, "origins": "vtsoak-o" + tag}
+        self.procs = {}
+        self.agent_pid = None
+        self.agent_kills = 0
+        self.agent_exits = 0
+        self.events = open(os.path.join(self.work, "faults.jsonl"), "w", encoding="utf-8")
+        self.t0 = now()
+        self.short = args.minutes <= 3
+        self.rng = random.Random(args.seed)
+        self.root = os.path.join(self.work, "root")
+        self.client_log = os.path.join(self.root, "var", "lib", "vpntolvek", "logs", "client.log")
+        self.streams_file = os.path.join(self.work, "streams.jsonl")
+        self.quiet = []  # (t, pid, rss_kb, fds)
+        self.reconnects = {}  # kind -> [seconds]
+        self.failures = []
+        self.log_growth = []
+
+    # --- output -----------------------------------------------------------
+    def say(self, text):
+        print("%7.1f  %s" % (now() - self.t0, text), flush=True)
+
+    def event(self, what, **fields):
+        line = {"t": round(now() - self.t0, 3), "event": what}
+        line.update(fields)
+        self.events.write(json.dumps(line) + "\n")
+        self.events.flush()
+
+    def fail(self, text):
+        self.failures.append(text)
+        self.say("FAILED: " + text)
+
+    # --- processes --------------------------------------------------------
+    def run(self, argv, check=True):
+        result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
+        if check and result.returncode != 0:
+            raise RuntimeError("%s: %s" % (" ".join(argv), result.stderr.strip()))
+        return result.stdout
+
+    def in_ns(self, name, argv):
+        return ["ip", "netns", "exec", self.ns[name]] + argv
+
+    def start(self, key, ns, argv, env=None):
+        out = open(os.path.join(self.work, key + ".out"), "ab")
+        err = open(os.path.join(self.work, key + ".err"), "ab")
+        proc = subprocess.Popen(self.in_ns(ns, argv), stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                env=env, start_new_session=True)
+        self.procs[key] = proc
+        return proc
+
+    def first_line(self, key, limit=15):
+        path = os.path.join(self.work, key + ".out")
+        end = now() + limit
+        while now() < end:
+            try:
+                with open(path, encoding="utf-8") as f:
+                    line = f.readline()
+                if line.endswith("\n"):
+                    return json.loads(line)
+            except (OSError, ValueError):
+                pass
+            if self.procs[key].poll() is not None:
+                break
+            time.sleep(0.05)
+        raise RuntimeError("%s did not start: %s" % (key, self.tail(key + ".err")))
+
+    def tail(self, name, lines=5):
+        try:
+            with open(os.path.join(self.work, name), encoding="utf-8", errors="replace") as f:
+                return " | ".join(f.read().splitlines()[-lines:])
+        except OSError:
+            return ""
+
+    def stop(self, key, sig=signal.SIGTERM):
+        proc = self.procs.pop(key, None)
+        if proc is None or proc.poll() is not None:
+            return
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            return
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(10)
+
+    # --- network ----------------------------------------------------------
+    def build_network(self):
+        a, s, o = self.ns["agent"], self.ns["server"], self.ns["origins"]
+        for n in (a, s, o):
+            self.run(["ip", "netns", "add", n])
+            self.run(["ip", "-n", n, "link", "set", "lo", "up"])
+        # The veth pairs are made inside the agent namespace, so that no
+        # interface of this machine's own namespace ever carries an address.
+        self.run(["ip", "-n", a, "link", "add", "to-server", "type", "veth", "peer", "name", "to-agent",
+                  "netns", s])
+        self.run(["ip", "-n", a, "link", "add", "to-origins", "type", "veth", "peer", "name", "to-agent",
+                  "netns", o])
+        for ns, dev, addr in ((a, "to-server", AGENT_ADDR), (s, "to-agent", SERVER_ADDR),
+                              (a, "to-origins", AGENT_ORIGIN_ADDR), (o, "to-agent", ORIGIN_ADDR)):
+            self.run(["ip", "-n", ns, "addr", "add", addr + "/24", "dev", dev])
+            self.run(["ip", "-n", ns, "link", "set", dev, "up"])
+        self.nft("add table inet soak")
+        self.nft("add chain inet soak in { type filter hook input priority 0 ; }")
+        self.nft("add chain inet soak out { type filter hook output priority 0 ; }")
+
+    def nft(self, rule):
+        self.run(self.in_ns("agent", ["nft", rule]))
+
+    def heal_network(self):
+        self.nft("flush chain inet soak in")
+        self.nft("flush chain inet soak out")
+
+    def remove_network(self):
+        for n in self.ns.values():
+            subprocess.run(["ip", "netns", "del", n], stderr=subprocess.DEVNULL)
+
+    # --- the peers and the agent -----------------------------------------
+    def start_peers(self):
+        issued = self.run([self.test_ca, os.path.join(self.work, "ca"), "server", "ip:" + SERVER_ADDR]).split()
+        self.ca_file, self.cert, self.key = issued
+        self.token = "access-" + uuid.uuid4().hex
+        self.token_file = os.path.join(self.work, "access-token")
+        with open(self.token_file, "w", encoding="utf-8") as f:
+            f.write(self.token)
+        service = {"bind": SERVER_ADDR, "port": SERVICE_PORT, "log": os.path.join(self.work, "service.jsonl"),
+                   "tls": {"cert": self.cert, "key": self.key}, "access_token_file": self.token_file,
+                   "expires_in": TOKEN_LIFETIME_S}
+        with open(os.path.join(self.work, "service.json"), "w", encoding="utf-8") as f:
+            json.dump(service, f)
+        self.start("service", "server", [PYTHON, os.path.join(PEERS, "service_peer.py"),
+                                         os.path.join(self.work, "service.json")])
+        self.first_line("service")
+        self.start("origin", "origins", [PYTHON, os.path.join(HERE, "soak_roles.py"), "origin",
+                                         "--bind", ORIGIN_ADDR, "--port", str(ORIGIN_PORT)])
+        self.first_line("origin")
+        self.start_relay()
+
+    def start_relay(self):
+        # A relay started again appends to the same files.
+        for name in ("relay.out",):
+            open(os.path.join(self.work, name), "w").close()
+        self.start("relay", "server", [
+            PYTHON, os.path.join(PEERS, "tunnel_relay.py"), "--token-file", self.token_file, "--cert", self.cert,
+            "--key", self.key, "--bind", SERVER_ADDR, "--port", str(TUNNEL_PORT), "--user-port", str(USER_PORT),
+            "--origin-host", ORIGIN_ADDR, "--origin-port", str(ORIGIN_PORT), "--origin-scheme", "tcp",
+            "--ping-ms", str(HEARTBEAT_MS), "--log", os.path.join(self.work, "relay.jsonl")])
+        self.first_line("relay")
+
+    def agent_env(self):
+        env = dict(os.environ)
+        env.update({
+            "SSL_CERT_FILE": self.ca_file,
+            "VPNTOLVEK_SYSTEM_ROOT": self.root,
+            "CLIENT_STANDARD_AUTHORIZE_URL": "https://%s:%d/authorize" % (SERVER_ADDR, SERVICE_PORT),
+            "CLIENT_STANDARD_TOKEN_URL": "https://%s:%d/oauth/token" % (SERVER_ADDR, SERVICE_PORT),
+            "CLIENT_TUNNEL_URL": "wss://%s:%d/tunnel" % (SERVER_ADDR, TUNNEL_PORT),
+            "CLIENT_ACTIVATION_URL": "http://127.0.0.1:1/",
+            "CLIENT_UPDATE_ENABLED": "false",
+            "CLIENT_RECONNECT_MIN_BACKOFF_MS": str(BACKOFF_MIN_MS),
+            "CLIENT_RECONNECT_MAX_BACKOFF_MS": str(BACKOFF_CAP_MS),
+            "CLIENT_RECONNECT_JITTER_MS": "0",
+            "CLIENT_WS_CONNECT_TIMEOUT_MS": str(CONNECT_TIMEOUT_MS),
+            "CLIENT_WS_HANDSHAKE_TIMEOUT_MS": str(CONNECT_TIMEOUT_MS),
+            # Room for the idle, busy and short streams together.
+            "CLIENT_MAX_TUNNEL_STREAMS": "400",
+        })
+        return env
+
+    def start_agent(self):
+        os.makedirs(os.path.join(self.root, "run"), exist_ok=True)
+        os.makedirs(os.path.join(self.root, "var", "lib"), exist_ok=True)
+        # Its own mount namespace hides the login manager's state, as in the
+        # live flow: the desktop client's own session decides.
+        proc = self.start("agent", "agent", [
+            "unshare", "-m", "/bin/sh", "-c",
+            'if [ -d /run/systemd ]; then mount -t tmpfs tmpfs /run/systemd || exit 1; fi; exec "$0" --debug',
+            self.agent_bin], env=self.agent_env())
+        self.agent_pid = proc.pid
+        self.agent_started_at = now() - self.t0
+        self.event("agent_started", pid=proc.pid)
+
+    def agent_alive(self):
+        proc = self.procs.get("agent")
+        return proc is not None and proc.poll() is None
+
+    def relay_events(self, kind):
+        found = []
+        try:
+            with open(os.path.join(self.work, "relay.jsonl"), encoding="utf-8") as f:
+                for line in f:
+                    try:
+                        e = json.loads(line)
+                    except ValueError:
+                        continue
+                    if e.get("event") == kind:
+                        found.append(e)
+        except OSError:
+            pass
+        return found
+
+    def wait(self, what, limit, condition):
+        end = now() + limit
+        while now() < end:
+            if condition():
+                return True
+            if not self.agent_alive():
+                raise RuntimeError("the agent ended: " + self.tail("agent.err"))
+            time.sleep(0.1)
+        raise RuntimeError("no %s within %d s" % (what, limit))
+
+    def sign_in(self):
+        socket = os.path.join(self.root, "run", "vpntolvek", "VpnTolvek.Desktop.v1")
+        self.wait("desktop socket", 20, lambda: os.path.exists(socket) and os.path.exists(self.client_log))
+        request = json.dumps({"type": "command", "payload": {"type": "begin_standard_login",
+                                                             "payload": {"request_id": str(uuid.uuid4())}}})
+        out = os.path.join(self.work, "desktop.jsonl")
+        self.procs["desktop"] = subprocess.Popen(
+            [PYTHON, os.path.join(PEERS, "desktop_client.py"), "connect", socket, "--own-session",
+             "--read-timeout", "60", "--command", request],
+            stdout=open(out, "w"), stderr=open(os.path.join(self.work, "desktop.err"), "w"),
+            stdin=subprocess.DEVNULL, start_new_session=True)
+
+        def login_url():
+            try:
+                for line in open(out, encoding="utf-8"):
+                    frame = json.loads(line).get("frame") or {}
+                    payload = (frame.get("payload") or {}).get("payload") or {}
+                    if payload.get("authorization_url"):
+                        return payload["authorization_url"]
+            except (OSError, ValueError):
+                pass
+            return None
+
+        self.wait("authorization URL", 20, lambda: login_url() is not None)
+        browser = subprocess.run(self.in_ns("agent", [PYTHON, os.path.join(PEERS, "browser.py"), "follow",
+                                                      login_url(), "5"]),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60,
+                                 env=dict(os.environ, SSL_CERT_FILE=self.ca_file))
+        if browser.returncode != 0:
+            raise RuntimeError("the browser did not finish: " + browser.stderr.strip())
+        self.wait("authorized state", 30, lambda: '"type":"authorized"' in open(out, encoding="utf-8").read())
+        self.stop("desktop")
+        self.wait("tunnel session", 30, lambda: self.relay_events("welcome"))
+        self.wait("route", 30, lambda: self.relay_events("route_ready"))
+        self.say("signed in; tunnel welcomed, route ready")
+
+    # --- measurements ------------------------------------------------------
+    def sample(self):
+        pid = self.agent_pid
+        try:
+            with open("/proc/%d/status" % pid, encoding="utf-8") as f:
+                rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+            fds = len(os.listdir("/proc/%d/fd" % pid))
+        except (OSError, StopIteration):
+            return None
+        return rss, fds
+
+    def agent_cpu_seconds(self):
+        try:
+            with open("/proc/%d/stat" % self.agent_pid, encoding="utf-8") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        except (OSError, IndexError, ValueError):
+            return 0.0
+
+    def quiet_point(self, label):
+        s = self.sample()
+        if s:
+            self.quiet.append((now() - self.t0, self.agent_pid, s[0], s[1]))
+            self.event("quiet", label=label, pid=self.agent_pid, rss_kb=s[0], fds=s[1])
+
+    def log_size(self):
+        try:
+            return os.path.getsize(self.client_log)
+        except OSError:
+            return 0
+
+    def streams(self):
+        out = []
+        try:
+            with open(self.streams_file, encoding="utf-8") as f:
+                for line in f:
+                    try:
+                        out.append(json.loads(line))
+                    except ValueError:
+                        pass
+        except OSError:
+            pass
+        return out
+
+    def first_stream_through(self, since_wall):
+        """Seconds from since_wall to the first byte of a stream opened after it."""
+        best = None
+        for s in self.streams():
+            if s["opened"] >= since_wall and s["first_byte"] is not None and s["outcome"] in ("complete", "ended"):
+                if best is None or s["first_byte"] < best:
+                    best = s["first_byte"]
+        return None if best is None else best - since_wall
+
+    # --- faults -------------------------------------------------------------
+    def schedule(self):
+        kinds = list(KINDS)
+        self.rng.shuffle(kinds)
+        while len(kinds) < self.args.faults:
+            kinds.append(self.rng.choice(KINDS))
+        return kinds
+
+    def inject(self, kind):
+        short = self.short
+        if kind == "partition":
+            seconds = self.rng.uniform(2, 8 if short else 60)
+            self.event("fault", kind=kind, seconds=round(seconds, 1))
+            self.nft("add rule inet soak in iifname to-server drop")
+            self.nft("add rule inet soak out oifname to-server drop")
+            time.sleep(seconds)
+            self.heal_network()
+        elif kind == "reset":
+            self.event("fault", kind=kind)
+            self.nft("add rule inet soak out oifname to-server tcp dport %d reject with tcp reset" % TUNNEL_PORT)
+            self.nft("add rule inet soak in iifname to-server tcp sport %d reject with tcp reset" % TUNNEL_PORT)
+            time.sleep(0.5)
+            self.heal_network()
+        elif kind == "loss":
+            percent = self.rng.randint(1, 20)
+            seconds = 10 if short else 30
+            self.event("fault", kind=kind, percent=percent, seconds=seconds)
+            self.nft("add rule inet soak in iifname to-server numgen random mod 100 < %d drop" % percent)
+            self.nft("add rule inet soak out oifname to-server numgen random mod 100 < %d drop" % percent)
+            time.sleep(seconds)
+            self.heal_network()
+        elif kind == "relay":
+            self.event("fault", kind=kind)
+            self.stop("relay", signal.SIGKILL)
+            time.sleep(1)
+            self.start_relay()
+        elif kind == "service":
+            # Stopped, the peer's kernel still accepts connections and then
+            # nothing answers: a hung server. It stays stopped until the
+            # agent has tried to reach it (a refresh fell due) and a while
+            # after, as long as a refresh can take to fall due.
+            refreshes = self.token_requests()
+            self.event("fault", kind=kind)
+            self.nft("add rule inet soak out oifname to-server tcp dport %d tcp flags syn counter" % SERVICE_PORT)
+            os.killpg(self.procs["service"].pid, signal.SIGSTOP)
+            end = now() + REFRESH_DUE_WITHIN_S
+            while self.service_attempts() == 0 and now() < end:
+                time.sleep(0.5)
+            attempted = self.service_attempts() > 0
+            time.sleep(SERVICE_STOP_AFTER_ATTEMPT_S)
+            os.killpg(self.procs["service"].pid, signal.SIGCONT)
+            self.heal_network()
+            if not attempted:
+                self.fail("the agent never tried the service in %d s while it was down" % REFRESH_DUE_WITHIN_S)
+            end = now() + 40
+            while self.token_requests() <= refreshes and now() < end:
+                time.sleep(0.2)
+            if self.token_requests() <= refreshes:
+                self.fail("no token refresh reached the service within 40 s of its return")
+        elif kind == "origin":
+            seconds = 8 if short else 30
+            self.event("fault", kind=kind, seconds=seconds)
+            os.killpg(self.procs["origin"].pid, signal.SIGUSR1)
+            time.sleep(seconds)
+            os.killpg(self.procs["origin"].pid, signal.SIGUSR2)
+        elif kind == "agent":
+            self.event("fault", kind=kind)
+            self.agent_kills += 1
+            self.stop("agent", signal.SIGKILL)
+            welcomes = len(self.relay_events("welcome"))
+            self.start_agent()
+            self.wait("a welcome of the restarted agent, without a new sign-in", 30,
+                      lambda: len(self.relay_events("welcome")) > welcomes)
+        self.event("healed", kind=kind)
+
+    def service_attempts(self):
+        """Connections the agent opened to the service since the rule was added."""
+        listing = self.run(self.in_ns("agent", ["nft", "list", "chain", "inet", "soak", "out"]))
+        for line in listing.splitlines():
+            if "dport %d" % SERVICE_PORT in line and "packets" in line:
+                return int(line.split("packets")[1].split()[0])
+        return 0
+
+    def token_requests(self):
+        n = 0
+        try:
+            with open(os.path.join(self.work, "service.jsonl"), encoding="utf-8") as f:
+                for line in f:
+                    if '"/oauth/token"' in line and '"request"' in line:
+                        n += 1
+        except OSError:
+            pass
+        return n
+
+    def after_heal(self, kind, healed_at):
+        limit = BACKOFF_CAP_MS / 1000 + 2
+        # A stream that waits at the relay for its route still counts as
+        # soon as its first byte comes back; give it the relay's own wait.
+        end = healed_at + limit + 30
+        through = None
+        while now() < end:
+            through = self.first_stream_through(healed_at)
+            if through is not None:
+                break
+            self.check_agent()
+            time.sleep(0.2)
+        if through is None:
+            self.fail("after the %s fault no stream went through within %d s" % (kind, end - healed_at))
+            return
+        self.reconnects.setdefault(kind, []).append(through)
+        self.say("%-9s healed; a new stream went through %.2f s later" % (kind, through))
+
+    def check_agent(self):
+        if self.agent_alive():
+            return
+        code = self.procs["agent"].poll()
+        self.agent_exits += 1
+        self.fail("the agent exited (%s): %s" % (code, self.tail("agent.err")))
+        self.start_agent()
+
+    # --- the run ------------------------------------------------------------
+    def main(self):
+        self.say("seed %d, %g minutes, work %s" % (self.args.seed, self.args.minutes, self.work))
+        self.build_network()
+        self.start_peers()
+        self.start_agent()
+        self.sign_in()
+        time.sleep(1)
+        baseline = self.sample()
+        self.event("baseline", rss_kb=baseline[0], fds=baseline[1])
+        self.say("agent pid %d: rss %d kB, %d fds before the load" % (self.agent_pid, baseline[0], baseline[1]))
+        cpu_start = self.agent_cpu_seconds()
+
+        longest = 8 if self.short else 60
+        hang_after = longest + RECEIVE_DEADLINE_S + BACKOFF_CAP_MS / 1000 + CONNECT_TIMEOUT_MS / 1000 + 30
+        load = [PYTHON, os.path.join(HERE, "soak_roles.py"), "load", "--port", str(USER_PORT),
+                "--out", self.streams_file, "--seed", str(self.args.seed), "--hang-after", str(int(hang_after)),
+                "--drain", str(int(hang_after + 10))]
+        if self.short:
+            load += ["--max-size", str(8 << 20), "--idle-every", "20"]
+        self.start("load", "server", load)
+        run_end = self.t0 + self.args.minutes * 60
+        kinds = self.schedule()
+        gap = max(2.0, (run_end - now()) / len(kinds) / 3) if self.short else 60
+        self.say("faults in this order: " + " ".join(kinds))
+        for kind in kinds:
+            self.sleep_checking(self.rng.uniform(gap * 0.5, gap * 1.5))
+            size = self.log_size()
+            self.inject(kind)
+            healed = now()
+            self.after_heal(kind, healed)
+            self.log_growth.append((kind, self.log_size() - size if self.log_size() >= size else 0))
+            self.quiet_point(kind)
+        if now() < run_end:
+            self.sleep_checking(run_end - now())
+
+        self.say("stopping the load; streams get %d s to end" % int(hang_after + 10))
+        cpu_end = self.agent_cpu_seconds()
+        self.procs["load"].send_signal(signal.SIGTERM)
+        try:
+            self.procs["load"].wait(hang_after + 40)
+        except subprocess.TimeoutExpired:
+            self.fail("the users did not end within their drain time")
+            self.stop("load", signal.SIGKILL)
+        self.check_agent()
+        end = now() + 20
+        final = self.sample()
+        while now() < end and final and final[1] > baseline[1]:
+            time.sleep(0.5)
+            final = self.sample()
+        return self.report(baseline, final, cpu_end - cpu_start)
+
+    def sleep_checking(self, seconds):
+        end = now() + seconds
+        while now() < end:
+            self.check_agent()
+            time.sleep(min(0.5, max(0.0, end - now())))
+
+    def report(self, baseline, final, cpu_seconds):
+        streams = self.streams()
+        by = {}
+        for s in streams:
+            by[s["outcome"]] = by.get(s["outcome"], 0) + 1
+        moved = sum(s["moved"] + (s["size"] if s["kind"] != "source" else 0) for s in streams
+                    if s["outcome"] == "complete")
+        corrupted = by.get("corrupted", 0)
+        hung = by.get("hung", 0)
+        print("streams completed: %d" % by.get("complete", 0))
+        print("streams ended by a fault: %d (refused while the tunnel was down: %d)"
+              % (by.get("ended", 0), by.get("refused", 0)))
+        print("streams corrupted: %d" % corrupted)
+        print("streams hung: %d" % hung)
+        for s in streams:
+            if s["outcome"] in ("corrupted", "hung"):
+                print("  stream %d (%s, %d bytes): %s: %s" % (s["id"], s["kind"], s["size"], s["outcome"], s["detail"]))
+        all_reconnects = []
+        for kind in KINDS:
+            values = sorted(self.reconnects.get(kind, []))
+            all_reconnects += values
+            if values:
+                print("reconnect after %s: p50 %.2f s, p99 %.2f s, max %.2f s (%d)"
+                      % (kind, percentile(values, 50), percentile(values, 99), values[-1], len(values)))
+        p99 = percentile(sorted(all_reconnects), 99) if all_reconnects else float("nan")
+        print("agent at start: rss %.1f MB, %d fds" % (baseline[0] / 1024, baseline[1]))
+        for t, pid, rss, fds in self.quiet:
+            print("agent at %6.1f s (pid %d): rss %.1f MB, %d fds" % (t, pid, rss / 1024, fds))
+        if final:
+            print("agent at end: rss %.1f MB, %d fds" % (final[0] / 1024, final[1]))
+        # Growth over the life of the last agent process, after its warm-up:
+        # the allocator keeps freed memory for reuse, so the heap first rises
+        # to what the load needs at its peak. Warm-up is the first half of
+        # that process's life; growth is the end, after the load drained,
+        # over the highest quiet point of the warm-up.
+        last = [q for q in self.quiet if q[1] == self.agent_pid]
+        if last:
+            born = self.agent_started_at
+            half = born + (now() - self.t0 - born) / 2
+            warm = [q[2] for q in last if q[0] <= half] or [last[0][2]]
+        rss_growth = (final[0] - max(warm)) / 1024 if final and last else 0.0
+        rss_growth = max(0.0, rss_growth)
+        fds_growth = final[1] - baseline[1] if final else 0
+        slope = rss_slope(last)
+        if slope is not None:
+            print("agent rss slope under load: %.1f MB per hour" % slope)
+        gib = moved / (1 << 30)
+        if gib > 0:
+            print("agent cpu per GiB relayed: %.2f s (%.2f GiB)" % (cpu_seconds / gib, gib))
+        worst_log = max((g for _, g in self.log_growth), default=0)
+        print("client log growth per fault: max %d bytes" % worst_log)
+        if self.token in open(self.client_log, encoding="utf-8", errors="replace").read():
+            self.fail("the access token is in the client log")
+        if worst_log > LOG_GROWTH_PER_FAULT:
+            self.fail("the client log grew by %d bytes in one fault" % worst_log)
+        if self.relay_events("rejected"):
+            self.fail("the relay rejected a token the service issued")
+        limit = BACKOFF_CAP_MS / 1000 + 2
+        if corrupted:
+            self.fail("%d corrupted streams" % corrupted)
+        if hung:
+            self.fail("%d hung streams" % hung)
+        if all_reconnects and p99 > limit:
+            self.fail("reconnect p99 %.2f s over the backoff cap plus 2 s (%.1f s)" % (p99, limit))
+        if rss_growth > RSS_GROWTH_LIMIT_MB:
+            self.fail("rss grew by %.1f MB" % rss_growth)
+        if fds_growth != 0:
+            self.fail("%d more open files than before the load" % fds_growth)
+        missing = [k for k in KINDS if k not in self.reconnects]
+        if missing:
+            self.fail("fault kinds never healed: " + " ".join(missing))
+        if self.failures:
+            print("failures:")
+            for f in self.failures:
+                print("  " + f)
+        print("soak: %d streams, %d corrupted, %d hung, %d agent exits, reconnect p99 %.2f s, rss growth %.1f MB, "
+              "fds growth %d" % (len(streams), corrupted, hung, self.agent_exits, p99, rss_growth, fds_growth))
+        return not self.failures
+
+    def cleanup(self):
+        for key in list(self.procs):
+            proc = self.procs.get(key)
+            if proc is not None and proc.poll() is None and key == "service":
+                try:
+                    os.killpg(proc.pid, signal.SIGCONT)
+                except ProcessLookupError:
+                    pass
+            self.stop(key, signal.SIGKILL if key == "agent" else signal.SIGTERM)
+        self.remove_network()
+        self.events.close()
+
+
+def percentile(values, p):
+    if not values:
+        return float("nan")
+    k = max(0, min(len(values) - 1, int(round(p / 100 * (len(values) - 1) + 0.4999))))
+    return values[k]
+
+
+def rss_slope(points):
+    """Least-squares MB per hour of (t, pid, rss_kb, fds) points."""
+    if len(points) < 3:
+        return None
+    ts = [p[0] / 3600 for p in points]
+    ys = [p[2] / 1024 for p in points]
+    mt, my = statistics.fmean(ts), statistics.fmean(ys)
+    den = sum((t - mt) ** 2 for t in ts)
+    return None if den == 0 else sum((t - mt) * (y - my) for t, y in zip(ts, ys)) / den
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("build")
+    parser.add_argument("--minutes", type=float, default=60)
+    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--faults", type=int, default=0, help="faults in the run (default: one a minute, at least 7)")
+    parser.add_argument("--out", help="work folder (default: a new one in /tmp)")
+    parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    args = parser.parse_args(argv)
+    if os.getuid() != 0:
+        print("soak needs root: it makes network namespaces")
+        return 2
+    for tool in ("ip", "nft", "unshare"):
+        if shutil.which(tool) is None:
+            print("soak: %s is missing (scripts/setup installs it)" % tool)
+            return 2
+    if args.seed is None:
+        args.seed = random.SystemRandom().randrange(1 << 31)
+    if args.faults <= 0:
+        args.faults = max(len(KINDS), int(args.minutes))
+    # A soak ended from outside still takes its namespaces and peers down.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    soak = Soak(args)
+    ok = False
+    try:
+        ok = soak.main()
+    except RuntimeError as e:
+        soak.fail(str(e))
+        print("soak: aborted: %s" % e)
+    finally:
+        soak.cleanup()
+        if ok and not args.keep and not args.out:
+            shutil.rmtree(soak.work, ignore_errors=True)
+        elif not ok:
+            print("soak: work folder kept: %s" % soak.work)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
