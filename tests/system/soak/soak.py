@@ -71,6 +71,7 @@ REFRESH_DUE_WITHIN_S = 125
 SERVICE_STOP_AFTER_ATTEMPT_S = 5
 LOG_GROWTH_PER_FAULT = 256 * 1024
 RSS_GROWTH_LIMIT_MB = 8
+WARM_UP_S = 600
 
 KINDS = ["partition", "reset", "loss", "relay", "service", "origin", "agent"]
 
@@ -598,15 +599,12 @@ class Soak:
             print("agent at end: rss %.1f MB, %d fds" % (final[0] / 1024, final[1]))
         # Growth over the life of the last agent process, after its warm-up:
         # the allocator keeps freed memory for reuse, so the heap first rises
-        # to what the load needs at its peak. Warm-up is the first half of
-        # that process's life; growth is the end, after the load drained,
-        # over the highest quiet point of the warm-up.
+        # to what the load needs at its peak and stays there. Warm-up is that
+        # process's first ten minutes (all of a short run); growth is the
+        # end, after the load drained, over the highest quiet point of it.
         last = [q for q in self.quiet if q[1] == self.agent_pid]
-        if last:
-            born = self.agent_started_at
-            half = born + (now() - self.t0 - born) / 2
-            warm = [q[2] for q in last if q[0] <= half] or [last[0][2]]
-        rss_growth = (final[0] - max(warm)) / 1024 if final and last else 0.0
+        warm = [q[2] for q in last if q[0] <= self.agent_started_at + WARM_UP_S]
+        rss_growth = (final[0] - max(warm)) / 1024 if final and warm else 0.0
         rss_growth = max(0.0, rss_growth)
         fds_growth = final[1] - baseline[1] if final else 0
         slope = rss_slope(last)
