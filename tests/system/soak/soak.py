@@ -532,10 +532,14 @@ class Soak:
         self.start("load", "server", load)
         run_end = self.t0 + self.args.minutes * 60
         kinds = self.schedule()
-        gap = max(2.0, (run_end - now()) / len(kinds) / 3) if self.short else 60
+        # Faults take about as long as the quiet between them.
+        gap = max(2.0, (run_end - now()) / len(kinds) / (3 if self.short else 2))
         self.say("faults in this order: " + " ".join(kinds))
         for kind in kinds:
             self.sleep_checking(self.rng.uniform(gap * 0.5, gap * 1.5))
+            if now() >= run_end:
+                self.say("the run's time is up before the %s fault" % kind)
+                break
             size = self.log_size()
             self.inject(kind)
             healed = now()
@@ -679,7 +683,8 @@ def main(argv):
     parser.add_argument("build")
     parser.add_argument("--minutes", type=float, default=60)
     parser.add_argument("--seed", type=int, default=None)
-    parser.add_argument("--faults", type=int, default=0, help="faults in the run (default: one a minute, at least 7)")
+    parser.add_argument("--faults", type=int, default=0,
+                        help="faults in the run (default: one every two minutes, at least one of each kind)")
     parser.add_argument("--out", help="work folder (default: a new one in /tmp)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args(argv)
@@ -693,7 +698,7 @@ def main(argv):
     if args.seed is None:
         args.seed = random.SystemRandom().randrange(1 << 31)
     if args.faults <= 0:
-        args.faults = max(len(KINDS), int(args.minutes))
+        args.faults = max(len(KINDS), int(args.minutes / 2))
     # A soak ended from outside still takes its namespaces and peers down.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     soak = Soak(args)
