@@ -699,8 +699,15 @@ def main(argv):
         args.seed = random.SystemRandom().randrange(1 << 31)
     if args.faults <= 0:
         args.faults = max(len(KINDS), int(args.minutes / 2))
-    # A soak ended from outside still takes its namespaces and peers down.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    # A soak ended from outside still takes its namespaces and peers down;
+    # a second signal must not cut that short.
+    def ended_from_outside(*_):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        sys.exit(143)
+
+    signal.signal(signal.SIGTERM, ended_from_outside)
+    signal.signal(signal.SIGINT, ended_from_outside)
     soak = Soak(args)
     ok = False
     try:
