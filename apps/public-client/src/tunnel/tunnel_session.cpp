@@ -476,6 +476,10 @@ struct TunnelSession::Loop {
         }
         co_return std::nullopt;
       }
+      // One message about no stream of ours must not end a session that
+      // carries plain streams (every such end stops the agent): the table
+      // takes it and changes nothing.
+      if (streams) co_return co_await to_streams(std::move(m));
       if (!e->stream_id) co_return protocol_failure();
       co_return std::nullopt;  // no resource stream holds it: dropped
     }

@@ -194,9 +194,13 @@ struct TunnelSessionTest : ::testing::Test {
   };
   Live establish(std::uint64_t heartbeat_ms = 10000, credentials::AuthSource source = credentials::AuthSource::Standard,
                  std::vector<std::string> accepted = {}) {
+    return establish_with(inputs(), heartbeat_ms, source, std::move(accepted));
+  }
+  Live establish_with(ConnectorInputs in, std::uint64_t heartbeat_ms, credentials::AuthSource source,
+                      std::vector<std::string> accepted = {}) {
     Live live;
     auto peer = runtime.spawn(peer_accept(&*server, 101, testing::welcome(kConnectionId, heartbeat_ms, accepted), &live.caps));
-    auto r = attempt(inputs(), grant(source));
+    auto r = attempt(std::move(in), grant(source));
     live.peer = join(peer);
     EXPECT_TRUE(r.has_value()) << (r ? "" : diagnostic(r.error()));
     if (r) live.session = std::move(*r);
@@ -520,6 +524,57 @@ TEST_F(TunnelSessionTest, LeavingActivationClosesWithServiceShutdown) {
   EXPECT_EQ(r.close_code, 1001);
   EXPECT_EQ(r.close_reason, "service shutdown");
   EXPECT_EQ(join(task).outcome, network());
+}
+
+// A session-level error the resource components do not own goes, in a
+// session with plain streams, to the stream table, which changes nothing:
+// the session answers the next message as before.
+TEST_F(TunnelSessionTest, ASessionLevelErrorOfAnotherCodeLeavesASessionWithPlainStreamsRunning) {
+  slot_tx->send(activated(1));
+  ConnectorInputs in = inputs();
+  in.runtime = &runtime;  // the pumps' runtime: the session gets a stream table
+  Live live = establish_with(std::move(in), 10000, credentials::AuthSource::Dralvex);
+  ASSERT_TRUE(live.session);
+  auto task = start(live);
+  auto first = runtime.spawn(peer_message(&*live.peer));
+  auto observation = join(first);
+  ASSERT_TRUE(observation);
+  EXPECT_TRUE(std::holds_alternative<msg::DralvexObservation>(observation->value));
+  struct Case {
+    std::optional<std::uint64_t> stream_id;
+    StreamErrorCode code;
+  };
+  const Case cases[] = {{std::nullopt, StreamErrorCode::stream_not_found},
+                        {std::nullopt, StreamErrorCode::invalid_payload},
+                        {std::nullopt, StreamErrorCode::stream_limit_reached},
+                        {std::nullopt, StreamErrorCode::flow_control_exceeded},
+                        {std::nullopt, StreamErrorCode::unsupported},
+                        {5, StreamErrorCode::stream_not_found}};
+  std::uint64_t probe = 101;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(base::code_wire(c.code)) + (c.stream_id ? " with a stream id" : ""));
+    auto error = runtime.spawn(peer_send(&*live.peer, TunnelMessage{msg::TunnelError{
+                                                          .protocol_version = 1, .stream_id = c.stream_id,
+                                                          .code = c.code, .message = "x"}}));
+    ASSERT_TRUE(join(error));
+    // Data for a stream that is not open: the table's answer, read next,
+    // shows that the error was taken without a reply and the session goes on.
+    auto data = runtime.spawn(peer_send(&*live.peer, TunnelMessage{msg::StreamData{
+                                                         .protocol_version = 1, .stream_id = probe, .data = {1}}}));
+    ASSERT_TRUE(join(data));
+    auto reply = runtime.spawn(peer_message(&*live.peer));
+    auto answered = join(reply);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->value, TunnelMessage::Value(msg::TunnelError{.protocol_version = 1, .stream_id = probe,
+                                                                     .code = StreamErrorCode::stream_not_found,
+                                                                     .message = "stream not found"}));
+    EXPECT_FALSE(task.is_finished());
+    probe += 2;
+  }
+  stop_tx->send(true);
+  auto bye = runtime.spawn(peer_answer_close(&*live.peer));
+  EXPECT_EQ(join(bye).close_code, 1001);
+  EXPECT_EQ(join(task).outcome, TunnelSessionOutcome(outcome::Shutdown{}));
 }
 
 TEST(DralvexPolicy, GenerationsMoveForwardAndReasonsMatchTheDisposition) {
