@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "tunnel/dralvex_session.hpp"
+#include "tunnel/management_notices.hpp"
 #include "tunnel/resource_stream_registry.hpp"
 #include "tunnel/stream_table.hpp"
 #include "vpntolvek/async/race.hpp"
@@ -174,6 +175,8 @@ struct TunnelSession::Loop {
   // Plain streams: the table and the receiver of its pumps' messages.
   std::optional<StreamTable> streams;
   std::optional<async::ChannelReceiver<TunnelMessage>> data_plane;
+  // Notices for the coordinator that found its queue full.
+  ManagementNotices notices;
   // Resource streams; absent only without a runtime (no stream can run).
   std::optional<ResourceStreamRegistry> registry;
   bool registry_open() const { return registry && registry->is_open(); }
@@ -220,6 +223,7 @@ struct TunnelSession::Loop {
     ManagerQueue,
     PumpQueue,
     Coordinator,
+    Notices,
     DataPlane,
     Read
   };
@@ -241,6 +245,9 @@ struct TunnelSession::Loop {
       b.add(Source::PumpQueue, when_readable(p.bindings.registry->pump_queue));
     }
     if (p.bindings.coordinator) b.add(Source::Coordinator, when_readable(p.bindings.coordinator->outbound));
+    if (p.bindings.coordinator && !notices.empty()) {
+      b.add(Source::Notices, when_writable(p.bindings.coordinator->coordinator.request_sender()));
+    }
   }
 
   Branches turn_branches() {
@@ -304,6 +311,10 @@ struct TunnelSession::Loop {
 
   // A run of messages from a component queue, or the queue's end.
   boost::asio::awaitable<std::optional<TunnelSessionOutcome>> serve_outbound(Source source) {
+    if (source == Source::Notices) {
+      deliver_notices();
+      co_return std::nullopt;
+    }
     if (source == Source::ManagerQueue || source == Source::PumpQueue) {
       auto& q = source == Source::ManagerQueue ? p.bindings.registry->manager_queue : p.bindings.registry->pump_queue;
       auto item = q.try_recv();
@@ -342,6 +353,7 @@ struct TunnelSession::Loop {
     if (!p.bindings.coordinator) return;
     p.bindings.coordinator->coordinator.session_closed(p.bindings.coordinator->session_id);
     p.bindings.coordinator.reset();
+    notices.clear();
   }
 
   // Waits for a component while the outbound queues keep flowing and the
@@ -412,12 +424,12 @@ struct TunnelSession::Loop {
     // A send cut short by another branch has not delivered its value (nor
     // its reply slot): the next try sends a fresh one.
     std::optional<async::OneshotReceiver<resources::Reply<void>>> reply_rx;
-    std::function<boost::asio::awaitable<bool>()> send_request = [&requests, &reply_rx, &m, id]() {
+    std::function<boost::asio::awaitable<bool>()> send_request = [this, &requests, &reply_rx, &m, id]() {
       auto slot = async::Oneshot<resources::Reply<void>>::create();
       reply_rx.emplace(std::move(slot.second));
       TunnelMessage message = std::visit([](const auto& x) { return TunnelMessage{TunnelMessage::Value(x)}; }, m);
-      return requests.send(resources::ResourceManagementMessage{
-          resources::management_message::Forwarded{id, std::move(message), std::move(slot.first)}});
+      return send_after_notices(requests, resources::ResourceManagementMessage{resources::management_message::Forwarded{
+                                              id, std::move(message), std::move(slot.first)}});
     };
     auto sent = co_await await_component<bool>(std::move(send_request));
     if (sent.index() == 1) co_return std::get<1>(sent);
@@ -442,10 +454,25 @@ struct TunnelSession::Loop {
     co_return std::nullopt;
   }
 
-  void notify_management(resources::ResourceManagementMessage notice) {
+  // What the coordinator is told goes in the order it happened: a forwarded
+  // message waits behind the notices kept for it.
+  boost::asio::awaitable<bool> send_after_notices(const resources::ManagementRequestSender& requests,
+                                                  resources::ResourceManagementMessage message) {
+    const bool delivered = co_await notices.deliver(requests);
+    if (!delivered) co_return false;
+    co_return co_await requests.send(std::move(message));
+  }
+
+  void notify_management(ManagementNotice notice) {
     if (!p.bindings.coordinator) return;
-    auto r = p.bindings.coordinator->coordinator.request_sender().try_send(std::move(notice));
+    auto r = notices.post(std::move(notice), p.bindings.coordinator->coordinator.request_sender());
     if (r == async::TrySend::Closed) drop_coordinator();
+  }
+  void deliver_notices() {
+    if (!p.bindings.coordinator) return;
+    if (notices.offer(p.bindings.coordinator->coordinator.request_sender()) == async::TrySend::Closed) {
+      drop_coordinator();
+    }
   }
 
   boost::asio::awaitable<std::optional<TunnelSessionOutcome>> route(TunnelMessage m) {
@@ -688,7 +715,8 @@ struct TunnelSession::Loop {
         }
         case Source::ManagerQueue:
         case Source::PumpQueue:
-        case Source::Coordinator: {
+        case Source::Coordinator:
+        case Source::Notices: {
           std::optional<TunnelSessionOutcome> ended = co_await serve_outbound(b.sources[index]);
           if (ended) co_return *ended;
           break;

@@ -660,8 +660,8 @@ struct CoordinatorFake {
   async::WatchSender<resources::ManagementProjection> projection_tx;
   async::WatchReceiver<resources::ManagementProjection> projection_rx;
 
-  static CoordinatorFake create() {
-    auto [rtx, rrx] = async::Channel<resources::ResourceManagementMessage>::create(resources::kManagementQueueCapacity);
+  static CoordinatorFake create(std::size_t capacity = resources::kManagementQueueCapacity) {
+    auto [rtx, rrx] = async::Channel<resources::ResourceManagementMessage>::create(capacity);
     auto [ctx, crx] = async::Watch<std::optional<base::Uuid>>::create(std::nullopt);
     auto [ptx, prx] = async::Watch<resources::ManagementProjection>::create(resources::ManagementProjection{});
     return CoordinatorFake{std::move(rtx), std::move(rrx), std::move(ctx), std::move(crx), std::move(ptx), std::move(prx)};
@@ -765,6 +765,105 @@ TEST_F(TunnelSessionTest, ARefusedPageAndAFullManagerQueueLeaveTheSessionRunning
   { auto drop = std::move(fake.requests_tx); }
 }
 
+
+// ------------------------------------- notices to a coordinator that lags
+
+// What the coordinator is handed next, within 500 ms: "unavailable <first
+// byte of the session id>", "refresh", "forwarded" (answered with success),
+// or "none".
+awaitable<std::string> next_request(async::ChannelReceiver<resources::ResourceManagementMessage>* rx) {
+  auto got = co_await async::timeout(async::real_clock(), 500ms, rx->recv());
+  if (!got || !*got) co_return "none";
+  auto& m = **got;
+  if (auto* u = std::get_if<resources::management_message::ControlPlaneUnavailable>(&m)) {
+    co_return "unavailable " + std::to_string(u->session_id.bytes[0]);
+  }
+  if (std::holds_alternative<resources::management_message::RefreshRequested>(m)) co_return "refresh";
+  if (auto* f = std::get_if<resources::management_message::Forwarded>(&m)) {
+    f->reply.send(resources::Reply<void>{});
+    co_return "forwarded";
+  }
+  co_return "other";
+}
+
+TEST_F(TunnelSessionTest, NoticesThatFindTheCoordinatorQueueFullArriveOnceThereIsRoomInOrder) {
+  auto peer_task = runtime.spawn(peer_upgrade_only(&*server));
+  auto ws = runtime.block_on(dial(url(), &clock)).value();
+  ASSERT_TRUE(ws.has_value());
+  auto peer = join(peer_task);
+  ASSERT_TRUE(peer);
+  // A queue of one place, taken by another session's notice.
+  CoordinatorFake fake = CoordinatorFake::create(1);
+  auto fill = [&] {
+    return fake.requests_tx.try_send(resources::management_message::ControlPlaneUnavailable{base::Uuid{{9}}});
+  };
+  ASSERT_EQ(fill(), async::TrySend::Sent);
+  auto [outbound_tx, outbound_rx] = async::Channel<TunnelMessage>::create(kCoordinatorQueueCapacity);
+  SessionParams params{.connection = std::move(*ws),
+                       .max_message_bytes = 1048576,
+                       .heartbeat_interval_ms = 10000,
+                       .stream_limit = 16,
+                       .initial_stream_window = 65536,
+                       .local_connect_timeout = 3000ms,
+                       .shutdown = *stop_rx,
+                       .status = status,
+                       .bindings = {},
+                       .dralvex = std::nullopt,
+                       .clock = &clock};
+  params.bindings.coordinator = CoordinatorBinding{base::Uuid{{2}}, fake.handle(), std::move(outbound_rx)};
+  auto task = runtime.spawn(run_session(std::make_unique<TunnelSession>(std::move(params))));
+
+  auto send = [&](TunnelMessage m) {
+    auto sent = runtime.spawn(peer_send(&*peer, std::move(m)));
+    return join(sent);
+  };
+  auto session_error = [] {
+    return TunnelMessage{msg::TunnelError{.protocol_version = 1, .stream_id = std::nullopt,
+                                          .code = StreamErrorCode::internal_error, .message = "x"}};
+  };
+  auto invalidated = [] {
+    return TunnelMessage{msg::StateInvalidated{.protocol_version = 1,
+                                               .scope = tunnel_protocol::StateInvalidationScope::resources}};
+  };
+  // Stray data, refused in order after what came before: the loop has
+  // handled everything sent ahead of it.
+  auto handled_so_far = [&](std::uint64_t stray) {
+    if (!send(TunnelMessage{msg::StreamData{.protocol_version = 1, .stream_id = stray, .data = {1}}})) return false;
+    auto reply = runtime.spawn(peer_message(&*peer));
+    auto refused = join(reply);
+    return refused && std::holds_alternative<msg::TunnelError>(refused->value);
+  };
+  auto next = [&] { return runtime.block_on(next_request(&fake.requests_rx)).value(); };
+
+  // Unavailable, refresh, unavailable again, all while the queue is full:
+  // the latest of each kind, in the order of the latest.
+  ASSERT_TRUE(send(session_error()));
+  ASSERT_TRUE(send(invalidated()));
+  ASSERT_TRUE(send(session_error()));
+  ASSERT_TRUE(handled_so_far(9));
+  EXPECT_EQ(next(), "unavailable 9");
+  EXPECT_EQ(next(), "refresh");
+  EXPECT_EQ(next(), "unavailable 2");
+  EXPECT_EQ(next(), "none");
+
+  // A forwarded message goes behind the notice kept before it.
+  ASSERT_EQ(fill(), async::TrySend::Sent);
+  ASSERT_TRUE(send(invalidated()));
+  ASSERT_TRUE(handled_so_far(11));
+  ASSERT_TRUE(send(TunnelMessage{msg::ResourceManagementRequestError{
+      .protocol_version = 1, .request_id = "2b1f0d52-7a0e-4d3c-9a55-0f3e1c2b4a77", .code = "snapshot_unavailable"}}));
+  EXPECT_EQ(next(), "unavailable 9");
+  EXPECT_EQ(next(), "refresh");
+  EXPECT_EQ(next(), "forwarded");
+  EXPECT_EQ(next(), "none");
+  EXPECT_FALSE(task.is_finished());
+
+  stop_tx->send(true);
+  auto bye = runtime.spawn(peer_answer_close(&*peer));
+  EXPECT_EQ(join(bye).close_code, 1001);
+  EXPECT_EQ(join(task).outcome, TunnelSessionOutcome(outcome::Shutdown{}));
+  { auto drop = std::move(fake.requests_tx); }
+}
 
 // --------------------------------------- the socket's user timeout (B46)
 
