@@ -80,7 +80,10 @@ boost::asio::awaitable<std::optional<TunnelSessionOutcome>> DralvexSession::on_a
     const tunnel_protocol::TunnelMessage::DralvexObservationAck& ack, MessageSender& sender) {
   if (!ack_pending_ || ack.sequence != sent_sequence_) co_return protocol_failure();
   ack_pending_ = false;
-  DralvexSlotValue latest = observations_.borrow_and_update();
+  // Read, not marked seen: a change published since the loop last looked
+  // (a move into or out of "activated" above all) must still reach the
+  // change branch.
+  DralvexSlotValue latest = observations_.borrow();
   if (latest && latest->sequence > ack.sequence) {
     std::optional<TunnelSessionOutcome> ended = co_await report(std::move(latest), sender);
     co_return ended;

@@ -120,6 +120,19 @@ awaitable<bool> peer_frame_then_end(TunnelPeerConnection* conn, RawFrame f) {
 
 awaitable<SessionEnd> run_session(std::unique_ptr<RunningSession> session) { co_return co_await session->run(); }
 
+awaitable<std::expected<net::WebSocketConnection, net::WebSocketError>> dial(std::string url, const async::Clock* clock) {
+  auto parsed = url::Url::parse(url).value();
+  co_return co_await net::connect_websocket(parsed, nullptr, {}, *clock, clock->steady_now() + 1h);
+}
+
+awaitable<std::optional<TunnelPeerConnection>> peer_upgrade_only(TunnelTestServer* server) {
+  auto conn = co_await server->accept();
+  if (!conn) co_return std::nullopt;
+  const bool upgraded = co_await conn->upgrade();
+  if (!upgraded) co_return std::nullopt;
+  co_return std::move(conn);
+}
+
 // ---------------------------------------------------------------- fixture
 
 struct TunnelSessionTest : ::testing::Test {
@@ -577,6 +590,54 @@ TEST_F(TunnelSessionTest, ASessionLevelErrorOfAnotherCodeLeavesASessionWithPlain
   EXPECT_EQ(join(task).outcome, TunnelSessionOutcome(outcome::Shutdown{}));
 }
 
+awaitable<std::variant<std::monostate, TunnelSessionOutcome, ActivationFlipped>> observation_changed(
+    DralvexSession* d, MessageSender* sender) {
+  co_return co_await d->on_observation_change(*sender);
+}
+awaitable<std::optional<TunnelSessionOutcome>> acknowledged(DralvexSession* d, MessageSender* sender,
+                                                            std::uint64_t sequence) {
+  co_return co_await d->on_ack(msg::DralvexObservationAck{.protocol_version = 1, .sequence = sequence}, *sender);
+}
+awaitable<std::optional<TunnelSessionOutcome>> started(DralvexSession* d, MessageSender* sender) {
+  co_return co_await d->start(*sender);
+}
+
+// The loop's turns played one by one: the observer leaves "activated" after
+// the turn chose the read of the acknowledgement and before it is handled.
+// The change must still be there for the next turn.
+TEST_F(TunnelSessionTest, AnActivationChangePublishedBeforeAnAckIsHandledStillEndsTheSession) {
+  auto peer_task = runtime.spawn(peer_upgrade_only(&*server));
+  auto ws = runtime.block_on(dial(url(), &clock)).value();
+  ASSERT_TRUE(ws.has_value());
+  auto peer = join(peer_task);
+  ASSERT_TRUE(peer);
+  slot_tx->send(activated(1));
+  DralvexSession d(*slot_rx, activated(1), false, base::Uuid{{3}}, status, clock);
+  MessageSender sender(*ws, 1048576, clock, 15s);
+  ASSERT_EQ(runtime.block_on(started(&d, &sender)).value(), std::nullopt);
+  EXPECT_TRUE(d.ack_pending());
+  // The first turn sees the observation that was sent: nothing more while unconfirmed.
+  auto first = runtime.block_on(observation_changed(&d, &sender)).value();
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(first));
+  ASSERT_FALSE(d.observations().has_changed());
+
+  slot_tx->send(SlotObservation{{tunnel_protocol::DralvexObservationStatus::NotActivated{}}, 2});
+  ASSERT_EQ(runtime.block_on(acknowledged(&d, &sender, 1)).value(), std::nullopt);
+  EXPECT_TRUE(d.ack_pending());  // the newer observation went out at once
+  EXPECT_TRUE(d.observations().has_changed());
+  auto next = runtime.block_on(observation_changed(&d, &sender)).value();
+  EXPECT_TRUE(std::holds_alternative<ActivationFlipped>(next));
+
+  auto sent1 = runtime.spawn(peer_message(&*peer));
+  auto m1 = join(sent1);
+  ASSERT_TRUE(m1);
+  EXPECT_EQ(std::get<msg::DralvexObservation>(m1->value).sequence, 1u);
+  auto sent2 = runtime.spawn(peer_message(&*peer));
+  auto m2 = join(sent2);
+  ASSERT_TRUE(m2);
+  EXPECT_EQ(std::get<msg::DralvexObservation>(m2->value).sequence, 2u);
+}
+
 TEST(DralvexPolicy, GenerationsMoveForwardAndReasonsMatchTheDisposition) {
   using tunnel_protocol::DralvexPolicyDisposition;
   auto policy = [](std::uint64_t g, DralvexPolicyDisposition d, bool reason) {
@@ -670,19 +731,6 @@ struct CoordinatorFake {
     return resources::ResourceManagementCoordinator(requests_tx, closed_tx, projection_rx);
   }
 };
-
-awaitable<std::expected<net::WebSocketConnection, net::WebSocketError>> dial(std::string url, const async::Clock* clock) {
-  auto parsed = url::Url::parse(url).value();
-  co_return co_await net::connect_websocket(parsed, nullptr, {}, *clock, clock->steady_now() + 1h);
-}
-
-awaitable<std::optional<TunnelPeerConnection>> peer_upgrade_only(TunnelTestServer* server) {
-  auto conn = co_await server->accept();
-  if (!conn) co_return std::nullopt;
-  const bool upgraded = co_await conn->upgrade();
-  if (!upgraded) co_return std::nullopt;
-  co_return std::move(conn);
-}
 
 TEST_F(TunnelSessionTest, ARefusedPageAndAFullManagerQueueLeaveTheSessionRunning) {
   auto peer_task = runtime.spawn(peer_upgrade_only(&*server));
