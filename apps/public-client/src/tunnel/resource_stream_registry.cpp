@@ -1,6 +1,7 @@
 #include "tunnel/resource_stream_registry.hpp"
 
 #include <limits>
+#include <mutex>
 
 // g++ 12 takes inlined coroutine frames for a mismatched new/delete: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -18,7 +19,7 @@ constexpr std::string_view kLimit = "resource stream limit reached";
 constexpr std::string_view kNotAuthorized = "resource is not authorized";
 constexpr std::string_view kOpenTimeout = "origin_connect_timeout";
 constexpr std::string_view kStaleRoute = "stale_route";
-// Outcomes wait here for the session; the open tasks wait for room.
+// Word of finished opens waits here for the session; the open tasks wait for room.
 constexpr std::size_t kOutcomeQueueCapacity = 64;
 
 TunnelMessage refusal(std::uint64_t id, StreamErrorCode code, std::string_view text, std::uint32_t window) {
@@ -34,17 +35,50 @@ TunnelMessage reset(std::uint64_t id, std::string_view reason) {
   return TunnelMessage{msg::StreamReset{.protocol_version = 1, .stream_id = id, .reason = std::string(reason)}};
 }
 
+// Opened, or the refusal to send.
+using OpenResult = std::variant<resources::OpenedOrigin, TunnelMessage>;
+
+// That an open has left its result in its slot.
 struct OpenOutcome {
   std::uint64_t stream_id = 0;
   std::uint64_t token = 0;
-  // Opened, or the refusal to send.
-  std::variant<resources::OpenedOrigin, TunnelMessage> result;
+};
+
+// Where one open leaves its result. The result never waits in a queue: an
+// open given up (the server reset the stream, the session ends) takes back
+// what its slot holds, and an open that finishes after that drops its own,
+// so its connection and the manager's registration end at once either way.
+class OpenSlot {
+ public:
+  // False when the open was given up: `result` is the caller's to drop.
+  bool put(OpenResult& result) {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) return false;
+    result_.emplace(std::move(result));
+    return true;
+  }
+  std::optional<OpenResult> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(result_, std::nullopt);
+  }
+  // What was left, for the caller to drop outside the lock.
+  std::optional<OpenResult> abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    return std::exchange(result_, std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  bool abandoned_ = false;
+  std::optional<OpenResult> result_;
 };
 
 struct OpenTask {
   std::uint64_t token = 0;
   resources::OriginRequest request;
   std::shared_ptr<const resources::OriginManagerPort> manager;
+  std::shared_ptr<OpenSlot> slot;
   async::ChannelSender<OpenOutcome> outcomes;
   const async::Clock* clock = nullptr;
 };
@@ -58,17 +92,18 @@ awaitable<void> open_resource_origin(OpenTask task) {
   const std::uint32_t window = task.request.initial_window;
   auto op = resources::run_resource_origin_stream(task.request, task.manager, task.clock);
   auto timed = co_await async::timeout(*task.clock, kOriginOpenLimit, std::move(op));
-  OpenOutcome outcome{.stream_id = id, .token = task.token, .result = TunnelMessage{}};
+  OpenResult result = TunnelMessage{};
   if (!timed) {
-    outcome.result = refusal(id, StreamErrorCode::internal_error, kOpenTimeout, window);
+    result = refusal(id, StreamErrorCode::internal_error, kOpenTimeout, window);
   } else if (!*timed) {
     const auto& e = timed->error();
-    outcome.result = refusal(id, e.code, e.message, window);
+    result = refusal(id, e.code, e.message, window);
   } else {
-    outcome.result.emplace<resources::OpenedOrigin>(std::move(**timed));
+    result.emplace<resources::OpenedOrigin>(std::move(**timed));
   }
-  const bool sent = co_await task.outcomes.send(std::move(outcome));
-  (void)sent;  // the registry is gone: the connection closes here
+  if (!task.slot->put(result)) co_return;  // given up: the connection closes here
+  const bool sent = co_await task.outcomes.send(OpenOutcome{.stream_id = id, .token = task.token});
+  (void)sent;  // the registry is gone, and the slot with what it held
 }
 
 std::shared_ptr<StreamConnection> stream_connection(resources::OriginConnection connection) {
@@ -98,6 +133,13 @@ struct ResourceStreamRegistry::State {
   struct Pending {
     std::uint64_t token = 0;
     async::JoinHandle<void> open;
+    std::shared_ptr<OpenSlot> slot;
+
+    // The open ends where it is; what it had finished is dropped now.
+    void give_up() {
+      open.abort();
+      std::optional<OpenResult> left = slot->abandon();  // dropped here, outside the slot's lock
+    }
   };
 
   async::Runtime* runtime = nullptr;
@@ -151,33 +193,37 @@ struct ResourceStreamRegistry::State {
                                                       .initial_window = window,
                                                       .initial_send_credit = m.initial_window_bytes},
                   .manager = manager,
+                  .slot = std::make_shared<OpenSlot>(),
                   .outcomes = *outcomes_tx,
                   .clock = clock};
     const std::uint64_t token = task.token;
+    auto slot = task.slot;
     auto handle = runtime->spawn(open_resource_origin(std::move(task)));
-    pending.insert_or_assign(id, Pending{token, std::move(handle)});
+    pending.insert_or_assign(id, Pending{token, std::move(handle), std::move(slot)});
     return out;
   }
 
   void cancel_pending(std::uint64_t id) {
     auto it = pending.find(id);
     if (it == pending.end()) return;
-    it->second.open.abort();
+    it->second.give_up();
     pending.erase(it);
   }
 
   std::vector<TunnelMessage> finish(OpenOutcome outcome) {
     std::vector<TunnelMessage> out;
     auto it = pending.find(outcome.stream_id);
-    // An outcome of an open that was cancelled (and perhaps replaced by a
-    // new open of the same id) is dropped with whatever it connected.
+    // Word of an open that was given up (and perhaps replaced by a new open
+    // of the same id) carries nothing: its result went when it was given up.
     if (it == pending.end() || it->second.token != outcome.token) return out;
+    auto result = it->second.slot->take();
     pending.erase(it);
-    if (auto* refused = std::get_if<TunnelMessage>(&outcome.result)) {
+    if (!result) return out;  // not reached: the word follows the result
+    if (auto* refused = std::get_if<TunnelMessage>(&*result)) {
       out.push_back(std::move(*refused));
       return out;
     }
-    auto& opened = std::get<resources::OpenedOrigin>(outcome.result);
+    auto& opened = std::get<resources::OpenedOrigin>(*result);
     const std::uint64_t id = outcome.stream_id;
     if (opened.revocation.has_changed() || opened.revocation.sender_gone()) {
       out.push_back(refusal(id, StreamErrorCode::forbidden, kStaleRoute, config.initial_window_bytes));
@@ -262,7 +308,7 @@ ResourceStreamRegistry& ResourceStreamRegistry::operator=(ResourceStreamRegistry
 ResourceStreamRegistry::~ResourceStreamRegistry() {
   if (!s_) return;
   // Not closed through close_all(): nothing is awaited, everything stops now.
-  for (auto& [id, p] : s_->pending) p.open.abort();
+  for (auto& [id, p] : s_->pending) p.give_up();
   s_->drains.abort_all();
 }
 
@@ -371,7 +417,7 @@ awaitable<void> ResourceStreamRegistry::close_all() {
   std::vector<async::JoinHandle<void>> opens;
   opens.reserve(s.pending.size());
   for (auto& [id, p] : s.pending) {
-    p.open.abort();
+    p.give_up();
     opens.push_back(std::move(p.open));
   }
   s.pending.clear();

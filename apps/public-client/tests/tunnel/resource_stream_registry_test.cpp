@@ -377,6 +377,50 @@ TEST(ResourceStreamRegistry, AnOpenResetAndOpenedAgainGetsOneResultAndOnlyTheSec
   EXPECT_EQ(seen.second_origin, "[only-b]");
 }
 
+// ------------------------------------------- a reset after the open finished
+
+struct FinishedSeen {
+  std::string reset;
+  std::size_t fds_before = 0;
+  std::size_t fds_after_reset = 0;
+  std::size_t pending = 0;
+  std::string later;
+};
+
+// The open has connected and been admitted, and the session has not yet
+// taken its result, when the server's reset for the stream is handled.
+awaitable<FinishedSeen> reset_after_finish(async::Runtime* runtime) {
+  FinishedSeen seen;
+  auto listener = co_await bind_loopback();
+  auto rig = make_rig(*runtime, manager_of({Script{.address = loopback(listener.port())}}), real());
+  seen.fds_before = open_fds();
+  (void)co_await handle(rig.registry, open_msg(1));
+  std::optional<net::TcpStream> origin = co_await accept_one(listener);
+  auto finished = rig.registry.when_open_finished();
+  auto finished_wait = finished.wait_ready();
+  (void)co_await async::timeout(real(), 5s, std::move(finished_wait));
+  seen.reset = co_await handle(rig.registry, reset_msg(1));
+  origin.reset();  // the origin's own end: what is left open is the agent's
+  seen.fds_after_reset = open_fds();
+  seen.pending = rig.registry.pending_count();
+  seen.later = co_await next_open(rig.registry, 200ms);
+  co_await rig.registry.close_all();
+  co_return seen;
+}
+
+TEST(ResourceStreamRegistry, AResetAfterTheOpenFinishedClosesItsOriginAtOnce) {
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  {
+    auto warm_up = runtime.block_on(bind_loopback());
+    ASSERT_TRUE(warm_up.is_value());
+  }
+  auto seen = run(runtime, reset_after_finish(&runtime));
+  EXPECT_EQ(seen.reset, "-");
+  EXPECT_EQ(seen.fds_after_reset, seen.fds_before);
+  EXPECT_EQ(seen.pending, 0u);
+  EXPECT_EQ(seen.later, "-");  // word of the finished open, carrying nothing to send
+}
+
 // ------------------------------------------- queue, credit, close, teardown
 
 struct LimitsSeen {
