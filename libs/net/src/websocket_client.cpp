@@ -137,10 +137,20 @@ class WebSocketConnection::Session {
     while (seen < ticks && !last_received.compare_exchange_weak(seen, ticks, std::memory_order_relaxed)) {
     }
   }
+  void note_ping(std::size_t payload_bytes) {
+    if (payload_bytes != counted_ping_bytes.load(std::memory_order_relaxed)) return;
+    auto n = counted_pings.load(std::memory_order_relaxed);
+    while (n != std::numeric_limits<std::uint64_t>::max() &&
+           !counted_pings.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+    }
+  }
 
   detail::Strand strand;
   std::optional<SocketAddress> peer;
   std::atomic<async::Duration::rep> last_received{0};
+  // No control payload is this long (at most 125 bytes): nothing counted.
+  std::atomic<std::size_t> counted_ping_bytes{std::numeric_limits<std::size_t>::max()};
+  std::atomic<std::uint64_t> counted_pings{0};
 };
 
 namespace {
@@ -191,6 +201,9 @@ class SessionOf final : public WebSocketConnection::Session,
       const auto now = clock->steady_now();
       session->note_received(now);
       if (kind == websocket::frame_type::close) return;
+      // Counted here, where the ping is answered, whether or not the item
+      // below finds room.
+      if (kind == websocket::frame_type::ping) session->note_ping(payload.size());
       WebSocketEvent event;
       event.kind = kind == websocket::frame_type::ping ? WebSocketEventKind::Ping : WebSocketEventKind::Pong;
       event.data = base::SecretBytes(std::string_view(payload.data(), payload.size()));
@@ -408,6 +421,15 @@ std::optional<SocketAddress> WebSocketConnection::peer_address() const { return 
 
 async::SteadyTime WebSocketConnection::last_received_at() const {
   return async::SteadyTime(async::Duration(session_->last_received.load(std::memory_order_relaxed)));
+}
+
+void WebSocketConnection::count_pings(std::size_t payload_bytes) {
+  session_->counted_pings.store(0, std::memory_order_relaxed);
+  session_->counted_ping_bytes.store(payload_bytes, std::memory_order_relaxed);
+}
+
+std::uint64_t WebSocketConnection::counted_pings() const {
+  return session_->counted_pings.load(std::memory_order_relaxed);
 }
 
 namespace {

@@ -374,6 +374,47 @@ TEST(WebSocketClient, APingFloodIsAnsweredWithoutQueueing) {
   EXPECT_LE(events, 2u);  // at most one ping report, then the close
 }
 
+// Once the client's first message is in, pings of three lengths with nobody
+// taking items: those of the counted length are counted as they are read,
+// though nearly all of them find the item channel full.
+asio::awaitable<void> mixed_ping_burst(RawWebSocketPeer& peer, ServerLog& log) {
+  co_await accept_then(peer, log);
+  auto go = co_await peer.read_frame(real(), soon());
+  if (!go) co_return;
+  std::string burst;
+  std::size_t pings = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string payload = i % 3 == 0 ? "12345678" : i % 3 == 1 ? "1234" : "123456789";
+    burst += vpntolvek::testing::encode_frame(frame_of(0x9, payload));
+    ++pings;
+  }
+  co_await peer.send_raw(burst, real(), soon());
+  for (std::size_t i = 0; i < pings; ++i) {
+    auto frame = co_await peer.read_frame(real(), soon());
+    if (!frame) co_return;
+    log.frames.push_back(*frame);
+  }
+}
+
+asio::awaitable<bool> send_go(WebSocketConnection* ws) {
+  const std::uint8_t go[] = {1};
+  auto sent = co_await ws->send_binary(go, real(), soon());
+  co_return sent.has_value();
+}
+
+TEST(WebSocketClient, PingsOfTheCountedLengthAreCountedAsReadEvenWhenNotReported) {
+  Harness h(mixed_ping_burst);
+  auto ws = h.connect();
+  ASSERT_TRUE(ws.has_value());
+  ws->count_pings(8);
+  ASSERT_TRUE(run(h.runtime, send_go(&*ws)));
+  auto log = h.log();  // every pong is back: every ping was read
+  ASSERT_EQ(log.frames.size(), 300u);
+  for (const auto& f : log.frames) EXPECT_EQ(f.opcode, 0xA);
+  EXPECT_LE(ws->events().size(), 1u);
+  EXPECT_EQ(ws->counted_pings(), 100u);
+}
+
 // Runs of binary messages sent as one batch, over ws and over wss (the raw
 // server then speaks TLS with a certificate of the test CA).
 struct SecureServer {

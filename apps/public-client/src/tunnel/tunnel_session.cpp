@@ -139,6 +139,9 @@ struct TunnelSession::Loop {
       }
     }
     build_registry();
+    // Counted by the reader as it answers them: a ping read while the loop
+    // is busy, and whose item finds the reader's channel full, counts too.
+    p.connection.count_pings(kHeartbeatPingBytes);
   }
 
   // Open when the manager is bound and the pumps have a queue and a runtime.
@@ -170,7 +173,8 @@ struct TunnelSession::Loop {
   async::Duration deadline_span;
   MessageSender sender;
   async::SteadyTime last_item_at{};
-  std::uint64_t heartbeats = 0;
+  // The server's heartbeat: a ping with an 8-byte payload.
+  static constexpr std::size_t kHeartbeatPingBytes = 8;
   std::optional<DralvexSession> dralvex;
   // Plain streams: the table and the receiver of its pumps' messages.
   std::optional<StreamTable> streams;
@@ -658,9 +662,10 @@ struct TunnelSession::Loop {
     ReadItem item = classify_read_item(*event, p.max_message_bytes);
     if (auto* ended = std::get_if<TunnelSessionOutcome>(&item)) co_return *ended;
     if (std::holds_alternative<std::monostate>(item)) {
-      if (event->kind == Kind::Ping && event->data.size() == 8) {
-        if (heartbeats == std::numeric_limits<std::uint64_t>::max()) co_return protocol_failure();
-        ++heartbeats;
+      // The count has stopped at its largest value: one more cannot be told.
+      if (event->kind == Kind::Ping && event->data.size() == kHeartbeatPingBytes &&
+          p.connection.counted_pings() == std::numeric_limits<std::uint64_t>::max()) {
+        co_return protocol_failure();
       }
       co_return std::nullopt;
     }
@@ -742,7 +747,7 @@ struct TunnelSession::Loop {
     co_await close_registry();
     drop_coordinator();
     if (dralvex) dralvex->finish();
-    co_return SessionEnd{ended, heartbeats};
+    co_return SessionEnd{ended, p.connection.counted_pings()};
   }
 };
 

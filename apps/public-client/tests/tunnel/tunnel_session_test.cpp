@@ -1007,6 +1007,58 @@ TEST_F(TunnelSessionTest, PingsReadWhileTheCoordinatorTakesLongerThanTheDeadline
   { auto drop = std::move(fake.requests_tx); }
 }
 
+// Heartbeats read while the loop is held up count, though the reader's
+// channel has room for only the first one's item.
+TEST_F(TunnelSessionTest, HeartbeatsReadWhileTheLoopIsHeldUpAreCounted) {
+  auto peer_task = runtime.spawn(peer_upgrade_only(&*server));
+  auto ws = runtime.block_on(dial(url(), &clock)).value();
+  ASSERT_TRUE(ws.has_value());
+  auto peer = join(peer_task);
+  ASSERT_TRUE(peer);
+  CoordinatorFake fake = CoordinatorFake::create();
+  std::atomic<int> answered{0};
+  auto coordinator = runtime.spawn(slow_coordinator(std::move(fake.requests_rx), &clock, 5s, &answered));
+  auto [outbound_tx, outbound_rx] = async::Channel<TunnelMessage>::create(kCoordinatorQueueCapacity);
+  SessionParams params{.connection = std::move(*ws),
+                       .max_message_bytes = 1048576,
+                       .heartbeat_interval_ms = 10000,
+                       .stream_limit = 16,
+                       .initial_stream_window = 65536,
+                       .local_connect_timeout = 3000ms,
+                       .shutdown = *stop_rx,
+                       .status = status,
+                       .bindings = {},
+                       .dralvex = std::nullopt,
+                       .clock = &clock};
+  params.bindings.coordinator = CoordinatorBinding{base::Uuid{{2}}, fake.handle(), std::move(outbound_rx)};
+  auto task = runtime.spawn(run_session(std::make_unique<TunnelSession>(std::move(params))));
+
+  auto page = runtime.spawn(peer_send(&*peer, TunnelMessage{msg::ResourceManagementRequestError{
+                                                  .protocol_version = 1,
+                                                  .request_id = "2b1f0d52-7a0e-4d3c-9a55-0f3e1c2b4a77",
+                                                  .code = "snapshot_unavailable"}}));
+  ASSERT_TRUE(join(page));
+  ASSERT_TRUE(clock.wait_for_sleepers(2));  // the receive timer and the coordinator's 5 s
+  const std::string payloads[] = {"12345678", "1234", "12345678", "123456789", "12345678", "12345678", ""};
+  for (const auto& payload : payloads) {
+    auto ping = runtime.spawn(peer_ping(&*peer, payload));
+    ASSERT_TRUE(join(ping));
+    auto pong = runtime.spawn(peer_read(&*peer, 2000ms));
+    ASSERT_EQ(join(pong).kind, PeerRead::Pong);  // read by the reader
+  }
+  EXPECT_EQ(answered.load(), 0);  // all of them while the loop waited
+  clock.advance(5s);
+  for (int i = 0; i < 500 && answered.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(answered.load(), 1);
+  stop_tx->send(true);
+  auto bye = runtime.spawn(peer_answer_close(&*peer));
+  EXPECT_EQ(join(bye).close_code, 1001);
+  SessionEnd end = join(task);
+  EXPECT_EQ(end.outcome, TunnelSessionOutcome(outcome::Shutdown{}));
+  EXPECT_EQ(end.heartbeats, 4u);
+  { auto drop = std::move(fake.requests_tx); }
+}
+
 // ------------------------------------------- an independent server (smoke)
 
 // Sets an environment variable for one scope (the TLS roots of a test CA).

@@ -15,7 +15,8 @@
 //   the connection's clock, to a channel of capacity 1: the reader does not
 //   read on until the item is taken. Pings are answered while reading; each
 //   ping and pong is also reported when the channel has room (a ping that
-//   finds it full is answered but not reported).
+//   finds it full is answered but not reported). Pings of one payload length
+//   can be counted as they are read (count_pings()), reported or not.
 // - After a Close, End or Error item the channel ends (recv() gives nullopt).
 // - One send (or close) at a time; sends may run while the reader reads.
 // - The clock passed to connect_websocket() must outlive the connection.
@@ -133,6 +134,12 @@ class WebSocketConnection {
   // clock), pings and pongs that found the channel full included; the
   // clock's epoch before the first one.
   async::SteadyTime last_received_at() const;
+  // From now on the reader counts every ping whose payload is exactly
+  // `payload_bytes` long as it reads and answers it, whether the channel has
+  // room for its item or not (a peer's heartbeats); the count starts at 0.
+  void count_pings(std::size_t payload_bytes);
+  // The pings counted so far; it stays at the largest value once there.
+  std::uint64_t counted_pings() const;
 
   // TCP_USER_TIMEOUT of the connection's socket: how long sent data may stay
   // unacknowledged before the kernel ends the connection (clamped to what
