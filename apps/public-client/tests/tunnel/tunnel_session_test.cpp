@@ -453,13 +453,16 @@ TEST_F(TunnelSessionTest, DataPlaneMessagesOfAStandardSessionAreRefusedAndItGoes
   ASSERT_TRUE(join(ping));
   auto pong = runtime.spawn(peer_read(&*live.peer, 2000ms));
   EXPECT_EQ(join(pong).kind, PeerRead::Pong);
+  // The reader answers the ping while the page may still wait for the loop,
+  // and a stop wins over a waiting read: wait until the page was handled.
+  const std::string dropped = "resource_message_dropped kind=resource_management_request_error reason=no_binding";
+  for (int i = 0; i < 500 && client_log().find(dropped) == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(client_log().find(dropped), std::string::npos);
   EXPECT_FALSE(task.is_finished());
   stop_tx->send(true);
   auto bye = runtime.spawn(peer_answer_close(&*live.peer));
   EXPECT_EQ(join(bye).close_code, 1001);
   EXPECT_EQ(join(task).outcome, TunnelSessionOutcome(outcome::Shutdown{}));
-  EXPECT_NE(client_log().find("resource_message_dropped kind=resource_management_request_error reason=no_binding"),
-            std::string::npos);
 }
 
 // --------------------------------------------------------------- Dralvex
