@@ -231,15 +231,17 @@ base::Result<void> require_local_system() {
 
 base::Result<std::string> repair_credential_identity_attestation(const RepairContext& context) {
   TRY(require_local_system());
-  const platform::Registry registry(context.environment.system_root, *context.environment.ops);
-  auto endpoint = TRY(read_endpoint_id(registry, kDefaultRegistryKey));
-  if (!endpoint) return efail("credential identity attestation repair requires an existing endpoint");
+  // The paths come first: where both are broken, the setting the operator
+  // can mend is the one reported.
   std::filesystem::path root;
   if (context.product_data_dir) {
     root = *context.product_data_dir;
   } else {
     root = TRY(paths::ClientPaths::resolve()).data_dir;
   }
+  const platform::Registry registry(context.environment.system_root, *context.environment.ops);
+  auto endpoint = TRY(read_endpoint_id(registry, kDefaultRegistryKey));
+  if (!endpoint) return efail("credential identity attestation repair requires an existing endpoint");
   const StatePaths paths = StatePaths::for_product_data_dir(root);
   if (auto r = check_state_layout(paths); !r) return efail(r.error().message());
   auto store = StandardCredentialStore::create(paths, context.environment);
