@@ -131,6 +131,14 @@ TEST_F(RepairCommandTest, AnAccountOtherThanTheServiceAccountIsRefused) {
   EXPECT_FALSE(fs::exists(attestation_file()));
 }
 
+TEST_F(RepairCommandTest, ThePathsOfItsReportsTakeTheirDisplayForm) {
+  const auto odd = root_.path() / "data-\xff";
+  const auto r = verify_reconciled_attestation(root_.environment(), odd, credential_for(test::kOtherEndpoint));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "failed to inspect credential blob " + root_.path().string() + "/data-\xEF\xBF\xBD/state/agent-credential.v1");
+}
+
 TEST(AttestationRecord, ParseAndMatch) {
   auto cred = test::standard_credential();
   const std::string blob = std::string(64, 'a');
