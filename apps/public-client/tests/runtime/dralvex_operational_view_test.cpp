@@ -10,14 +10,10 @@
 #include <thread>
 
 #include "../dralvex/dralvex_peer.hpp"
-#include "credentials/endpoint_identity.hpp"
+#include "assembly_root.hpp"
 #include "net_support.hpp"
-#include "runtime/standard_client.hpp"
 #include "test_ca.hpp"
 #include "tunnel_server.hpp"
-#include "vpntolvek/async/async.hpp"
-#include "vpntolvek/platform/directory.hpp"
-#include "vpntolvek/platform/testing.hpp"
 
 namespace vpntolvek::runtime {
 namespace {
@@ -86,25 +82,14 @@ awaitable<void> answer_close(TunnelPeerConnection* conn) {
   conn->end();
 }
 
-class DralvexOperationalViewTest : public ::testing::Test {
+class DralvexOperationalViewTest : public testing::AssemblyRootTest {
  public:
   void SetUp() override {
-    ::setenv("VPNTOLVEK_SYSTEM_ROOT", root_.c_str(), 1);
-    ::setenv("COMPUTERNAME", "TEST-PC", 1);
-    ::unsetenv("CLIENT_PRODUCT_DATA_DIR");
-    ASSERT_TRUE(platform::create_directory_tree(root_ / "run").has_value());
-    ASSERT_TRUE(platform::create_directory_tree(root_ / "var/lib").has_value());
+    AssemblyRootTest::SetUp();
     ASSERT_TRUE(platform::create_directory_tree(installation_).has_value());
-    env_ = AssemblyEnvironment::system(true);
-    env_.clock = &clock_;
-    env_.registry = credentials::system_registry();
     set_installation(123);
     server_ = runtime_.block_on(TunnelTestServer::bind(log_)).value();
     ASSERT_TRUE(server_);
-  }
-  void TearDown() override {
-    ::unsetenv("VPNTOLVEK_SYSTEM_ROOT");
-    ::unsetenv("COMPUTERNAME");
   }
 
   void set_installation(std::uint64_t contract) {
@@ -132,8 +117,6 @@ class DralvexOperationalViewTest : public ::testing::Test {
 
   dp::OperationalSnapshot snapshot() const { return status_->snapshot(); }
 
-  platform::testing::TempDir temp_{"vt-dralvex-view"};
-  const fs::path root_ = temp_.path() / "root";
   const fs::path installation_ = temp_.path() / "dralvex";
   const fs::path activation_file_ = temp_.path() / "activation.xml";
   vpntolvek::testing::TestCa ca_ = vpntolvek::testing::TestCa::open(temp_.path()).value();
@@ -149,12 +132,8 @@ class DralvexOperationalViewTest : public ::testing::Test {
                                     R"( "/sis/": {"status": 302, "headers": [["Location", "/sis/DRALVEX_Login.asp"]]},)"
                                     R"( "/api/consulta_sis.asp": {"status": 200, "file": ")" +
                                         activation_file_.string() + R"("}}, "default": {"status": 404})"};
-  async::ManualClock clock_;
-  async::Runtime runtime_;
   std::shared_ptr<vpntolvek::testing::TunnelEventLog> log_ = std::make_shared<vpntolvek::testing::TunnelEventLog>();
   std::optional<TunnelTestServer> server_;
-  std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> shutdown_ = async::Watch<bool>::create(false);
-  AssemblyEnvironment env_;
   std::optional<tunnel::TransportStatus> status_;
 };
 
