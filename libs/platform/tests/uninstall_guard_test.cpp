@@ -169,7 +169,14 @@ TEST_F(UninstallGuardTest, DeviationsAreErrorsNeverNo) {
          fs::rename(dir, dir.parent_path() / "elsewhere");
          fs::create_directory_symlink(dir.parent_path() / "elsewhere", dir);
        },
-       "uninstall_guard_directory_open_failed"},
+       "uninstall_guard_directory_invalid"},
+      {"symlinked guard root",
+       [](const fs::path& f) {
+         const auto root = f.parent_path().parent_path();
+         fs::rename(root, root.parent_path() / "elsewhere-root");
+         fs::create_directory_symlink(root.parent_path() / "elsewhere-root", root);
+       },
+       "uninstall_guard_directory_invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

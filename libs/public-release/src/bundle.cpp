@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "vpntolvek/base/context.hpp"
 #include "vpntolvek/base/hex.hpp"
 #include "vpntolvek/public_release/manifest.hpp"
 #include "vpntolvek/public_release/path_rules.hpp"
@@ -111,7 +112,7 @@ base::Result<fs::path> join_bundle_path(const fs::path& root, std::string_view b
 base::Result<UpdateBundleManifest> extract_update_bundle(const fs::path& bundle_path, const fs::path& destination) {
   auto opened = platform::ReadFile::open(bundle_path);
   if (!opened) {
-    return std::unexpected(Error(fmt::format("failed to open update bundle {}", bundle_path.string()), Error(opened.error())));
+    return std::unexpected(Error(fmt::format("failed to open update bundle {}", base::display(bundle_path)), Error(opened.error())));
   }
   return extract_from(*opened, destination);
 }
@@ -131,7 +132,7 @@ base::Result<UpdateBundleManifest> extract_from(File& bundle, const fs::path& de
   auto root = platform::SafeDirectory::create_and_open(destination);
   if (!root) {
     return std::unexpected(Error(
-        fmt::format("failed to create update bundle extraction directory {}", destination.string()), Error(root.error())));
+        fmt::format("failed to create update bundle extraction directory {}", base::display(destination)), Error(root.error())));
   }
   std::vector<std::uint8_t> buffer(kCopyBufferBytes);
   for (const auto& entry : manifest.files) {
@@ -146,14 +147,14 @@ base::Result<UpdateBundleManifest> extract_from(File& bundle, const fs::path& de
       auto next = from.create_child_directory(segments[i]);
       if (!next) {
         return std::unexpected(Error(
-            fmt::format("failed to create update bundle extraction subdirectory {}", parent.string()), Error(next.error())));
+            fmt::format("failed to create update bundle extraction subdirectory {}", base::display(parent)), Error(next.error())));
       }
       subdir = std::move(*next);
     }
     const auto& directory = subdir ? *subdir : *root;
     auto out = directory.create_file(segments.back(), kExtractedFileMode);
     if (!out) {
-      return std::unexpected(Error(fmt::format("failed to extract bundle file {}", target.string()), Error(out.error())));
+      return std::unexpected(Error(fmt::format("failed to extract bundle file {}", base::display(target)), Error(out.error())));
     }
 
     base::Sha256 digest;
@@ -167,7 +168,7 @@ base::Result<UpdateBundleManifest> extract_from(File& bundle, const fs::path& de
       if (*n == 0) return fail(fmt::format("update bundle ended before file {} was complete", entry.path));
       const std::span<const std::uint8_t> chunk(buffer.data(), *n);
       if (auto w = out->write_all(chunk); !w) {
-        return std::unexpected(Error(fmt::format("failed to write bundle file {}", target.string()), Error(w.error())));
+        return std::unexpected(Error(fmt::format("failed to write bundle file {}", base::display(target)), Error(w.error())));
       }
       digest.update(chunk);
       remaining -= *n;
@@ -178,7 +179,7 @@ base::Result<UpdateBundleManifest> extract_from(File& bundle, const fs::path& de
                               computed));
     }
     if (auto c = out->close(); !c) {
-      return std::unexpected(Error(fmt::format("failed to write bundle file {}", target.string()), Error(c.error())));
+      return std::unexpected(Error(fmt::format("failed to write bundle file {}", base::display(target)), Error(c.error())));
     }
   }
 

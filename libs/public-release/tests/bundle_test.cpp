@@ -176,6 +176,10 @@ TEST_F(BundleTest, MissingBundleAndFifo) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to open update bundle " + (dir_ / "none.bin").string());
   EXPECT_EQ(r.error().causes().size(), 1U);
+  // A name that is not UTF-8 is shown with U+FFFD.
+  const auto odd = extract_update_bundle(dir_ / "none-\xff.bin", dest_);
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message(), "failed to open update bundle " + dir_.string() + "/none-\xEF\xBF\xBD.bin");
 }
 
 }  // namespace

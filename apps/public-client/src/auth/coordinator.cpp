@@ -1367,17 +1367,25 @@ asio::awaitable<std::expected<CoordinatorHandle, BrowserAuthorizationError>> Sta
   co_return CoordinatorHandle{request_tx, state_rx, request_tx, stop, request_tx, dralvex_rx, std::move(task)};
 }
 
+asio::awaitable<std::optional<async::ChannelPermit<CoordinatorRequest>>> reserve_request(const RequestSender& requests,
+                                                                                       ClientStopReceiver& stop) {
+  std::optional<async::ChannelPermit<CoordinatorRequest>> permit = requests.try_reserve();
+  while (!permit) {
+    if (requests.is_closed()) co_return std::nullopt;
+    const std::size_t woke = co_await async::select(when_changed(stop), when_writable(requests));
+    if (woke == 0) co_return std::nullopt;
+    permit = requests.try_reserve();
+  }
+  co_return permit;
+}
+
 asio::awaitable<void> StandardAuthorizationCoordinator::request(RequestSender requests, AttemptOwner owner,
                                                                 ClientStopReceiver stop) {
   auto slot = async::Oneshot<std::monostate>::create();
   auto reply = std::move(slot.second);
   CoordinatorRequest req{request::ReleaseLoginAttempt{owner, std::move(slot.first)}};
-  // A send is not safe to race; the coordinator drains its queue one short
-  // step at a time, so only the wait for the answer races the stop signal.
-  const auto awaited_11 = co_await requests.send(std::move(req));
-  if (!awaited_11) {
-    co_return;
-  }
+  auto permit = co_await reserve_request(requests, stop);
+  if (!permit || !permit->send(std::move(req))) co_return;
   (void)co_await async::select(when_changed(stop), when_ready(reply));
 }
 

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -89,6 +90,13 @@ class StandardAuthorizationCoordinator {
   // when the coordinator answered, is gone, or `stop` changes first.
   static boost::asio::awaitable<void> request(RequestSender requests, AttemptOwner owner, ClientStopReceiver stop);
 };
+
+// A place on the coordinator's queue, waited for only until `stop` changes:
+// a coordinator that no longer drains its queue never holds up the caller,
+// and a place is taken only once there is room, so a stop meanwhile leaves
+// nothing queued. nullopt on a stop or a closed queue.
+boost::asio::awaitable<std::optional<async::ChannelPermit<CoordinatorRequest>>> reserve_request(
+    const RequestSender& requests, ClientStopReceiver& stop);
 
 // The lead in whole seconds (0..120) by which this machine refreshes ahead of
 // the 30 s margin; stable for one credential issue time.

@@ -7,6 +7,7 @@
 #include "credentials/endpoint_identity.hpp"
 #include "credentials/token.hpp"
 #include "paths/client_paths.hpp"
+#include "vpntolvek/base/context.hpp"
 #include "vpntolvek/base/hex.hpp"
 #include "vpntolvek/json/record.hpp"
 #include "vpntolvek/platform/privilege.hpp"
@@ -157,7 +158,7 @@ base::Result<std::string> verify_reconciled_attestation(const StateEnvironment& 
   const fs::path attestation_path = state / kAttestationFileName;
   auto dir = platform::open_directory_path(ops, state, std::nullopt);
   if (!dir) {
-    return std::unexpected(base::Error(fmt::format("failed to inspect credential blob {}", blob_path.string()),
+    return std::unexpected(base::Error(fmt::format("failed to inspect credential blob {}", base::display(blob_path)),
                                        base::Error(system_error_text(dir.error().code))));
   }
   struct Entry {
@@ -170,7 +171,7 @@ base::Result<std::string> verify_reconciled_attestation(const StateEnvironment& 
                          Entry{"credential identity attestation", kAttestationFileName, attestation_path}}) {
     auto st = ops.stat_at(dir->get(), e.name);
     if (!st) {
-      return std::unexpected(base::Error(fmt::format("failed to inspect {} {}", e.label, e.path.string()),
+      return std::unexpected(base::Error(fmt::format("failed to inspect {} {}", e.label, base::display(e.path)),
                                          base::Error(system_error_text(st.error()))));
     }
     if (st->type == platform::FileType::Directory || st->type == platform::FileType::Symlink) {
@@ -205,10 +206,10 @@ base::Result<std::string> verify_reconciled_attestation(const StateEnvironment& 
   }
 
   auto fd = platform::open_regular_at(ops, dir->get(), kAttestationFileName, platform::OpenKind::ReadExisting);
-  if (!fd) return efail(fmt::format("failed to read credential identity attestation {}", attestation_path.string()));
+  if (!fd) return efail(fmt::format("failed to read credential identity attestation {}", base::display(attestation_path)));
   auto bytes = platform::read_all(ops, fd->get(), kMaxAttestationBytes);
   if (!bytes || bytes->over_limit) {
-    return efail(fmt::format("failed to read credential identity attestation {}", attestation_path.string()));
+    return efail(fmt::format("failed to read credential identity attestation {}", base::display(attestation_path)));
   }
   auto parsed = parse_credential_identity_attestation(bytes->bytes.view());
   if (!parsed) return efail(fmt::format("reconciled credential identity attestation is invalid: {}", parsed.error().message()));
@@ -231,15 +232,17 @@ base::Result<void> require_local_system() {
 
 base::Result<std::string> repair_credential_identity_attestation(const RepairContext& context) {
   TRY(require_local_system());
-  const platform::Registry registry(context.environment.system_root, *context.environment.ops);
-  auto endpoint = TRY(read_endpoint_id(registry, kDefaultRegistryKey));
-  if (!endpoint) return efail("credential identity attestation repair requires an existing endpoint");
+  // The paths come first: where both are broken, the setting the operator
+  // can mend is the one reported.
   std::filesystem::path root;
   if (context.product_data_dir) {
     root = *context.product_data_dir;
   } else {
     root = TRY(paths::ClientPaths::resolve()).data_dir;
   }
+  const platform::Registry registry(context.environment.system_root, *context.environment.ops);
+  auto endpoint = TRY(read_endpoint_id(registry, kDefaultRegistryKey));
+  if (!endpoint) return efail("credential identity attestation repair requires an existing endpoint");
   const StatePaths paths = StatePaths::for_product_data_dir(root);
   if (auto r = check_state_layout(paths); !r) return efail(r.error().message());
   auto store = StandardCredentialStore::create(paths, context.environment);

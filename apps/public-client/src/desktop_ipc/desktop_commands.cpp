@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "auth/coordinator.hpp"
 #include "vpntolvek/async/race.hpp"
 #include "vpntolvek/async/oneshot.hpp"
 #include "vpntolvek/async/select.hpp"
@@ -54,15 +55,8 @@ asio::awaitable<std::optional<Reply>> ask_coordinator(const DesktopConnectionCon
                                                       async::WatchReceiver<bool>* stop) {
   const auth::RequestSender& requests = context->authorization.requests;
   // A place in the queue first, so that nothing is lost while waiting for room.
-  std::optional<async::ChannelPermit<auth::CoordinatorRequest>> permit = requests.try_reserve();
-  while (!permit) {
-    if (requests.is_closed()) co_return std::nullopt;
-    const std::size_t woke = co_await async::select(when_changed(*stop), when_writable(requests));
-    if (woke == 0) co_return std::nullopt;
-    permit = requests.try_reserve();
-  }
-  const bool sent = permit->send(std::move(request));
-  if (!sent) co_return std::nullopt;
+  auto permit = co_await auth::reserve_request(requests, *stop);
+  if (!permit || !permit->send(std::move(request))) co_return std::nullopt;
   const std::size_t woke = co_await async::select(when_changed(*stop), when_ready(reply_rx));
   if (woke == 0) co_return std::nullopt;
   auto reply = co_await reply_rx.recv();

@@ -119,10 +119,12 @@ asio::awaitable<Event> get_page(const DesktopConnectionContext* context, Resourc
     co_return rejected(cmd.request_id, CommandErrorCode::ResourceProjectionStale);
   }
   if (cmd.refresh && projection.online && projection.capable) {
-    auto sent = coordinator.try_refresh();
-    // A full queue is waited on for room only; the refresh itself is not awaited.
-    if (sent == async::TrySend::Full) co_await coordinator.refresh();
-    if (sent == async::TrySend::Closed) co_return rejected(cmd.request_id, CommandErrorCode::ServiceUnavailable);
+    // A full queue is waited on for room only; the refresh itself is not
+    // awaited. A coordinator that stops meanwhile is as gone as a closed one.
+    const auto sent = coordinator.try_refresh();
+    bool queued = sent == async::TrySend::Sent;
+    if (sent == async::TrySend::Full) queued = co_await coordinator.refresh();
+    if (!queued) co_return rejected(cmd.request_id, CommandErrorCode::ServiceUnavailable);
   }
   const std::uint32_t cursor = cmd.cursor.value_or(0);
   auto page = build_management_page(projection, cursor, context->namespace_configuration_url);

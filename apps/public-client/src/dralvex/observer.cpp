@@ -809,7 +809,7 @@ class Core {
     status.revision += 1;
     status_.send(status);
     if (links_.observation_slot) {
-      links_.observation_slot->record(state, contract_of(state), status.revision);
+      links_.observation_slot->record(status);
     }
     tunnel_.send(DralvexTunnelObservation{*report, status.revision});
     observed_identity_ = real_activation ? seen : std::nullopt;
@@ -839,13 +839,6 @@ class Core {
       if (!advanced) co_return std::unexpected(advanced.error());
     }
     co_return std::optional<std::chrono::nanoseconds>(delay);
-  }
-
-  static std::optional<std::uint64_t> contract_of(const ActivationState& a) {
-    if (auto* x = std::get_if<ActivationState::Activated>(&a.value)) return x->contract_id;
-    if (auto* x = std::get_if<ActivationState::IdentityChangePending>(&a.value)) return x->observed_contract_id;
-    if (auto* x = std::get_if<ActivationState::IdentityChanged>(&a.value)) return x->observed_contract_id;
-    return std::nullopt;
   }
 
   std::expected<std::pair<ActivationState, std::chrono::nanoseconds>, DralvexObserverError> identity_rule(

@@ -17,7 +17,6 @@
 #include <string>
 
 #include "auth/coordinator_messages.hpp"
-#include "auth/coordinator_messages.hpp"
 #include "dralvex/dralvex_enrollment.hpp"
 #include "dralvex/dralvex_errors.hpp"
 #include "dralvex/intent_store.hpp"
@@ -50,12 +49,15 @@ struct DralvexTunnelObservation {
   bool operator==(const DralvexTunnelObservation&) const = default;
 };
 
-// The tunnel session's observation slot, as the observer uses it.
+// Where the observer leaves what the desktop's operational view shows of the
+// local installation, and ends the Dralvex session context that view keeps.
 class DralvexObservationSlot {
  public:
   virtual ~DralvexObservationSlot() = default;
-  virtual void record(const ActivationState& activation, std::optional<std::uint64_t> contract_id,
-                      std::uint64_t sequence) = 0;
+  // After every cycle: the status it wrote, whose revision orders the
+  // observations (the activation carries the contract).
+  virtual void record(const DralvexSnapshot& observation) = 0;
+  // Whenever the lifecycle is neither "connected" nor "restricted".
   virtual void clear() = 0;
 };
 

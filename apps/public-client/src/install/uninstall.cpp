@@ -249,7 +249,7 @@ platform::OsResult<> remove_install_root_once(const fs::path& root) {
   if (!*kind) return {};
   if (**kind != platform::FileKind::directory) {
     auto error = platform::OsError::from_errno(ENOTDIR);
-    error.detail = fmt::format("{} is no longer a directory", root.string());
+    error.detail = fmt::format("{} is no longer a directory", base::display(root));
     return std::unexpected(std::move(error));
   }
   std::vector<std::string> names;

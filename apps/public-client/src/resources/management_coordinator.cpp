@@ -137,10 +137,9 @@ asio::awaitable<Reply<base::Uuid>> ResourceManagementCoordinator::request(
   }
 }
 
-asio::awaitable<void> ResourceManagementCoordinator::refresh() const {
+asio::awaitable<bool> ResourceManagementCoordinator::refresh() const {
   ResourceManagementMessage message{msg::RefreshRequested{}};
-  const bool sent = co_await requests_.send(std::move(message));
-  (void)sent;  // nobody is left to answer
+  co_return co_await requests_.send(std::move(message));
 }
 
 asio::awaitable<Reply<void>> ResourceManagementCoordinator::session_started(SessionStart start) const {

@@ -60,7 +60,8 @@ class ResourceManagementCoordinator {
 
   // A closed queue or a dropped reply is `Unavailable`.
   asio::awaitable<Reply<base::Uuid>> request(tunnel_protocol::ResourceManagementMutation mutation) const;
-  asio::awaitable<void> refresh() const;
+  // Waits for room; false when the coordinator is gone before the refresh is queued.
+  [[nodiscard]] asio::awaitable<bool> refresh() const;
   async::WatchReceiver<ManagementProjection> projection() const { return projection_; }
 
   // For the tunnel session.

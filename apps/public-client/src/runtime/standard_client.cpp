@@ -66,6 +66,20 @@ dralvex::DralvexPolicyView policy_view(const tunnel::DralvexPolicyState& state) 
   return std::nullopt;
 }
 
+// The observer's view of the local installation goes into the operational
+// snapshot the desktop reads, where it also guards the server's overview.
+class TransportObservationSlot final : public dralvex::DralvexObservationSlot {
+ public:
+  explicit TransportObservationSlot(tunnel::TransportStatus status) : status_(std::move(status)) {}
+  void record(const desktop_protocol::DralvexSnapshot& observation) override {
+    status_.record_dralvex_observation(observation);
+  }
+  void clear() override { status_.clear_dralvex_session(); }
+
+ private:
+  tunnel::TransportStatus status_;
+};
+
 tunnel::DralvexSlotValue slot_value(const dralvex::DralvexTunnelObservation& observation) {
   if (!observation.status) return std::nullopt;
   return tunnel::SlotObservation{*observation.status, observation.sequence};
@@ -253,7 +267,7 @@ asio::awaitable<AssemblyResult> initialize_standard_client(async::Runtime& runti
                                       .credential_status = coordinator.dralvex_status,
                                       .standard_state = coordinator.sign_in_state,
                                       .policy = policy_rx,
-                                      .observation_slot = nullptr,
+                                      .observation_slot = std::make_shared<TransportObservationSlot>(status),
                                       .shutdown = stop_tx.subscribe()};
   auto observer = dralvex::DralvexObserver::spawn(runtime, clock, observer_options(), endpoint_id,
                                                   identity->machine_display_name, std::move(links));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "vpntolvek/base/context.hpp"
 #include "vpntolvek/platform/directory.hpp"
 #include "vpntolvek/platform/release_fs.hpp"
 #include "vpntolvek/public_release/path_rules.hpp"
@@ -88,12 +89,12 @@ bool strictly_below(const fs::path& root, const fs::path& path) {
 base::Result<> ensure_path_inside_root(const fs::path& root, const fs::path& path, std::string_view label) {
   auto resolved_root = platform::resolve_path(root);
   if (!resolved_root) {
-    return std::unexpected(os_context(fmt::format("failed to resolve {} {}", label, root.string()), resolved_root.error()));
+    return std::unexpected(os_context(fmt::format("failed to resolve {} {}", label, base::display(root)), resolved_root.error()));
   }
   auto resolved = platform::resolve_path(path);
-  if (!resolved) return std::unexpected(os_context(fmt::format("failed to resolve path {}", path.string()), resolved.error()));
+  if (!resolved) return std::unexpected(os_context(fmt::format("failed to resolve path {}", base::display(path)), resolved.error()));
   if (!strictly_below(*resolved_root, *resolved)) {
-    return std::unexpected(Error(fmt::format("refusing path outside {}: {}", label, path.string())));
+    return std::unexpected(Error(fmt::format("refusing path outside {}: {}", label, base::display(path))));
   }
   return {};
 }
@@ -101,7 +102,7 @@ base::Result<> ensure_path_inside_root(const fs::path& root, const fs::path& pat
 base::Result<fs::path> resolve_inside_releases_root(const StorePaths& paths, const fs::path& path,
                                                     std::string_view failure_text) {
   auto resolved = platform::resolve_path(path);
-  if (!resolved) return std::unexpected(os_context(fmt::format("{} {}", failure_text, path.string()), resolved.error()));
+  if (!resolved) return std::unexpected(os_context(fmt::format("{} {}", failure_text, base::display(path)), resolved.error()));
   TRY(ensure_path_inside_root(paths.releases(), *resolved, kReleasesRootLabel));
   return std::move(*resolved);
 }
@@ -110,9 +111,9 @@ base::Result<> ensure_owned_directory(const fs::path& dir, std::string_view what
   auto opened = platform::Directory::create_owned(dir);
   if (opened) return {};
   if (opened.error().code == EACCES || opened.error().code == ELOOP) {
-    return std::unexpected(os_context(fmt::format("refusing {} {}", what, dir.string()), opened.error()));
+    return std::unexpected(os_context(fmt::format("refusing {} {}", what, base::display(dir)), opened.error()));
   }
-  return std::unexpected(os_context(fmt::format("failed to create {} {}", what, dir.string()), opened.error()));
+  return std::unexpected(os_context(fmt::format("failed to create {} {}", what, base::display(dir)), opened.error()));
 }
 
 base::Result<> ensure_release_layout(const StorePaths& paths) {
@@ -127,7 +128,7 @@ base::Result<std::optional<fs::path>> resolve_current_release_dir(const StorePat
   const auto current = paths.current();
   auto kind = platform::inspect_no_follow(current);
   if (!kind) {
-    return std::unexpected(os_context(fmt::format("failed to inspect current path {}", current.string()), kind.error()));
+    return std::unexpected(os_context(fmt::format("failed to inspect current path {}", base::display(current)), kind.error()));
   }
   if (!*kind) return std::optional<fs::path>{};
   return std::optional<fs::path>(TRY(resolve_inside_releases_root(paths, current, "failed to resolve current path")));
@@ -140,18 +141,18 @@ base::Result<> switch_current_junction(const StorePaths& paths, const fs::path& 
   auto kind = platform::inspect_no_follow(current);
   if (!kind) {
     return std::unexpected(
-        os_context(fmt::format("failed to inspect current junction {}", current.string()), kind.error()));
+        os_context(fmt::format("failed to inspect current junction {}", base::display(current)), kind.error()));
   }
   if (*kind && **kind != platform::FileKind::symlink) {
-    return std::unexpected(Error(fmt::format("refusing to replace non-junction current path: {}", current.string())));
+    return std::unexpected(Error(fmt::format("refusing to replace non-junction current path: {}", base::display(current))));
   }
   auto resolved_target = platform::resolve_path(target);
   if (!resolved_target) {
-    return std::unexpected(os_context(fmt::format("failed to resolve path {}", target.string()), resolved_target.error()));
+    return std::unexpected(os_context(fmt::format("failed to resolve path {}", base::display(target)), resolved_target.error()));
   }
   if (auto r = platform::replace_symlink(current, *resolved_target); !r) {
     return std::unexpected(os_context(
-        fmt::format("failed to create current junction {} -> {}", current.string(), resolved_target->string()),
+        fmt::format("failed to create current junction {} -> {}", base::display(current), base::display(*resolved_target)),
         r.error()));
   }
   return {};
@@ -162,18 +163,18 @@ base::Result<> remove_current_junction(const StorePaths& paths) {
   auto kind = platform::inspect_no_follow(current);
   if (!kind) {
     return std::unexpected(
-        os_context(fmt::format("failed to inspect current junction {}", current.string()), kind.error()));
+        os_context(fmt::format("failed to inspect current junction {}", base::display(current)), kind.error()));
   }
   if (!*kind) return {};
   if (**kind != platform::FileKind::symlink) {
-    return std::unexpected(Error(fmt::format("refusing to replace non-junction current path: {}", current.string())));
+    return std::unexpected(Error(fmt::format("refusing to replace non-junction current path: {}", base::display(current))));
   }
   if (auto r = platform::remove_file(current); !r && !r.error().not_found()) {
-    return std::unexpected(os_context(fmt::format("failed to remove current junction {}", current.string()), r.error()));
+    return std::unexpected(os_context(fmt::format("failed to remove current junction {}", base::display(current)), r.error()));
   }
   auto after = platform::inspect_no_follow(current);
   if (after && *after) {
-    return std::unexpected(Error(fmt::format("current junction still exists after removal: {}", current.string())));
+    return std::unexpected(Error(fmt::format("current junction still exists after removal: {}", base::display(current))));
   }
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "vpntolvek/base/context.hpp"
 #include "vpntolvek/base/text.hpp"
 #include "vpntolvek/json/reader.hpp"
 #include "vpntolvek/json/record.hpp"
@@ -115,7 +116,7 @@ base::Result<std::string> serialize_release_record(const ReleaseRecord& record) 
   for (const auto* path : {&record.release_path, &record.artifact_path}) {
     if (!base::is_valid_utf8(path->string())) {
       return std::unexpected(Error("failed to serialize release record to JSON",
-                                   Error(fmt::format("path is not valid UTF-8: {}", base::utf8_lossy(path->string())))));
+                                   Error(fmt::format("path is not valid UTF-8: {}", base::display(*path)))));
     }
   }
   json::Writer w(json::Style::Pretty);
@@ -194,11 +195,11 @@ base::Result<> validate_release_record(const ReleaseRecord& record, const StoreP
   TRY(ensure_path_inside_root(paths.releases(), record.release_path, kReleasesRootLabel));
   if (!same_path(record.release_path, expected_dir)) {
     return fail(fmt::format("release_path does not match release_id {}: {}", record.release_id,
-                            record.release_path.string()));
+                            base::display(record.release_path)));
   }
   if (!same_path(record.artifact_path, expected_artifact)) {
     return fail(fmt::format("artifact_path does not match {}: expected {}, got {}", release_record_kind_name(kind),
-                            expected_artifact.string(), record.artifact_path.string()));
+                            base::display(expected_artifact), base::display(record.artifact_path)));
   }
   return {};
 }
@@ -206,11 +207,11 @@ base::Result<> validate_release_record(const ReleaseRecord& record, const StoreP
 base::Result<std::optional<ReleaseRecord>> load_release_record(const StorePaths& paths, const fs::path& file,
                                                                ReleaseRecordKind kind) {
   auto bytes = platform::read_regular_file(file);
-  if (!bytes) return os_failure(fmt::format("failed to read release record {}", file.string()), bytes.error());
+  if (!bytes) return os_failure(fmt::format("failed to read release record {}", base::display(file)), bytes.error());
   if (!*bytes || is_record_blank(**bytes)) return std::optional<ReleaseRecord>{};
   auto record = parse_release_record(**bytes);
   if (!record) {
-    return std::unexpected(Error(fmt::format("failed to parse release record {}", file.string()), record.error()));
+    return std::unexpected(Error(fmt::format("failed to parse release record {}", base::display(file)), record.error()));
   }
   TRY(validate_release_record(*record, paths, kind));
   return std::optional<ReleaseRecord>(std::move(*record));
@@ -230,7 +231,7 @@ base::Result<> write_release_record(const StorePaths& paths, const fs::path& fil
   TRY(validate_release_record(record, paths, kind));
   const auto bytes = TRY(serialize_release_record(record));
   if (auto r = platform::write_file_atomic(file, bytes); !r) {
-    return os_failure(fmt::format("failed to write release record {}", file.string()), r.error());
+    return os_failure(fmt::format("failed to write release record {}", base::display(file)), r.error());
   }
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "vpntolvek/base/context.hpp"
 #include "vpntolvek/base/text.hpp"
 #include "vpntolvek/json/record.hpp"
 #include "vpntolvek/platform/release_fs.hpp"
@@ -26,7 +27,7 @@ std::unexpected<Error> os_failure(std::string message, const platform::OsError& 
 
 bool is_blank(std::string_view s) { return base::trim_white_space(s).empty(); }
 
-std::string acquire_message(const fs::path& p) { return fmt::format("failed to acquire update lock {}", p.string()); }
+std::string acquire_message(const fs::path& p) { return fmt::format("failed to acquire update lock {}", base::display(p)); }
 
 fs::path takeover_lock_path(const fs::path& lock_path) {
   auto p = lock_path;
@@ -78,7 +79,7 @@ base::Result<UpdateLockFile> parse_update_lock(const fs::path& lock_path) {
   auto bytes = platform::read_regular_file(lock_path, 1024 * 1024);
   if (!bytes || !*bytes) {
     const platform::OsError e = bytes ? platform::OsError::from_errno(ENOENT) : bytes.error();
-    return os_failure(fmt::format("failed to read update lock {}", lock_path.string()), e);
+    return os_failure(fmt::format("failed to read update lock {}", base::display(lock_path)), e);
   }
   auto record = json::read_document<UpdateLockFile>(**bytes, kReadOptions);
   if (!record) return std::unexpected(Error("failed to parse update lock", Error(record.error())));
@@ -113,7 +114,7 @@ base::Result<UpdateLockGuard> acquire_update_lock(fs::path lock_path, const Upda
   }
   if (*age < kStaleLockSeconds) return os_failure(acquire_message(lock_path), taken);
   if (auto r = platform::remove_file(lock_path); !r && !r.error().not_found()) {
-    return os_failure(fmt::format("failed to remove update lock {}", lock_path.string()), r.error());
+    return os_failure(fmt::format("failed to remove update lock {}", base::display(lock_path)), r.error());
   }
   if (auto again = platform::create_file_exclusive(lock_path, bytes); !again) {
     return os_failure(acquire_message(lock_path), again.error());
@@ -127,17 +128,17 @@ base::Result<> write_update_lock(const fs::path& lock_path, const UpdateLockFile
   auto kind = platform::inspect_no_follow(lock_path);
   if (!kind || !*kind || **kind != platform::FileKind::regular) {
     const platform::OsError e = !kind ? kind.error() : platform::OsError::from_errno(!*kind ? ENOENT : EINVAL);
-    return os_failure(fmt::format("failed to open update lock {}", lock_path.string()), e);
+    return os_failure(fmt::format("failed to open update lock {}", base::display(lock_path)), e);
   }
   if (auto r = platform::write_file_atomic(lock_path, bytes); !r) {
-    return os_failure(fmt::format("failed to write update lock {}", lock_path.string()), r.error());
+    return os_failure(fmt::format("failed to write update lock {}", base::display(lock_path)), r.error());
   }
   return {};
 }
 
 base::Result<> remove_update_lock(const fs::path& lock_path) {
   if (auto r = platform::remove_file(lock_path); !r && !r.error().not_found()) {
-    return os_failure(fmt::format("failed to remove update lock {}", lock_path.string()), r.error());
+    return os_failure(fmt::format("failed to remove update lock {}", base::display(lock_path)), r.error());
   }
   return {};
 }

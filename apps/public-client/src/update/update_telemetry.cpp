@@ -8,6 +8,7 @@
 
 #include "update/release_paths.hpp"
 #include "update/update_lock.hpp"
+#include "vpntolvek/base/context.hpp"
 #include "vpntolvek/base/text.hpp"
 #include "vpntolvek/json/record.hpp"
 #include "vpntolvek/platform/release_fs.hpp"
@@ -96,7 +97,7 @@ base::Result<UpdateTelemetryReport> load_update_telemetry(const fs::path& file) 
   auto bytes = platform::read_regular_file(file, 1024 * 1024);
   if (!bytes || !*bytes) {
     const platform::OsError e = bytes ? platform::OsError::from_errno(ENOENT) : bytes.error();
-    return os_failure(fmt::format("failed to read update telemetry {}", file.string()), e);
+    return os_failure(fmt::format("failed to read update telemetry {}", base::display(file)), e);
   }
   auto report = json::read_document<UpdateTelemetryReport>(**bytes, kReadOptions);
   if (!report) return std::unexpected(Error("failed to parse update telemetry", Error(report.error())));
@@ -111,7 +112,7 @@ base::Result<> write_update_telemetry(const StorePaths& paths, const UpdateTelem
   TRY(ensure_owned_directory(dir, "update telemetry directory"));
   const auto bytes = TRY(serialize_update_telemetry(report));
   if (auto r = platform::write_file_atomic(file, bytes); !r) {
-    return os_failure(fmt::format("failed to write update telemetry {}", file.string()), r.error());
+    return os_failure(fmt::format("failed to write update telemetry {}", base::display(file)), r.error());
   }
   return {};
 }
@@ -135,7 +136,7 @@ base::Result<> modify_update_telemetry(const StorePaths& paths, WhenAbsent when_
   // reports it, and nothing is created on the way.
   auto held = platform::AdvisoryLock::acquire(state_lock_path(paths), kMarkLockWait, std::move(stop));
   if (!held && !held.error().not_found()) {
-    return os_failure(fmt::format("failed to lock update telemetry {}", file.string()), held.error());
+    return os_failure(fmt::format("failed to lock update telemetry {}", base::display(file)), held.error());
   }
   auto report = TRY(load_update_telemetry(file));
   change(report);
@@ -145,7 +146,7 @@ base::Result<> modify_update_telemetry(const StorePaths& paths, WhenAbsent when_
 base::Result<> replace_update_telemetry(const StorePaths& paths, const UpdateTelemetryReport& report) {
   auto held = platform::AdvisoryLock::acquire(state_lock_path(paths), kMarkLockWait);
   if (!held) {
-    return os_failure(fmt::format("failed to lock update telemetry {}", paths.update_state().string()), held.error());
+    return os_failure(fmt::format("failed to lock update telemetry {}", base::display(paths.update_state())), held.error());
   }
   return write_update_telemetry(paths, report);
 }

@@ -928,6 +928,25 @@ TEST_F(CoordinatorTest, StopLeavesQueuedRequestsUnanswered) {
   handle_.reset();
 }
 
+// A closed desktop connection whose coordinator no longer drains its queue:
+// the release gives way to the stop while it waits for room, and what it
+// would have sent is never queued later.
+TEST(ReleaseLoginAttemptRequest, AFullQueueGivesWayToTheStop) {
+  async::Runtime runtime{async::RuntimeOptions{.worker_threads = 2}};
+  auto [requests, queue] = async::Channel<CoordinatorRequest>::create(1);
+  auto filler = async::Oneshot<std::monostate>::create();
+  ASSERT_EQ(requests.try_send(CoordinatorRequest{request::ReleaseLoginAttempt{AttemptOwner{}, std::move(filler.first)}}),
+            async::TrySend::Sent);
+  auto [stop_tx, stop_rx] = async::Watch<bool>::create(false);
+  auto release = runtime.spawn(StandardAuthorizationCoordinator::request(requests, AttemptOwner{}, stop_rx));
+  stop_tx.send(true);
+  // The bound only keeps a regression from hanging the suite.
+  const auto ended = runtime.block_on(async::timeout(async::real_clock(), 10s, release.join())).value();
+  ASSERT_TRUE(ended.has_value()) << "the release still waits for room after the stop";
+  EXPECT_TRUE(queue.try_recv().has_value());  // the filler
+  EXPECT_FALSE(queue.try_recv().has_value());
+}
+
 // --- the whole sign-in against tests/peers/service_peer.py and browser.py ---
 
 // tests/peers/service_peer.py over HTTPS with a test-CA certificate (trusted

@@ -17,11 +17,12 @@ namespace fs = std::filesystem;
 
 class RepairCommandTest : public ::testing::Test {
  protected:
-  platform::testing::ProgramOutcome run_repair() {
+  platform::testing::ProgramOutcome run_repair() { return run_repair(root_.data_dir().string()); }
+  platform::testing::ProgramOutcome run_repair(const std::string& data_dir_setting) {
     return platform::testing::run_program(
         std::string(VT_BINARY_DIR) + "/apps/public-client/vpntolvek", {"--repair-credential-identity-attestation"},
         platform::testing::Environment{{"VPNTOLVEK_SYSTEM_ROOT", root_.system_root().string()},
-                                       {"CLIENT_PRODUCT_DATA_DIR", root_.data_dir().string()}});
+                                       {"CLIENT_PRODUCT_DATA_DIR", data_dir_setting}});
   }
 
   platform::Registry registry() const { return platform::Registry(root_.system_root()); }
@@ -47,6 +48,24 @@ TEST_F(RepairCommandTest, WithoutAnEndpointNothingIsCreated) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: credential identity attestation repair requires an existing endpoint\n");
+  EXPECT_EQ(read_endpoint_id(registry(), kDefaultRegistryKey).value(), std::nullopt);
+}
+
+TEST_F(RepairCommandTest, WithBadPathsAndNoEndpointThePathsAreReported) {
+  struct Case {
+    std::string setting;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"var/lib/vpntolvek", "Error: CLIENT_PRODUCT_DATA_DIR must be an absolute path when set\n"},
+      {"  ", "Error: CLIENT_PRODUCT_DATA_DIR must not be empty when set\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_repair(c.setting);
+    EXPECT_EQ(r.exit_code, 1) << c.setting;
+    EXPECT_EQ(r.out, "") << c.setting;
+    EXPECT_EQ(r.err, c.error) << c.setting;
+  }
   EXPECT_EQ(read_endpoint_id(registry(), kDefaultRegistryKey).value(), std::nullopt);
 }
 
@@ -110,6 +129,14 @@ TEST_F(RepairCommandTest, AnAccountOtherThanTheServiceAccountIsRefused) {
   });
   EXPECT_EQ(platform::testing::wait_child(pid), 0);
   EXPECT_FALSE(fs::exists(attestation_file()));
+}
+
+TEST_F(RepairCommandTest, ThePathsOfItsReportsTakeTheirDisplayForm) {
+  const auto odd = root_.path() / "data-\xff";
+  const auto r = verify_reconciled_attestation(root_.environment(), odd, credential_for(test::kOtherEndpoint));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "failed to inspect credential blob " + root_.path().string() + "/data-\xEF\xBF\xBD/state/agent-credential.v1");
 }
 
 TEST(AttestationRecord, ParseAndMatch) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "ipc_fakes.hpp"
 #include "vpntolvek/json/reader.hpp"
 
@@ -361,6 +364,27 @@ TEST(ResourceCommands, AGoneCoordinatorIsServiceUnavailable) {
   rig.management.queue.second = async::Channel<resources::ResourceManagementMessage>::create(1).second;  // receiver gone
   EXPECT_EQ(rejection(rig.run(Cmd{Cmd::Resume{kRequest, nth_id(0x30, 0), 3}})), CommandErrorCode::ServiceUnavailable);
   EXPECT_EQ(rejection(rig.run(page_request(0, std::nullopt, true))), CommandErrorCode::ServiceUnavailable);
+}
+
+// The refresh waits for room in a full queue; a coordinator that stops while
+// it waits leaves it nobody to ask, as a closed queue does. The command runs
+// on an io_context of its own so that it is seen waiting before the stop.
+TEST(ResourceCommands, ACoordinatorThatStopsWhileTheQueueIsFullIsServiceUnavailable) {
+  Rig rig;
+  rig.management.set(projection_with(1));
+  const auto coordinator = rig.management.handle();
+  while (coordinator.try_refresh() == async::TrySend::Sent) {
+  }
+  boost::asio::io_context io;
+  std::optional<Event> answer;
+  boost::asio::co_spawn(io, handle_resource_command(page_request(0, std::nullopt, true), &rig.context, 5),
+                        [&](std::exception_ptr, Event e) { answer = std::move(e); });
+  io.poll();
+  ASSERT_FALSE(answer.has_value()) << "the command did not wait for room";
+  rig.management.queue.second = async::Channel<resources::ResourceManagementMessage>::create(1).second;
+  io.run();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(rejection(*answer), CommandErrorCode::ServiceUnavailable);
 }
 
 }  // namespace

@@ -45,6 +45,11 @@ TEST(ActivationParseTest, ScreensAndReadsTheDocument) {
       {"contract only inside loginfo", "<r><LogInfo><Cod_Contrato>5</Cod_Contrato></LogInfo><HD>1</HD></r>",
        "InvalidResponse"},
       {"contract only inside a comment", "<r><!--<Cod_Contrato>5</Cod_Contrato>--><HD>1</HD></r>", "InvalidResponse"},
+      // Markers inside a comment neither open nor close a blanked range.
+      {"CDATA markers inside comments", "<r><!-- <![CDATA[ --><Cod_Contrato>5</Cod_Contrato><HD>1</HD><!-- ]]> --></r>",
+       "5/1"},
+      {"loginfo closing inside a comment",
+       "<r><loginfo><!-- </loginfo> --><Cod_Contrato>9</Cod_Contrato></loginfo><HD>1</HD></r>", "InvalidResponse"},
       {"nested lower-case fallback", "<r><a><b><cod_contrato> 9 </cod_contrato><hd>+1</hd></b></a></r>", "9/1"},
       {"attributes are not values", "<r Cod_Contrato=\"5\" HD=\"1\"></r>", "InvalidResponse"},
       {"two HD elements", "<r><a><Cod_Contrato>5</Cod_Contrato><HD>1</HD><HD>2</HD></a></r>", "InvalidResponse"},

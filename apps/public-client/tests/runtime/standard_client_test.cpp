@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "assembly_root.hpp"
 #include "credentials/endpoint_identity.hpp"
 #include "credentials/revocation.hpp"
 #include "runtime/endpoint_rotation.hpp"
@@ -25,25 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A standard client in a temporary system root: the default configuration,
-// a manual clock (nothing polls or retries on its own), the system socket.
-class StandardClientTest : public ::testing::Test {
+// A standard client in a temporary system root with the default configuration.
+class StandardClientTest : public testing::AssemblyRootTest {
  public:
-  void SetUp() override {
-    ::setenv("VPNTOLVEK_SYSTEM_ROOT", root_.c_str(), 1);
-    ::setenv("COMPUTERNAME", "TEST-PC", 1);
-    ::unsetenv("CLIENT_PRODUCT_DATA_DIR");
-    ASSERT_TRUE(platform::create_directory_tree(root_ / "run").has_value());
-    ASSERT_TRUE(platform::create_directory_tree(root_ / "var/lib").has_value());
-    env_ = AssemblyEnvironment::system(true);
-    env_.clock = &clock_;
-    env_.registry = credentials::system_registry();
-  }
-  void TearDown() override {
-    ::unsetenv("VPNTOLVEK_SYSTEM_ROOT");
-    ::unsetenv("COMPUTERNAME");
-  }
-
   static ClientConfig config() {
     return ClientConfig::from_lookup([](std::string_view) {
              return std::expected<std::optional<std::string>, platform::EnvNotUnicode>(std::nullopt);
@@ -78,14 +63,6 @@ class StandardClientTest : public ::testing::Test {
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
   }
-
-  platform::testing::TempDir temp_{"vt-standard-client"};
-  const fs::path root_ = temp_.path() / "root";
-  const fs::path data_ = root_ / "var/lib/vpntolvek";
-  async::ManualClock clock_;
-  async::Runtime runtime_;
-  std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> shutdown_ = async::Watch<bool>::create(false);
-  AssemblyEnvironment env_;
 };
 
 boost::asio::awaitable<bool> until_unauthenticated(async::WatchReceiver<auth::ServiceAuthState> state) {

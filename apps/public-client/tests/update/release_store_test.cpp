@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "store_fixture.hpp"
+#include "update/update_lock.hpp"
 #include "vpntolvek/json/reader.hpp"
 #include "vpntolvek/json/writer.hpp"
 
@@ -93,6 +94,20 @@ TEST_F(ReleaseStoreTest, MissingBlankAndTornRecords) {
   const auto r = load_active_release_record(paths_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), fmt::format("failed to read release record {}", paths_.active_record().string()));
+}
+
+// A folder name that is not UTF-8 reaches the report as U+FFFD, never as the
+// raw byte.
+TEST_F(ReleaseStoreTest, PathsInReportsTakeTheirDisplayForm) {
+  const StorePaths odd{.root = temp_ / "data-\xff"};
+  const std::string shown = temp_.string() + "/data-\xEF\xBF\xBD";
+  fs::create_directories(odd.active_record());  // a folder where the record belongs
+  const auto record = load_active_release_record(odd);
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().message(), "failed to read release record " + shown + "/active-release.json");
+  const auto lock = parse_update_lock(odd.update_lock());
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().message(), "failed to read update lock " + shown + "/update.lock");
 }
 
 TEST_F(ReleaseStoreTest, ReadingAndValidationRules) {

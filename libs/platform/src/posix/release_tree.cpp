@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "vpntolvek/base/context.hpp"
+
 namespace vpntolvek::platform {
 namespace fs = std::filesystem;
 
@@ -36,7 +38,7 @@ std::unexpected<OsError> fail_errno() { return std::unexpected(OsError::from_err
 
 std::unexpected<OsError> fail_at(int code, const fs::path& where, std::string_view what) {
   auto error = OsError::from_errno(code);
-  error.detail = fmt::format("{} {}: {}", what, where.string(), OsError::from_errno(code).message());
+  error.detail = fmt::format("{} {}: {}", what, base::display(where), OsError::from_errno(code).message());
   return std::unexpected(std::move(error));
 }
 

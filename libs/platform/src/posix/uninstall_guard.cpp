@@ -117,6 +117,9 @@ GuardResult<void> check_uninstall_guard_root(const fs::path& guard_file) {
 
 GuardResult<void> check_uninstall_guard_directory(const fs::path& folder) {
   const int raw = ::open(folder.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // A link in the folder's place is a folder of the wrong kind, not one that
+  // could not be opened: the link itself is what the check found.
+  if (raw < 0 && errno == ELOOP) return std::unexpected(guard_error("uninstall_guard_directory_invalid"));
   if (raw < 0) return std::unexpected(guard_error_errno("uninstall_guard_directory_open_failed", errno));
   const Fd fd(raw);
   struct stat st {};
