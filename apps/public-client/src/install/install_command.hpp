@@ -56,9 +56,8 @@ struct RegistrationReport {
 // Everything the installation reaches beyond the release store.
 struct InstallEnvironment {
   ServiceManager services;
-  // Creates or checks this installation's uninstall guard. The guard's
-  // functions live in the platform layer; until they are linked the default
-  // does nothing.
+  // Creates or checks this installation's uninstall guard; it fails while an
+  // uninstall holds the guard, which keeps install and repair out of it.
   std::function<base::Result<void>(const update::StorePaths&)> provision_uninstall_guard;
   // The shortcuts and the uninstall entry: `repair` rewrites what exists,
   // otherwise everything is created.

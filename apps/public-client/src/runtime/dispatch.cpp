@@ -37,11 +37,6 @@ using base::Error;
 using base::Result;
 using Task = boost::asio::awaitable<Result<void>>;
 
-// A mode whose subsystem this build does not contain yet.
-[[maybe_unused]] Result<void> not_in_this_build(std::string_view what) {
-  return std::unexpected(Error(fmt::format("{} is not available in this build", what)));
-}
-
 Result<void> print_version() {
   std::fputs(fmt::format("{}\n", paths::build_version()).c_str(), stdout);
   return {};
