@@ -95,6 +95,14 @@ void rollback_after_failed_install(const update::StorePaths& paths, std::string_
 base::Result<void> run_install_command(const InstallOptions& options,
                                        const base::Result<update::StorePaths>& paths, const InstallEnvironment& env);
 
+// The command's end for a failure before it could run (the elevation, the
+// running program's path): with origin "auto-update" the attempt is marked
+// failed and `update.lock` deleted, in `paths` or, unresolved, in the
+// default product data directory. Gives `failure` back.
+base::Result<void> fail_install_command(const InstallOptions& options,
+                                        const base::Result<update::StorePaths>& paths, base::Error failure,
+                                        const base::Clock& clock);
+
 enum class Elevation { AlreadyElevated, HandedToElevatedCopy };
 
 // Already root: AlreadyElevated. Otherwise the elevated copy runs the same
