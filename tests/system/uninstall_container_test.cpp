@@ -158,6 +158,33 @@ TEST_F(Uninstall, UninstallRemovesTheProductAndKeepsTheEndpointIdentity) {
   EXPECT_EQ(uninstall_folders(), "");
 }
 
+// Services masked while they run (the client by the manager's own `mask`
+// once its unit file was gone, the updater by a link put in place of the
+// file) are stopped, unmasked and removed, without waiting out a state the
+// manager never reports.
+TEST_F(Uninstall, MaskedRunningServicesAreStoppedUnmaskedAndRemoved) {
+  install_fresh();
+  if (HasFatalFailure()) return;
+  const std::string units = "/etc/systemd/system/";
+  ASSERT_EQ(box().run({"sh", "-c", "rm " + units + kClientUnit + " && systemctl mask " + kClientUnit}).exit_code, 0);
+  ASSERT_EQ(box().run({"sh", "-c", "ln -sf /dev/null " + units + kUpdaterUnit + " && systemctl daemon-reload"})
+                .exit_code,
+            0);
+  for (const char* unit : {kClientUnit, kUpdaterUnit}) {
+    ASSERT_EQ(prop(unit, "LoadState"), "masked") << unit;
+    ASSERT_EQ(prop(unit, "ActiveState"), "active") << unit;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = agent({"--uninstall"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, std::string(kStarted) + kRemoved);
+  EXPECT_EQ(r.exit_code, 0);
+  expect_removed();
+  for (const char* unit : {kClientUnit, kUpdaterUnit}) EXPECT_FALSE(exists_or_link(units + unit)) << unit;
+  EXPECT_EQ(box().run({"sh", "-c", "ls " + units + "multi-user.target.wants | grep vpntolvek"}).out, "");
+}
+
 // The second phase, held in its wait for the first: the guard reads as
 // held, repair is refused, the quiescence wrote its line, and the root is
 // removed only once the first phase has gone.

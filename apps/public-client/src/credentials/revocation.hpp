@@ -51,8 +51,10 @@ struct CredentialRevocationRecord {
                  base::variant_case<RemoteRevokedRevocation>("remote_revoked_pending_local_cleanup")};
 
   // Version 2, a non-nil operation id, a canonical token while pending, a
-  // valid subject; a standard subject never waits for a local clean-up
-  // after the server's confirmation (its record is removed at once).
+  // valid subject, in either phase and for either kind of subject: a
+  // standard sign-in's record may wait for its local clean-up after the
+  // server's confirmation, and the sign-in coordinator finishes that
+  // clean-up when it starts and whenever such a record is pending.
   bool validate() const;
   // The canonical compact text (secret: it may hold the refresh token).
   base::SecretString encode() const;

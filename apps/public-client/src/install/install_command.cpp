@@ -275,26 +275,29 @@ Result<std::string> bootstrap_install(const InstallOptions& options, const updat
 
 Result<void> run_install_command(const InstallOptions& options, const Result<update::StorePaths>& paths,
                                  const InstallEnvironment& env) {
-  const update::StorePaths lock_home =
-      paths ? *paths : update::StorePaths{platform::location(platform::Location::ProductDataDir)};
   auto outcome = [&]() -> Result<std::string> {
     if (!paths) return std::unexpected(paths.error());
     TRY(env.ensure_webview2_runtime());
     return bootstrap_install(options, *paths, env);
   }();
-  if (outcome) {
-    std::fputs(outcome->c_str(), stdout);
-    std::fflush(stdout);
-    return {};
-  }
+  if (!outcome) return fail_install_command(options, paths, std::move(outcome).error(), *env.clock);
+  std::fputs(outcome->c_str(), stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+Result<void> fail_install_command(const InstallOptions& options, const Result<update::StorePaths>& paths,
+                                  Error failure, const base::Clock& clock) {
   if (options.install_origin == InstallOrigin::AutoUpdate) {
+    const update::StorePaths lock_home =
+        paths ? *paths : update::StorePaths{platform::location(platform::Location::ProductDataDir)};
     log_telemetry(lock_home,
-                  update::mark_update_failed(lock_home, "install", "install_failed",
-                                             base::format_one_line(outcome.error()), *env.clock),
-                  "failed to record auto-update install failure telemetry", *env.clock);
+                  update::mark_update_failed(lock_home, "install", "install_failed", base::format_one_line(failure),
+                                             clock),
+                  "failed to record auto-update install failure telemetry", clock);
     delete_lock_quietly(lock_home.update_lock());
   }
-  return std::unexpected(std::move(outcome).error());
+  return std::unexpected(std::move(failure));
 }
 
 Result<Elevation> ensure_elevated(std::span<const std::string> args) {

@@ -56,9 +56,8 @@ struct RegistrationReport {
 // Everything the installation reaches beyond the release store.
 struct InstallEnvironment {
   ServiceManager services;
-  // Creates or checks this installation's uninstall guard. The guard's
-  // functions live in the platform layer; until they are linked the default
-  // does nothing.
+  // Creates or checks this installation's uninstall guard; it fails while an
+  // uninstall holds the guard, which keeps install and repair out of it.
   std::function<base::Result<void>(const update::StorePaths&)> provision_uninstall_guard;
   // The shortcuts and the uninstall entry: `repair` rewrites what exists,
   // otherwise everything is created.
@@ -95,6 +94,14 @@ void rollback_after_failed_install(const update::StorePaths& paths, std::string_
 // is recorded and ends with `update.lock` deleted.
 base::Result<void> run_install_command(const InstallOptions& options,
                                        const base::Result<update::StorePaths>& paths, const InstallEnvironment& env);
+
+// The command's end for a failure before it could run (the elevation, the
+// running program's path): with origin "auto-update" the attempt is marked
+// failed and `update.lock` deleted, in `paths` or, unresolved, in the
+// default product data directory. Gives `failure` back.
+base::Result<void> fail_install_command(const InstallOptions& options,
+                                        const base::Result<update::StorePaths>& paths, base::Error failure,
+                                        const base::Clock& clock);
 
 enum class Elevation { AlreadyElevated, HandedToElevatedCopy };
 

@@ -26,6 +26,8 @@ std::unexpected<Error> fail(std::string message, Error cause) {
 }
 
 constexpr std::string_view kQueryFailed = "failed to query Windows service status";
+// The target whose start starts both services at boot.
+constexpr std::string_view kWantedBy = "multi-user.target";
 
 // systemctl never prompts, pages or chats, and sees no variable of ours.
 const std::vector<std::string>& control_environment() {
@@ -62,7 +64,17 @@ Result<std::string> systemctl(const ServiceManager& manager, std::string_view ve
   return systemctl_units(manager, verb, std::span(units, unit.empty() ? 0 : 1), std::move(extra));
 }
 
-bool is_stopped(const UnitStatus& status) { return service_state_of(status).kind == ServiceState::Kind::Stopped; }
+// What the unit is doing, mask or not: a mask only keeps a unit from
+// starting, and one masked while it ran runs on until it is stopped. The
+// manager reports its active state as for any other unit.
+ServiceState activity_of(const UnitStatus& status) {
+  if (status.load_state != "masked") return service_state_of(status);
+  UnitStatus loaded = status;
+  loaded.load_state = "loaded";
+  return service_state_of(loaded);
+}
+
+bool is_stopped(const UnitStatus& status) { return activity_of(status).kind == ServiceState::Kind::Stopped; }
 
 // A unit waiting out its restart delay shows as stopped, but a stop must
 // still reach it, or it starts again a few seconds later.
@@ -97,7 +109,7 @@ Result<UnitStatus> wait_for_status(const ServiceManager& manager, const ServiceD
 // Stops the unit and waits; the status it saw last.
 Result<UnitStatus> stop_and_wait(const ServiceManager& manager, const ServiceDefinition& definition,
                                  const UnitStatus& status) {
-  const auto state = service_state_of(status);
+  const auto state = activity_of(status);
   if (state.kind == ServiceState::Kind::NotInstalled) return status;
   if (state.kind == ServiceState::Kind::Stopped && !restart_pending(status)) return status;
   if (state.kind == ServiceState::Kind::Stopping) {
@@ -268,7 +280,7 @@ Result<std::string> render_unit_file(const ServiceDefinition& definition, const 
   if (definition.executable == platform::Executable::Agent) {
     unit += "RuntimeDirectory=vpntolvek\nRuntimeDirectoryMode=0755\n";
   }
-  unit += "\n[Install]\nWantedBy=multi-user.target\n";
+  unit += fmt::format("\n[Install]\nWantedBy={}\n", kWantedBy);
   return unit;
 }
 
@@ -335,7 +347,7 @@ Result<UnitStatus> wait_for_status(const ServiceManager& manager, const ServiceD
   while (true) {
     auto status = query_unit_status(manager, definition);
     if (!status) return fail(std::string(kQueryFailed), std::move(status).error());
-    if (service_state_of(*status).kind == awaited) return *status;
+    if (activity_of(*status).kind == awaited) return *status;
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(manager.clock->steady_now() - start);
     if (elapsed >= manager.wait_limit) {
       return fail(fmt::format("timed out waiting for Windows service state {}", awaited_number(awaited)));
@@ -403,7 +415,22 @@ Result<> delete_windows_service(const ServiceManager& manager, const ServiceDefi
   }
   TRY(stop_and_wait(manager, definition, *status));
   const auto what = fmt::format("failed to delete Windows service {}", definition.service_name);
-  if (service_state_of(*status).kind != ServiceState::Kind::NotInstalled) {
+  bool disable = service_state_of(*status).kind != ServiceState::Kind::NotInstalled;
+  if (status->load_state == "masked") {
+    // A mask makes `disable` skip the unit and leave the link that starts it
+    // at boot, so it is lifted first. A mask in place of the unit file
+    // leaves no file, which `disable` refuses: that link goes by hand.
+    auto unmasked = systemctl(manager, "unmask", definition.unit_name);
+    if (!unmasked) return fail(what, std::move(unmasked).error());
+    if (const auto left = platform::inspect_no_follow(unit_file); left && !left->has_value()) {
+      disable = false;
+      const auto wants = manager.unit_dir / fmt::format("{}.wants", kWantedBy) / definition.unit_name;
+      if (auto removed = platform::remove_file(wants); !removed && !removed.error().not_found()) {
+        return fail(what, Error(removed.error()));
+      }
+    }
+  }
+  if (disable) {
     auto disabled = systemctl(manager, "disable", definition.unit_name);
     if (!disabled) return fail(what, std::move(disabled).error());
   }

@@ -130,6 +130,9 @@ base::Result<UnitStatus> start_windows_service_from(const ServiceManager& manage
                                                     const UnitStatus& seen);
 base::Result<UnitStatus> restart_windows_service_from(const ServiceManager& manager,
                                                       const ServiceDefinition& definition, const UnitStatus& seen);
+// Stops the unit, lifts a mask of it (the manager's enable and disable skip
+// a masked unit), disables it and removes its file; a unit the manager does
+// not know and that has no file is already deleted.
 base::Result<> delete_windows_service(const ServiceManager& manager, const ServiceDefinition& definition);
 // Writes the unit by rename (a mask or any other symlink at its path is
 // replaced, never written through), reloads the manager and enables it.

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,11 +38,6 @@ namespace {
 using base::Error;
 using base::Result;
 using Task = boost::asio::awaitable<Result<void>>;
-
-// A mode whose subsystem this build does not contain yet.
-[[maybe_unused]] Result<void> not_in_this_build(std::string_view what) {
-  return std::unexpected(Error(fmt::format("{} is not available in this build", what)));
-}
 
 Result<void> print_version() {
   std::fputs(fmt::format("{}\n", paths::build_version()).c_str(), stdout);
@@ -117,20 +114,32 @@ base::Result<update::StorePaths> store_paths() {
   return update::StorePaths{paths->data_dir};
 }
 
+// The arguments after the program, as an elevated copy gets them.
+std::vector<std::string> arguments_of(const std::vector<std::string>& args) {
+  return {args.begin() + (args.empty() ? 0 : 1), args.end()};
+}
+
 // Runs `body` with the machine's rights: directly as root, otherwise in an
 // elevated copy of this process (which has finished when this returns).
 Result<void> elevated(const std::vector<std::string>& args, const std::function<Result<void>()>& body) {
-  const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
-  const auto elevation = TRY(install::ensure_elevated(rest));
+  const auto elevation = TRY(install::ensure_elevated(arguments_of(args)));
   if (elevation == install::Elevation::HandedToElevatedCopy) return {};
   return body();
 }
 
+// The elevation and the running program's path come before the command's
+// own steps; an update's attempt that fails there still ends as failed and
+// gives its lock up.
 Result<void> run_install(const InstallOptions& options, const std::vector<std::string>& args) {
-  return elevated(args, [&]() -> Result<void> {
-    const auto env = TRY(install::InstallEnvironment::system());
-    return install::run_install_command(options, store_paths(), env);
-  });
+  const auto paths = store_paths();
+  auto env = [&]() -> Result<std::optional<install::InstallEnvironment>> {
+    const auto elevation = TRY(install::ensure_elevated(arguments_of(args)));
+    if (elevation == install::Elevation::HandedToElevatedCopy) return std::nullopt;
+    return TRY(install::InstallEnvironment::system());
+  }();
+  if (!env) return install::fail_install_command(options, paths, std::move(env).error(), base::real_clock());
+  if (!*env) return {};
+  return install::run_install_command(options, paths, **env);
 }
 
 Result<void> print_install_status(bool json) {

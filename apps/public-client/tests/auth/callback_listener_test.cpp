@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -15,6 +16,8 @@
 #include "../credentials/fixtures.hpp"
 #include "auth/loopback.hpp"
 #include "vpntolvek/async/async.hpp"
+#include "vpntolvek/platform/process.hpp"
+#include "vpntolvek/platform/test_process.hpp"
 
 namespace vpntolvek::auth {
 namespace {
@@ -27,10 +30,16 @@ using ErrorKind = BrowserAuthorizationError::Kind;
 const auto kEndpoint = base::parse_canonical_uuid("11111111-1111-4111-8111-111111111111").value();
 const auto kAuthorize = url::Url::parse("https://app.example.test:8443/authorize?x=1#f").value();
 
-// A blocking browser stand-in: sends raw bytes and reads the whole answer.
-std::string send_raw(std::uint16_t port, const std::string& bytes, bool half_close = false) {
+// A blocking browser stand-in: sends raw bytes and reads the whole answer;
+// from `source` when given (an address of this machine).
+std::string send_raw(std::uint16_t port, const std::string& bytes, bool half_close = false,
+                     const char* source = nullptr) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
+  if (source != nullptr) {
+    socket.open(asio::ip::tcp::v4());
+    socket.bind({asio::ip::make_address(source), 0});
+  }
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
   boost::system::error_code ec;
   asio::write(socket, asio::buffer(bytes), ec);
@@ -191,6 +200,49 @@ TEST_F(CallbackListenerTest, ASilentPeerIsCutAtTheReadTimeoutAndTheSignInExpires
   auto* failed = std::get_if<callback_outcome::Failed>(&outcome.value());
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->error.kind(), ErrorKind::AuthorizationExpired);
+}
+
+// A peer outside 127.0.0.0/8 that reaches the listener (an address of this
+// machine on `lo`) gets the refusal page before anything of its request is
+// read, even a request that would have been the answer; the wait goes on.
+constexpr const char* kInNamespace = "VT_AUTH_IN_NAMESPACE";
+constexpr const char* kOtherLocalAddress = "10.77.0.9";
+
+TEST_F(CallbackListenerTest, APeerOutsideTheLoopbackNetGetsTheRefusalPage) {
+  if (std::getenv(kInNamespace) == nullptr) {
+    GTEST_SKIP() << "runs inside the namespace of CallbackListenerNamespace.OtherLocalAddress";
+  }
+  auto s = start(async::real_clock());
+  const std::string good = request(s, "code=" + ct::token(0x52) + "&state=" + s.state);
+  EXPECT_EQ(send_raw(s.port, good, false, kOtherLocalAddress), bad_request_response());
+  EXPECT_FALSE(s.wait.is_finished());
+  // The same request from 127.0.0.1 is the answer.
+  asio::io_context io;
+  asio::ip::tcp::socket browser(io);
+  browser.connect({asio::ip::make_address("127.0.0.1"), s.port});
+  asio::write(browser, asio::buffer(good));
+  auto outcome = s.wait.join_blocking();
+  ASSERT_TRUE(outcome.is_value());
+  EXPECT_NE(std::get_if<callback_outcome::Code>(&outcome.value()), nullptr);
+}
+
+// The outer test: the case above in a network namespace of its own, where
+// `lo` also holds a private address.
+TEST(CallbackListenerNamespace, OtherLocalAddress) {
+  if (std::getenv(kInNamespace) != nullptr) GTEST_SKIP() << "already inside";
+  auto self = platform::current_executable();
+  ASSERT_TRUE(self.has_value());
+  ::setenv(kInNamespace, "1", 1);
+  const auto outcome = platform::testing::run_program(
+      "/usr/bin/unshare",
+      {"-n", "/bin/sh", "-c",
+       "/usr/sbin/ip link set lo up && /usr/sbin/ip addr add \"$0\"/32 dev lo && exec \"$1\" "
+       "--gtest_filter=CallbackListenerTest.APeerOutsideTheLoopbackNetGetsTheRefusalPage",
+       kOtherLocalAddress, self->string()},
+      std::nullopt, {}, 60s);
+  ::unsetenv(kInNamespace);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
 }
 
 TEST_F(CallbackListenerTest, BadInputsStartNothing) {

@@ -44,7 +44,13 @@ case "$verb" in
   start)
     if [ -f "$dir/$unit.on-start" ]; then read -r line < "$dir/$unit.on-start"; echo "$line" > "$dir/$unit"; else echo "loaded active running 4242" > "$dir/$unit"; fi ;;
   stop)
-    if [ -f "$dir/$unit.on-stop" ]; then read -r line < "$dir/$unit.on-stop"; echo "$line" > "$dir/$unit"; else echo "loaded inactive dead 0" > "$dir/$unit"; fi ;;
+    # A stop leaves the unit's load state (a masked unit stays masked).
+    if [ -f "$dir/$unit.on-stop" ]; then read -r line < "$dir/$unit.on-stop"; echo "$line" > "$dir/$unit"
+    else state > "$dir/.shown"; read -r l a s p < "$dir/.shown"; echo "$l inactive dead 0" > "$dir/$unit"; fi ;;
+  unmask)
+    # A mask in place of the unit file goes; the unit is loaded again.
+    [ "$(readlink "$root/etc/systemd/system/$unit")" = /dev/null ] && rm -f "$root/etc/systemd/system/$unit"
+    [ -f "$dir/$unit" ] && sed -i 's/^masked /loaded /' "$dir/$unit" ;;
   disable) rm -f "$dir/$unit" ;;
   daemon-reload|enable|reset-failed) ;;
   *) echo "unknown verb $verb" >&2; exit 1 ;;

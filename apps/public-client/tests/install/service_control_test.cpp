@@ -405,5 +405,42 @@ TEST(ServiceOperations, DeleteKeepsAServiceThatWouldNotStop) {
   EXPECT_TRUE(fs::exists(fake.manager.unit_dir / kClientService.unit_name));
 }
 
+// A mask keeps a unit from starting, not from running: the manager still
+// reports what it does. The delete stops it, lifts the mask (in place of the
+// unit file) and removes the link that would start it at boot.
+TEST(ServiceOperations, DeleteStopsAMaskedUnitAndLiftsTheMask) {
+  struct Case {
+    std::string_view state;
+    std::string_view actions;
+  };
+  constexpr std::string_view kLift =
+      "unmask vpntolvek-client.service\ndaemon-reload\nreset-failed vpntolvek-client.service\n";
+  const Case cases[] = {
+      {"masked active running 5", "--no-block stop vpntolvek-client.service\n"},
+      {"masked inactive dead 0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    FakeServiceManager fake;
+    ASSERT_TRUE(ensure_client_service(fake.manager, "/var/lib/vpntolvek"));
+    const auto unit_file = fake.manager.unit_dir / kClientService.unit_name;
+    fs::remove(unit_file);
+    fs::create_symlink("/dev/null", unit_file);
+    // What `enable` made before the mask, pointing at the file the mask replaced.
+    const auto wants = fake.manager.unit_dir / "multi-user.target.wants" / kClientService.unit_name;
+    fs::create_directories(wants.parent_path());
+    fs::create_symlink(unit_file, wants);
+    fake.set_state(kClientService.unit_name, std::string(c.state));
+    fs::remove(fake.state_dir() / "calls");
+    const auto deleted = delete_windows_service(fake.manager, kClientService);
+    ASSERT_TRUE(deleted) << deleted.error().message();
+    EXPECT_EQ(fake.actions(), std::string(c.actions) + std::string(kLift));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(unit_file)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(wants)));
+    // No 20 s of polling for a state the manager never reports.
+    EXPECT_EQ(fake.clock.pauses, 0);
+  }
+}
+
 }  // namespace
 }  // namespace vpntolvek::install

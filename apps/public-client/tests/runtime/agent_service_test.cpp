@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../update/release_fixture.hpp"
 #include "credentials/endpoint_identity.hpp"
 #include "update/release_paths.hpp"
 #include "update/update_telemetry.hpp"
@@ -274,6 +275,102 @@ TEST_F(AgentService, AStopWhileTheEndpointKeyIsLockedEndsTheStartCleanly) {
   // Nothing was read or written under the lock, which is still the holder's.
   EXPECT_FALSE(fs::exists(key_dir / "endpointid.v"));
   EXPECT_TRUE(platform::testing::lock_is_held(key_dir));
+}
+
+// The start-up repair thread's body, on an installed release whose signed
+// bundle is stored: the files come back from the bundle first, then the
+// product registration is rewritten, and neither failure keeps the other
+// from running; each outcome is one client log line.
+class StartupRepair : public update::testing::ReleaseFixture {
+ protected:
+  void SetUp() override {
+    ReleaseFixture::SetUp();
+    make_active("1.3.0");
+  }
+
+  // The bundle of release 1.3.0 (its manifest naming `version`), stored, with
+  // its files installed intact.
+  void store_bundle(std::string_view version) {
+    const std::vector<public_release::testing::BundleEntry> entries{{"bin/tool", "tool\n"},
+                                                                    {"share/data.txt", "data\n"}};
+    std::string contents;
+    for (const auto& e : entries) {
+      contents += e.content;
+      spit(release() / e.path, e.content);
+    }
+    add_bundle_download("1.3.0", "1.3.0",
+                        public_release::testing::bundle_bytes(
+                            public_release::testing::bundle_manifest_json(entries, "bin/tool", "1.3.0", version),
+                            contents));
+  }
+
+  // Runs the thread's body here; the registration repair fails with
+  // `registration_error` when given.
+  void run(const std::string& registration_error) {
+    auto config = ClientConfig::from_lookup([](std::string_view) {
+                    return std::expected<std::optional<std::string>, platform::EnvNotUnicode>(std::nullopt);
+                  }).value();
+    config.update_public_key_b64 = key_.public_key_b64();
+    config.update_channel = "stable";
+    ServiceHooks hooks;
+    hooks.clock = &clock_;
+    hooks.repair_registration = [this, registration_error](const paths::ClientPaths& at) -> Result<void> {
+      // The files are back before the registration is rewritten.
+      registration_saw_ = slurp(release() / "share/data.txt");
+      EXPECT_EQ(at.data_dir, paths_.root);
+      if (!registration_error.empty()) return std::unexpected(Error(registration_error));
+      return {};
+    };
+    run_desktop_startup_repair(std::move(config), paths::ClientPaths{paths_.root}, hooks);
+  }
+
+  std::vector<std::string> log_messages() const {
+    std::vector<std::string> out;
+    std::istringstream in(slurp(paths_.root / "logs/client.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(' ', line.find("pid=")) + 1));
+    return out;
+  }
+
+  fs::path release() const { return paths_.releases() / "1.3.0"; }
+
+  update::testing::FakeClock clock_{1'800'000'000};
+  std::optional<std::string> registration_saw_;
+};
+
+TEST_F(StartupRepair, FilesFromTheBundleThenTheRegistrationEachOutcomeLoggedOnce) {
+  struct Case {
+    std::string name;
+    std::string bundle_version;
+    bool damage;
+    std::string registration_error;
+    std::vector<std::string> log;  // "{release}": the release folder
+  };
+  const Case cases[] = {
+      {"nothing to restore", "1.3.0", false, "", {}},
+      {"a damaged file", "1.3.0", true, "", {"active release artifacts repaired: {release}/share/data.txt"}},
+      {"a bundle of another version", "1.3.1", true, "",
+       {"active release artifact repair failed: update bundle manifest does not match signed update manifest"}},
+      {"a registration that fails", "1.3.0", false, "failed to write uninstall entry",
+       {"product registration repair failed: failed to write uninstall entry"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths_.root / "logs");
+    fs::remove_all(paths_.downloads() / "1.3.0");
+    registration_saw_.reset();
+    store_bundle(c.bundle_version);
+    if (c.damage) spit(release() / "share/data.txt", "DATA\n");
+    run(c.registration_error);
+    std::vector<std::string> expected;
+    for (auto line : c.log) {
+      if (const auto at = line.find("{release}"); at != std::string::npos) line.replace(at, 9, release().string());
+      expected.push_back(line);
+    }
+    EXPECT_EQ(log_messages(), expected);
+    // The registration repair ran in every case, after the files.
+    ASSERT_TRUE(registration_saw_.has_value());
+    EXPECT_EQ(*registration_saw_, c.bundle_version == "1.3.0" || !c.damage ? "data\n" : "DATA\n");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // root that holds a fake systemctl, a fake pkexec and the web engine file.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "update/release_paths.hpp"
+#include "update/update_telemetry.hpp"
+#include "vpntolvek/base/uuid.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
 
@@ -128,6 +132,65 @@ TEST_F(InstallModes, WithoutRootTheCommandRunsElevatedOrFails) {
   auto dismissed = agent({"--repair-installation"}, true);
   EXPECT_EQ(dismissed.exit_code, 1);
   EXPECT_EQ(dismissed.err, "Error: failed to request elevation via UAC\n");
+}
+
+// An update's install that fails before the command's own steps (the
+// elevation refused, the running program's path unknown) ends its attempt
+// as failed and gives `update.lock` up all the same, or the updater would
+// wait out a lock nobody holds.
+TEST_F(InstallModes, AnUpdateInstallThatFailsEarlyMarksTheAttemptFailedAndDropsTheLock) {
+  struct Case {
+    std::string name;
+    bool as_nobody;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"elevation refused", true, "failed to request elevation via UAC"},
+      {"no path of the running program", false, "failed to resolve current executable path"},
+  };
+  const vpntolvek::update::StorePaths paths{data()};
+  const std::vector<std::string> args{"--install", "--source-dir", (root() / "bundle").string(), "--release-id",
+                                      "r-new", "--install-origin", "auto-update", "--no-update-check"};
+  write_text(root() / "pkexec.exit", "126");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    fs::create_directories(data());
+    vpntolvek::update::UpdateTelemetryReport attempt;
+    attempt.attempt_id = vpntolvek::base::Uuid::random_v4();
+    attempt.from_version = "0.1.100";
+    attempt.target_version = "0.1.101";
+    attempt.target_release_id = "r-new";
+    attempt.status = vpntolvek::update::UpdateTelemetryStatus::handoff_started;
+    ASSERT_TRUE(vpntolvek::update::write_update_telemetry(paths, attempt));
+    write_text(paths.update_lock(), "{}");
+    ProgramOutcome ran;
+    if (c.as_nobody) {
+      // A folder the unprivileged process may write, so that only the
+      // elevation stands in its way.
+      for (const auto& entry : fs::recursive_directory_iterator(data())) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+      }
+      ASSERT_EQ(::chown(data().c_str(), 65534, 65534), 0);
+      ran = agent(args, true);
+    } else {
+      // Without /proc the program cannot learn its own path.
+      std::vector<std::string> hidden{"-m", "/bin/sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\"",
+                                      agent_path().string()};
+      hidden.insert(hidden.end(), args.begin(), args.end());
+      ran = run_program("/usr/bin/unshare", hidden, env());
+    }
+    EXPECT_EQ(ran.exit_code, 1);
+    EXPECT_EQ(ran.err.rfind("Error: " + c.error, 0), 0u) << ran.err;
+    EXPECT_FALSE(fs::exists(paths.update_lock()));
+    const auto report = vpntolvek::update::load_update_telemetry(paths.update_state());
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->status, vpntolvek::update::UpdateTelemetryStatus::failed);
+    EXPECT_EQ(report->failure_phase, "install");
+    EXPECT_EQ(report->failure_code, "install_failed");
+    EXPECT_EQ(report->failure_message.value_or("").rfind(c.error, 0), 0u) << report->failure_message.value_or("");
+    EXPECT_EQ(report->attempt_id, attempt.attempt_id);
+  }
 }
 
 TEST_F(InstallModes, ServiceModeFromAShellFails) {

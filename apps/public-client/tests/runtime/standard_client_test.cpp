@@ -17,6 +17,7 @@
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/platform/directory.hpp"
 #include "vpntolvek/platform/local_socket.hpp"
+#include "vpntolvek/platform/process.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
 
@@ -114,6 +115,36 @@ TEST_F(StandardClientTest, WithoutComputerNameTheHostNameIsShown) {
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ(client->transport_status.snapshot().machine_name, tunnel::machine_name_from_environment());
   EXPECT_FALSE(client->transport_status.snapshot().machine_name.empty());
+}
+
+// The machine name without COMPUTERNAME, against a host name this test sets:
+// the inner case runs in a UTS namespace of its own (see the outer below).
+constexpr const char* kNamespaceHostName = "VT_TEST_HOST_NAME";
+
+TEST_F(StandardClientTest, WithoutComputerNameTheNamespacesHostNameIsShown) {
+  const char* expected = std::getenv(kNamespaceHostName);
+  if (expected == nullptr) GTEST_SKIP() << "runs inside the namespace of StandardClientHostName.InItsOwnUtsNamespace";
+  ::unsetenv("COMPUTERNAME");
+  auto client = assemble(config());
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(client->transport_status.snapshot().machine_name, expected);
+}
+
+TEST(StandardClientHostName, InItsOwnUtsNamespace) {
+  if (std::getenv(kNamespaceHostName) != nullptr) GTEST_SKIP() << "already inside";
+  const auto self = platform::current_executable();
+  ASSERT_TRUE(self.has_value());
+  const std::string name = "vt-host-7d3e";
+  ::setenv(kNamespaceHostName, name.c_str(), 1);
+  const auto outcome = platform::testing::run_program(
+      "/usr/bin/unshare",
+      {"-u", "/bin/sh", "-c", "/bin/hostname \"$0\" && exec \"$1\" --gtest_filter=StandardClientTest."
+                              "WithoutComputerNameTheNamespacesHostNameIsShown",
+       name, self->string()},
+      std::nullopt, {}, 60s);
+  ::unsetenv(kNamespaceHostName);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
 }
 
 TEST_F(StandardClientTest, StepFailuresCarryTheirChains) {

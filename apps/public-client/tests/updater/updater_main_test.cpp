@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "vpntolvek/async/async.hpp"
@@ -135,6 +137,56 @@ TEST_F(UpdaterService, AStopEndsCleanly) {
   EXPECT_EQ(serve(stub_hooks(reports, [this] { return env(false); }, &clock_)), 0);
   EXPECT_EQ(reports->sent,
             (std::vector<std::string>{"STATUS=starting\nEXTEND_TIMEOUT_USEC=15000000", "READY=1", "STOPPING=1"}));
+}
+
+// The two failure exits other than the restart: a setting the service
+// cannot run with, before it reports ready, and an engine that ends with an
+// error, after it. Each ends the process with 1 and says why in the log.
+TEST_F(UpdaterService, ABadSettingAndAnEngineErrorEndWithOneAndTheirCause) {
+  struct Case {
+    std::string name;
+    std::function<void(UpdaterHooks&)> spoil;
+    std::vector<std::string> reports;
+    std::string logged;  // the start of the failure line's text
+  };
+  const std::string starting = "STATUS=starting\nEXTEND_TIMEOUT_USEC=15000000";
+  const Case cases[] = {
+      {"a check interval of 0",
+       [](UpdaterHooks& hooks) {
+         hooks.load_config = [] {
+           return runtime::ClientConfig::from_lookup(
+               [](std::string_view name) -> std::expected<std::optional<std::string>, platform::EnvNotUnicode> {
+                 if (name == "CLIENT_UPDATE_CHECK_INTERVAL_MS") return std::optional<std::string>("0");
+                 return std::optional<std::string>();
+               });
+         };
+       },
+       {starting},
+       "updater service failed: failed to load updater service config"},
+      {"no endpoint identity",
+       [this](UpdaterHooks& hooks) {
+         hooks.environment = [this](const runtime::ClientConfig&) -> Result<EngineEnvironment> {
+           auto e = env(false);
+           e.load_endpoint_id = [](std::stop_token) -> Result<base::Uuid> {
+             return std::unexpected(Error("registry key is unreadable"));
+           };
+           return e;
+         };
+       },
+       {starting, "READY=1", "STOPPING=1"},
+       "updater service failed: failed to load endpoint id for update rollout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path() / "logs");
+    auto reports = std::make_shared<Reports>();
+    auto hooks = stub_hooks(reports, [this] { return env(false); }, &clock_);
+    c.spoil(hooks);
+    EXPECT_EQ(serve(std::move(hooks)), 1);
+    EXPECT_EQ(reports->sent, c.reports);
+    const auto log = platform::testing::read_text(dir_.path() / "logs/client.log");
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+  }
 }
 
 }  // namespace

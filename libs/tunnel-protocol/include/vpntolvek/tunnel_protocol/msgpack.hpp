@@ -23,7 +23,8 @@ inline constexpr std::string_view writer_limit_exceeded = "bounded tunnel writer
 inline constexpr std::string_view writer_allocation_failed = "bounded tunnel writer allocation failed";
 
 // The encoder's output. A write that would pass the limit is refused (and
-// remembered); growth is exact, and every storage the writer lets go of is
+// remembered); the storage doubles up to the limit (the exact size when the
+// doubled one cannot be had), and every storage the writer lets go of is
 // wiped, since messages carry access tokens.
 class BoundedTunnelWriter {
  public:
