@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop_ipc/connection_slots.hpp"
 #include "desktop_ipc/desktop_connection.hpp"
 #include "vpntolvek/async/join_set.hpp"
 #include "vpntolvek/async/select.hpp"
@@ -90,6 +91,12 @@ class MissingLoginManagerNotice {
   bool told_ = false;
 };
 
+// A connection task; its slot lives in the task's frame and is given back
+// when the task ends, however it ends.
+asio::awaitable<void> serve_in_slot([[maybe_unused]] ConnectionSlots::Slot slot, ConnectionParams params) {
+  co_await run_desktop_connection(std::move(params));
+}
+
 struct ListenerParams {
   async::Runtime* runtime = nullptr;
   platform::LocalListener listener;
@@ -102,6 +109,7 @@ struct ListenerParams {
 asio::awaitable<base::Result<void>> run_desktop_pipe_listener(ListenerParams p) {
   async::JoinSet<void> connections(*p.runtime, async::JoinSetMode::Group);
   std::size_t accepted_count = 0;
+  ConnectionSlots slots(kMaxDesktopConnections, kMaxDesktopConnectionsPerUser);
   MissingLoginManagerNotice notice;
   for (;;) {
     if (stop_requested(p.stop)) break;
@@ -126,7 +134,10 @@ asio::awaitable<base::Result<void>> run_desktop_pipe_listener(ListenerParams p) 
       }
       continue;
     }
-    if (connections.size() >= kMaxDesktopConnections) {
+    // The kernel's word for who connected, before anything else is asked.
+    const auto uid = platform::peer_uid(accepted->native_handle());
+    auto slot = uid ? slots.take(*uid) : std::nullopt;
+    if (!slot) {
       accepted->close();
       continue;
     }
@@ -140,7 +151,7 @@ asio::awaitable<base::Result<void>> run_desktop_pipe_listener(ListenerParams p) 
     }
     if (client->uid != 0) notice.served_non_root();
     ConnectionParams params{std::move(*connection), client->identity, p.stop, p.context, p.runtime, p.clock};
-    connections.spawn(accepted_count++, run_desktop_connection(std::move(params)));
+    connections.spawn(accepted_count++, serve_in_slot(std::move(*slot), std::move(params)));
   }
   // No client is accepted any more; the connections see the same stop signal.
   p.listener.close();

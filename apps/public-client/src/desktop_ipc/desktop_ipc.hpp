@@ -31,8 +31,10 @@
 namespace vpntolvek::desktop_ipc {
 
 inline constexpr std::string_view kDesktopSocketName = "VpnTolvek.Desktop.v1";
-// Live connections; the next client is accepted and closed at once.
+// Live connections, in all and of one peer uid; the next client is
+// accepted and closed at once, as a client that is not validated is.
 inline constexpr std::size_t kMaxDesktopConnections = 254;
+inline constexpr std::size_t kMaxDesktopConnectionsPerUser = 32;
 
 struct DesktopPipeSettings {
   std::filesystem::path socket_path;

@@ -370,18 +370,52 @@ TEST(DesktopIpc, ASilentClientIsDroppedAfterTenSeconds) {
   EXPECT_EQ(silent->read_line(), kClosed);
 }
 
-TEST(DesktopIpc, TheCapIs254LiveConnections) {
+TEST(DesktopIpc, TheCapIs254LiveConnectionsAnd32PerUser) {
   Agent agent(false);
   // Connect-and-close storms cost nothing.
   for (int i = 0; i < 300; ++i) {
     auto c = platform::connect_local_now(agent.runtime.executor(), agent.socket);
     if (c) c->close();
   }
-  auto many_ = agent.peer({"many", agent.socket.string(), "254"});
-  auto& many = *many_;
-  EXPECT_EQ(many.read_line(std::chrono::seconds(60)), R"({"served":254})");
-  EXPECT_EQ(many.read_line(), R"({"extra":"closed"})");
-  EXPECT_EQ(many.read_line(), R"({"after_close":"served"})");
+  // Seven users at their share of 32 each, then one with 30: 254 in all.
+  std::vector<std::unique_ptr<BackgroundProgram>> users;
+  for (std::uint32_t uid = 1000; uid < 1007; ++uid) {
+    SCOPED_TRACE(uid);
+    users.push_back(agent.peer({"many", agent.socket.string(), "32"}, user_session(uid)));
+    auto& many = *users.back();
+    EXPECT_EQ(many.read_line(std::chrono::seconds(60)), R"({"served":32})");
+    EXPECT_EQ(many.read_line(), R"({"extra":"closed"})") << "beyond the user's share";
+    EXPECT_EQ(many.read_line(), R"({"after_close":"served"})") << "a connection that ends gives its slot back";
+  }
+  users.push_back(agent.peer({"many", agent.socket.string(), "30"}, user_session(1007)));
+  auto& last = *users.back();
+  EXPECT_EQ(last.read_line(std::chrono::seconds(60)), R"({"served":30})");
+  EXPECT_EQ(last.read_line(), R"({"extra":"closed"})") << "all 254 taken";
+  EXPECT_EQ(last.read_line(), R"({"after_close":"served"})");
+  // While all are taken nobody else is served, root included.
+  for (const Login& login : {user_session(1008), Login{}}) {
+    auto other = agent.client({"--version", "2"}, /*own_session=*/true, login);
+    const auto seen = other->read_line();
+    EXPECT_TRUE(!seen || *seen == kClosed) << *seen;
+  }
+}
+
+TEST(DesktopIpc, OneUserHoldingManyIdleConnectionsLocksNobodyOut) {
+  Agent agent(false);
+  auto hog = agent.peer({"hold", agent.socket.string(), "40"}, user_session(1000));
+  EXPECT_EQ(hog->read_line(std::chrono::seconds(60)), R"({"served":32,"closed":8})")
+      << "the connections beyond its share end without a frame";
+  // While it holds its 32, another user and root are served.
+  auto other = agent.client({"--version", "2"}, /*own_session=*/true, user_session(1001));
+  EXPECT_EQ(other->read_line(), hello_frame(2));
+  auto root = agent.client({"--version", "2"});
+  EXPECT_EQ(root->read_line(), hello_frame(2));
+  // Its slots come back once its connections have ended.
+  hog->stop();
+  EXPECT_TRUE(eventually([&] {
+    auto again = agent.client({"--version", "2"}, /*own_session=*/true, user_session(1000));
+    return again->read_line() == hello_frame(2);
+  }));
 }
 
 TEST(DesktopIpc, AClientThatNeverReadsLosesOnlyItsOwnConnection) {
@@ -454,10 +488,16 @@ TEST(DesktopIpcFdLimitChild, TheListenerOutlivesRunningOutOfDescriptors) {
     }
   } ticker{agent.clock};
   {
-    auto many = agent.peer({"many", agent.socket.string(), "200", "1"});
-    auto served = many->read_line(std::chrono::seconds(60));
-    ASSERT_TRUE(served);
-    EXPECT_NE(*served, R"({"served":200})") << "the limit was never reached";
+    // Three users of 32 connections each: more than the 64 descriptors.
+    std::vector<std::unique_ptr<BackgroundProgram>> users;
+    bool short_of_descriptors = false;
+    for (std::uint32_t uid = 1000; uid < 1003; ++uid) {
+      users.push_back(agent.peer({"many", agent.socket.string(), "32", "1"}, user_session(uid)));
+      auto served = users.back()->read_line(std::chrono::seconds(60));
+      ASSERT_TRUE(served);
+      if (*served != R"({"served":32})") short_of_descriptors = true;
+    }
+    EXPECT_TRUE(short_of_descriptors) << "the limit was never reached";
   }
   auto next = agent.client({"--version", "2"});
   EXPECT_EQ(next->read_line(), hello_frame(2));

@@ -95,6 +95,13 @@ std::string PeerIdentityError::diagnostic() const {
   return "Refused";
 }
 
+std::expected<std::uint32_t, SystemError> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(SystemError::last());
+  return static_cast<std::uint32_t>(cred.uid);
+}
+
 std::expected<std::uint64_t, SystemError> process_start_time(std::uint32_t pid) {
   auto text = read_proc(pid, "stat");
   if (!text) return std::unexpected(text.error());

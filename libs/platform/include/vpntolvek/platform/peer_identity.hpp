@@ -87,6 +87,10 @@ struct PeerIdentityError {
 // The identity of the peer of the connected socket `fd`.
 std::expected<PeerIdentity, PeerIdentityError> validate_local_peer(int fd, const LoginSessions& sessions);
 
+// The uid the kernel recorded for the peer of the connected socket `fd`
+// when it connected; nothing is asked of the process itself.
+std::expected<std::uint32_t, SystemError> peer_uid(int fd);
+
 // Field 22 of /proc/<pid>/stat (the start time in clock ticks since boot).
 std::expected<std::uint64_t, SystemError> process_start_time(std::uint32_t pid);
 // /proc/<pid>/sessionid.
