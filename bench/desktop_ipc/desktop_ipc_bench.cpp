@@ -151,9 +151,12 @@ asio::awaitable<void> echo_server(async::Runtime* runtime, platform::LocalListen
   }
 }
 
+// No login manager: the bench's clients are root, which is then let through.
 struct NoLoginManager final : platform::LoginSessions {
-  bool available() const override { return false; }
-  std::optional<platform::LoginSession> session_of(std::uint32_t) const override { return std::nullopt; }
+  std::expected<std::optional<platform::LoginSession>, platform::LoginManagerError> session_of(
+      std::uint32_t) const override {
+    return std::unexpected(platform::LoginManagerError{platform::LoginManagerError::Kind::Absent, "none in the bench"});
+  }
 };
 
 long rss_kib() {

@@ -28,6 +28,9 @@ Options of connect:
                          more, printing {"extra": "closed"|"served"}; then close one and
                          print {"after_close": ...} for a newcomer; stay until killed
                          (S: how long to wait for each hello answer, default 10)
+  hold SOCKET COUNT      with an audit session of its own, open COUNT connections one after
+                         another, each saying hello; print {"served": N, "closed": M} (closed:
+                         ended without a frame) and stay until killed, holding the served ones
 """
 
 import json
@@ -331,6 +334,23 @@ def run_many(args):
         signal.pause()
 
 
+def run_hold(args):
+    path = args.pop(0)
+    count = int(args.pop(0))
+    take_own_session()
+    held = []
+    closed = 0
+    for _ in range(count):
+        sock = open_served(path)
+        if sock is None:
+            closed += 1
+        else:
+            held.append(sock)
+    print(compact({"served": len(held), "closed": closed}), flush=True)
+    while True:
+        signal.pause()
+
+
 def main(argv):
     if not argv:
         print(__doc__, file=sys.stderr)
@@ -343,6 +363,8 @@ def main(argv):
     if mode == "many":
         signal.signal(signal.SIGALRM, lambda *_: None)
         return run_many(argv)
+    if mode == "hold":
+        return run_hold(argv)
     print("unknown mode " + mode, file=sys.stderr)
     return 2
 

@@ -1,13 +1,17 @@
 // Peer identity on real connections from the desktop client peer: a client
 // without an audit session (started from the test runner) is refused, one
 // that takes its own session is accepted with that session, one that is gone
-// before validation is refused; the login manager's answers are faked.
+// before validation is refused. The login manager is a fake login1 on a
+// private system bus; the attacker is a child as uid 65534 that gave itself
+// an audit session.
 
 #include "vpntolvek/platform/peer_identity.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "vpntolvek/async/async.hpp"
@@ -24,28 +28,28 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Kind = PeerIdentityError::Kind;
 
-class FakeLoginSessions final : public LoginSessions {
- public:
-  FakeLoginSessions(bool available, std::optional<LoginSession> session)
-      : available_(available), session_(std::move(session)) {}
-  bool available() const override { return available_; }
-  std::optional<LoginSession> session_of(std::uint32_t) const override { return session_; }
-
- private:
-  bool available_;
-  std::optional<LoginSession> session_;
+// Who the peer runs as, and the login session it was started in (none: "").
+struct Login {
+  std::uint32_t uid = 0;
+  std::string session;
 };
-
-const FakeLoginSessions kNoLoginManager{false, std::nullopt};
 
 // One run of the desktop client peer in a thread of its own.
 class Peer {
  public:
-  Peer(const std::filesystem::path& socket, std::vector<std::string> options) {
-    std::vector<std::string> args{VT_SOURCE_DIR "/tests/peers/desktop_client.py", "connect", socket.string(),
-                                  "--report-pid", "--read-timeout", "5"};
+  Peer(const std::filesystem::path& socket, std::vector<std::string> options, const Login& login = {}) {
+    std::vector<std::string> args;
+    if (login.uid != 0) {
+      const auto id = std::to_string(login.uid);
+      args = {"--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    }
+    args.insert(args.end(), {"/usr/bin/env", "VT_FAKE_LOGIN_SESSION=" + login.session, "/usr/bin/python3",
+                             VT_SOURCE_DIR "/tests/peers/desktop_client.py", "connect", socket.string(),
+                             "--report-pid", "--read-timeout", "5"});
     args.insert(args.end(), options.begin(), options.end());
-    thread_ = std::thread([this, args] { outcome_ = testing::run_program("/usr/bin/python3", args, std::nullopt, {}, 20s); });
+    const std::string program = login.uid != 0 ? "/usr/bin/setpriv" : args.front();
+    if (login.uid == 0) args.erase(args.begin());
+    thread_ = std::thread([this, program, args] { outcome_ = testing::run_program(program, args, std::nullopt, {}, 20s); });
   }
   ~Peer() { finish(); }
   const testing::ProgramOutcome& finish() {
@@ -68,16 +72,46 @@ class Peer {
   testing::ProgramOutcome outcome_;
 };
 
+constexpr const char* kFakeLogin1 = VT_BINARY_DIR "/tests/peers/fake_login1/fake_login1";
+
 struct PeerIdentityTest : ::testing::Test {
   async::Runtime runtime{async::RuntimeOptions{2, 1, std::chrono::milliseconds(2000)}};
   testing::TempDir dir{"vt-peer"};
   std::filesystem::path path = dir.path() / "VpnTolvek.Desktop.v1";
+  std::filesystem::path sessions_file = dir.path() / "sessions";
+  std::optional<testing::PrivateSystemBus> bus;
+  std::unique_ptr<testing::BackgroundProgram> login1;
   std::optional<LocalListener> listener;
 
   void SetUp() override {
+    // Clients as another user must reach the socket.
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                 std::filesystem::perms::others_exec);
+    bus.emplace(dir.path() / "bus");
+    ASSERT_FALSE(bus->address().empty());
+    set_sessions("c0 0 local user\n");
+    login1 = bus->start_service(kFakeLogin1, {sessions_file.string()});
+    ASSERT_TRUE(login1);
     auto l = LocalListener::bind(runtime.executor(), path);
     ASSERT_TRUE(l) << l.error().message();
     listener.emplace(std::move(*l));
+  }
+
+  void TearDown() override {
+    login1.reset();
+    bus.reset();
+  }
+
+  void set_sessions(const std::string& lines) { testing::write_text(sessions_file, lines); }
+
+  // Connects a peer and validates it.
+  std::expected<PeerIdentity, PeerIdentityError> validate(const Login& login, std::vector<std::string> options = {"--own-session"}) {
+    Peer peer(path, std::move(options), login);
+    auto conn = accept();
+    auto identity = validate_local_peer(conn.native_handle(), system_login_sessions());
+    conn.close();
+    return identity;
   }
 
   LocalConnection accept() {
@@ -89,9 +123,9 @@ struct PeerIdentityTest : ::testing::Test {
 
 TEST_F(PeerIdentityTest, ARunnerClientIsRefusedAndTheNextServed) {
   {
-    Peer runner(path, {});
+    Peer runner(path, {}, Login{0, "c0"});
     auto conn = accept();
-    auto identity = validate_local_peer(conn.native_handle(), kNoLoginManager);
+    auto identity = validate_local_peer(conn.native_handle(), system_login_sessions());
     ASSERT_FALSE(identity);
     EXPECT_EQ(identity.error().kind, Kind::NotLocalInteractive);
     conn.close();
@@ -99,9 +133,9 @@ TEST_F(PeerIdentityTest, ARunnerClientIsRefusedAndTheNextServed) {
     // The refused client learns nothing: its connection just ends.
     EXPECT_NE(runner.finish().out.find(R"({"end":"closed"})"), std::string::npos) << runner.finish().out;
   }
-  Peer own(path, {"--own-session"});
+  Peer own(path, {"--own-session"}, Login{0, "c0"});
   auto conn = accept();
-  auto identity = validate_local_peer(conn.native_handle(), kNoLoginManager);
+  auto identity = validate_local_peer(conn.native_handle(), system_login_sessions());
   ASSERT_TRUE(identity) << identity.error().message();
   conn.close();
   const auto [pid, session] = own.reported();
@@ -112,37 +146,73 @@ TEST_F(PeerIdentityTest, ARunnerClientIsRefusedAndTheNextServed) {
 }
 
 TEST_F(PeerIdentityTest, AClientGoneBeforeValidationIsRefused) {
-  Peer gone(path, {"--own-session", "--exit-after-connect"});
+  Peer gone(path, {"--own-session", "--exit-after-connect"}, Login{0, "c0"});
   EXPECT_EQ(gone.finish().exit_code, 0) << gone.finish().err;
   auto conn = accept();
-  auto identity = validate_local_peer(conn.native_handle(), kNoLoginManager);
+  auto identity = validate_local_peer(conn.native_handle(), system_login_sessions());
   ASSERT_FALSE(identity);
   EXPECT_EQ(identity.error().kind, Kind::ProcessChanged) << identity.error().message();
   EXPECT_EQ(identity.error().message(), "client process changed during validation");
 }
 
-TEST_F(PeerIdentityTest, WhereTheLoginManagerRunsOnlyALocalUserSessionPasses) {
+TEST_F(PeerIdentityTest, OnlyALocalUserSessionOfThePeersOwnUidPasses) {
+  set_sessions(
+      "local 0 local user\n"
+      "remote 0 remote user\n"
+      "greeter 0 local greeter\n"
+      "other 1000 local user\n"
+      "nobody 65534 local user\n");
   struct Case {
     std::string name;
-    FakeLoginSessions sessions;
+    Login login;
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"local user session", {true, LoginSession{false, "user"}}, true},
-      {"remote session", {true, LoginSession{true, "user"}}, false},
-      {"greeter session", {true, LoginSession{false, "greeter"}}, false},
-      {"no login session", {true, std::nullopt}, false},
-      {"no login manager", {false, std::nullopt}, true},
+      {"local user session", {0, "local"}, true},
+      {"remote session", {0, "remote"}, false},
+      {"greeter session", {0, "greeter"}, false},
+      {"another user's session", {0, "other"}, false},
+      {"no login session", {0, ""}, false},
+      {"a session the login manager does not know", {0, "forged"}, false},
+      {"uid 65534 that wrote its own login uid", {65534, ""}, false},
+      {"uid 65534 in a session of root's", {65534, "local"}, false},
+      {"uid 65534 in its own local user session", {65534, "nobody"}, true},
   };
   for (const auto& c : cases) {
-    Peer peer(path, {"--own-session"});
-    auto conn = accept();
-    auto identity = validate_local_peer(conn.native_handle(), c.sessions);
-    EXPECT_EQ(identity.has_value(), c.accepted) << c.name;
-    if (!identity) {
+    auto identity = validate(c.login);
+    EXPECT_EQ(identity.has_value(), c.accepted) << c.name << ": " << (identity ? "" : identity.error().message());
+    if (identity) {
+      EXPECT_EQ(identity->uid, c.login.uid) << c.name;
+      EXPECT_NE(identity->session_id, kUnsetAuditSession) << c.name;
+    } else {
       EXPECT_EQ(identity.error().kind, Kind::NotLocalInteractive) << c.name;
     }
-    conn.close();
+  }
+}
+
+TEST_F(PeerIdentityTest, WithoutALoginManagerOnlyRootPasses) {
+  struct Setting {
+    std::string name;
+    std::function<void()> apply;
+    std::string why;  // what the refusal names
+  };
+  const std::vector<Setting> settings = {
+      {"it never answers", [&] { set_sessions("stall\n"); }, "no answer within 2 s"},
+      {"nobody owns its name", [&] { login1.reset(); }, "org.freedesktop.login1 is not on the system bus"},
+      {"no system bus", [&] { ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir.path() / "none").string()).c_str(), 1); },
+       "no system bus"},
+  };
+  for (const auto& setting : settings) {
+    setting.apply();
+    auto root = validate({0, ""});
+    EXPECT_TRUE(root) << setting.name << ": " << (root ? "" : root.error().message());
+    const auto asked = std::chrono::steady_clock::now();
+    auto nobody = validate({65534, ""});
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s) << setting.name << ": the question has a deadline";
+    ASSERT_FALSE(nobody) << setting.name;
+    EXPECT_EQ(nobody.error().kind, Kind::NoLoginManager) << setting.name << ": " << nobody.error().message();
+    EXPECT_NE(nobody.error().message().find(setting.why), std::string::npos) << nobody.error().message();
+    EXPECT_NE(nobody.error().message().find("only root may connect"), std::string::npos) << nobody.error().message();
   }
 }
 

@@ -522,14 +522,9 @@ bool leave_audit_session() {
 
 asio::awaitable<int> run(vt::async::Runtime& runtime, Options options, const Script& script, Components& c,
                          vt::async::WatchReceiver<bool> stop) {
-  // No login manager is asked: the clients' audit sessions decide, as on a
-  // machine without logind.
-  struct NoLoginManager final : vt::platform::LoginSessions {
-    bool available() const override { return false; }
-    std::optional<vt::platform::LoginSession> session_of(std::uint32_t) const override { return std::nullopt; }
-  };
-  static const NoLoginManager sessions;
-  vt::desktop_ipc::DesktopPipeSettings settings{options.socket, false, &sessions};
+  // The clients' logins are asked of the login manager on the system bus
+  // the environment names, as the agent asks it: the tests' fake login1.
+  vt::desktop_ipc::DesktopPipeSettings settings{options.socket, false, &vt::platform::system_login_sessions()};
   auto bound = vt::desktop_ipc::bind_desktop_pipe(runtime.executor(), settings);
   if (!bound) {
     std::cerr << "agent_pipe_host: " << bound.error().message() << '\n';

@@ -1,7 +1,8 @@
 // agent_pipe_host as the desktop app's tests use it: a child process serving
 // the real pipe server on a socket in a temporary directory, clients in
 // child processes (tests/peers/desktop_client.py with an audit session of
-// their own), scenes asked for over its control socket (scene.py).
+// their own, in a local user session of the fake login manager on a private
+// system bus), scenes asked for over its control socket (scene.py).
 
 #include <gtest/gtest.h>
 
@@ -45,12 +46,18 @@ struct Host {
   std::filesystem::path control = dir.path() / "control";
   std::filesystem::path record = dir.path() / "record.jsonl";
   std::filesystem::path systemd = dir.path() / "systemd1.script";
+  std::filesystem::path sessions = dir.path() / "sessions";
+  vpntolvek::platform::testing::PrivateSystemBus bus{dir.path() / "bus"};
+  std::unique_ptr<BackgroundProgram> login1;
   std::unique_ptr<BackgroundProgram> program;
   std::optional<std::string> ready;
 
   // `from_session`: started by a process inside an audit session of its own,
   // as from a test runner in a login.
   explicit Host(const std::string& script = kScript, bool from_session = false) {
+    vpntolvek::platform::testing::write_text(sessions, "c0 0 local user\n");
+    login1 = bus.start_service(VT_BINARY_DIR "/tests/peers/fake_login1/fake_login1", {sessions.string()});
+    EXPECT_TRUE(login1) << "the fake login manager did not start";
     std::vector<std::string> args{socket.string(), script, "--control", control.string(), "--record",
                                   record.string(), "--systemd-script", systemd.string()};
     if (from_session) {
@@ -67,10 +74,10 @@ struct Host {
   }
 
   std::unique_ptr<BackgroundProgram> client(std::vector<std::string> options) const {
-    std::vector<std::string> args{kPeers + "/desktop_client.py", "connect", socket.string(), "--own-session",
-                                  "--read-timeout", "30"};
+    std::vector<std::string> args{"VT_FAKE_LOGIN_SESSION=c0", VT_PYTHON, kPeers + "/desktop_client.py", "connect",
+                                  socket.string(), "--own-session", "--read-timeout", "30"};
     args.insert(args.end(), options.begin(), options.end());
-    return std::make_unique<BackgroundProgram>(VT_PYTHON, args);
+    return std::make_unique<BackgroundProgram>("/usr/bin/env", args);
   }
 
   std::string scene(const std::string& name) const {
@@ -191,28 +198,15 @@ TEST(AgentPipeHost, PassesTheAppsCheckOfTheServiceProcess) {
   ASSERT_TRUE(host.ready);
   EXPECT_TRUE(host.ready->ends_with(R"(,"elevated":true,"sessionid":4294967295})")) << *host.ready;
 
-  BackgroundProgram bus("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address",
-                                                 "--address=unix:path=" + (host.dir.path() / "bus").string()});
-  auto address = bus.read_line();
-  ASSERT_TRUE(address);
-  BackgroundProgram systemd(VT_BINARY_DIR "/tests/peers/fake_systemd1/fake_systemd1", {host.systemd.string()},
-                            vpntolvek::platform::testing::Environment{{"DBUS_SYSTEM_BUS_ADDRESS", *address}});
-  ASSERT_EQ(systemd.read_line(), "ready");
+  auto systemd = host.bus.start_service(VT_BINARY_DIR "/tests/peers/fake_systemd1/fake_systemd1", {host.systemd.string()});
+  ASSERT_TRUE(systemd);
 
-  const char* saved = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address->c_str(), 1);
   vpntolvek::async::Runtime runtime{vpntolvek::async::RuntimeOptions{.worker_threads = 1}};
   auto connection = vpntolvek::platform::connect_local_now(runtime.executor(), host.socket);
   ASSERT_TRUE(connection);
   auto checked = vpntolvek::platform::validate_service_peer(connection->native_handle(),
                                                             vpntolvek::platform::kAgentServiceUnit,
                                                             vpntolvek::platform::system_service_manager());
-  if (restore) {
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", restore->c_str(), 1);
-  } else {
-    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  }
   EXPECT_TRUE(checked) << (checked ? "" : checked.error().message());
   connection->close();
 }

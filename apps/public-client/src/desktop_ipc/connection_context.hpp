@@ -42,9 +42,12 @@ struct DesktopConnectionContext {
   std::optional<resources::ResourceManagementCoordinator> management;
   // The namespace configuration address that management pages carry.
   std::optional<std::string> namespace_configuration_url;
-  // Where the two staleness lines go; empty: the client log.
+  // Where the desktop pipe's few lines go; empty: the client log.
   std::function<void(std::string)> log;
 };
+
+// One line through the context's `log`.
+void log_line(const DesktopConnectionContext& context, std::string line);
 
 // The coordinator's notion of who owns a browser sign-in.
 auth::AttemptOwner attempt_owner(const DesktopClientIdentity& identity);

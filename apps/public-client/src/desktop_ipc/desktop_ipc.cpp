@@ -2,8 +2,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "desktop_ipc/connection_slots.hpp"
 #include "desktop_ipc/desktop_connection.hpp"
 #include "vpntolvek/async/join_set.hpp"
 #include "vpntolvek/async/select.hpp"
@@ -44,11 +48,53 @@ AcceptFault classify_accept_error(int code) {
   }
 }
 
-std::optional<DesktopClientIdentity> validate_desktop_client(platform::LocalConnection& connection,
-                                                             const platform::LoginSessions& sessions) {
-  auto peer = platform::validate_local_peer(connection.native_handle(), sessions);
-  if (!peer) return std::nullopt;
-  return DesktopClientIdentity{base::Uuid::random_v4(), peer->pid, peer->session_id};
+struct ValidatedClient {
+  DesktopClientIdentity identity;
+  std::uint32_t uid = 0;
+};
+using Validation = std::expected<ValidatedClient, platform::PeerIdentityError>;
+
+// Validation asks the login manager and may wait for its answer (within
+// the answer's own deadline), so it runs on the blocking pool and the
+// runtime's workers go on meanwhile. The job shares the connection: it stays
+// open until the job ends, even when the listener is stopped first.
+asio::awaitable<Validation> validate_desktop_client(async::Runtime& runtime,
+                                                    std::shared_ptr<platform::LocalConnection> connection,
+                                                    const platform::LoginSessions& sessions) {
+  auto job = runtime.spawn_blocking([connection, sessions = &sessions]() -> Validation {
+    auto peer = platform::validate_local_peer(connection->native_handle(), *sessions);
+    if (!peer) return std::unexpected(std::move(peer).error());
+    return ValidatedClient{DesktopClientIdentity{base::Uuid::random_v4(), peer->pid, peer->session_id}, peer->uid};
+  });
+  auto joined = co_await job.join();
+  if (!joined.is_value()) {
+    co_return std::unexpected(platform::PeerIdentityError{
+        platform::PeerIdentityError::Kind::System, platform::SystemError{ECANCELED, "validation did not finish"}, {}});
+  }
+  co_return std::move(joined).value();
+}
+
+// Refusals are not logged, with one exception: without a login manager
+// nobody but root is served, which the machine's owner must be able to
+// find out. One line per outage: it is logged again only after a client
+// other than root has been served, which takes a login manager's answer.
+class MissingLoginManagerNotice {
+ public:
+  void refused(const DesktopConnectionContext& context, const platform::PeerIdentityError& error) {
+    if (error.kind != platform::PeerIdentityError::Kind::NoLoginManager || told_) return;
+    told_ = true;
+    log_line(context, fmt::format("desktop pipe client refused: {}", error.message()));
+  }
+  void served_non_root() { told_ = false; }
+
+ private:
+  bool told_ = false;
+};
+
+// A connection task; its slot lives in the task's frame and is given back
+// when the task ends, however it ends.
+asio::awaitable<void> serve_in_slot([[maybe_unused]] ConnectionSlots::Slot slot, ConnectionParams params) {
+  co_await run_desktop_connection(std::move(params));
 }
 
 struct ListenerParams {
@@ -63,6 +109,8 @@ struct ListenerParams {
 asio::awaitable<base::Result<void>> run_desktop_pipe_listener(ListenerParams p) {
   async::JoinSet<void> connections(*p.runtime, async::JoinSetMode::Group);
   std::size_t accepted_count = 0;
+  ConnectionSlots slots(kMaxDesktopConnections, kMaxDesktopConnectionsPerUser);
+  MissingLoginManagerNotice notice;
   for (;;) {
     if (stop_requested(p.stop)) break;
     const std::size_t ready = co_await async::select(when_changed(p.stop), p.listener.when_acceptable());
@@ -86,18 +134,24 @@ asio::awaitable<base::Result<void>> run_desktop_pipe_listener(ListenerParams p) 
       }
       continue;
     }
-    if (connections.size() >= kMaxDesktopConnections) {
+    // The kernel's word for who connected, before anything else is asked.
+    const auto uid = platform::peer_uid(accepted->native_handle());
+    auto slot = uid ? slots.take(*uid) : std::nullopt;
+    if (!slot) {
       accepted->close();
       continue;
     }
-    auto identity = validate_desktop_client(*accepted, *p.sessions);
-    if (!identity) {
-      // Refused without a frame or a reason; nothing is logged.
-      accepted->close();
+    auto connection = std::make_shared<platform::LocalConnection>(std::move(*accepted));
+    auto client = co_await validate_desktop_client(*p.runtime, connection, *p.sessions);
+    if (!client) {
+      // Refused without a frame or a reason.
+      connection->close();
+      notice.refused(p.context, client.error());
       continue;
     }
-    ConnectionParams params{std::move(*accepted), *identity, p.stop, p.context, p.runtime, p.clock};
-    connections.spawn(accepted_count++, run_desktop_connection(std::move(params)));
+    if (client->uid != 0) notice.served_non_root();
+    ConnectionParams params{std::move(*connection), client->identity, p.stop, p.context, p.runtime, p.clock};
+    connections.spawn(accepted_count++, serve_in_slot(std::move(*slot), std::move(params)));
   }
   // No client is accepted any more; the connections see the same stop signal.
   p.listener.close();

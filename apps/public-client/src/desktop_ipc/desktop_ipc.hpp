@@ -9,8 +9,11 @@
 //
 // Binding is the start-up's first step; the listener accepts nobody until
 // the task runs. A client is served only when it is a local interactive user
-// (an audit session, and a local "user" login session where logind runs);
-// anybody else loses the connection without a frame and nothing is logged.
+// (an audit session, and the login manager's word that its process is in a
+// local "user" login session of its own uid; without a login manager only
+// root); anybody else loses the connection without a frame. Nothing is
+// logged about a refusal, except one line when clients are refused for
+// want of a login manager.
 
 #include <filesystem>
 
@@ -28,15 +31,17 @@
 namespace vpntolvek::desktop_ipc {
 
 inline constexpr std::string_view kDesktopSocketName = "VpnTolvek.Desktop.v1";
-// Live connections; the next client is accepted and closed at once.
+// Live connections, in all and of one peer uid; the next client is
+// accepted and closed at once, as a client that is not validated is.
 inline constexpr std::size_t kMaxDesktopConnections = 254;
+inline constexpr std::size_t kMaxDesktopConnectionsPerUser = 32;
 
 struct DesktopPipeSettings {
   std::filesystem::path socket_path;
   // Create the socket's directory when it is missing (--debug; under
   // systemd the unit's RuntimeDirectory= makes it).
   bool create_directory = false;
-  // Who may connect is also asked of the login manager (sd-login).
+  // Who may connect is asked of the login manager (logind on the system bus).
   const platform::LoginSessions* sessions = &platform::system_login_sessions();
 
   // The socket under the system's runtime directory.

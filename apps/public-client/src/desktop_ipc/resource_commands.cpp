@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "client_log/client_log.hpp"
 #include "resources/resource_manager.hpp"
 #include "vpntolvek/json/record.hpp"
 
@@ -37,14 +36,6 @@ std::optional<To> to_pipe_record(const From& record) {
   return std::move(*read);
 }
 
-void log_stale(const DesktopConnectionContext& context, std::string line) {
-  if (context.log) {
-    context.log(std::move(line));
-  } else {
-    client_log::log_event_owned(std::move(line));
-  }
-}
-
 // The checks every change of an existing resource makes against the page.
 Refusal check_management_resource(const DesktopConnectionContext& context, const ManagementProjection& projection,
                                   const base::Uuid& resource_id, std::uint64_t expected_generation,
@@ -52,7 +43,7 @@ Refusal check_management_resource(const DesktopConnectionContext& context, const
   const auto* item = resources::find_management_item(projection.page.get(), resource_id.canonical());
   if (item == nullptr) return std::unexpected(CommandErrorCode::ResourceOperationUnavailable);
   if (item->generation != expected_generation) {
-    log_stale(context, fmt::format("desktop_resource_stale stage=management_resource expected={} observed={}",
+    log_line(context, fmt::format("desktop_resource_stale stage=management_resource expected={} observed={}",
                                    expected_generation, item->generation));
     return std::unexpected(CommandErrorCode::ResourceProjectionStale);
   }
@@ -114,7 +105,7 @@ asio::awaitable<Event> get_page(const DesktopConnectionContext* context, Resourc
   const auto& coordinator = *context->management;
   const ManagementProjection projection = coordinator.projection().borrow();
   if (cmd.expected_projection_generation && *cmd.expected_projection_generation != projection.projection_generation) {
-    log_stale(*context, fmt::format("desktop_resource_stale stage=ipc_projection expected=Some({}) observed={}",
+    log_line(*context, fmt::format("desktop_resource_stale stage=ipc_projection expected=Some({}) observed={}",
                                     *cmd.expected_projection_generation, projection.projection_generation));
     co_return rejected(cmd.request_id, CommandErrorCode::ResourceProjectionStale);
   }

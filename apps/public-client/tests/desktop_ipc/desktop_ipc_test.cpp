@@ -1,7 +1,8 @@
 // The desktop pipe end to end: the agent's listener and connections on a
 // real socket, clients in child processes (tests/peers/desktop_client.py,
-// with an audit session of their own), the components faked behind their
-// real handles.
+// with an audit session of their own, started in a login session of the
+// fake login manager on a private system bus), the components faked behind
+// their real handles.
 
 #include "desktop_ipc/desktop_ipc.hpp"
 
@@ -9,7 +10,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ipc_fakes.hpp"
 #include "vpntolvek/platform/test_process.hpp"
@@ -21,11 +25,32 @@ namespace {
 using namespace testing;
 using platform::testing::BackgroundProgram;
 
-// No login manager: the audit session alone decides.
+// No login manager: only root is let through.
 struct NoLoginManager final : platform::LoginSessions {
-  bool available() const override { return false; }
-  std::optional<platform::LoginSession> session_of(std::uint32_t) const override { return std::nullopt; }
+  std::expected<std::optional<platform::LoginSession>, platform::LoginManagerError> session_of(
+      std::uint32_t) const override {
+    return std::unexpected(platform::LoginManagerError{platform::LoginManagerError::Kind::Absent, "none in the test"});
+  }
 };
+
+constexpr const char* kFakeLogin1 = VT_BINARY_DIR "/tests/peers/fake_login1/fake_login1";
+
+// The fake login manager's sessions: "c0" for root, "u<N>" for uid N, all
+// local user sessions.
+std::string local_user_sessions() {
+  std::string lines = "c0 0 local user\n";
+  for (int uid : {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 65534}) {
+    lines += "u" + std::to_string(uid) + " " + std::to_string(uid) + " local user\n";
+  }
+  return lines;
+}
+
+// Who a client runs as, and the login session it was started in ("": none).
+struct Login {
+  std::uint32_t uid = 0;
+  std::string session = "c0";
+};
+Login user_session(std::uint32_t uid) { return Login{uid, "u" + std::to_string(uid)}; }
 
 bool runner_has_session() {
   std::ifstream in("/proc/self/sessionid");
@@ -34,12 +59,27 @@ bool runner_has_session() {
   return id != platform::kUnsetAuditSession;
 }
 
+// Clients of other users must reach the socket; the directory stays root's.
+platform::testing::TempDir& readable(platform::testing::TempDir& dir) {
+  namespace fs = std::filesystem;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  return dir;
+}
+
 struct Agent {
   platform::testing::TempDir dir{"vt-desktop-ipc"};
-  std::filesystem::path socket = dir.path() / std::string(kDesktopSocketName);
+  std::filesystem::path socket = readable(dir).path() / std::string(kDesktopSocketName);
+  std::filesystem::path sessions_file = dir.path() / "sessions";
+  platform::testing::PrivateSystemBus bus{dir.path() / "bus"};
+  std::unique_ptr<BackgroundProgram> login1 = start_login1();
   async::Runtime runtime{async::RuntimeOptions{.worker_threads = 2}};
   async::ManualClock clock;
-  NoLoginManager sessions;
+  struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Lines> logged = std::make_shared<Lines>();
   FakeAuthorization authorization{runtime};
   FakeManagement management;
   std::optional<tunnel::TransportStatus> transport;
@@ -48,11 +88,16 @@ struct Agent {
 
   explicit Agent(bool with_transport = true, bool with_management = true) {
     if (with_transport) transport.emplace(tunnel::TransportStatus::create(std::nullopt, clock, "desk-01"));
-    DesktopPipeSettings settings{socket, false, &sessions};
+    EXPECT_TRUE(login1) << "the fake login manager did not start";
+    DesktopPipeSettings settings{socket, false, &platform::system_login_sessions()};
     auto bound = bind_desktop_pipe(runtime.executor(), settings);
     EXPECT_TRUE(bound) << (bound ? "" : bound.error().message());
     DesktopConnectionContext context{authorization.link(), std::nullopt, transport, std::nullopt, std::nullopt,
-                                     std::string("https://console.example.test/ns"), [](std::string) {}};
+                                     std::string("https://console.example.test/ns"),
+                                     [logged = logged](std::string line) {
+                                       std::lock_guard lock(logged->mutex);
+                                       logged->lines.push_back(std::move(line));
+                                     }};
     if (with_management) context.management = management.handle();
     task.emplace(DesktopIpc::start(runtime, std::move(*bound), std::move(context), stop.second, clock));
   }
@@ -66,13 +111,37 @@ struct Agent {
     return ended.is_value() && ended.value().has_value();
   }
 
+  std::unique_ptr<BackgroundProgram> start_login1() {
+    platform::testing::write_text(sessions_file, local_user_sessions());
+    return bus.start_service(kFakeLogin1, {sessions_file.string()});
+  }
+
+  std::vector<std::string> logged_lines() const {
+    std::lock_guard lock(logged->mutex);
+    return logged->lines;
+  }
+
+  // tests/peers/desktop_client.py with `args`, as the login's user and in
+  // its login session.
+  std::unique_ptr<BackgroundProgram> peer(std::vector<std::string> args, const Login& login = {}) {
+    std::vector<std::string> argv;
+    if (login.uid != 0) {
+      const auto id = std::to_string(login.uid);
+      argv = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/env"};
+    }
+    argv.insert(argv.end(), {"VT_FAKE_LOGIN_SESSION=" + login.session, VT_PYTHON,
+                             std::string(VT_PEERS_DIR) + "/desktop_client.py"});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<BackgroundProgram>(login.uid != 0 ? "/usr/bin/setpriv" : "/usr/bin/env", argv);
+  }
+
   // A client with an audit session of its own.
-  std::unique_ptr<BackgroundProgram> client(std::vector<std::string> options, bool own_session = true) {
-    std::vector<std::string> args{std::string(VT_PEERS_DIR) + "/desktop_client.py", "connect", socket.string(),
-                                  "--read-timeout", "30"};
+  std::unique_ptr<BackgroundProgram> client(std::vector<std::string> options, bool own_session = true,
+                                            const Login& login = {}) {
+    std::vector<std::string> args{"connect", socket.string(), "--read-timeout", "30"};
     if (own_session) args.push_back("--own-session");
     args.insert(args.end(), options.begin(), options.end());
-    return std::make_unique<BackgroundProgram>(VT_PYTHON, args);
+    return peer(std::move(args), login);
   }
 };
 
@@ -246,6 +315,51 @@ TEST(DesktopIpc, ClientsWithoutAnInteractiveSessionAreDroppedQuietly) {
   EXPECT_EQ(next->read_line(), hello_frame(5));
 }
 
+TEST(DesktopIpc, AServiceAccountThatGaveItselfAnAuditSessionIsDropped) {
+  Agent agent(false);
+  // uid 65534 outside any login writes its own login uid, then asks for the
+  // machine's account to be signed out and a sign-in of its own begun.
+  auto attacker = agent.client({"--version", "2", "--command", command_json("logout_standard_account", nth_id(6, 1)),
+                                "--command", command_json("begin_standard_login", nth_id(6, 2))},
+                               /*own_session=*/true, Login{65534, ""});
+  const auto seen = attacker->read_line();
+  EXPECT_TRUE(!seen || *seen == kClosed) << *seen;
+  // The same uid in a local login session of its own is served.
+  auto user = agent.client({"--version", "2", "--command", command_json("get_status", nth_id(6, 3))},
+                           /*own_session=*/true, user_session(65534));
+  EXPECT_EQ(user->read_line(), hello_frame(2));
+  EXPECT_TRUE(starts_with(user->read_line(), R"({"frame":{"type":"event","payload":{"type":"state_snapshot")"));
+  EXPECT_EQ(agent.authorization.state->requests.load(), 1) << "only the user's command reached the coordinator";
+  EXPECT_TRUE(agent.logged_lines().empty()) << "a refusal is not logged";
+}
+
+TEST(DesktopIpc, WithoutALoginManagerOnlyRootIsServedAndOneLineSaysWhy) {
+  Agent agent(false);
+  const std::string why =
+      "desktop pipe client refused: no login manager answered (org.freedesktop.login1 is not on the system bus): "
+      "only root may connect";
+  auto refused = [&] {
+    auto user = agent.client({"--version", "2"}, /*own_session=*/true, user_session(1000));
+    const auto seen = user->read_line();
+    return !seen || *seen == kClosed;
+  };
+  agent.login1.reset();
+  EXPECT_TRUE(refused());
+  EXPECT_TRUE(refused());
+  auto root = agent.client({"--version", "2"});
+  EXPECT_EQ(root->read_line(), hello_frame(2));
+  EXPECT_EQ(agent.logged_lines(), std::vector<std::string>{why}) << "one line for the outage";
+
+  // Back: the user is served; the next outage is told again.
+  agent.login1 = agent.start_login1();
+  ASSERT_TRUE(agent.login1);
+  auto user = agent.client({"--version", "2"}, /*own_session=*/true, user_session(1000));
+  EXPECT_EQ(user->read_line(), hello_frame(2));
+  agent.login1.reset();
+  EXPECT_TRUE(refused());
+  EXPECT_TRUE(eventually([&] { return agent.logged_lines() == std::vector<std::string>{why, why}; }));
+}
+
 TEST(DesktopIpc, ASilentClientIsDroppedAfterTenSeconds) {
   Agent agent(false);
   auto silent = agent.client({"--no-hello"});
@@ -256,17 +370,52 @@ TEST(DesktopIpc, ASilentClientIsDroppedAfterTenSeconds) {
   EXPECT_EQ(silent->read_line(), kClosed);
 }
 
-TEST(DesktopIpc, TheCapIs254LiveConnections) {
+TEST(DesktopIpc, TheCapIs254LiveConnectionsAnd32PerUser) {
   Agent agent(false);
   // Connect-and-close storms cost nothing.
   for (int i = 0; i < 300; ++i) {
     auto c = platform::connect_local_now(agent.runtime.executor(), agent.socket);
     if (c) c->close();
   }
-  BackgroundProgram many(VT_PYTHON, {std::string(VT_PEERS_DIR) + "/desktop_client.py", "many", agent.socket.string(), "254"});
-  EXPECT_EQ(many.read_line(std::chrono::seconds(60)), R"({"served":254})");
-  EXPECT_EQ(many.read_line(), R"({"extra":"closed"})");
-  EXPECT_EQ(many.read_line(), R"({"after_close":"served"})");
+  // Seven users at their share of 32 each, then one with 30: 254 in all.
+  std::vector<std::unique_ptr<BackgroundProgram>> users;
+  for (std::uint32_t uid = 1000; uid < 1007; ++uid) {
+    SCOPED_TRACE(uid);
+    users.push_back(agent.peer({"many", agent.socket.string(), "32"}, user_session(uid)));
+    auto& many = *users.back();
+    EXPECT_EQ(many.read_line(std::chrono::seconds(60)), R"({"served":32})");
+    EXPECT_EQ(many.read_line(), R"({"extra":"closed"})") << "beyond the user's share";
+    EXPECT_EQ(many.read_line(), R"({"after_close":"served"})") << "a connection that ends gives its slot back";
+  }
+  users.push_back(agent.peer({"many", agent.socket.string(), "30"}, user_session(1007)));
+  auto& last = *users.back();
+  EXPECT_EQ(last.read_line(std::chrono::seconds(60)), R"({"served":30})");
+  EXPECT_EQ(last.read_line(), R"({"extra":"closed"})") << "all 254 taken";
+  EXPECT_EQ(last.read_line(), R"({"after_close":"served"})");
+  // While all are taken nobody else is served, root included.
+  for (const Login& login : {user_session(1008), Login{}}) {
+    auto other = agent.client({"--version", "2"}, /*own_session=*/true, login);
+    const auto seen = other->read_line();
+    EXPECT_TRUE(!seen || *seen == kClosed) << *seen;
+  }
+}
+
+TEST(DesktopIpc, OneUserHoldingManyIdleConnectionsLocksNobodyOut) {
+  Agent agent(false);
+  auto hog = agent.peer({"hold", agent.socket.string(), "40"}, user_session(1000));
+  EXPECT_EQ(hog->read_line(std::chrono::seconds(60)), R"({"served":32,"closed":8})")
+      << "the connections beyond its share end without a frame";
+  // While it holds its 32, another user and root are served.
+  auto other = agent.client({"--version", "2"}, /*own_session=*/true, user_session(1001));
+  EXPECT_EQ(other->read_line(), hello_frame(2));
+  auto root = agent.client({"--version", "2"});
+  EXPECT_EQ(root->read_line(), hello_frame(2));
+  // Its slots come back once its connections have ended.
+  hog->stop();
+  EXPECT_TRUE(eventually([&] {
+    auto again = agent.client({"--version", "2"}, /*own_session=*/true, user_session(1000));
+    return again->read_line() == hello_frame(2);
+  }));
 }
 
 TEST(DesktopIpc, AClientThatNeverReadsLosesOnlyItsOwnConnection) {
@@ -339,11 +488,16 @@ TEST(DesktopIpcFdLimitChild, TheListenerOutlivesRunningOutOfDescriptors) {
     }
   } ticker{agent.clock};
   {
-    BackgroundProgram many(VT_PYTHON, {std::string(VT_PEERS_DIR) + "/desktop_client.py", "many", agent.socket.string(),
-                                       "200", "1"});
-    auto served = many.read_line(std::chrono::seconds(60));
-    ASSERT_TRUE(served);
-    EXPECT_NE(*served, R"({"served":200})") << "the limit was never reached";
+    // Three users of 32 connections each: more than the 64 descriptors.
+    std::vector<std::unique_ptr<BackgroundProgram>> users;
+    bool short_of_descriptors = false;
+    for (std::uint32_t uid = 1000; uid < 1003; ++uid) {
+      users.push_back(agent.peer({"many", agent.socket.string(), "32", "1"}, user_session(uid)));
+      auto served = users.back()->read_line(std::chrono::seconds(60));
+      ASSERT_TRUE(served);
+      if (*served != R"({"served":32})") short_of_descriptors = true;
+    }
+    EXPECT_TRUE(short_of_descriptors) << "the limit was never reached";
   }
   auto next = agent.client({"--version", "2"});
   EXPECT_EQ(next->read_line(), hello_frame(2));

@@ -118,21 +118,21 @@ TEST(Dispatch, DebugRunsQuietlyAndASecondAgentCannotBindThePipe) {
 }
 
 // The foreground client serves the desktop pipe: a local client with an
-// audit session of its own is answered. This test process is in no login
-// session, so the agent runs in a mount namespace where the login manager's
-// state is hidden and the audit session alone decides.
+// audit session of its own, in a local user session as the login manager
+// (a fake login1 on a private system bus) tells the agent, is answered.
 TEST(Dispatch, DebugAnswersADesktopClient) {
   vpntolvek::platform::testing::TempDir dir("vt-dispatch-desktop");
   std::filesystem::create_directories(dir.path() / "run");
   std::filesystem::create_directories(dir.path() / "var/lib");
-  const std::map<std::string, std::string> env{{"VPNTOLVEK_SYSTEM_ROOT", dir.path().string()}};
+  vpntolvek::platform::testing::PrivateSystemBus bus(dir.path() / "bus");
+  vpntolvek::platform::testing::write_text(dir.path() / "sessions", "c0 0 local user\n");
+  auto login1 = bus.start_service(std::string(VT_BINARY_DIR) + "/tests/peers/fake_login1/fake_login1",
+                                  {(dir.path() / "sessions").string()});
+  ASSERT_TRUE(login1);
+  const std::map<std::string, std::string> env{{"VPNTOLVEK_SYSTEM_ROOT", dir.path().string()},
+                                               {"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}};
   const std::string agent = std::string(VT_BINARY_DIR) + "/apps/public-client/vpntolvek";
-  vpntolvek::platform::testing::BackgroundProgram running(
-      "/usr/bin/unshare",
-      {"-m", "/bin/sh", "-c",
-       "if [ -d /run/systemd ]; then /usr/bin/mount -t tmpfs tmpfs /run/systemd || exit 1; fi; exec \"$0\" --debug",
-       agent},
-      env);
+  vpntolvek::platform::testing::BackgroundProgram running(agent, {"--debug"}, env);
   const auto socket = dir.path() / "run/vpntolvek/VpnTolvek.Desktop.v1";
   const auto log = dir.path() / "var/lib/vpntolvek/logs/client.log";
   // Polls for the start-up line, bounded; the socket is bound before it.
@@ -141,8 +141,8 @@ TEST(Dispatch, DebugAnswersADesktopClient) {
 
   const std::string request = "6f1c2a4e-0b7d-4c1e-9a55-3d2f8e7b9c01";
   vpntolvek::platform::testing::BackgroundProgram client(
-      VT_PYTHON, {std::string(VT_PEERS_DIR) + "/desktop_client.py", "connect", socket.string(), "--read-timeout", "30",
-                  "--own-session", "--version", "3", "--command",
+      "/usr/bin/env", {"VT_FAKE_LOGIN_SESSION=c0", VT_PYTHON, std::string(VT_PEERS_DIR) + "/desktop_client.py", "connect",
+                       socket.string(), "--read-timeout", "30", "--own-session", "--version", "3", "--command",
                   R"({"type":"command","payload":{"type":"get_status","payload":{"request_id":")" + request + R"("}}})"});
   const auto hello = client.read_line(std::chrono::seconds(30));
   ASSERT_TRUE(hello);

@@ -10,6 +10,9 @@ starts, all as children of its own:
   - a private D-Bus daemon, named to the app as its system bus;
   - fake_systemd1 on it, whose script names the agent as the main process of
     "vpntolvek-client.service" while the agent runs ("inactive 0" otherwise);
+  - fake_login1 on it, with one local user session of the rig's user, "desktop": a
+    process started with VT_FAKE_LOGIN_SESSION=desktop in its environment is
+    in it, as the agent's check of its pipe clients asks;
   - the agent on ROOT/run/vpntolvek/VpnTolvek.Desktop.v1: "real" is
     agent_pipe_host (the agent's own pipe server over scripted components,
     SCRIPT as its script, default DIR/agent_pipe_host/published.json), "fake"
@@ -18,7 +21,7 @@ starts, all as children of its own:
 The agent runs as root outside any audit session, as the service does, so
 the app's check of its server passes. `run` prints one JSON line
   {"ready": true, "system_root": ROOT, "bus": ADDRESS, "socket": PATH,
-   "agent_pid": N, "control": PATH, "record": PATH}
+   "agent_pid": N, "control": PATH, "record": PATH, "login_session": "desktop"}
 and then serves its control socket ROOT/rig.sock, one command per
 connection, one JSON line back:
   kill-agent        SIGKILL the agent (as a crash)          {"killed": PID}
@@ -41,6 +44,7 @@ import time
 
 UNSET_AUDIT = "4294967295"
 UNIT_SOCKET = "run/vpntolvek/VpnTolvek.Desktop.v1"
+LOGIN_SESSION = "desktop"
 
 
 def outside_session():
@@ -81,6 +85,7 @@ class Rig:
         self.control = os.path.join(self.root, "agent-control.sock")
         self.record = os.path.join(self.root, "agent-record.jsonl")
         self.units = os.path.join(self.root, "systemd1.script")
+        self.sessions = os.path.join(self.root, "login1.sessions")
         self.bus = None
         self.agent = None
         self.children = []
@@ -103,6 +108,14 @@ class Rig:
         self.children.append(systemd)
         if read_line(systemd, 30) != "ready":
             raise RuntimeError("fake_systemd1 did not start")
+        with open(self.sessions, "w") as f:
+            f.write("%s %d local user\n" % (LOGIN_SESSION, os.getuid()))
+        login1 = subprocess.Popen(
+            [os.path.join(self.bin, "tests/peers/fake_login1/fake_login1"), self.sessions],
+            stdout=subprocess.PIPE, env={"DBUS_SYSTEM_BUS_ADDRESS": self.bus, "PATH": "/usr/bin:/bin"})
+        self.children.append(login1)
+        if read_line(login1, 30) != "ready":
+            raise RuntimeError("fake_login1 did not start")
         self.start_agent()
 
     def write_units(self, text):
@@ -123,7 +136,8 @@ class Rig:
                     self.options.get("fake_mode") or "accept",
                     "--golden", os.path.join(self.options["source"], "libs/desktop-protocol/tests/golden/agent_frames.txt"),
                     "--record", self.record, "--binary-version", self.options.get("fake_version") or "0.1.101"]
-        agent = subprocess.Popen(argv, stdout=subprocess.PIPE, preexec_fn=outside_session)
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.bus)
+        agent = subprocess.Popen(argv, stdout=subprocess.PIPE, env=env, preexec_fn=outside_session)
         first = read_line(agent, 30)
         if first is None or not (first == "ready" or first.startswith('{"ready":true')):
             agent.kill()
@@ -212,7 +226,7 @@ def run(argv):
         listener.settimeout(0.2)
         print(json.dumps({"ready": True, "system_root": rig.root, "bus": rig.bus, "socket": rig.socket,
                           "agent_pid": rig.agent.pid if rig.agent else None, "control": rig.control,
-                          "record": rig.record}, separators=(",", ":")), flush=True)
+                          "record": rig.record, "login_session": LOGIN_SESSION}, separators=(",", ":")), flush=True)
         while not stopping:
             try:
                 conn, _ = listener.accept()

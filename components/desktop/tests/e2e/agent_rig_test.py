@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """agent_rig.py with both agents: real processes, the rig's own control
-socket, desktop_client.py (an audit session of its own) as the app's pipe
-client. Run by CTest: agent_rig_test.py PEERS_DIR BINARY_DIR."""
+socket, desktop_client.py (an audit session of its own, in the rig's login
+session) as the app's pipe client. Run by CTest: agent_rig_test.py PEERS_DIR BINARY_DIR."""
 
 import json
 import os
@@ -39,7 +39,8 @@ class RigRun:
         return subprocess.run(
             ["/usr/bin/python3", os.path.join(PEERS, "desktop_client.py"), "connect", self.ready["socket"],
              "--own-session", "--read-timeout", "3", *options],
-            capture_output=True, text=True, timeout=60).stdout.splitlines()
+            capture_output=True, text=True, timeout=60,
+            env=dict(os.environ, VT_FAKE_LOGIN_SESSION=self.ready["login_session"])).stdout.splitlines()
 
     def close(self):
         if self.proc.poll() is None:

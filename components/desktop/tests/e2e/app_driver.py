@@ -246,6 +246,7 @@ class AgentRig:
     def app_env(self, **extra):
         env = dict(os.environ)
         env["DBUS_SYSTEM_BUS_ADDRESS"] = self.ready["bus"]
+        env["VT_FAKE_LOGIN_SESSION"] = self.ready["login_session"]
         env.update(extra)
         return env
 

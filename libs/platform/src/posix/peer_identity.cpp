@@ -6,8 +6,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <systemd/sd-login.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -52,41 +50,36 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
 }
 
 
-class SdLoginSessions final : public LoginSessions {
- public:
-  bool available() const override { return ::access("/run/systemd/seats/", F_OK) == 0; }
+using LoginAnswer = std::expected<std::optional<LoginSession>, LoginManagerError>;
 
-  std::optional<LoginSession> session_of(std::uint32_t pid) const override {
-    char* session = nullptr;
-    if (::sd_pid_get_session(static_cast<pid_t>(pid), &session) < 0 || !session) return std::nullopt;
-    LoginSession out;
-    const int remote = ::sd_session_is_remote(session);
-    char* cls = nullptr;
-    const int class_result = ::sd_session_get_class(session, &cls);
-    std::free(session);
-    if (remote < 0 || class_result < 0 || !cls) {
-      std::free(cls);
-      return std::nullopt;
+// Whether the login manager's answer shows a local login of `uid`; without
+// a login manager nothing shows one, and only root is let through.
+std::expected<void, PeerIdentityError> login_admits(std::uint32_t uid, const LoginAnswer& answer) {
+  using Kind = PeerIdentityError::Kind;
+  if (!answer) {
+    const auto& error = answer.error();
+    if (error.kind == LoginManagerError::Kind::Failed) {
+      return std::unexpected(PeerIdentityError{Kind::LoginManagerFailed, {}, error.detail});
     }
-    out.remote = remote > 0;
-    out.session_class = cls;
-    std::free(cls);
-    return out;
+    if (uid != 0) return std::unexpected(PeerIdentityError{Kind::NoLoginManager, {}, error.detail});
+    return {};
   }
-};
+  const auto& session = *answer;
+  if (!session || session->remote || session->session_class != "user" || session->uid != uid) {
+    return std::unexpected(PeerIdentityError{Kind::NotLocalInteractive, {}, {}});
+  }
+  return {};
+}
 
 }  // namespace
-
-const LoginSessions& system_login_sessions() {
-  static const SdLoginSessions sessions;
-  return sessions;
-}
 
 std::string PeerIdentityError::message() const {
   switch (kind) {
     case Kind::System: return error.message();
     case Kind::NotLocalInteractive: return "the peer is not a local interactive user";
     case Kind::ProcessChanged: return "client process changed during validation";
+    case Kind::NoLoginManager: return "no login manager answered (" + detail + "): only root may connect";
+    case Kind::LoginManagerFailed: return "the login manager's answer could not be used: " + detail;
   }
   return "the peer was refused";
 }
@@ -96,8 +89,17 @@ std::string PeerIdentityError::diagnostic() const {
     case Kind::System: return error.diagnostic();
     case Kind::NotLocalInteractive: return "NotLocalInteractive";
     case Kind::ProcessChanged: return "ProcessChanged";
+    case Kind::NoLoginManager: return "NoLoginManager";
+    case Kind::LoginManagerFailed: return "LoginManagerFailed";
   }
   return "Refused";
+}
+
+std::expected<std::uint32_t, SystemError> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(SystemError::last());
+  return static_cast<std::uint32_t>(cred.uid);
 }
 
 std::expected<std::uint64_t, SystemError> process_start_time(std::uint32_t pid) {
@@ -134,8 +136,8 @@ std::expected<std::uint32_t, SystemError> process_audit_session(std::uint32_t pi
 
 std::expected<PeerIdentity, PeerIdentityError> validate_local_peer(int fd, const LoginSessions& sessions) {
   using Kind = PeerIdentityError::Kind;
-  auto system = [](SystemError e) { return std::unexpected(PeerIdentityError{Kind::System, std::move(e)}); };
-  auto refuse = [](Kind kind) { return std::unexpected(PeerIdentityError{kind, {}}); };
+  auto system = [](SystemError e) { return std::unexpected(PeerIdentityError{Kind::System, std::move(e), {}}); };
+  auto refuse = [](Kind kind) { return std::unexpected(PeerIdentityError{kind, {}, {}}); };
 
   auto pinned = pin_peer(fd);
   if (!pinned) return std::unexpected(pinned.error());
@@ -150,17 +152,17 @@ std::expected<PeerIdentity, PeerIdentityError> validate_local_peer(int fd, const
   if (!started) return gone_or(started.error());
   auto session = process_audit_session(pid);
   if (!session) return gone_or(session.error());
-  std::optional<LoginSession> login;
-  const bool login_manager = sessions.available();
-  if (login_manager) login = sessions.session_of(pid);
+  const bool audit_session = *session != 0 && *session != kUnsetAuditSession;
+  // Asked about the pid, so the answer counts only while the pinned process
+  // still holds it: checked below, after the answer.
+  LoginAnswer login = std::nullopt;
+  if (audit_session) login = sessions.session_of(pid);
   auto again = process_start_time(pid);
   if (!again) return gone_or(again.error());
   if (*again != *started || exited(pidfd.get())) return refuse(Kind::ProcessChanged);
 
-  if (*session == 0 || *session == kUnsetAuditSession) return refuse(Kind::NotLocalInteractive);
-  if (login_manager && (!login || login->remote || login->session_class != "user")) {
-    return refuse(Kind::NotLocalInteractive);
-  }
+  if (!audit_session) return refuse(Kind::NotLocalInteractive);
+  if (auto admitted = login_admits(cred.uid, login); !admitted) return std::unexpected(std::move(admitted).error());
   return PeerIdentity{pid, cred.uid, cred.gid, *session};
 }
 

@@ -62,9 +62,9 @@ inline std::expected<PinnedPeer, PeerIdentityError> pin_peer(int fd) {
   PinnedPeer out;
   socklen_t len = sizeof out.cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &out.cred, &len) != 0) {
-    return std::unexpected(PeerIdentityError{Kind::System, SystemError::last()});
+    return std::unexpected(PeerIdentityError{Kind::System, SystemError::last(), {}});
   }
-  if (out.cred.pid <= 0) return std::unexpected(PeerIdentityError{Kind::NotLocalInteractive, {}});
+  if (out.cred.pid <= 0) return std::unexpected(PeerIdentityError{Kind::NotLocalInteractive, {}, {}});
   int own = -1;
   socklen_t own_len = sizeof own;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &own, &own_len) == 0 && own >= 0) {
@@ -72,12 +72,12 @@ inline std::expected<PinnedPeer, PeerIdentityError> pin_peer(int fd) {
   } else {
     const long opened = ::syscall(SYS_pidfd_open, out.cred.pid, 0);
     if (opened < 0) {
-      if (errno == ESRCH) return std::unexpected(PeerIdentityError{Kind::ProcessChanged, {}});
-      return std::unexpected(PeerIdentityError{Kind::System, SystemError::last()});
+      if (errno == ESRCH) return std::unexpected(PeerIdentityError{Kind::ProcessChanged, {}, {}});
+      return std::unexpected(PeerIdentityError{Kind::System, SystemError::last(), {}});
     }
     out.pidfd.reset(static_cast<int>(opened));
   }
-  if (exited(out.pidfd.get())) return std::unexpected(PeerIdentityError{Kind::ProcessChanged, {}});
+  if (exited(out.pidfd.get())) return std::unexpected(PeerIdentityError{Kind::ProcessChanged, {}, {}});
   return out;
 }
 

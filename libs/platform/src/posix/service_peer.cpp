@@ -117,7 +117,9 @@ std::expected<std::uint32_t, ServicePeerError> one_pass(int fd, std::string_view
     switch (pinned.error().kind) {
       case PeerIdentityError::Kind::System:
         return std::unexpected(ServicePeerError{Kind::System, pinned.error().error, {}});
-      case PeerIdentityError::Kind::NotLocalInteractive: return refuse(Kind::Mismatch);
+      case PeerIdentityError::Kind::NotLocalInteractive:
+      case PeerIdentityError::Kind::NoLoginManager:
+      case PeerIdentityError::Kind::LoginManagerFailed: return refuse(Kind::Mismatch);
       case PeerIdentityError::Kind::ProcessChanged: return refuse(Kind::Changed);
     }
   }

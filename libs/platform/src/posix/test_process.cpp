@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 
 extern char** environ;
 
@@ -169,6 +170,34 @@ int BackgroundProgram::stop() {
   pid_ = -1;
   Pipe::close_fd(out_);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+PrivateSystemBus::PrivateSystemBus(const std::filesystem::path& socket) {
+  if (const char* a = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_ = a;
+  daemon_.emplace("/usr/bin/dbus-daemon", std::vector<std::string>{"--session", "--nofork", "--print-address",
+                                                                   "--address=unix:path=" + socket.string()});
+  if (!daemon_->running()) return;
+  auto address = daemon_->read_line();
+  if (!address || address->empty()) return;
+  address_ = *address;
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+PrivateSystemBus::~PrivateSystemBus() {
+  daemon_.reset();
+  if (saved_) {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_->c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+}
+
+std::unique_ptr<BackgroundProgram> PrivateSystemBus::start_service(const std::filesystem::path& program,
+                                                                   const std::vector<std::string>& args) const {
+  if (address_.empty()) return nullptr;
+  auto service = std::make_unique<BackgroundProgram>(program, args);
+  if (service->read_line() != "ready") return nullptr;
+  return service;
 }
 
 }  // namespace vpntolvek::platform::testing

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,34 @@ class BackgroundProgram {
   int pid_ = -1;
   int out_ = -1;
   std::string buffered_;
+};
+
+// A D-Bus daemon of the test's own, named as the system bus (the standard
+// DBUS_SYSTEM_BUS_ADDRESS) in this process, and so in the children it
+// starts, for as long as it lives; what the variable held before is put
+// back. Fake system services (tests/peers/fake_systemd1, fake_login1) run
+// on it.
+//
+//   PrivateSystemBus bus(dir.path() / "bus");
+//   auto login1 = bus.start_service(VT_BINARY_DIR "/tests/peers/fake_login1/fake_login1", {sessions.string()});
+class PrivateSystemBus {
+ public:
+  explicit PrivateSystemBus(const std::filesystem::path& socket);
+  ~PrivateSystemBus();
+  PrivateSystemBus(const PrivateSystemBus&) = delete;
+  PrivateSystemBus& operator=(const PrivateSystemBus&) = delete;
+
+  // Empty when the daemon did not start.
+  const std::string& address() const { return address_; }
+  // A service that prints "ready" once it owns its name; nullptr when it
+  // did not get that far.
+  std::unique_ptr<BackgroundProgram> start_service(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& args) const;
+
+ private:
+  std::optional<BackgroundProgram> daemon_;
+  std::string address_;
+  std::optional<std::string> saved_;
 };
 
 }  // namespace vpntolvek::platform::testing
