@@ -312,9 +312,8 @@ std::expected<std::shared_ptr<DesktopBridge>, DesktopError> DesktopBridge::start
   return bridge;
 }
 
-DesktopBridge::~DesktopBridge() {
-  if (worker_) worker_->request_stop();
-}
+// A bridge destroyed without `shutdown` gives its worker up (see IpcWorker).
+DesktopBridge::~DesktopBridge() = default;
 
 void DesktopBridge::apply_ipc_state() {
   auto emitter = emitter_.lock();

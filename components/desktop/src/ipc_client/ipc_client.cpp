@@ -5,6 +5,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -400,8 +402,37 @@ IpcWorker IpcWorker::start(std::shared_ptr<DesktopIpcState> state, IpcClientSett
 
 IpcWorker::IpcWorker(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 IpcWorker::IpcWorker(IpcWorker&&) noexcept = default;
-IpcWorker& IpcWorker::operator=(IpcWorker&&) noexcept = default;
-IpcWorker::~IpcWorker() { stop(); }
+IpcWorker& IpcWorker::operator=(IpcWorker&& other) noexcept {
+  if (this != &other) {
+    give_up();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+IpcWorker::~IpcWorker() { give_up(); }
+
+void IpcWorker::give_up() noexcept {
+  if (!impl_) return;
+  request_stop();
+  if (!impl_->task || impl_->task->is_finished()) {
+    impl_.reset();
+    return;
+  }
+  // The worker may be inside a call that does not see the stop signal (the
+  // service check): nobody waits for it. Its runtime, queue and stop signal
+  // live on with a thread of their own until the body has returned, and
+  // everything the body touches it holds itself.
+  try {
+    std::thread([impl = std::move(impl_)]() mutable {
+      (void)impl->task->join_blocking();
+      impl.reset();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to wait with: keep what the worker uses for the rest of the
+    // process rather than free it under a running body.
+    (void)impl_.release();
+  }
+}
 
 const CommandSender& IpcWorker::commands() const { return *impl_->commands; }
 
@@ -412,7 +443,7 @@ void IpcWorker::request_stop() {
 void IpcWorker::stop() {
   if (!impl_ || !impl_->task) return;
   request_stop();
-  impl_->task->join_blocking();
+  (void)impl_->task->join_blocking();
   impl_->task.reset();
 }
 
