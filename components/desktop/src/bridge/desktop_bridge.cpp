@@ -343,7 +343,7 @@ std::expected<void, DesktopError> DesktopBridge::shutdown() {
     worker.swap(worker_);
   }
   if (!worker) return {};
-  worker->stop();
+  if (!worker->stop()) return refuse("desktop_worker_shutdown_failed");
   return {};
 }
 

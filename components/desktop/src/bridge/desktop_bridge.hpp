@@ -95,7 +95,9 @@ class DesktopBridge : public std::enable_shared_from_this<DesktopBridge> {
   // On the event loop after every emission: opens the stored browser address.
   void perform_pending_open();
   void request_exit();
-  // Stops and joins the worker; a second call succeeds at once.
+  // Stops and joins the worker: "desktop_worker_shutdown_failed" when its
+  // body ended abnormally. The worker is gone either way; a second call
+  // succeeds at once.
   std::expected<void, DesktopError> shutdown();
 
   // A copy of the current snapshot (the sequence does not change).

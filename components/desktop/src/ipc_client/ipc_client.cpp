@@ -440,11 +440,12 @@ void IpcWorker::request_stop() {
   if (impl_ && impl_->stop) impl_->stop->send(true);
 }
 
-void IpcWorker::stop() {
-  if (!impl_ || !impl_->task) return;
+bool IpcWorker::stop() {
+  if (!impl_ || !impl_->task) return true;
   request_stop();
-  (void)impl_->task->join_blocking();
+  const bool returned = impl_->task->join_blocking().is_value();
   impl_->task.reset();
+  return returned;
 }
 
 }  // namespace vpntolvek::ipc_client

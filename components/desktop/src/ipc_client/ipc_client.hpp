@@ -106,8 +106,10 @@ class IpcWorker {
   const CommandSender& commands() const;
   // Raises the stop signal without waiting.
   void request_stop();
-  // Raises the stop signal and waits for the worker to end.
-  void stop();
+  // Raises the stop signal and waits for the worker to end. False when its
+  // body did not return but was ended abnormally (an escaped exception);
+  // a second call returns true at once.
+  bool stop();
 
  private:
   struct Impl;

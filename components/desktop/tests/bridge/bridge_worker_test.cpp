@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "bridge/desktop_bridge.hpp"
@@ -59,6 +60,23 @@ class HeldCheck final : public ipc_client::ServerCheck {
     gate_->changed.notify_all();
     if (!gate_->changed.wait_for(lock, 30s, [&] { return gate_->released; })) gate_->waited_out = true;
     return false;
+  }
+
+ private:
+  std::shared_ptr<CheckGate> gate_;
+};
+
+// A worker body that ends by an escaped exception.
+class ThrowingCheck final : public ipc_client::ServerCheck {
+ public:
+  explicit ThrowingCheck(std::shared_ptr<CheckGate> gate) : gate_(std::move(gate)) {}
+  bool trusted(platform::LocalConnection&) const override {
+    {
+      std::lock_guard lock(gate_->mutex);
+      gate_->entered = true;
+      gate_->changed.notify_all();
+    }
+    throw std::runtime_error("the check broke");
   }
 
  private:
@@ -176,6 +194,37 @@ TEST(BridgeWithWorker, ABridgeDroppedWithoutShutdownDoesNotWaitForItsWorker) {
   EXPECT_TRUE(watched.expired());
   std::lock_guard lock(gate->mutex);
   EXPECT_FALSE(gate->waited_out) << "the bridge's destruction waited for the worker";
+}
+
+TEST(BridgeWithWorker, ShutdownReportsAWorkerThatEndedAbnormally) {
+  auto thrown = std::make_shared<CheckGate>();
+  struct Case {
+    std::string name;
+    std::shared_ptr<const ipc_client::ServerCheck> check;
+    std::shared_ptr<CheckGate> reached;  // waited for before the shutdown
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"body ended by an exception", std::make_shared<ThrowingCheck>(thrown), thrown, true},
+      {"body returned", std::make_shared<TrustingCheck>(), nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SilentAgent agent;
+    auto shell = std::make_shared<testing::RecordingShell>();
+    auto started = DesktopBridge::start(BridgeOptions{shell, std::make_shared<testing::ScriptedBrowser>(), {}},
+                                        agent.settings(c.check));
+    ASSERT_TRUE(started) << c.name;
+    auto bridge = *started;
+    if (c.reached) {
+      ASSERT_TRUE(c.reached->wait_entered()) << c.name;
+    }
+    auto first = bridge->shutdown();
+    EXPECT_EQ(!first, c.fails) << c.name;
+    if (!first) {
+      EXPECT_EQ(first.error().code, "desktop_worker_shutdown_failed") << c.name;
+    }
+    EXPECT_TRUE(bridge->shutdown()) << c.name << ": the worker was taken out by the first call";
+  }
 }
 
 }  // namespace
