@@ -14,8 +14,8 @@
 #include "lifecycle/desktop_args.hpp"
 #include "lifecycle/refresh_grid.hpp"
 #include "lifecycle/update_handoff.hpp"
+#include "paths/build_version.hpp"
 #include "paths/client_paths.hpp"
-#include "vpntolvek/desktop_protocol/envelopes.hpp"
 #include "vpntolvek/platform/desktop_session.hpp"
 #include "vpntolvek/platform/locations.hpp"
 #include "vpntolvek/platform/uninstall_exit.hpp"
@@ -58,7 +58,7 @@ struct App {
     if (!shell || !bridge) return;
     const bool visible = shell->any_window_visible();
     const auto outcome = lifecycle::try_begin_update_handoff(
-        *bridge, visible, desktop_protocol::kBinaryVersion,
+        *bridge, visible, paths::build_version(),
         [this] { return lifecycle::launch_restart_helper(paths.data_dir); });
     if (outcome == lifecycle::HandoffOutcome::Failed) diagnostic(lifecycle::kHandoffFailedLine);
     if (outcome == lifecycle::HandoffOutcome::Started) exit_app();
@@ -161,7 +161,7 @@ int desktop_main(int argc, char** argv, const DesktopExtras& extras) {
   app.web = *web;
   phase("web_context");
   app.shell = std::make_shared<flyout::DesktopShell>(flyout::ShellOptions{
-      app.web, std::string(desktop_protocol::kBinaryVersion), nullptr, [&app] { app.exit_app(); },
+      app.web, std::string(paths::build_version()), nullptr, [&app] { app.exit_app(); },
       [&app] { app.check_update_handoff(); }, diagnostic});
 
   auto started = bridge::DesktopBridge::start(

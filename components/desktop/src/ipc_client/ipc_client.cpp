@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "desktop_log/desktop_log.hpp"
+#include "paths/build_version.hpp"
 #include "vpntolvek/platform/locations.hpp"
 #include "vpntolvek/platform/service_peer.hpp"
 #include "vpntolvek/platform/thread_name.hpp"
@@ -127,7 +128,7 @@ asio::awaitable<Handshake> perform_handshake(platform::LocalConnection& conn, dp
                                              std::uint16_t offer, Stop& stop, const async::Clock& clock,
                                              SteadyTime deadline) {
   Handshake out;
-  dp::ClientHello hello{offer, std::string(dp::kBinaryVersion)};
+  dp::ClientHello hello{offer, std::string(paths::build_version())};
   auto frame = offer == 2 ? encode_command<dp::ClientMessage>(hello) : encode_command<dp::ClientMessageV3>(hello);
   if (!frame) {
     out.ended = failed(IpcFailureCategory::Protocol);
