@@ -315,6 +315,9 @@ def scenario_engine():
     if geo:
         context_menus("auxiliary-settings", geo)
     page_snapshot(hooks, "main", "engine-main.png")
+    # A snapshot the bridge's worker hands over lands on the loop later; its
+    # failure still gets its line.
+    check(hooks.ask(op="emit_off_loop", label="gone") == {"ok": True}, "emit from another thread")
     # The app's own: other programs on the machine may run web processes too.
     procs = [str(p) for p in descendants(app.pid) if open_text(f"/proc/{p}/comm").strip() == "WebKitWebProces"]
     check(len(procs) == 1, f"web processes: {procs}")
@@ -323,8 +326,9 @@ def scenario_engine():
         os.kill(int(procs[0]), signal.SIGKILL)
         check(wait_for(lambda: hooks.eval("main", "return document.readyState === 'complete' && !!window.__VPNTOLVEK_IPC__") is True, 15),
               "main reloads after its web process died")
-    code, _ = stop(app)
+    code, err = stop(app)
     check(code == 0, "SIGTERM ends with 0")
+    check("desktop_snapshot_emit_failed: window gone not found\n" in err, f"the late emission's failure: {err[-800:]!r}")
 
 
 def context_menus(label, geo):
