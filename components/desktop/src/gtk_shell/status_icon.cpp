@@ -37,13 +37,17 @@ class StatusIcon final : public Tray {
     gtk_widget_show_all(menu_);
   }
   ~StatusIcon() override {
+    keep_window(nullptr);
     g_object_unref(icon_);
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
   }
 
   std::optional<flyout::TrayRect> rect() override {
-    // Right after embedding the icon's own geometry reads 1×1; its window tells the truth.
+    // Right after embedding the icon's own geometry reads 1×1; its window
+    // tells the truth while it lives. A tray host that went away took the
+    // window with it (the icon embeds anew in the next host, in a new one).
+    if (window_ && gdk_window_is_destroyed(window_)) keep_window(nullptr);
     if (window_) return window_rect(window_);
     GdkRectangle area;
     if (gtk_status_icon_get_geometry(icon_, nullptr, &area, nullptr) && area.width > 1 && area.height > 1) {
@@ -66,9 +70,17 @@ class StatusIcon final : public Tray {
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "vt-item-id"));
     if (self->callbacks_.menu && id) self->callbacks_.menu(id);
   }
+  // The window of the last click, held by a reference of our own: the
+  // toolkit destroys it with the tray host, whenever that goes.
+  void keep_window(GdkWindow* window) {
+    if (window == window_) return;
+    if (window) g_object_ref(window);
+    if (window_) g_object_unref(window_);
+    window_ = window;
+  }
   static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
     auto* self = static_cast<StatusIcon*>(data);
-    if (event->window) self->window_ = event->window;
+    if (event->window) self->keep_window(event->window);
     if (event->button == 3) {
       // The menu opens on the release, at the pointer; the press does nothing.
       if (event->type == GDK_BUTTON_RELEASE) {

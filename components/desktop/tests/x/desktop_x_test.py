@@ -375,15 +375,31 @@ def context_menus(label, geo):
 
 
 def scenario_tray_restart():
-    """The XEmbed tray host ends and comes back: the icon embeds again and works."""
+    """The XEmbed tray host ends and comes back: the icon embeds again and works.
+    In between, a second start places the flyout without the icon's window,
+    which went with the host."""
     enter_session()
     app = start("--start-hidden")
     hooks = Hooks(since=last_start)
     hooks.loaded()
-    check(wait_for(tray_icon_center, 30) is not None, "tray icon embedded")
+    icon = wait_for(tray_icon_center, 30)
+    check(icon is not None, "tray icon embedded")
+    if icon:
+        x, y, _ = icon
+        xdotool("mousemove", str(x), str(y), "click", "1")
+        check(wait_for(lambda: "main" in hooks.visible(), 5), "a click on the icon maps the flyout")
+        xdotool("mousemove", str(x), str(y), "click", "1")
+        check(wait_for(lambda: "main" not in hooks.visible(), 5), "a second click hides it")
     argv = restart_tray_host()
     check(wait_for(lambda: tray_icon_center() is None, 10), "the icon left with its host")
     check(app.poll() is None, "the app runs on without a tray host")
+    r = run()
+    check(r.returncode == 0, f"second start without a host: {r.returncode} {r.stderr!r}")
+    check(wait_for(lambda: "main" in hooks.visible(), 5), "the second start shows the flyout")
+    check(app.poll() is None, "the app runs on after placing the flyout")
+    # A click on the desktop takes the focus away, which hides the flyout.
+    xdotool("mousemove", "200", "200", "click", "1")
+    check(wait_for(lambda: "main" not in hooks.visible(), 5), "focus elsewhere hides the flyout")
     host = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     icon = wait_for(tray_icon_center, 30)
     check(icon is not None, "the icon embeds in the new host")
