@@ -557,6 +557,10 @@ ShellResult GtkWebShell::show(std::string_view label, std::uint32_t event_time) 
   return {};
 }
 
+void GtkWebShell::set_startup_id(std::string_view label, const std::string& token) {
+  if (Window* w = impl_->find(label)) gtk_window_set_startup_id(GTK_WINDOW(w->window), token.c_str());
+}
+
 ShellResult GtkWebShell::hide(std::string_view label) {
   GTK_WINDOW_OR_FAIL();
   gtk_widget_hide(w->window);
