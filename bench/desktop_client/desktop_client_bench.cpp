@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "paths/build_version.hpp"
 #include "ipc_client/ipc_state.hpp"
 #include "vpntolvek/base/uuid.hpp"
 #include "vpntolvek/desktop_protocol/envelopes.hpp"
@@ -58,7 +59,7 @@ void BM_PageThroughDecoderReaderAndView(benchmark::State& state) {
   const std::string frame = page_frame();
   dp::DesktopFrameDecoder decoder;
   ipc::DesktopIpcState view_state;
-  view_state.mark_connected(dp::kBinaryVersion, true);
+  view_state.mark_connected(paths::build_version(), true);
   for (auto _ : state) {
     auto values = decoder.next_frame(frame);
     if (!values || values->size() != 1) state.SkipWithError("frame refused");

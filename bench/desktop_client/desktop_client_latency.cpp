@@ -23,6 +23,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "paths/build_version.hpp"
 #include "ipc_client/ipc_client.hpp"
 #include "vpntolvek/desktop_protocol/envelopes.hpp"
 #include "vpntolvek/desktop_protocol/frame.hpp"
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
     acceptor.accept(socket);
     const auto offer = read_hello(socket);
     if (!offer) return;
-    const std::string hello = *dp::ServerMessage{dp::ServerHello{*offer, std::string(dp::kBinaryVersion)}}.encode_frame();
+    const std::string hello = *dp::ServerMessage{dp::ServerHello{*offer, std::string(paths::build_version())}}.encode_frame();
     asio::write(socket, asio::buffer(hello));
     // Whatever the worker sends after its hello is read and dropped.
     std::thread drain([&socket] {

@@ -3,6 +3,8 @@
 //   {"op":"eval","label":"main","script":"return 1+1"}       → {"ok":true,"value":<JSON text>} (a function body, awaited)
 //   {"op":"snapshot","label":"main","path":"/tmp/x.png"}      → {"ok":true}
 //   {"op":"push","snapshot":{…}}                              → {"ok":true}  (a "desktop_snapshot" to every window)
+//   {"op":"emit_off_loop","label":"x"}                        → {"ok":true}  (a "desktop_snapshot" of {} to window x,
+//                                                                emitted from a thread of its own, as the bridge's worker does)
 //   {"op":"first_load"}                                       → {"ok":true,"ms":123} once "main" loaded
 //   {"op":"paint"}                                            → {"ok":true,"first_paint":<ms>|null,"shown_paint":<ms>|null,"shows":n}
 //                                                                (CLOCK_MONOTONIC ms of the draws of "main": first after its
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "gtk_shell/desktop_main.hpp"
@@ -134,6 +137,9 @@ void handle(GSocketConnection* connection, const std::string& line) {
     if (snapshot) w.value(*snapshot);
     const std::string text = w.take();
     for (const auto& label : hooks->web->window_labels()) (void)hooks->web->emit(label, "desktop_snapshot", text);
+    done(R"({"ok":true})");
+  } else if (op->text() == "emit_off_loop") {
+    std::thread([label = text_of("label")] { (void)hooks->web->emit(label, "desktop_snapshot", "{}"); }).join();
     done(R"({"ok":true})");
   } else if (op->text() == "first_load") {
     const auto ms = hooks->web->first_load();

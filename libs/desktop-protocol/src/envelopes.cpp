@@ -50,9 +50,9 @@ EncodedFrame ServerMessage::encode_frame() const { return encode(*this); }
 EncodedFrame ServerMessageV3::encode_frame() const { return encode(*this); }
 EncodedFrame ServerMessageV4::encode_frame() const { return encode(*this); }
 
-EncodedFrame encode_server_hello(std::uint16_t version) {
+EncodedFrame encode_server_hello(std::uint16_t version, std::string_view binary_version) {
   // "server_hello" has one form in every envelope.
-  return ServerMessage{ServerHello{version, std::string(kBinaryVersion)}}.encode_frame();
+  return ServerMessage{ServerHello{version, std::string(binary_version)}}.encode_frame();
 }
 
 EncodedFrame encode_event_frame(const DesktopEvent& event) { return ServerMessage{event}.encode_frame(); }

@@ -34,7 +34,7 @@ std::vector<ClientMessageV3> all_messages() {
   replace.expected_generation = kMax;
   replace.description = "";
   return {
-      ClientMessageV3{ClientHello{5, std::string(kBinaryVersion)}},
+      ClientMessageV3{ClientHello{5, "0.1.101"}},
       ClientMessageV3{C{C::GetStatus{id(0)}}},
       ClientMessageV3{C{C::GetDralvexStatus{id(1), true}}},
       ClientMessageV3{C{C::BeginStandardLogin{id(2)}}},

@@ -55,6 +55,12 @@ std::string snapshot_frame(std::string_view state, std::string_view category) {
          transport + R"(,"remote":null}}})";
 }
 
+// The same envelope written as a [type, payload] array.
+std::string array_envelope(const std::string& object_body) {
+  auto v = parse(object_body);
+  return "[" + json::write_compact(*v.find("type")) + "," + json::write_compact(*v.find("payload")) + "]";
+}
+
 // An item written by the agent, turned into the positional array of its first `count` values (null-padded).
 std::string item_array(std::size_t count) {
   ResourceManagementItem item;
@@ -92,6 +98,23 @@ TEST(DesktopReading, WholeFramesByVersion) {
       {"unknown transport category", 4, snapshot_frame("\"idle\"", "\"disk\""), false},
       {"state as one-key object", 5, snapshot_frame(R"({"connected":null})", "null"), true},
       {"state as one-key empty object in a payload", 5, snapshot_frame(R"({"connected":{}})", "null"), true},
+      // Only a payload met before its tag is held back: an envelope written
+      // as an array gets none of the widenings, until an object-form
+      // payload inside it.
+      {"array envelope, state as one-key null object", 5, array_envelope(snapshot_frame(R"({"connected":null})", "null")), true},
+      {"array envelope, state as one-key empty object", 5, array_envelope(snapshot_frame(R"({"connected":{}})", "null")), false},
+      {"array envelope, resource event by name", 3,
+       fill(R"(["resource_event",["management_changed",{"projection_generation":1,"online":true,"capable":true}]])"), true},
+      {"array envelope, resource event by position", 3,
+       fill(R"(["resource_event",[2,{"projection_generation":1,"online":true,"capable":true}]])"), false},
+      {"object envelope, resource event by position", 3,
+       fill(R"({"type":"resource_event","payload":[2,{"projection_generation":1,"online":true,"capable":true}]})"), true},
+      {"array envelope, object event, code as one-key empty object", 2,
+       fill(R"(["event",{"type":"command_rejected","payload":{"request_id":"$ID","code":{"invalid_command":{}}}}])"), true},
+      {"array envelope, array event, code as one-key empty object", 2,
+       fill(R"(["event",["command_rejected",{"request_id":"$ID","code":{"invalid_command":{}}}]])"), false},
+      {"array envelope, array event, code as one-key null object", 2,
+       fill(R"(["event",["command_rejected",{"request_id":"$ID","code":{"invalid_command":null}}]])"), true},
       {"state as one-key object holding 1", 5, snapshot_frame(R"({"connected":1})", "null"), false},
       {"state as two keys", 5, snapshot_frame(R"({"connected":null,"idle":null})", "null"), false},
       {"state as 7", 5, snapshot_frame("7", "null"), false},

@@ -164,7 +164,7 @@ std::string body(const EncodedFrame& frame) {
 }
 
 TEST(ServerMessages, WriteTypeFirstAndCompact) {
-  EXPECT_EQ(body(encode_server_hello(3)),
+  EXPECT_EQ(body(encode_server_hello(3, "0.1.101")),
             R"({"type":"server_hello","payload":{"protocol_version":3,"binary_version":"0.1.101"}})");
   DesktopEvent rejected{DesktopEvent::CommandRejected{id(kId), CommandErrorCode::NotAttemptOwner}};
   EXPECT_EQ(body(encode_event_frame(rejected)),

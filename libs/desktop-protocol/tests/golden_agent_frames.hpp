@@ -19,6 +19,9 @@ struct GoldenFrame {
   std::variant<ServerHello, DesktopEvent, ResourceDesktopEventV3, OperationalSnapshot> record;
 };
 
+// The agent version the stored hellos name.
+inline constexpr std::string_view kGoldenBinaryVersion = "0.1.101";
+
 inline base::Uuid golden_id(int n) {
   return *base::parse_uuid("6f9619ff-8b86-4d11-b42d-00c04fc964" + std::to_string(10 + n));
 }
@@ -44,7 +47,7 @@ inline std::vector<GoldenFrame> golden_frames() {
   snapshot.transport.state = TransportState::connected;
   snapshot.transport.last_error_category = TransportErrorCategory::heartbeat_timeout;
   for (std::uint16_t v = kOldestProtocolVersion; v <= kNewestProtocolVersion; ++v) {
-    out.push_back({v, ServerHello{v, std::string(kBinaryVersion)}});
+    out.push_back({v, ServerHello{v, std::string(kGoldenBinaryVersion)}});
     out.push_back({v, DesktopEvent{DesktopEvent::StateSnapshot{
                           golden_id(2), ServiceAuthState{ServiceAuthState::Authorized{golden_id(3), golden_id(4)}}}}});
     out.push_back({v, DesktopEvent{DesktopEvent::DralvexStateChanged{
@@ -64,7 +67,7 @@ inline std::vector<GoldenFrame> golden_frames() {
 
 // The frame the agent writes for `frame` on a connection of its version.
 inline EncodedFrame encode_golden(const GoldenFrame& frame) {
-  if (auto* h = std::get_if<ServerHello>(&frame.record)) return encode_server_hello(h->protocol_version);
+  if (auto* h = std::get_if<ServerHello>(&frame.record)) return encode_server_hello(h->protocol_version, h->binary_version);
   if (auto* e = std::get_if<DesktopEvent>(&frame.record)) return encode_event_frame(*e);
   if (auto* r = std::get_if<ResourceDesktopEventV3>(&frame.record)) return encode_server_frame(*r, frame.version);
   return encode_operational_snapshot(std::get<OperationalSnapshot>(frame.record));

@@ -6,11 +6,16 @@
 #include "vpntolvek/platform/service_peer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/platform/local_socket.hpp"
@@ -119,6 +124,34 @@ TEST_F(ServicePeerTest, NoBusIsRefused) {
   write_script("active " + std::to_string(::getpid()) + "\n");
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir.path() / "nobus").string()).c_str(), 1);
   EXPECT_EQ(kind_of(check()), Kind::Bus);
+}
+
+TEST_F(ServicePeerTest, ABusThatAcceptsAndStaysSilentIsRefused) {
+  auto listener = LocalListener::bind(runtime.executor(), socket_path);
+  ASSERT_TRUE(listener);
+  // The kernel completes the connection into the backlog; nobody ever reads
+  // the client's greeting or answers it.
+  const auto silent_path = dir.path() / "silent-bus";
+  const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, silent_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + silent_path.string()).c_str(), 1);
+
+  std::promise<std::optional<Kind>> result;
+  auto answered = result.get_future();
+  std::thread checker([&] { result.set_value(kind_of(check())); });
+  // Far above the check's own bound: only a check that never ends misses it.
+  const bool in_time = answered.wait_for(30s) == std::future_status::ready;
+  // Closing the listener resets the waiting connection, which frees a check
+  // that would otherwise never return.
+  ::close(silent);
+  checker.join();
+  EXPECT_TRUE(in_time) << "the check waited on the silent bus";
+  EXPECT_EQ(answered.get(), Kind::Bus);
 }
 
 TEST_F(ServicePeerTest, AnotherUserOrAnAuditSessionIsRefused) {

@@ -54,7 +54,8 @@ struct Host {
 
   // `from_session`: started by a process inside an audit session of its own,
   // as from a test runner in a login.
-  explicit Host(const std::string& script = kScript, bool from_session = false) {
+  explicit Host(const std::string& script = kScript, bool from_session = false,
+                 const std::string& host_program = VT_AGENT_PIPE_HOST) {
     vpntolvek::platform::testing::write_text(sessions, "c0 0 local user\n");
     login1 = bus.start_service(VT_BINARY_DIR "/tests/peers/fake_login1/fake_login1", {sessions.string()});
     EXPECT_TRUE(login1) << "the fake login manager did not start";
@@ -68,7 +69,7 @@ struct Host {
                                  VT_AGENT_PIPE_HOST});
       program = std::make_unique<BackgroundProgram>(VT_PYTHON, args);
     } else {
-      program = std::make_unique<BackgroundProgram>(VT_AGENT_PIPE_HOST, args);
+      program = std::make_unique<BackgroundProgram>(host_program, args);
     }
     ready = program->read_line(30s);
   }
@@ -141,6 +142,25 @@ TEST(AgentPipeHost, ServesTheScriptedStateAndRecordsTheCreateAsReceived) {
   EXPECT_EQ(line.substr(line.find(R"(","expected_namespace_generation")")),
             R"(","expected_namespace_generation":5,"display_name":"Nova câmera","label":"nova","origin_scheme":"https",)"
             R"("origin_host":"127.0.0.2","origin_port":8443,"description":"Entrada"}})");
+}
+
+// The hello names the build's own version: a build of another version (the
+// next build's version object) says so on the pipe, which is what the app
+// compares with its own to offer the newer copy.
+TEST(AgentPipeHost, TheHelloNamesTheBuildsVersion) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {VT_AGENT_PIPE_HOST, VT_PROJECT_VERSION},
+      {VT_AGENT_PIPE_HOST_NEXT, VT_NEXT_VERSION},
+  };
+  for (const auto& [program, version] : cases) {
+    Host host(kScript, false, program);
+    ASSERT_TRUE(host.ready) << program;
+    auto client = host.client({});
+    EXPECT_EQ(client->read_line(30s), R"({"frame":{"type":"server_hello","payload":{"protocol_version":5,"binary_version":")" +
+                                          version + R"("}}})")
+        << program;
+    client->stop();
+  }
 }
 
 TEST(AgentPipeHost, ScenesChangeWhatTheConnectionsSee) {

@@ -8,6 +8,7 @@
 #include "auth/coordinator.hpp"
 #include "desktop_ipc/desktop_commands.hpp"
 #include "desktop_ipc/resource_commands.hpp"
+#include "paths/build_version.hpp"
 #include "vpntolvek/async/select.hpp"
 #include "vpntolvek/desktop_protocol/frame.hpp"
 
@@ -86,7 +87,8 @@ bool handle_hello(Connection& c, const json::Value& value) {
   if (hello == nullptr || !dp::is_supported_protocol_version(hello->protocol_version)) return false;
   c.hello_done = true;
   c.version = hello->protocol_version;
-  if (!c.queue(dp::encode_server_hello(c.version))) return false;
+  // The build's one version: what `--version` prints is what the app compares.
+  if (!c.queue(dp::encode_server_hello(c.version, paths::build_version()))) return false;
   if (c.version >= 4 && c.context.transport) {
     if (!c.queue(dp::encode_operational_snapshot(c.context.transport->snapshot()))) return false;
   }

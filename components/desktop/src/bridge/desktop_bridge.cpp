@@ -188,9 +188,7 @@ void emit_desktop_snapshot(const std::shared_ptr<ShellPort>& shell,
                            const std::shared_ptr<std::weak_ptr<DesktopBridge>>& bridge, const DesktopSnapshot& snapshot) {
   const std::string text = serialize(snapshot);
   for (const auto& label : shell->window_labels()) {
-    if (auto failure = shell->emit(label, kSnapshotEvent, text)) {
-      std::fputs(fmt::format("desktop_snapshot_emit_failed: {}\n", *failure).c_str(), stderr);
-    }
+    if (auto failure = shell->emit(label, kSnapshotEvent, text)) report_snapshot_emit_failure(*failure);
   }
   // A loop that has ended takes no task; nothing further happens then.
   // The task is the shell's to keep, so it holds the shell only weakly.
@@ -204,6 +202,10 @@ void emit_desktop_snapshot(const std::shared_ptr<ShellPort>& shell,
 std::expected<void, DesktopError> refuse(std::string_view code) { return std::unexpected(desktop_error(code)); }
 
 }  // namespace
+
+void report_snapshot_emit_failure(std::string_view failure) {
+  std::fputs(fmt::format("desktop_snapshot_emit_failed: {}\n", failure).c_str(), stderr);
+}
 
 std::string serialize(const ActionResult& result) {
   json::Writer w;
@@ -312,9 +314,8 @@ std::expected<std::shared_ptr<DesktopBridge>, DesktopError> DesktopBridge::start
   return bridge;
 }
 
-DesktopBridge::~DesktopBridge() {
-  if (worker_) worker_->request_stop();
-}
+// A bridge destroyed without `shutdown` gives its worker up (see IpcWorker).
+DesktopBridge::~DesktopBridge() = default;
 
 void DesktopBridge::apply_ipc_state() {
   auto emitter = emitter_.lock();
@@ -344,7 +345,7 @@ std::expected<void, DesktopError> DesktopBridge::shutdown() {
     worker.swap(worker_);
   }
   if (!worker) return {};
-  worker->stop();
+  if (!worker->stop()) return refuse("desktop_worker_shutdown_failed");
   return {};
 }
 

@@ -36,6 +36,10 @@ namespace vpntolvek::bridge {
 
 inline constexpr std::string_view kSnapshotEvent = "desktop_snapshot";
 
+// "desktop_snapshot_emit_failed: {failure}" on standard error: one window
+// did not get a snapshot. Also for a shell that emits later, on its loop.
+void report_snapshot_emit_failure(std::string_view failure);
+
 // What the bridge needs of the native shell (the GTK shell implements it;
 // tests use a recording fake).
 class ShellPort {
@@ -44,7 +48,9 @@ class ShellPort {
   // The labels of the app's web-view windows, in any order.
   virtual std::vector<std::string> window_labels() = 0;
   // Emits one event with a JSON text payload to one window; the failure's
-  // text when it could not.
+  // text when it could not. A shell that emits later (on its own loop, for
+  // a call from another thread) reports a snapshot it then fails to emit
+  // itself, with `report_snapshot_emit_failure`.
   virtual std::optional<std::string> emit(std::string_view label, std::string_view event, std::string_view json) = 0;
   // Runs the task on the event loop; false once the loop has ended.
   virtual bool post(std::function<void()> task) = 0;
@@ -95,7 +101,9 @@ class DesktopBridge : public std::enable_shared_from_this<DesktopBridge> {
   // On the event loop after every emission: opens the stored browser address.
   void perform_pending_open();
   void request_exit();
-  // Stops and joins the worker; a second call succeeds at once.
+  // Stops and joins the worker: "desktop_worker_shutdown_failed" when its
+  // body ended abnormally. The worker is gone either way; a second call
+  // succeeds at once.
   std::expected<void, DesktopError> shutdown();
 
   // A copy of the current snapshot (the sequence does not change).

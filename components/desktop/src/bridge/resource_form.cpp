@@ -20,6 +20,9 @@ std::optional<std::uint64_t> parse_generation(std::string_view text) {
 }
 
 std::optional<std::uint16_t> parse_form_port(std::string_view text) {
+  // The port is read like the other fields: what the user typed around it
+  // does not count.
+  text = base::trim_white_space(text);
   if (text.starts_with('+')) text.remove_prefix(1);
   auto value = parse_generation(text);
   if (!value || *value > 65535) return std::nullopt;

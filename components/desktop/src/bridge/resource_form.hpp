@@ -33,7 +33,8 @@ struct ValidResourceForm {
 // (the description first).
 std::expected<ValidResourceForm, std::string_view> validate_resource_form(const ResourceFormDto& form);
 
-// The form's port read as an unsigned 16-bit decimal number ("+80" is 80).
+// The form's port, white space removed at both ends, read as an unsigned
+// 16-bit decimal number ("+80" is 80).
 std::optional<std::uint16_t> parse_form_port(std::string_view text);
 
 // The description the agent gets: trimmed, absent when the form has none or

@@ -14,8 +14,8 @@
 #include "lifecycle/desktop_args.hpp"
 #include "lifecycle/refresh_grid.hpp"
 #include "lifecycle/update_handoff.hpp"
+#include "paths/build_version.hpp"
 #include "paths/client_paths.hpp"
-#include "vpntolvek/desktop_protocol/envelopes.hpp"
 #include "vpntolvek/platform/desktop_session.hpp"
 #include "vpntolvek/platform/locations.hpp"
 #include "vpntolvek/platform/uninstall_exit.hpp"
@@ -58,7 +58,7 @@ struct App {
     if (!shell || !bridge) return;
     const bool visible = shell->any_window_visible();
     const auto outcome = lifecycle::try_begin_update_handoff(
-        *bridge, visible, desktop_protocol::kBinaryVersion,
+        *bridge, visible, paths::build_version(),
         [this] { return lifecycle::launch_restart_helper(paths.data_dir); });
     if (outcome == lifecycle::HandoffOutcome::Failed) diagnostic(lifecycle::kHandoffFailedLine);
     if (outcome == lifecycle::HandoffOutcome::Started) exit_app();
@@ -79,6 +79,21 @@ struct App {
     });
   }
 };
+
+// The X server time of the launch a startup notification id names
+// ("…_TIME<decimal>"), or 0 (now).
+std::uint32_t startup_time(std::string_view token) {
+  const auto at = token.rfind("_TIME");
+  if (at == std::string_view::npos) return 0;
+  std::uint64_t time = 0;
+  const auto digits = token.substr(at + 5);
+  if (digits.empty() || digits.size() > 10) return 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    time = time * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return time <= 0xFFFFFFFFu ? static_cast<std::uint32_t>(time) : 0;
+}
 
 gboolean on_signal(gpointer data) {
   static_cast<App*>(data)->exit_app();
@@ -129,7 +144,10 @@ int desktop_main(int argc, char** argv, const DesktopExtras& extras) {
   phase("lock");
   if (!*lock) {
     if (!visible) return 0;
-    return platform::send_activation(activation_path, kActivationWait) ? 0 : fail("desktop_activation_unavailable");
+    // Read before anything else here could take the launch's token.
+    return platform::send_activation(activation_path, kActivationWait, platform::activation_token())
+               ? 0
+               : fail("desktop_activation_unavailable");
   }
 
   // X11 first whenever a display is set: the flyout places itself there.
@@ -161,7 +179,7 @@ int desktop_main(int argc, char** argv, const DesktopExtras& extras) {
   app.web = *web;
   phase("web_context");
   app.shell = std::make_shared<flyout::DesktopShell>(flyout::ShellOptions{
-      app.web, std::string(desktop_protocol::kBinaryVersion), nullptr, [&app] { app.exit_app(); },
+      app.web, std::string(paths::build_version()), nullptr, [&app] { app.exit_app(); },
       [&app] { app.check_update_handoff(); }, diagnostic});
 
   auto started = bridge::DesktopBridge::start(
@@ -183,9 +201,13 @@ int desktop_main(int argc, char** argv, const DesktopExtras& extras) {
   phase("main_view");
 
   // Run phase: activation, the exit socket, the loop.
-  auto activation = platform::ActivationServer::start(activation_path, [&app] {
-    (void)app.web->post([&app] {
-      if (auto r = app.shell->show_flyout(); !r) diagnostic(r.error());
+  auto activation = platform::ActivationServer::start(activation_path, [&app](const std::string& token) {
+    (void)app.web->post([&app, token] {
+      // Shown under the second start's own launch token, the flyout is the
+      // window the user asked for, and a window manager that prevents focus
+      // stealing raises it.
+      if (!token.empty()) app.web->set_startup_id(flyout::kMainLabel, token);
+      if (auto r = app.shell->show_flyout(startup_time(token)); !r) diagnostic(r.error());
     });
   });
   if (!activation) {

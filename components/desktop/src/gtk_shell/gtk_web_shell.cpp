@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "assets/assets.hpp"
+#include "bridge/desktop_bridge.hpp"
 #include "flyout/shell_records.hpp"
 #include "vpntolvek/json/reader.hpp"
 #include "vpntolvek/json/writer.hpp"
@@ -419,10 +420,14 @@ std::vector<std::string> GtkWebShell::window_labels() {
 
 std::optional<std::string> GtkWebShell::emit(std::string_view label, std::string_view event, std::string_view json) {
   if (std::this_thread::get_id() != impl_->loop_thread) {
-    // The bridge's thread: the emission happens on the loop.
+    // The bridge's thread: the emission happens on the loop, and so does
+    // the report of its failure, which the caller can no longer get.
     const bool posted = impl_->post([self = impl_->self, label = std::string(label), event = std::string(event),
                                      json = std::string(json)] {
-      if (auto s = self.lock()) (void)s->emit(label, event, json);
+      auto s = self.lock();
+      if (!s) return;
+      auto failure = s->emit(label, event, json);
+      if (failure && event == bridge::kSnapshotEvent) bridge::report_snapshot_emit_failure(*failure);
     });
     if (!posted) return std::string("event loop ended");
     return std::nullopt;
@@ -550,6 +555,10 @@ ShellResult GtkWebShell::show(std::string_view label, std::uint32_t event_time) 
   gtk_widget_show(w->window);
   gtk_window_present_with_time(GTK_WINDOW(w->window), event_time ? event_time : GDK_CURRENT_TIME);
   return {};
+}
+
+void GtkWebShell::set_startup_id(std::string_view label, const std::string& token) {
+  if (Window* w = impl_->find(label)) gtk_window_set_startup_id(GTK_WINDOW(w->window), token.c_str());
 }
 
 ShellResult GtkWebShell::hide(std::string_view label) {

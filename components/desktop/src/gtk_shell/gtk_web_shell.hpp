@@ -109,6 +109,10 @@ class GtkWebShell : public web_shell::WebShell {
   bool post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   void quit(int code) override;
 
+  // The launch token (startup notification id or activation token) the
+  // window's next show carries; nothing for a window that does not exist.
+  void set_startup_id(std::string_view label, const std::string& token);
+
   struct Impl;
 
  private:

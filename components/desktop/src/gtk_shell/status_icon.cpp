@@ -37,13 +37,17 @@ class StatusIcon final : public Tray {
     gtk_widget_show_all(menu_);
   }
   ~StatusIcon() override {
+    keep_window(nullptr);
     g_object_unref(icon_);
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
   }
 
   std::optional<flyout::TrayRect> rect() override {
-    // Right after embedding the icon's own geometry reads 1×1; its window tells the truth.
+    // Right after embedding the icon's own geometry reads 1×1; its window
+    // tells the truth while it lives. A tray host that went away took the
+    // window with it (the icon embeds anew in the next host, in a new one).
+    if (window_ && gdk_window_is_destroyed(window_)) keep_window(nullptr);
     if (window_) return window_rect(window_);
     GdkRectangle area;
     if (gtk_status_icon_get_geometry(icon_, nullptr, &area, nullptr) && area.width > 1 && area.height > 1) {
@@ -66,9 +70,17 @@ class StatusIcon final : public Tray {
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "vt-item-id"));
     if (self->callbacks_.menu && id) self->callbacks_.menu(id);
   }
+  // The window of the last click, held by a reference of our own: the
+  // toolkit destroys it with the tray host, whenever that goes.
+  void keep_window(GdkWindow* window) {
+    if (window == window_) return;
+    if (window) g_object_ref(window);
+    if (window_) g_object_unref(window_);
+    window_ = window;
+  }
   static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
     auto* self = static_cast<StatusIcon*>(data);
-    if (event->window) self->window_ = event->window;
+    if (event->window) self->keep_window(event->window);
     if (event->button == 3) {
       // The menu opens on the release, at the pointer; the press does nothing.
       if (event->type == GDK_BUTTON_RELEASE) {
@@ -97,15 +109,58 @@ class StatusIcon final : public Tray {
   GdkWindow* window_ = nullptr;
 };
 
+Atom tray_selection(Display* x) {
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  return XInternAtom(x, name.c_str(), False);
+}
+
+class RootManagerWatch final : public SystemTrayWatch {
+ public:
+  explicit RootManagerWatch(std::function<void()> appeared) : appeared_(std::move(appeared)) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    selection_ = tray_selection(x);
+    manager_ = XInternAtom(x, "MANAGER", False);
+    root_ = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    // A new manager announces itself to the root window's structure listeners.
+    gdk_window_set_events(root_, static_cast<GdkEventMask>(gdk_window_get_events(root_) | GDK_STRUCTURE_MASK));
+    gdk_window_add_filter(root_, &RootManagerWatch::filter, this);
+  }
+  ~RootManagerWatch() override {
+    if (root_) gdk_window_remove_filter(root_, &RootManagerWatch::filter, this);
+  }
+  RootManagerWatch(const RootManagerWatch&) = delete;
+  RootManagerWatch& operator=(const RootManagerWatch&) = delete;
+
+ private:
+  static GdkFilterReturn filter(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* self = static_cast<RootManagerWatch*>(data);
+    const auto* event = static_cast<const XEvent*>(native);
+    if (event->type == ClientMessage && event->xclient.message_type == self->manager_ &&
+        static_cast<Atom>(event->xclient.data.l[1]) == self->selection_ && self->appeared_) {
+      self->appeared_();
+    }
+    return GDK_FILTER_CONTINUE;
+  }
+
+  std::function<void()> appeared_;
+  GdkWindow* root_ = nullptr;
+  Atom selection_ = None;
+  Atom manager_ = None;
+};
+
 }  // namespace
+
+std::unique_ptr<SystemTrayWatch> watch_system_tray(std::function<void()> appeared) {
+  return std::make_unique<RootManagerWatch>(std::move(appeared));
+}
 
 bool system_tray_present() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
   Display* x = GDK_DISPLAY_XDISPLAY(display);
-  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
-  const Atom atom = XInternAtom(x, name.c_str(), False);
-  return XGetSelectionOwner(x, atom) != None;
+  return XGetSelectionOwner(x, tray_selection(x)) != None;
 }
 
 std::unique_ptr<Tray> start_status_icon(const TrayCallbacks& callbacks) { return std::make_unique<StatusIcon>(callbacks); }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "desktop_log/desktop_log.hpp"
+#include "paths/build_version.hpp"
 #include "vpntolvek/platform/locations.hpp"
 #include "vpntolvek/platform/service_peer.hpp"
 #include "vpntolvek/platform/thread_name.hpp"
@@ -125,7 +128,7 @@ asio::awaitable<Handshake> perform_handshake(platform::LocalConnection& conn, dp
                                              std::uint16_t offer, Stop& stop, const async::Clock& clock,
                                              SteadyTime deadline) {
   Handshake out;
-  dp::ClientHello hello{offer, std::string(dp::kBinaryVersion)};
+  dp::ClientHello hello{offer, std::string(paths::build_version())};
   auto frame = offer == 2 ? encode_command<dp::ClientMessage>(hello) : encode_command<dp::ClientMessageV3>(hello);
   if (!frame) {
     out.ended = failed(IpcFailureCategory::Protocol);
@@ -400,8 +403,37 @@ IpcWorker IpcWorker::start(std::shared_ptr<DesktopIpcState> state, IpcClientSett
 
 IpcWorker::IpcWorker(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 IpcWorker::IpcWorker(IpcWorker&&) noexcept = default;
-IpcWorker& IpcWorker::operator=(IpcWorker&&) noexcept = default;
-IpcWorker::~IpcWorker() { stop(); }
+IpcWorker& IpcWorker::operator=(IpcWorker&& other) noexcept {
+  if (this != &other) {
+    give_up();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+IpcWorker::~IpcWorker() { give_up(); }
+
+void IpcWorker::give_up() noexcept {
+  if (!impl_) return;
+  request_stop();
+  if (!impl_->task || impl_->task->is_finished()) {
+    impl_.reset();
+    return;
+  }
+  // The worker may be inside a call that does not see the stop signal (the
+  // service check): nobody waits for it. Its runtime, queue and stop signal
+  // live on with a thread of their own until the body has returned, and
+  // everything the body touches it holds itself.
+  try {
+    std::thread([impl = std::move(impl_)]() mutable {
+      (void)impl->task->join_blocking();
+      impl.reset();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to wait with: keep what the worker uses for the rest of the
+    // process rather than free it under a running body.
+    (void)impl_.release();
+  }
+}
 
 const CommandSender& IpcWorker::commands() const { return *impl_->commands; }
 
@@ -409,11 +441,12 @@ void IpcWorker::request_stop() {
   if (impl_ && impl_->stop) impl_->stop->send(true);
 }
 
-void IpcWorker::stop() {
-  if (!impl_ || !impl_->task) return;
+bool IpcWorker::stop() {
+  if (!impl_ || !impl_->task) return true;
   request_stop();
-  impl_->task->join_blocking();
+  const bool returned = impl_->task->join_blocking().is_value();
   impl_->task.reset();
+  return returned;
 }
 
 }  // namespace vpntolvek::ipc_client

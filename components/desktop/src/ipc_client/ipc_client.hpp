@@ -12,6 +12,9 @@
 //   auto worker = IpcWorker::start(state, IpcClientSettings::system(server_check, log));
 //   submit_desktop_command(worker.commands(), command);   // never waits
 //   worker.stop();                                         // raise the stop signal, join
+//
+// A worker dropped without `stop` only raises its stop signal: its thread
+// ends by itself, and nothing waits for it.
 
 #include <chrono>
 #include <cstdint>
@@ -97,17 +100,21 @@ class IpcWorker {
 
   IpcWorker(IpcWorker&&) noexcept;
   IpcWorker& operator=(IpcWorker&&) noexcept;
-  ~IpcWorker();  // stop()
+  // Gives the worker up: raises the stop signal and does not wait.
+  ~IpcWorker();
 
   const CommandSender& commands() const;
   // Raises the stop signal without waiting.
   void request_stop();
-  // Raises the stop signal and waits for the worker to end.
-  void stop();
+  // Raises the stop signal and waits for the worker to end. False when its
+  // body did not return but was ended abnormally (an escaped exception);
+  // a second call returns true at once.
+  bool stop();
 
  private:
   struct Impl;
   explicit IpcWorker(std::unique_ptr<Impl> impl);
+  void give_up() noexcept;
   std::unique_ptr<Impl> impl_;
 };
 

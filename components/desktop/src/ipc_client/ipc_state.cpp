@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "paths/build_version.hpp"
+
 namespace vpntolvek::ipc_client {
 
 std::string_view availability_text(DesktopAvailability availability) {
@@ -75,7 +77,7 @@ void DesktopIpcState::mark_connected(std::string_view agent_binary_version, bool
   {
     std::lock_guard lock(mutex_);
     view_.availability = DesktopAvailability::Connected;
-    view_.desktop_update_available = agent_binary_version != dp::kBinaryVersion;
+    view_.desktop_update_available = agent_binary_version != paths::build_version();
     view_.resource_management = resource_management;
     view_.last_agent_binary_version = std::string(agent_binary_version);
     view_.last_failure.reset();

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "paths/build_version.hpp"
 #include "bridge/desktop_bridge.hpp"
 
 namespace vpntolvek::bridge::testing {
@@ -131,7 +132,7 @@ struct BridgeRig {
   }
 
   void apply() { bridge->apply_ipc_state(); }
-  void connect(std::string_view version = dp::kBinaryVersion, bool resources = true) {
+  void connect(std::string_view version = paths::build_version(), bool resources = true) {
     ipc->mark_connected(version, resources);
     apply();
   }

@@ -7,12 +7,17 @@
 #include <algorithm>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "bridge/desktop_bridge.hpp"
 #include "bridge_rig.hpp"
+#include "vpntolvek/async/runtime.hpp"
 #include "vpntolvek/json/reader.hpp"
+#include "vpntolvek/platform/local_socket.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
 
@@ -24,6 +29,76 @@ using namespace std::chrono_literals;
 class TrustingCheck final : public ipc_client::ServerCheck {
  public:
   bool trusted(platform::LocalConnection&) const override { return true; }
+};
+
+// Holds the worker inside the service check, as a service manager that never
+// answers would, until the test lets it go (30 s at most).
+struct CheckGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  bool waited_out = false;
+
+  bool wait_entered() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+class HeldCheck final : public ipc_client::ServerCheck {
+ public:
+  explicit HeldCheck(std::shared_ptr<CheckGate> gate) : gate_(std::move(gate)) {}
+  bool trusted(platform::LocalConnection&) const override {
+    std::unique_lock lock(gate_->mutex);
+    gate_->entered = true;
+    gate_->changed.notify_all();
+    if (!gate_->changed.wait_for(lock, 30s, [&] { return gate_->released; })) gate_->waited_out = true;
+    return false;
+  }
+
+ private:
+  std::shared_ptr<CheckGate> gate_;
+};
+
+// A worker body that ends by an escaped exception.
+class ThrowingCheck final : public ipc_client::ServerCheck {
+ public:
+  explicit ThrowingCheck(std::shared_ptr<CheckGate> gate) : gate_(std::move(gate)) {}
+  bool trusted(platform::LocalConnection&) const override {
+    {
+      std::lock_guard lock(gate_->mutex);
+      gate_->entered = true;
+      gate_->changed.notify_all();
+    }
+    throw std::runtime_error("the check broke");
+  }
+
+ private:
+  std::shared_ptr<CheckGate> gate_;
+};
+
+// A socket that takes connections and never answers: the worker gets as far
+// as the service check.
+struct SilentAgent {
+  platform::testing::TempDir root{"vt-bridge-silent"};
+  std::filesystem::path socket = root.path() / "VpnTolvek.Desktop.v1";
+  async::Runtime runtime{async::RuntimeOptions::dedicated()};
+  std::optional<platform::LocalListener> listener;
+
+  SilentAgent() {
+    auto bound = platform::LocalListener::bind(runtime.executor(), socket);
+    EXPECT_TRUE(bound);
+    if (bound) listener.emplace(std::move(*bound));
+  }
+  ipc_client::IpcClientSettings settings(std::shared_ptr<const ipc_client::ServerCheck> check) const {
+    return {socket, &async::real_clock(), std::move(check), [](std::string_view) {}};
+  }
 };
 
 std::vector<std::string> read_lines(const std::filesystem::path& file) {
@@ -99,6 +174,57 @@ TEST(BridgeWithWorker, AgentEventsReachTheWindowsAndActionsReachTheAgent) {
   EXPECT_TRUE(seen);
   EXPECT_TRUE(bridge->shutdown());
   EXPECT_TRUE(bridge->shutdown());
+}
+
+TEST(BridgeWithWorker, ABridgeDroppedWithoutShutdownDoesNotWaitForItsWorker) {
+  SilentAgent agent;
+  auto gate = std::make_shared<CheckGate>();
+  auto shell = std::make_shared<testing::RecordingShell>();
+  auto started = DesktopBridge::start(BridgeOptions{shell, std::make_shared<testing::ScriptedBrowser>(), {}},
+                                      agent.settings(std::make_shared<HeldCheck>(gate)));
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(gate->wait_entered());
+  std::weak_ptr<testing::RecordingShell> watched = shell;
+  shell.reset();
+  started->reset();  // the last reference: the worker is still inside the check
+  gate->release();
+  // Once out of the check the worker ends by itself and lets go of what it
+  // used (the shell, through the bridge's notifier).
+  for (int i = 0; i < 1000 && !watched.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(watched.expired());
+  std::lock_guard lock(gate->mutex);
+  EXPECT_FALSE(gate->waited_out) << "the bridge's destruction waited for the worker";
+}
+
+TEST(BridgeWithWorker, ShutdownReportsAWorkerThatEndedAbnormally) {
+  auto thrown = std::make_shared<CheckGate>();
+  struct Case {
+    std::string name;
+    std::shared_ptr<const ipc_client::ServerCheck> check;
+    std::shared_ptr<CheckGate> reached;  // waited for before the shutdown
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"body ended by an exception", std::make_shared<ThrowingCheck>(thrown), thrown, true},
+      {"body returned", std::make_shared<TrustingCheck>(), nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SilentAgent agent;
+    auto shell = std::make_shared<testing::RecordingShell>();
+    auto started = DesktopBridge::start(BridgeOptions{shell, std::make_shared<testing::ScriptedBrowser>(), {}},
+                                        agent.settings(c.check));
+    ASSERT_TRUE(started) << c.name;
+    auto bridge = *started;
+    if (c.reached) {
+      ASSERT_TRUE(c.reached->wait_entered()) << c.name;
+    }
+    auto first = bridge->shutdown();
+    EXPECT_EQ(!first, c.fails) << c.name;
+    if (!first) {
+      EXPECT_EQ(first.error().code, "desktop_worker_shutdown_failed") << c.name;
+    }
+    EXPECT_TRUE(bridge->shutdown()) << c.name << ": the worker was taken out by the first call";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The bridge on the test's thread: scripted changes of a real view and a
 // real command queue, a recording shell and a scripted browser.
 
+#include "paths/build_version.hpp"
 #include "bridge/desktop_bridge.hpp"
 
 #include <gtest/gtest.h>
@@ -237,7 +238,7 @@ TEST(DesktopBridge, LosingTheLinkLeavesAPendingCreateUnconfirmed) {
   EXPECT_EQ(s.availability, "serviceUnavailable");
   // The view's failure facts reach the bridge.
   EXPECT_EQ(rig.state().view.last_failure, ipc_client::IpcFailureCategory::Io);
-  EXPECT_EQ(rig.state().view.last_agent_binary_version, std::string(dp::kBinaryVersion));
+  EXPECT_EQ(rig.state().view.last_agent_binary_version, std::string(paths::build_version()));
 }
 
 TEST(DesktopBridge, ExitDropsThePendingOpenAndRefusesTheEditor) {

@@ -56,6 +56,13 @@ TEST(ResourceForm, ChecksInOrder) {
       {"port 65536", form("10.0.0.1", "65536"), "resource_invalid_port"},
       {"port x", form("10.0.0.1", "x"), "resource_invalid_port"},
       {"port +80", form("10.0.0.1", "+80"), ""},
+      {"port with a blank before", form("10.0.0.1", " 80"), ""},
+      {"port with a blank after", form("10.0.0.1", "80 "), ""},
+      {"port after a tab", form("10.0.0.1", "\t443"), ""},
+      {"port between no-break spaces", form("10.0.0.1", "\u00A08080\u00A0"), ""},
+      {"blank port", form("10.0.0.1", "  "), "resource_invalid_port"},
+      {"blank inside the port", form("10.0.0.1", "8 0"), "resource_invalid_port"},
+      {"blank between + and digits", form("10.0.0.1", "+ 80"), "resource_invalid_port"},
   };
   for (const auto& c : cases) {
     auto r = validate_resource_form(c.form);
@@ -70,6 +77,9 @@ TEST(ResourceForm, ChecksInOrder) {
   ASSERT_TRUE(plus);
   EXPECT_EQ(plus->origin_port, 80);
   EXPECT_EQ(plus->origin_host, "127.0.0.1");
+  auto tabbed = validate_resource_form(form("10.0.0.1", "\t443\n"));
+  ASSERT_TRUE(tabbed);
+  EXPECT_EQ(tabbed->origin_port, 443);
 }
 
 TEST(ResourceForm, EditRule) {
@@ -80,6 +90,8 @@ TEST(ResourceForm, EditRule) {
   described.description = "new";
   auto rerouted = same;
   rerouted.origin_port = "9090";
+  auto blank_port = same;
+  blank_port.origin_port = " 8080\t";
   struct Case {
     std::string name;
     bool edit_metadata, edit_route;
@@ -93,6 +105,7 @@ TEST(ResourceForm, EditRule) {
       {"nothing changed, metadata allowed", true, false, &same, true},
       {"route changed, route allowed", false, true, &rerouted, true},
       {"route changed, route not allowed", true, false, &rerouted, false},
+      {"same port typed with blanks, metadata allowed", true, false, &blank_port, true},
   };
   for (const auto& c : cases) {
     item.actions.edit_metadata.allowed = c.edit_metadata;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "paths/build_version.hpp"
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/desktop_protocol/envelopes.hpp"
 #include "vpntolvek/platform/local_socket.hpp"
@@ -25,7 +26,7 @@ struct AgentScript {
   std::function<std::optional<std::uint16_t>(std::uint16_t offer)> answer = [](std::uint16_t offer) {
     return std::optional<std::uint16_t>(offer);
   };
-  std::string binary_version = std::string(dp::kBinaryVersion);
+  std::string binary_version = std::string(paths::build_version());
   bool silent = false;              // read the hello, answer nothing
   bool event_before_hello = false;  // an event in place of the hello
   std::string with_hello;           // bytes written in the same write as the hello

@@ -479,7 +479,7 @@ TEST_F(IpcClientTest, BadFramesAfterTheHandshakeEndTheConnection) {
       {"header 131073", oversized, "desktop_ipc status=failed category=protocol"},
       {"nesting 128", deep, "desktop_ipc status=failed category=protocol"},
       {"invalid UTF-8", bad_utf8, "desktop_ipc status=failed category=protocol"},
-      {"hello again", *dp::encode_server_hello(5), "desktop_ipc status=failed category=protocol"},
+      {"hello again", *dp::encode_server_hello(5, paths::build_version()), "desktop_ipc status=failed category=protocol"},
       {"partial then close", partial, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 // The shared view: what each message changes, the bounded event queues,
 // what a lost connection clears and what it keeps.
 
+#include "paths/build_version.hpp"
 #include "ipc_client/ipc_state.hpp"
 
 #include <gtest/gtest.h>
@@ -117,7 +118,7 @@ TEST(DesktopIpcState, MessagesAreReadByTheNegotiatedVersion) {
   op.machine_name = "host";
   const auto snapshot_frame = dp::encode_operational_snapshot(op);
   const auto changed_frame = dp::encode_server_frame(dp::ResourceDesktopEventV3{dp::ManagementChanged{1, true, true}}, 3);
-  const auto hello_frame = dp::encode_server_hello(4);
+  const auto hello_frame = dp::encode_server_hello(4, paths::build_version());
   const auto event_frame = dp::encode_event_frame(snapshot(3));
   struct Case {
     std::uint16_t version;
@@ -165,7 +166,7 @@ std::string golden_stream(std::uint16_t version) {
 // decoder or a reader refused.
 std::optional<DesktopIpcView> view_after(std::uint16_t version, const std::vector<std::string_view>& chunks) {
   DesktopIpcState state;
-  state.mark_connected(dp::kBinaryVersion, version >= 3);
+  state.mark_connected(paths::build_version(), version >= 3);
   dp::DesktopFrameDecoder decoder;
   for (auto chunk : chunks) {
     auto values = decoder.next_frame(chunk);

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "paths/build_version.hpp"
 #include "../bridge/bridge_rig.hpp"
 #include "lifecycle/desktop_args.hpp"
 #include "lifecycle/refresh_grid.hpp"
@@ -172,7 +173,7 @@ TEST(UpdateHandoff, EveryConditionMustHold) {
        [](auto& s) {
          s.view.availability = bridge::DesktopAvailability::Connecting;
          s.view.last_failure = ipc_client::IpcFailureCategory::Protocol;
-         s.view.last_agent_binary_version = std::string(desktop_protocol::kBinaryVersion);
+         s.view.last_agent_binary_version = std::string(paths::build_version());
        },
        false, false},
   };
@@ -181,7 +182,7 @@ TEST(UpdateHandoff, EveryConditionMustHold) {
     ready(rig);
     rig.bridge->with_state(c.mutate);
     int launches = 0;
-    const auto outcome = try_begin_update_handoff(*rig.bridge, c.visible, desktop_protocol::kBinaryVersion, [&] {
+    const auto outcome = try_begin_update_handoff(*rig.bridge, c.visible, paths::build_version(), [&] {
       ++launches;
       return std::expected<void, std::string>{};
     });
@@ -198,13 +199,13 @@ TEST(UpdateHandoff, AFailedLaunchIsNotRetried) {
     ++launches;
     return std::expected<void, std::string>(std::unexpected(std::string("current desktop executable is unavailable")));
   };
-  EXPECT_EQ(try_begin_update_handoff(*rig.bridge, false, desktop_protocol::kBinaryVersion, fail),
+  EXPECT_EQ(try_begin_update_handoff(*rig.bridge, false, paths::build_version(), fail),
             HandoffOutcome::Failed);
-  EXPECT_EQ(try_begin_update_handoff(*rig.bridge, false, desktop_protocol::kBinaryVersion, fail),
+  EXPECT_EQ(try_begin_update_handoff(*rig.bridge, false, paths::build_version(), fail),
             HandoffOutcome::NotStarted);
   // A change of the update flag does not re-arm it for the same agent version.
   rig.connect("9.9.9");
-  EXPECT_EQ(try_begin_update_handoff(*rig.bridge, false, desktop_protocol::kBinaryVersion, fail),
+  EXPECT_EQ(try_begin_update_handoff(*rig.bridge, false, paths::build_version(), fail),
             HandoffOutcome::NotStarted);
   EXPECT_EQ(launches, 1);
 }

@@ -184,6 +184,14 @@ def scenario_single_instance():
     check(r.returncode == 0, f"second visible start: {r.returncode} {r.stderr!r}")
     check(wait_for(lambda: "main" in hooks.visible(), 5), "the first instance shows its flyout")
     check(xdotool("getactivewindow", "getwindowname") == "VPN Tolvek — Dralvex", "main is the active window")
+    # A start from a launcher carries its startup notification id: the
+    # running instance gets it and shows the flyout under it.
+    launched = dict(os.environ, DESKTOP_STARTUP_ID="vt-launcher-4242-host-vpntolvek")
+    r = run(env=launched)
+    check(r.returncode == 0, f"second start from a launcher: {r.returncode} {r.stderr!r}")
+    check(wait_for(lambda: "main" in hooks.visible(), 5), "the launcher's start shows the flyout")
+    check(wait_for(lambda: xdotool("getactivewindow", "getwindowname") == "VPN Tolvek — Dralvex", 5),
+          "main is the active window after the launcher's start")
     first.kill()
     first.wait()
     again = start("--start-hidden")
@@ -315,6 +323,9 @@ def scenario_engine():
     if geo:
         context_menus("auxiliary-settings", geo)
     page_snapshot(hooks, "main", "engine-main.png")
+    # A snapshot the bridge's worker hands over lands on the loop later; its
+    # failure still gets its line.
+    check(hooks.ask(op="emit_off_loop", label="gone") == {"ok": True}, "emit from another thread")
     # The app's own: other programs on the machine may run web processes too.
     procs = [str(p) for p in descendants(app.pid) if open_text(f"/proc/{p}/comm").strip() == "WebKitWebProces"]
     check(len(procs) == 1, f"web processes: {procs}")
@@ -323,8 +334,9 @@ def scenario_engine():
         os.kill(int(procs[0]), signal.SIGKILL)
         check(wait_for(lambda: hooks.eval("main", "return document.readyState === 'complete' && !!window.__VPNTOLVEK_IPC__") is True, 15),
               "main reloads after its web process died")
-    code, _ = stop(app)
+    code, err = stop(app)
     check(code == 0, "SIGTERM ends with 0")
+    check("desktop_snapshot_emit_failed: window gone not found\n" in err, f"the late emission's failure: {err[-800:]!r}")
 
 
 def context_menus(label, geo):
@@ -371,15 +383,31 @@ def context_menus(label, geo):
 
 
 def scenario_tray_restart():
-    """The XEmbed tray host ends and comes back: the icon embeds again and works."""
+    """The XEmbed tray host ends and comes back: the icon embeds again and works.
+    In between, a second start places the flyout without the icon's window,
+    which went with the host."""
     enter_session()
     app = start("--start-hidden")
     hooks = Hooks(since=last_start)
     hooks.loaded()
-    check(wait_for(tray_icon_center, 30) is not None, "tray icon embedded")
+    icon = wait_for(tray_icon_center, 30)
+    check(icon is not None, "tray icon embedded")
+    if icon:
+        x, y, _ = icon
+        xdotool("mousemove", str(x), str(y), "click", "1")
+        check(wait_for(lambda: "main" in hooks.visible(), 5), "a click on the icon maps the flyout")
+        xdotool("mousemove", str(x), str(y), "click", "1")
+        check(wait_for(lambda: "main" not in hooks.visible(), 5), "a second click hides it")
     argv = restart_tray_host()
     check(wait_for(lambda: tray_icon_center() is None, 10), "the icon left with its host")
     check(app.poll() is None, "the app runs on without a tray host")
+    r = run()
+    check(r.returncode == 0, f"second start without a host: {r.returncode} {r.stderr!r}")
+    check(wait_for(lambda: "main" in hooks.visible(), 5), "the second start shows the flyout")
+    check(app.poll() is None, "the app runs on after placing the flyout")
+    # A click on the desktop takes the focus away, which hides the flyout.
+    xdotool("mousemove", "200", "200", "click", "1")
+    check(wait_for(lambda: "main" not in hooks.visible(), 5), "focus elsewhere hides the flyout")
     host = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     icon = wait_for(tray_icon_center, 30)
     check(icon is not None, "the icon embeds in the new host")
@@ -426,6 +454,35 @@ def scenario_tray_late_watcher():
     check(err.count("desktop_tray status=unavailable") == 1, f"one unavailable line: {err[-800:]!r}")
     watcher.terminate()
     watcher.wait(timeout=10)
+
+
+def scenario_tray_late_xembed():
+    """No tray host at start; an XEmbed tray started afterwards gets the icon,
+    and a click on it maps the flyout."""
+    enter_session()
+    app = start("--start-hidden")
+    hooks = Hooks(since=last_start)
+    hooks.loaded()
+    # The app has looked for a host and found none before the tray starts.
+    time.sleep(1)
+    check(tray_icon_center() is None, "no icon without a host")
+    tray = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
+                             "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false",
+                             "--tint", "0x303030"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # trayer embeds slowly on a loaded machine.
+    icon = wait_for(tray_icon_center, 30)
+    check(icon is not None, "the icon embeds in the tray that started later")
+    if icon:
+        x, y, _ = icon
+        xdotool("mousemove", str(x), str(y), "click", "1")
+        check(wait_for(lambda: "main" in hooks.visible(), 5), "a click on the icon maps the flyout")
+        time.sleep(0.3)
+        screenshot("tray-late-xembed-open.png")
+    code, err = stop(app)
+    check(code == 0, f"SIGTERM ends with 0, got {code}")
+    check(err.count("desktop_tray status=unavailable") == 1, f"one unavailable line: {err[-800:]!r}")
+    tray.terminate()
+    tray.wait(timeout=10)
 
 
 def scenario_exit_socket():
@@ -503,6 +560,7 @@ SCENARIOS = {
     "exit_socket": scenario_exit_socket,
     "tray_restart": scenario_tray_restart,
     "tray_late_watcher": scenario_tray_late_watcher,
+    "tray_late_xembed": scenario_tray_late_xembed,
 }
 
 SCENARIOS[SCENARIO]()

@@ -10,8 +10,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <fstream>
 #include <thread>
 
@@ -24,7 +28,49 @@ namespace vpntolvek::platform {
 
 namespace {
 
-constexpr std::string_view kActivateMessage = "activate\n";
+constexpr std::string_view kActivateWord = "activate";
+constexpr std::size_t kLongestToken = 255;
+// "activate" and a blank, the token and the line feed.
+constexpr std::size_t kLongestActivation = kActivateWord.size() + 1 + kLongestToken + 1;
+
+bool valid_token(std::string_view token) {
+  if (token.empty() || token.size() > kLongestToken) return false;
+  return std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7F; });
+}
+
+// The token of a well-formed request line ("activate" or "activate TOKEN",
+// without its line feed); nothing for anything else.
+std::optional<std::string> read_activation(std::string_view line) {
+  if (line == kActivateWord) return std::string();
+  if (!line.starts_with(kActivateWord) || line.size() < kActivateWord.size() + 1 || line[kActivateWord.size()] != ' ') {
+    return std::nullopt;
+  }
+  const std::string_view token = line.substr(kActivateWord.size() + 1);
+  if (!valid_token(token)) return std::nullopt;
+  return std::string(token);
+}
+
+// One line of at most kLongestActivation bytes, all of it within `limit`.
+std::optional<std::string> receive_line(int fd, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string line;
+  char buffer[kLongestActivation];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd in{fd, POLLIN, 0};
+    if (::poll(&in, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    const ssize_t n = ::recv(fd, buffer, kLongestActivation - line.size(), 0);
+    if (n <= 0) return std::nullopt;
+    line.append(buffer, static_cast<std::size_t>(n));
+    if (const auto end = line.find('\n'); end != std::string::npos) {
+      if (end + 1 != line.size()) return std::nullopt;  // one line and nothing after it
+      line.pop_back();
+      return line;
+    }
+    if (line.size() >= kLongestActivation) return std::nullopt;
+  }
+}
 
 std::expected<sockaddr_un, SystemError> socket_address(const std::filesystem::path& path) {
   sockaddr_un address{};
@@ -96,7 +142,7 @@ struct ActivationServer::Impl {
   std::filesystem::path path;
   int listener = -1;
   int stop = -1;
-  std::function<void()> on_activate;
+  std::function<void(const std::string&)> on_activate;
   std::thread thread;
 
   void run() {
@@ -114,21 +160,26 @@ struct ActivationServer::Impl {
       socklen_t len = sizeof cred;
       if (::getsockopt(client.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) continue;
       // A short message from a peer of our own; never wait long for it.
-      pollfd in{client.fd, POLLIN, 0};
-      if (::poll(&in, 1, 1000) <= 0) continue;
-      char buffer[16];
-      const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
-      if (n == static_cast<ssize_t>(kActivateMessage.size()) &&
-          std::string_view(buffer, static_cast<std::size_t>(n)) == kActivateMessage) {
-        on_activate();
-        (void)::send(client.fd, "ok\n", 3, MSG_NOSIGNAL);
-      }
+      const auto line = receive_line(client.fd, std::chrono::milliseconds(1000));
+      if (!line) continue;
+      const auto token = read_activation(*line);
+      if (!token) continue;
+      on_activate(*token);
+      (void)::send(client.fd, "ok\n", 3, MSG_NOSIGNAL);
     }
   }
 };
 
+std::string activation_token() {
+  for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return valid_token(value) ? std::string(value) : std::string();
+  }
+  return {};
+}
+
 std::expected<std::unique_ptr<ActivationServer>, SystemError> ActivationServer::start(
-    const std::filesystem::path& path, std::function<void()> on_activate) {
+    const std::filesystem::path& path, std::function<void(const std::string& token)> on_activate) {
   auto address = socket_address(path);
   if (!address) return std::unexpected(address.error());
   auto impl = std::make_unique<Impl>();
@@ -168,15 +219,15 @@ ActivationServer::~ActivationServer() {
   ::close(impl_->stop);
 }
 
-bool send_activation(const std::filesystem::path& path, std::chrono::milliseconds deadline) {
+bool send_activation(const std::filesystem::path& path, std::chrono::milliseconds deadline, const std::string& token) {
   auto address = socket_address(path);
   if (!address) return false;
+  const std::string message = std::string(kActivateWord) + (valid_token(token) ? " " + token : std::string()) + "\n";
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.fd >= 0 && ::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-      if (::send(fd.fd, kActivateMessage.data(), kActivateMessage.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(kActivateMessage.size())) {
+      if (::send(fd.fd, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size())) {
         // The answer tells that the running instance took the request.
         pollfd in{fd.fd, POLLIN, 0};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());

@@ -2,8 +2,15 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "pinned_peer.hpp"
 #include "vpntolvek/platform/peer_identity.hpp"
@@ -11,7 +18,10 @@
 namespace vpntolvek::platform {
 namespace {
 
-constexpr int kCallLimitMs = 2000;
+// One question to the service manager, from finding the bus to the last
+// answer: the two passes together stay within the desktop connection's
+// 5 s handshake limit.
+constexpr std::chrono::milliseconds kQuestionLimit{2000};
 constexpr const char* kSystemd = "org.freedesktop.systemd1";
 
 using Kind = ServicePeerError::Kind;
@@ -21,8 +31,13 @@ std::unexpected<ServicePeerError> bus_error(std::string detail) {
   return std::unexpected(ServicePeerError{Kind::Bus, {}, std::move(detail)});
 }
 
-struct GObjectDrop {
-  void operator()(gpointer p) const { g_object_unref(p); }
+// The question's own connection is closed on every path: its messages stop
+// at once rather than when GDBus's worker thread lets the last reference go.
+struct Closing {
+  void operator()(GDBusConnection* bus) const {
+    g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
+    g_object_unref(bus);
+  }
 };
 struct VariantDrop {
   void operator()(GVariant* v) const { g_variant_unref(v); }
@@ -37,13 +52,60 @@ std::string take_message(GError* raw) {
   return e && e->message ? e->message : "unknown D-Bus failure";
 }
 
-std::expected<Variant, ServicePeerError> call(GDBusConnection* bus, const char* path, const char* interface,
-                                              const char* method, GVariant* args, const char* reply_type,
-                                              bool* no_such_unit = nullptr) {
+// Cancels the question's cancellable when its time is up. GDBus bounds a
+// method call by its own timeout, but not finding the bus, connecting and
+// authenticating: a listener that accepts and stays silent would hold the
+// caller for ever.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds limit)
+      : until_(std::chrono::steady_clock::now() + limit), cancellable_(g_cancellable_new()) {
+    try {
+      watcher_ = std::thread([this] {
+        std::unique_lock lock(mutex_);
+        if (!done_changed_.wait_until(lock, until_, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+      });
+    } catch (const std::system_error&) {
+      g_cancellable_cancel(cancellable_);  // no time can be kept: the question is not asked
+    }
+  }
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_changed_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+    g_object_unref(cancellable_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_; }
+  // What is left for one call, at least 1 ms (GDBus reads 0 as "no limit"
+  // of its own; the cancellable still ends it).
+  int remaining_ms() const {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until_ - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 1, kQuestionLimit.count()));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point until_;
+  GCancellable* cancellable_;
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::thread watcher_;
+};
+
+std::expected<Variant, ServicePeerError> call(GDBusConnection* bus, const Deadline& deadline, const char* path,
+                                              const char* interface, const char* method, GVariant* args,
+                                              const char* reply_type, bool* no_such_unit = nullptr) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus, kSystemd, path, interface, method, args,
                                                 G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                kCallLimitMs, nullptr, &error);
+                                                deadline.remaining_ms(), deadline.cancellable(), &error);
   if (!reply) {
     if (no_such_unit && error && g_dbus_error_is_remote_error(error)) {
       gchar* name = g_dbus_error_get_remote_error(error);
@@ -55,9 +117,10 @@ std::expected<Variant, ServicePeerError> call(GDBusConnection* bus, const char* 
   return Variant(reply);
 }
 
-std::expected<Variant, ServicePeerError> property(GDBusConnection* bus, const char* path, const char* interface,
-                                                  const char* name) {
-  auto reply = call(bus, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name), "(v)");
+std::expected<Variant, ServicePeerError> property(GDBusConnection* bus, const Deadline& deadline, const char* path,
+                                                  const char* interface, const char* name) {
+  auto reply = call(bus, deadline, path, "org.freedesktop.DBus.Properties", "Get",
+                    g_variant_new("(ss)", interface, name), "(v)");
   if (!reply) return std::unexpected(reply.error());
   GVariant* inner = nullptr;
   g_variant_get(reply->get(), "(v)", &inner);
@@ -67,24 +130,25 @@ std::expected<Variant, ServicePeerError> property(GDBusConnection* bus, const ch
 class SystemdServiceManager final : public ServiceManager {
  public:
   std::expected<std::uint32_t, ServicePeerError> running_main_pid(std::string_view unit) const override {
+    const Deadline deadline(kQuestionLimit);
     GError* error = nullptr;
     // A connection of its own for each question: the address is read anew
     // and nothing is shared with other users of the bus in this process.
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, deadline.cancellable(), &error);
     if (!address) return bus_error(take_message(error));
     GDBusConnection* raw = g_dbus_connection_new_for_address_sync(
         address,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+        nullptr, deadline.cancellable(), &error);
     g_free(address);
     if (!raw) return bus_error(take_message(error));
-    std::unique_ptr<GDBusConnection, GObjectDrop> bus(raw);
+    std::unique_ptr<GDBusConnection, Closing> bus(raw);
     g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
 
     const std::string name(unit);
     bool no_such_unit = false;
-    auto got = call(bus.get(), "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", "GetUnit",
+    auto got = call(bus.get(), deadline, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", "GetUnit",
                     g_variant_new("(s)", name.c_str()), "(o)", &no_such_unit);
     if (!got) {
       if (no_such_unit) return refuse(Kind::NotRunning);
@@ -94,17 +158,16 @@ class SystemdServiceManager final : public ServiceManager {
     g_variant_get(got->get(), "(&o)", &path);
     const std::string unit_path(path);
 
-    auto state = property(bus.get(), unit_path.c_str(), "org.freedesktop.systemd1.Unit", "ActiveState");
+    auto state = property(bus.get(), deadline, unit_path.c_str(), "org.freedesktop.systemd1.Unit", "ActiveState");
     if (!state) return std::unexpected(state.error());
     if (!g_variant_is_of_type(state->get(), G_VARIANT_TYPE_STRING)) return bus_error("ActiveState is not a string");
     if (std::string_view(g_variant_get_string(state->get(), nullptr)) != "active") return refuse(Kind::NotRunning);
 
-    auto pid = property(bus.get(), unit_path.c_str(), "org.freedesktop.systemd1.Service", "MainPID");
+    auto pid = property(bus.get(), deadline, unit_path.c_str(), "org.freedesktop.systemd1.Service", "MainPID");
     if (!pid) return std::unexpected(pid.error());
     if (!g_variant_is_of_type(pid->get(), G_VARIANT_TYPE_UINT32)) return bus_error("MainPID is not a uint32");
     const std::uint32_t main_pid = g_variant_get_uint32(pid->get());
     if (main_pid == 0) return refuse(Kind::NotRunning);
-    g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
     return main_pid;
   }
 };

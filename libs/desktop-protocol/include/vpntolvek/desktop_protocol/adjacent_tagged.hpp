@@ -67,9 +67,12 @@ constexpr bool is_unit() {
   }
 }
 
+// `held_back`: the payload was met before its tag was known (the object
+// form), or lies inside one that was; the readers' widenings apply only
+// there.
 template <AdjacentlyTagged R, std::size_t K>
 json::ReadResult read_alternative(const json::Value* payload, R& out, const json::ReadContext& ctx,
-                                  std::string_view wire) {
+                                  std::string_view wire, bool held_back) {
   using V = typename std::remove_cvref_t<decltype(std::get<K>(R::variants))>::type;
   constexpr AdjacentOptions opts = R::adjacent;
   V alt{};
@@ -80,7 +83,7 @@ json::ReadResult read_alternative(const json::Value* payload, R& out, const json
     if constexpr (!opts.newtype || object_only<V>()) {
       if (!payload->is_object()) return std::unexpected(bad_struct_payload(*payload, opts.name, wire));
     }
-    json::ReadContext inner{ctx.options, true};
+    json::ReadContext inner{ctx.options, held_back};
     auto r = json::read_into(*payload, alt, inner);
     if (!r) return std::unexpected(std::move(r.error()).within_key("payload"));
   }
@@ -90,9 +93,9 @@ json::ReadResult read_alternative(const json::Value* payload, R& out, const json
 
 template <AdjacentlyTagged R, std::size_t... I>
 json::ReadResult read_at(std::size_t index, const json::Value* payload, R& out, const json::ReadContext& ctx,
-                         std::string_view wire, std::index_sequence<I...>) {
+                         std::string_view wire, bool held_back, std::index_sequence<I...>) {
   json::ReadResult result;
-  ((I == index ? (void)(result = read_alternative<R, I>(payload, out, ctx, wire)) : void()), ...);
+  ((I == index ? (void)(result = read_alternative<R, I>(payload, out, ctx, wire, held_back)) : void()), ...);
   return result;
 }
 
@@ -153,7 +156,10 @@ json::ReadResult json_read(const json::Value& v, R& out, const json::ReadContext
     if (!index) return std::unexpected(json::detail::unknown_variant(*name, names).within_key("type"));
   }
   wire = names[*index];
-  return adjacent_detail::read_at(*index, payload, out, ctx, wire,
+  // In the array form the payload follows its tag: it is held back only
+  // when an enclosing object-form payload was.
+  const bool held_back = ctx.inside_tagged || v.is_object();
+  return adjacent_detail::read_at(*index, payload, out, ctx, wire, held_back,
                                   std::make_index_sequence<base::variant_count<R>()>{});
 }
 

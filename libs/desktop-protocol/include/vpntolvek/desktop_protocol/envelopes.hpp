@@ -33,8 +33,6 @@ namespace vpntolvek::desktop_protocol {
 
 inline constexpr std::uint16_t kOldestProtocolVersion = 2;
 inline constexpr std::uint16_t kNewestProtocolVersion = 5;
-// The version text both programs of this release send.
-inline constexpr std::string_view kBinaryVersion = "0.1.101";
 
 constexpr bool is_supported_protocol_version(std::uint64_t version) {
   return version >= kOldestProtocolVersion && version <= kNewestProtocolVersion;
@@ -142,7 +140,8 @@ struct ServerMessageV4 {
 
 // The agent's frames for a connection of `version`: the hello as
 // ServerMessage (2) or in the ServerMessageV3 form (3 to 5), an event alike.
-EncodedFrame encode_server_hello(std::uint16_t version);
+// The hello names `binary_version`, the agent's own build version.
+EncodedFrame encode_server_hello(std::uint16_t version, std::string_view binary_version);
 EncodedFrame encode_event_frame(const DesktopEvent& event);
 // A resource event for a connection of `version` (3 to 5): the items of a
 // page lose their descriptions below version 5.

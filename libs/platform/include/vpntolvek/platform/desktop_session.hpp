@@ -6,7 +6,7 @@
 //   auto dir = desktop_session_dir(session_id);               // $XDG_RUNTIME_DIR/vpntolvek, else /run/user/<uid>/vpntolvek
 //   auto lock = acquire_desktop_instance_lock(*dir, session_id); // nullopt: another instance holds it
 //   ActivationServer::start(*dir / activation_socket_name(sid), on_activate);
-//   send_activation(path, 2s);                                 // the second start
+//   send_activation(path, 2s, activation_token());             // the second start
 
 #include <sys/types.h>
 
@@ -55,13 +55,23 @@ class InstanceLock {
 std::expected<std::optional<std::unique_ptr<InstanceLock>>, SystemError> try_instance_lock(
     const std::filesystem::path& path);
 
+// The startup notification id or activation token this process was started
+// with (DESKTOP_STARTUP_ID, else XDG_ACTIVATION_TOKEN), for the running
+// instance to show itself with: a window manager that prevents focus
+// stealing raises a window shown under the launch's own token. Empty when
+// there is none or it is not 1 to 255 printable ASCII characters without
+// blanks.
+std::string activation_token();
+
 // Listens on a stream socket at `path` (a stale file replaced) and runs
 // `on_activate` on its own thread for each client of the same uid that
-// writes "activate\n"; other clients are dropped. Stops on destruction.
+// writes "activate\n" or "activate TOKEN\n" (the token as above, handed
+// over; empty for the first form); other clients are dropped. Stops on
+// destruction.
 class ActivationServer {
  public:
-  static std::expected<std::unique_ptr<ActivationServer>, SystemError> start(const std::filesystem::path& path,
-                                                                            std::function<void()> on_activate);
+  static std::expected<std::unique_ptr<ActivationServer>, SystemError> start(
+      const std::filesystem::path& path, std::function<void(const std::string& token)> on_activate);
   ~ActivationServer();
   ActivationServer(const ActivationServer&) = delete;
   ActivationServer& operator=(const ActivationServer&) = delete;
@@ -73,9 +83,11 @@ class ActivationServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Asks the running instance to show itself: retries every 40 ms while no
-// listener answers, until `deadline` has passed (false then).
-bool send_activation(const std::filesystem::path& path, std::chrono::milliseconds deadline);
+// Asks the running instance to show itself, under `token` when it is a
+// valid one (see activation_token): retries every 40 ms while no listener
+// answers, until `deadline` has passed (false then).
+bool send_activation(const std::filesystem::path& path, std::chrono::milliseconds deadline,
+                     const std::string& token = {});
 
 enum class ProcessWait { Exited, Gone, TimedOut };
 // Waits for the process `pid` to end (a pidfd, never a signal). `Gone` when

@@ -42,7 +42,9 @@ class ServiceManager {
 };
 
 // systemd over the system D-Bus (DBUS_SYSTEM_BUS_ADDRESS when set): GetUnit,
-// then the unit's ActiveState and MainPID, each call limited to 2 s.
+// then the unit's ActiveState and MainPID. Each question, from connecting to
+// the bus to the last answer, ends within 2 s (a Bus error past that), so a
+// whole check of two passes ends within about 4 s whatever the bus does.
 const ServiceManager& system_service_manager();
 
 // The two passes described above on the connected socket `fd`.
