@@ -122,7 +122,12 @@ class Soak:
 
     # --- processes --------------------------------------------------------
     def run(self, argv, check=True):
-        result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
+        # A machine under load can keep a netlink call waiting for a while;
+        # one that never returns ends the soak as a failure of the rig.
+        try:
+            result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+        except subprocess.TimeoutExpired:
+            raise RuntimeError("%s did not return within 120 s" % " ".join(argv))
         if check and result.returncode != 0:
             raise RuntimeError("%s: %s" % (" ".join(argv), result.stderr.strip()))
         return result.stdout
