@@ -133,7 +133,10 @@ class Soak:
         return result.stdout
 
     def in_ns(self, name, argv):
-        return ["ip", "netns", "exec", self.ns[name]] + argv
+        # Only the network namespace: `ip netns exec` also remounts /sys in a
+        # mount namespace of its own, and on a busy machine that can wait
+        # behind other mounts for minutes.
+        return ["nsenter", "--net=/run/netns/" + self.ns[name], "--"] + argv
 
     def start(self, key, ns, argv, env=None):
         out = open(os.path.join(self.work, key + ".out"), "ab")
@@ -396,10 +399,11 @@ class Soak:
 
     # --- faults -------------------------------------------------------------
     def schedule(self):
-        kinds = list(KINDS)
+        chosen = self.args.kinds.split(",") if self.args.kinds else KINDS
+        kinds = list(chosen)
         self.rng.shuffle(kinds)
         while len(kinds) < self.args.faults:
-            kinds.append(self.rng.choice(KINDS))
+            kinds.append(self.rng.choice(chosen))
         return kinds
 
     def inject(self, kind):
@@ -641,7 +645,7 @@ class Soak:
             self.fail("rss grew by %.1f MB" % rss_growth)
         if fds_growth != 0:
             self.fail("%d more open files than before the load" % fds_growth)
-        missing = [k for k in KINDS if k not in self.reconnects]
+        missing = [k for k in (self.args.kinds.split(",") if self.args.kinds else KINDS) if k not in self.reconnects]
         if missing:
             self.fail("fault kinds never healed: " + " ".join(missing))
         if self.failures:
@@ -690,13 +694,14 @@ def main(argv):
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--faults", type=int, default=0,
                         help="faults in the run (default: one every two minutes, at least one of each kind)")
+    parser.add_argument("--kinds", help="only these kinds of fault, comma-separated (to look into one)")
     parser.add_argument("--out", help="work folder (default: a new one in /tmp)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args(argv)
     if os.getuid() != 0:
         print("soak needs root: it makes network namespaces")
         return 2
-    for tool in ("ip", "nft", "unshare"):
+    for tool in ("ip", "nft", "nsenter", "unshare"):
         if shutil.which(tool) is None:
             print("soak: %s is missing (scripts/setup installs it)" % tool)
             return 2
