@@ -6,7 +6,8 @@
 // input (the runtime that spawns the pumps above all) on to its sessions.
 // A burst of the pumps, queued behind sends that wait, leaves in runs that
 // keep its order, and a close inside a run still ends its stream. What the
-// server sent is handled before what the pumps queued meanwhile.
+// server sent is handled before what the pumps queued meanwhile, and a flood
+// of the server's does not hold back its control messages.
 #include <array>
 #include <cstdlib>
 #include <string>
@@ -314,6 +315,129 @@ TEST(TunnelSessionStreamBurst, APumpBurstArrivesInOrderAndItsCloseEndsTheStream)
       "/usr/bin/unshare", {"-n", self->string(), "--gtest_filter=TunnelSessionStreamBurst.*Inner"}, std::nullopt, {},
       60s);
   ::unsetenv("VT_STREAM_BURST_IN_NAMESPACE");
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
+}
+
+// A mebibyte of stream_data in one write with control messages inside it:
+// each control message still gets its answer (the pong, the refusal of a
+// stream nobody opened) while the target receives every byte in order.
+struct Flood {
+  std::size_t local_got = 0;
+  bool in_order = true;
+  bool pong = false;
+  std::string refusal;
+};
+
+constexpr std::size_t kFloodMessages = 64;
+constexpr std::size_t kFloodEach = 16384;
+
+std::uint8_t flood_byte(std::size_t at) { return static_cast<std::uint8_t>((at * 31 + at / 4093) & 0xff); }
+
+awaitable<Flood> flood_session(async::Runtime* runtime, platform::testing::TempDir* dir) {
+  Flood seen;
+  const auto& clock = async::real_clock();
+  auto local_listener = (co_await net::TcpListener::bind("127.0.0.1", 2080)).value();
+  auto log = std::make_shared<testing::TunnelEventLog>();
+  auto server = (co_await TunnelTestServer::bind(log)).value();
+  auto status = TransportStatus::create(dir->path(), clock, "h");
+  auto [stop_tx, stop_rx] = async::Watch<bool>::create(false);
+  auto [slot_tx, slot_rx] = async::Watch<DralvexSlotValue>::create(
+      SlotObservation{{tunnel_protocol::DralvexObservationStatus::Activated{42, 7}}, 1});
+  ConnectorInputs inputs{.config = session_config("ws://127.0.0.1:" + std::to_string(server.port()) + "/tunnel"),
+                         .observations = slot_rx,
+                         .status = status,
+                         .manager = std::nullopt,
+                         .coordinator = std::nullopt,
+                         .endpoint_id = base::Uuid{{7}},
+                         .clock = &clock,
+                         .runtime = runtime};
+  inputs.config.initial_stream_window_bytes = 2U << 20;
+  auto peer_task = runtime->spawn(accept_session(&server, "c0ffee00-0000-4000-8000-000000000001", {"dralvex_base"}));
+  auto opened = co_await open_tunnel_session(std::move(inputs), dralvex_grant(42), stop_rx);
+  auto peer_joined = co_await peer_task.join();
+  auto peer = std::move(peer_joined.value());
+  if (!opened || !peer) co_return seen;
+  auto session = runtime->spawn(run_session(std::move(*opened)));
+  auto observation = co_await next_of<msg::DralvexObservation>(*peer);
+  TunnelMessage ack{msg::DralvexObservationAck{.protocol_version = 1, .sequence = observation ? observation->sequence : 0}};
+  (void)co_await peer->send(ack);
+  TunnelMessage open{msg::StreamOpen{.protocol_version = 1, .stream_id = 1, .target_port = 2080,
+                                     .initial_window_bytes = 65536}};
+  (void)co_await peer->send(open);
+  auto result = co_await next_of<msg::StreamOpenResult>(*peer);
+  if (!result || !result->accepted) co_return seen;
+  auto local = (co_await local_listener.accept(clock, async::deadline_after(clock, 5s))).value();
+
+  std::string frames;
+  for (std::size_t i = 0; i < kFloodMessages; ++i) {
+    tunnel_protocol::StreamBytes bytes(kFloodEach);
+    for (std::size_t j = 0; j < kFloodEach; ++j) bytes[j] = flood_byte(i * kFloodEach + j);
+    TunnelMessage data{msg::StreamData{.protocol_version = 1, .stream_id = 1, .data = std::move(bytes)}};
+    frames += vpntolvek::testing::encode_frame({.opcode = 0x2, .payload = testing::encode(data)});
+    if (i == kFloodMessages / 2) {
+      frames += vpntolvek::testing::encode_frame({.opcode = 0x9, .payload = "12345678"});
+      TunnelMessage stray{msg::StreamData{.protocol_version = 1, .stream_id = 99,
+                                          .data = tunnel_protocol::StreamBytes(1, 1)}};
+      frames += vpntolvek::testing::encode_frame({.opcode = 0x2, .payload = testing::encode(stray)});
+    }
+  }
+  (void)co_await peer->send_raw(std::move(frames));
+  std::vector<std::uint8_t> buf(65536);
+  while (seen.local_got < kFloodMessages * kFloodEach) {
+    auto n = co_await local.read_some(buf, clock, async::deadline_after(clock, 5s));
+    if (!n) break;
+    for (std::size_t j = 0; j < *n; ++j) seen.in_order = seen.in_order && buf[j] == flood_byte(seen.local_got + j);
+    seen.local_got += *n;
+  }
+  for (int i = 0; i < 256 && (seen.refusal.empty() || !seen.pong); ++i) {
+    PeerRead r = co_await peer->read(5000ms);
+    if (r.kind == PeerRead::Pong) seen.pong = true;
+    if (r.kind != PeerRead::Message) {
+      if (r.kind != PeerRead::Pong) break;
+      continue;
+    }
+    if (auto* e = std::get_if<msg::TunnelError>(&r.message->value)) seen.refusal = e->message;
+  }
+  stop_tx.send(true);
+  for (int i = 0; i < 256; ++i) {
+    PeerRead r = co_await peer->read(5000ms);
+    if (r.kind == PeerRead::Close) {
+      (void)co_await peer->close(r.close_code, "");
+      break;
+    }
+    if (r.kind != PeerRead::Message && r.kind != PeerRead::Pong) break;
+  }
+  peer->end();
+  (void)co_await session.join();
+  co_return seen;
+}
+
+TEST(TunnelSessionFlood, ControlMessagesInsideAFloodAreAnsweredInTheirPlaceInner) {
+  if (std::getenv("VT_STREAM_FLOOD_IN_NAMESPACE") == nullptr) {
+    GTEST_SKIP() << "runs inside the namespace of the outer test";
+  }
+  const auto own_namespace = platform::testing::require_private_network_namespace();
+  ASSERT_TRUE(own_namespace) << own_namespace.reason;
+  ASSERT_EQ(platform::testing::run_program("/usr/sbin/ip", {"link", "set", "lo", "up"}).exit_code, 0);
+  platform::testing::TempDir dir;
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  auto r = runtime.block_on(flood_session(&runtime, &dir));
+  ASSERT_TRUE(r.is_value());
+  const Flood& seen = r.value();
+  EXPECT_EQ(seen.local_got, kFloodMessages * kFloodEach);
+  EXPECT_TRUE(seen.in_order);
+  EXPECT_TRUE(seen.pong);
+  EXPECT_EQ(seen.refusal, "stream not found");
+}
+
+TEST(TunnelSessionFlood, ControlMessagesInsideAFloodAreAnsweredInTheirPlace) {
+  auto self = platform::current_executable();
+  ASSERT_TRUE(self.has_value());
+  ::setenv("VT_STREAM_FLOOD_IN_NAMESPACE", "1", 1);
+  auto outcome = platform::testing::run_program(
+      "/usr/bin/unshare", {"-n", self->string(), "--gtest_filter=TunnelSessionFlood.*Inner"}, std::nullopt, {}, 60s);
+  ::unsetenv("VT_STREAM_FLOOD_IN_NAMESPACE");
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
 }
