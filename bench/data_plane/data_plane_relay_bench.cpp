@@ -453,7 +453,8 @@ double iperf(std::uint16_t port, int streams, bool reverse, const std::string& w
   auto at = out.find("\"sum_received\"");
   if (at == std::string::npos) {
     const auto error = out.find("\"error\"");
-    std::printf("iperf3 gave no result%s\n", error == std::string::npos ? "" : (": " + out.substr(error, 120)).c_str());
+    std::printf("iperf3 through port %u gave no result%s\n", port,
+                error == std::string::npos ? "" : (": " + out.substr(error, 120)).c_str());
     return 0;
   }
   at = out.find("\"bits_per_second\":", at);
@@ -582,6 +583,7 @@ int agent_process(const std::string& url, std::uint32_t window) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
   platform_env();
   // The allocator as the agent sets it (VT_RELAY_ALLOCATOR_DEFAULT=1 leaves glibc's own).
   if (std::getenv("VT_RELAY_ALLOCATOR_DEFAULT") == nullptr) vt::platform::keep_freed_memory_for_reuse();
@@ -591,7 +593,10 @@ int main(int argc, char** argv) {
   // `alone`: only the peer with the stand-in (for profiling the peer).
   const bool alone_only = argc > 1 && std::string(argv[1]) == "alone";
   const auto server_port = free_port();
-  vt::platform::testing::BackgroundProgram server("/usr/bin/iperf3", {"-s", "-p", std::to_string(server_port)});
+  // A test whose client went away mid-way would hold the server for two
+  // minutes and every case behind it: the server gives such a test up soon.
+  vt::platform::testing::BackgroundProgram server(
+      "/usr/bin/iperf3", {"-s", "-p", std::to_string(server_port), "--rcv-timeout", "5000", "--idle-timeout", "10"});
   const auto socat_port = free_port();
   vt::platform::testing::BackgroundProgram socat(
       "/usr/bin/socat", {"TCP-LISTEN:" + std::to_string(socat_port) + ",bind=127.0.0.1,fork,reuseaddr",
@@ -708,6 +713,7 @@ int main(int argc, char** argv) {
   };
   if (ssh) relays[Relay::Ssh] = {ssh->listen_port(), ssh->client_pid(), ssh->server_pid()};
   if (before_agent) relays[Relay::Before] = {before_relay->user_port(0), before_agent->pid(), 0};
+  for (const auto& [r, at] : relays) std::printf("%s: port %u, pid %d\n", relay_name(r), at.port, at.main_pid);
 
   // VT_RELAY_ONLY=64K/1 (a window, a stream count or both) runs those cases only, for profiling.
   const std::string only = chosen_cases ? std::getenv("VT_RELAY_ONLY") : "";
