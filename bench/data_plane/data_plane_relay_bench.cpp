@@ -1,17 +1,20 @@
-// iperf3 client -> relay peer -> agent -> iperf3 server, against iperf3
-// client -> socat -> the same server. The relay peer (its own threads) is the
-// tunnel server: it publishes the iperf3 server as one tcp route through
-// desired-state pages and turns each iperf3 connection into one resource
-// stream. The agent is the real tunnel session over wss, bound to a real
-// resource manager, carrying each stream to the origin through its pumps.
-// Both directions, iperf3 windows 64 KiB and 1 MiB, one and eight streams
-// against socat's one connection; the agent's stream window is the product
-// default (VT_RELAY_WINDOW=bytes to change it). The agent's runtime keeps
-// hand-offs on the thread as the agent does (VT_RELAY_AGENT_SPREAD=1 lets
-// them wake idle workers; VT_RELAY_PEER_KEEP=1 does the opposite for the peer). Also open to first byte
-// through the stream table and the registry in-process. Prints each figure,
-// then `one stream: X.XX x socat` and `eight streams: Y.YY x socat`, the worst
-// ratio over directions and windows.
+// iperf3 through four relays side by side, in one run: iperf3 direct, socat
+// (one hop), OpenSSH's reverse tunnel (`ssh -R` through an sshd of the
+// bench's own, aes128-gcm) and the agent: iperf3 client -> relay peer ->
+// agent -> iperf3 server. The relay peer (its own threads, in this process)
+// is the tunnel server: it publishes the iperf3 server as one tcp route and
+// turns each iperf3 connection into one resource stream. The agent runs as a
+// process of its own (this program with `agent URL WINDOW`): the real tunnel
+// session over wss, bound to a real resource manager, carrying each stream
+// to the origin through its pumps, so that its CPU (/proc/PID/stat) and its
+// syscalls (perf stat) are its alone. Both directions, iperf3 windows 64 KiB
+// and 1 MiB, one and eight streams, at full rate and at one offered rate;
+// every case takes the relays in turn, round after round, and prints medians
+// and ranges. It ends with the agent's worst syscalls per 16 KiB and CPU per
+// GiB against the ssh client, and its worst throughput against ssh (one
+// stream) and socat (eight streams). Also open to first byte through the
+// stream table and the registry in-process, and the peer alone against a
+// stand-in agent.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -26,6 +29,7 @@
 #include <variant>
 
 #include "fake_origin_manager.hpp"
+#include "relay_anchor.hpp"
 #include "relay_peer.hpp"
 #include "resources/resource_manager.hpp"
 #include "resources/resource_stores.hpp"
@@ -43,6 +47,7 @@
 #include "vpntolvek/url/url.hpp"
 #include "vpntolvek/platform/allocator.hpp"
 #include "vpntolvek/platform/file_ops.hpp"
+#include "vpntolvek/platform/process.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
 
@@ -143,21 +148,6 @@ awaitable<bool> start_agent(Agent* a, vt::async::Runtime* runtime, vt::async::Ru
   if (!opened) co_return false;
   a->session.emplace(runtime->spawn(run_session(std::move(*opened))));
   co_return true;
-}
-
-void stop_agent(Agent* a) {
-  if (a->session) {
-    a->session_stop->send(true);
-    (void)a->session->join_blocking();
-  }
-  if (a->coordinator) {
-    a->coordinator->abort();
-    (void)a->coordinator->join_blocking();
-  }
-  if (a->manager) {
-    a->manager_stop->send(true);
-    (void)a->manager->task.join_blocking();
-  }
 }
 
 // ------------------------------------------------- the peer alone
@@ -441,11 +431,18 @@ std::uint16_t free_port() {
   return l.value().port();
 }
 
-// Gbit/s that the receiving side saw, from iperf3's JSON.
-double iperf(std::uint16_t port, int streams, bool reverse, const std::string& window) {
-  std::vector<std::string> args{"-c", "127.0.0.1", "-p", std::to_string(port), "-t", "3", "-J", "-P",
-                                std::to_string(streams), "-w", window};
+// Gbit/s that the receiving side saw, from iperf3's JSON. `rate` (bits per
+// second over all streams, 0 for full speed) is offered through `-b`.
+constexpr int kIperfSeconds = 3;
+
+double iperf(std::uint16_t port, int streams, bool reverse, const std::string& window, double rate = 0) {
+  std::vector<std::string> args{"-c", "127.0.0.1", "-p", std::to_string(port), "-t", std::to_string(kIperfSeconds),
+                                "-J", "-P", std::to_string(streams), "-w", window};
   if (reverse) args.push_back("-R");
+  if (rate > 0) {
+    args.push_back("-b");
+    args.push_back(std::to_string(static_cast<std::uint64_t>(rate / streams)));
+  }
   // The server takes one test at a time: the previous one may still be ending.
   std::string out;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -456,97 +453,13 @@ double iperf(std::uint16_t port, int streams, bool reverse, const std::string& w
   auto at = out.find("\"sum_received\"");
   if (at == std::string::npos) {
     const auto error = out.find("\"error\"");
-    std::printf("iperf3 gave no result%s\n", error == std::string::npos ? "" : (": " + out.substr(error, 120)).c_str());
+    std::printf("iperf3 through port %u gave no result%s\n", port,
+                error == std::string::npos ? "" : (": " + out.substr(error, 120)).c_str());
     return 0;
   }
   at = out.find("\"bits_per_second\":", at);
   if (at == std::string::npos) return 0;
   return std::stod(out.substr(at + 18)) / 1e9;
-}
-
-// CPU time of each thread of this process (the agent's and the peer's), in
-// ns, so that a case can say how busy its busiest thread was: a throughput
-// figure swings with the machine's load, the CPU a relayed byte costs much
-// less.
-std::map<std::string, std::uint64_t> thread_cpu_ns() {
-  std::map<std::string, std::uint64_t> out;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    std::FILE* f = std::fopen((task.path() / "schedstat").c_str(), "r");
-    if (f == nullptr) continue;
-    unsigned long long ns = 0;
-    if (std::fscanf(f, "%llu", &ns) == 1) out[task.path().filename().string()] = ns;
-    std::fclose(f);
-  }
-  return out;
-}
-
-// The threads of the agent's runtime (the stand-in runs there too): those
-// there before the peer's runtime started.
-std::map<std::string, std::uint64_t>& agent_threads() {
-  static std::map<std::string, std::uint64_t> tids;
-  return tids;
-}
-
-struct Busiest {
-  double busy = 0;        // share of the wall time
-  double us_per_16k = 0;  // its CPU per 16 KiB relayed
-};
-
-// The busiest thread of the agent's side and of the peer's.
-struct BusiestPair {
-  Busiest agent;
-  Busiest peer;
-};
-
-BusiestPair busiest_threads(const std::map<std::string, std::uint64_t>& before,
-                            const std::map<std::string, std::uint64_t>& after, double seconds, double gbits) {
-  std::uint64_t agent = 0;
-  std::uint64_t peer = 0;
-  for (const auto& [tid, ns] : after) {
-    const auto it = before.find(tid);
-    const std::uint64_t used = ns - (it == before.end() ? 0 : it->second);
-    auto& most = agent_threads().contains(tid) ? agent : peer;
-    most = std::max(most, used);
-  }
-  if (std::getenv("VT_RELAY_THREADS") != nullptr) {
-    std::vector<std::pair<std::uint64_t, std::string>> used;
-    for (const auto& [tid, ns] : after) {
-      const auto it = before.find(tid);
-      used.emplace_back(ns - (it == before.end() ? 0 : it->second), tid);
-    }
-    std::sort(used.rbegin(), used.rend());
-    for (std::size_t i = 0; i < std::min<std::size_t>(used.size(), 5); ++i) {
-      std::printf("  thread %s (%s): %.0f%%\n", used[i].second.c_str(),
-                  agent_threads().contains(used[i].second) ? "agent" : "peer",
-                  static_cast<double>(used[i].first) / 1e7 / seconds);
-    }
-  }
-  const double chunks = gbits * 1e9 / 8 * 3 / 16384;  // iperf3 runs 3 s
-  auto figures = [&](std::uint64_t ns) {
-    Busiest b;
-    b.busy = seconds > 0 ? static_cast<double>(ns) / 1e9 / seconds : 0;
-    b.us_per_16k = chunks > 0 ? static_cast<double>(ns) / 1e3 / chunks : 0;
-    return b;
-  };
-  return {figures(agent), figures(peer)};
-}
-
-// iperf through `port` while the threads of this process are watched.
-struct Measured {
-  double gbits = 0;
-  BusiestPair busiest;
-};
-
-Measured measured_iperf(std::uint16_t port, int streams, bool reverse, const std::string& window) {
-  const auto before = thread_cpu_ns();
-  const auto t0 = std::chrono::steady_clock::now();
-  Measured m;
-  m.gbits = iperf(port, streams, reverse, window);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  // iperf() sleeps 300 ms before it starts the client: the busy share is of the 3 s run.
-  m.busiest = busiest_threads(before, thread_cpu_ns(), std::min(seconds, 3.0), m.gbits);
-  return m;
 }
 
 // The agent's stream window: the product default unless VT_RELAY_WINDOW says.
@@ -556,29 +469,143 @@ std::uint32_t window_setting() {
   return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
 }
 
+// ------------------------------------------------------- relays side by side
+
+// Before: the agent of another build (VT_RELAY_BEFORE), to compare two data paths in one run.
+enum class Relay { Direct, Socat, Ssh, Before, Agent };
+constexpr std::array kRelays{Relay::Direct, Relay::Socat, Relay::Ssh, Relay::Before, Relay::Agent};
+const char* relay_name(Relay r) {
+  switch (r) {
+    case Relay::Direct: return "iperf3 direct";
+    case Relay::Socat: return "socat";
+    case Relay::Ssh: return "ssh -R";
+    case Relay::Before: return "agent before";
+    case Relay::Agent: return "agent";
+  }
+  return "";
+}
+
+// Where a relay listens and the processes whose cost it is.
+struct RelayUnderTest {
+  std::uint16_t port = 0;
+  int main_pid = 0;   // the agent, the ssh client, socat; 0 for none
+  int other_pid = 0;  // sshd (with its per-connection processes)
+};
+
+// One run through one relay.
+struct Sample {
+  double gbits = 0;
+  double cpu_per_gib = 0;        // of the main process
+  double other_cpu_per_gib = 0;  // sshd
+  double syscalls_per_16k = 0;   // of the main process
+  double busiest_share = 0;      // the main process's busiest thread, share of the run
+};
+
+Sample measure(const RelayUnderTest& relay, int streams, bool reverse, const std::string& window, double rate) {
+  Sample s;
+  const double cpu0 = relay.main_pid ? vt::bench::process_cpu_seconds(relay.main_pid) : 0;
+  const double other0 = relay.other_pid ? vt::bench::tree_cpu_seconds(relay.other_pid) : 0;
+  const auto threads0 = relay.main_pid ? vt::bench::thread_cpu_seconds(relay.main_pid) : std::map<int, double>{};
+  // Counted over the whole run, its start and end included (an idle relay
+  // makes next to no syscalls).
+  std::optional<vt::bench::SyscallCounter> counter;
+  if (relay.main_pid) counter.emplace(relay.main_pid, kIperfSeconds + 0.9);
+  s.gbits = iperf(relay.port, streams, reverse, window, rate);
+  const auto syscalls = counter ? counter->count() : std::nullopt;
+  // socat's children are reaped once their connections end.
+  std::this_thread::sleep_for(100ms);
+  const double gib = s.gbits * 1e9 / 8 * kIperfSeconds / (1U << 30);
+  const double chunks = s.gbits * 1e9 / 8 * kIperfSeconds / 16384;
+  if (relay.main_pid && gib > 0) {
+    s.cpu_per_gib = (vt::bench::process_cpu_seconds(relay.main_pid) - cpu0) / gib;
+    s.busiest_share =
+        vt::bench::busiest_thread_seconds(threads0, vt::bench::thread_cpu_seconds(relay.main_pid)) / kIperfSeconds;
+  }
+  if (relay.other_pid && gib > 0) s.other_cpu_per_gib = (vt::bench::tree_cpu_seconds(relay.other_pid) - other0) / gib;
+  if (syscalls && chunks > 0) s.syscalls_per_16k = static_cast<double>(*syscalls) / chunks;
+  return s;
+}
+
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+Spread spread(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {median, v.front(), v.back()};
+}
+template <class F>
+Spread spread_of(const std::vector<Sample>& samples, F field) {
+  std::vector<double> v;
+  for (const auto& s : samples) v.push_back(field(s));
+  return spread(std::move(v));
+}
+std::string text(const Spread& s, const char* format = "%.2f") {
+  char a[32], b[32], c[32];
+  std::snprintf(a, sizeof a, format, s.median);
+  std::snprintf(b, sizeof b, format, s.low);
+  std::snprintf(c, sizeof c, format, s.high);
+  return std::string(a) + " [" + b + "-" + c + "]";
+}
+
 void platform_env() { vt::net::install_tls_crypto_provider(); }
+
+// The agent's side as a process of its own (`agent URL WINDOW`), so that its
+// CPU and syscalls are counted apart from the peer's: a real resource
+// manager, a coordinator that accepts, the session over wss. It says "ready"
+// once the session is open and runs until it is killed.
+int agent_process(const std::string& url, std::uint32_t window) {
+  vt::async::RuntimeOptions agent_options;
+  agent_options.keep_handoffs_on_thread = std::getenv("VT_RELAY_AGENT_SPREAD") == nullptr;
+  vt::async::Runtime runtime(agent_options);
+  // VT_RELAY_STREAM_THREADS=N: the streams (origin opens and pumps) run on a runtime of their own.
+  std::optional<vt::async::Runtime> stream_runtime;
+  if (const char* n = std::getenv("VT_RELAY_STREAM_THREADS")) {
+    stream_runtime.emplace(vt::async::RuntimeOptions{.worker_threads = static_cast<unsigned>(std::atoi(n)),
+                                                     .keep_handoffs_on_thread = true});
+  }
+  vt::platform::testing::TempDir dir("vt-relay-agent");
+  Agent agent;
+  agent.root = dir.path() / "agent";
+  auto* streams = stream_runtime ? &*stream_runtime : &runtime;
+  auto started = runtime.block_on(start_agent(&agent, &runtime, streams, url, window));
+  if (!started.is_value() || !started.value()) {
+    std::printf("the agent's session did not open\n");
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) std::this_thread::sleep_for(1h);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // `alone`: only the peer with the stand-in (for profiling the peer).
-  const bool alone_only = argc > 1 && std::string(argv[1]) == "alone";
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
   platform_env();
   // The allocator as the agent sets it (VT_RELAY_ALLOCATOR_DEFAULT=1 leaves glibc's own).
   if (std::getenv("VT_RELAY_ALLOCATOR_DEFAULT") == nullptr) vt::platform::keep_freed_memory_for_reuse();
+  if (argc > 3 && std::string(argv[1]) == "agent") {
+    return agent_process(argv[2], static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)));
+  }
+  // `alone`: only the peer with the stand-in (for profiling the peer).
+  const bool alone_only = argc > 1 && std::string(argv[1]) == "alone";
   const auto server_port = free_port();
-  vt::platform::testing::BackgroundProgram server("/usr/bin/iperf3", {"-s", "-p", std::to_string(server_port)});
+  // A test whose client went away mid-way would hold the server for two
+  // minutes and every case behind it: the server gives such a test up soon.
+  vt::platform::testing::BackgroundProgram server(
+      "/usr/bin/iperf3", {"-s", "-p", std::to_string(server_port), "--rcv-timeout", "5000", "--idle-timeout", "10"});
   const auto socat_port = free_port();
   vt::platform::testing::BackgroundProgram socat(
       "/usr/bin/socat", {"TCP-LISTEN:" + std::to_string(socat_port) + ",bind=127.0.0.1,fork,reuseaddr",
                          "TCP:127.0.0.1:" + std::to_string(server_port)});
   std::this_thread::sleep_for(300ms);  // both listening
 
-  // The agent's runtime as the agent builds it (VT_RELAY_AGENT_SPREAD=1: hand-offs wake idle workers).
-  vt::async::RuntimeOptions agent_options;
-  agent_options.keep_handoffs_on_thread = std::getenv("VT_RELAY_AGENT_SPREAD") == nullptr;
-  vt::async::Runtime runtime(agent_options);
-  agent_threads() = thread_cpu_ns();
+  vt::async::RuntimeOptions local_options;
+  local_options.keep_handoffs_on_thread = true;
+  vt::async::Runtime runtime(local_options);
   // VT_RELAY_ONLY (below) also leaves out the opens and the peer alone.
   const bool chosen_cases = std::getenv("VT_RELAY_ONLY") != nullptr;
   if (!alone_only && !chosen_cases) {
@@ -610,9 +637,9 @@ int main(int argc, char** argv) {
     std::printf("the relay peer did not start\n");
     return 1;
   }
-  auto [stop_tx, stop_rx] = vt::async::Watch<bool>::create(false);
+  double peer_alone = std::numeric_limits<double>::infinity();
   if (!chosen_cases) {
-    // The peer alone: it must reach twice the goal before the agent is measured.
+    // The peer alone, against the stand-in in this process.
     auto [alone_tx, alone_rx] = vt::async::Watch<bool>::create(false);
     auto alone_served = peer_runtime.spawn(relay->serve(alone_rx));
     auto [agent_stop_tx, agent_stop_rx] = vt::async::Watch<bool>::create(false);
@@ -620,14 +647,10 @@ int main(int argc, char** argv) {
     auto routed = peer_runtime.block_on(relay->wait_routes(10s));
     if (!routed.is_value() || !routed.value()) std::printf("the stand-in did not accept the route\n");
     for (bool reverse : {false, true}) {
-      const double base = iperf(socat_port, 1, reverse, "1M");
-      const auto m = measured_iperf(relay->user_port(0), 1, reverse, "1M");
-      const double alone = m.gbits;
-      std::printf("peer alone, window 1M %s 1 stream: %.2f Gbit/s, socat %.2f Gbit/s, ratio %.2f (goal x2: %.2f); "
-                  "busiest threads: stand-in %.0f%%, %.1f us per 16 KiB; peer %.0f%%, %.1f us\n",
-                  reverse ? "server->client" : "client->server", alone, base, base > 0 ? alone / base : 0, 1.2,
-                  m.busiest.agent.busy * 100, m.busiest.agent.us_per_16k, m.busiest.peer.busy * 100,
-                  m.busiest.peer.us_per_16k);
+      const double alone = iperf(relay->user_port(0), 1, reverse, "1M");
+      peer_alone = std::min(peer_alone, alone);
+      std::printf("peer alone, window 1M %s 1 stream: %.2f Gbit/s\n", reverse ? "server->client" : "client->server",
+                  alone);
       std::fflush(stdout);
     }
     agent_stop_tx.send(true);
@@ -639,24 +662,17 @@ int main(int argc, char** argv) {
   // The stand-in keeps no window: what the peer's books saw of it is left out.
   const auto opened_before = relay->counters().streams_opened.load();
   const auto violations_before = relay->counters().window_violations.load();
+  auto [stop_tx, stop_rx] = vt::async::Watch<bool>::create(false);
   auto served = peer_runtime.spawn(relay->serve(stop_rx));
-  Agent agent;
-  agent.root = dir.path() / "agent";
   const std::uint32_t agent_window = window_setting();
-  // VT_RELAY_STREAM_THREADS=N: the streams (origin opens and pumps) run on a runtime of their own.
-  std::optional<vt::async::Runtime> stream_runtime;
-  if (const char* n = std::getenv("VT_RELAY_STREAM_THREADS")) {
-    const auto before = thread_cpu_ns();
-    stream_runtime.emplace(vt::async::RuntimeOptions{.worker_threads = static_cast<unsigned>(std::atoi(n)),
-                                                     .keep_handoffs_on_thread = true});
-    for (const auto& [tid, ns] : thread_cpu_ns()) {
-      if (!before.contains(tid)) agent_threads()[tid] = ns;
-    }
+  const auto self = vt::platform::current_executable();
+  if (!self) {
+    std::printf("the bench cannot find itself to start the agent\n");
+    return 1;
   }
-  auto* streams = stream_runtime ? &*stream_runtime : &runtime;
-  auto started = runtime.block_on(start_agent(&agent, &runtime, streams, relay->tunnel_url(), agent_window));
-  if (!started.is_value() || !started.value()) {
-    std::printf("the agent's session did not open\n");
+  vt::platform::testing::BackgroundProgram agent(*self, {"agent", relay->tunnel_url(), std::to_string(agent_window)});
+  if (auto line = agent.read_line(20s); !line || *line != "ready") {
+    std::printf("the agent's session did not open%s\n", line ? (": " + *line).c_str() : "");
     return 1;
   }
   auto routed = peer_runtime.block_on(relay->wait_routes(10s));
@@ -664,12 +680,41 @@ int main(int argc, char** argv) {
     std::printf("the agent did not accept the route\n");
     return 1;
   }
-  const auto relay_port = relay->user_port(0);
+  // VT_RELAY_BEFORE=PATH: the agent of another build of this bench beside this one, through a relay peer of its own.
+  std::optional<vt::async::WatchSender<bool>> before_stop;
+  std::optional<vt::async::JoinHandle<bool>> before_served;
+  std::optional<vt::testing::RelayPeer> before_relay;
+  std::unique_ptr<vt::platform::testing::BackgroundProgram> before_agent;
+  if (const char* before = std::getenv("VT_RELAY_BEFORE")) {
+    auto bound = peer_runtime.block_on(vt::testing::RelayPeer::bind(peer_runtime, options));
+    if (bound.is_value() && bound.value()) {
+      before_relay.emplace(std::move(*bound.value()));
+      auto [tx, rx] = vt::async::Watch<bool>::create(false);
+      before_stop.emplace(std::move(tx));
+      before_served.emplace(peer_runtime.spawn(before_relay->serve(rx)));
+      before_agent = std::make_unique<vt::platform::testing::BackgroundProgram>(
+          before, std::vector<std::string>{"agent", before_relay->tunnel_url(), std::to_string(agent_window)});
+      auto line = before_agent->read_line(20s);
+      auto routes = peer_runtime.block_on(before_relay->wait_routes(10s));
+      if (!line || *line != "ready" || !routes.is_value() || !routes.value()) {
+        std::printf("the agent of %s did not start: left out\n", before);
+        before_agent.reset();
+      }
+    }
+  }
+  auto ssh = vt::bench::SshAnchor::start(dir.path() / "ssh", server_port);
   std::printf("relay: wss tunnel, resource tcp stream, agent window %u bytes, peer window %u bytes\n", agent_window,
               options.window);
 
-  double one_ratio = std::numeric_limits<double>::infinity();
-  double eight_ratio = one_ratio;
+  std::map<Relay, RelayUnderTest> relays{
+      {Relay::Direct, {server_port, 0, 0}},
+      {Relay::Socat, {socat_port, socat.pid(), 0}},
+      {Relay::Agent, {relay->user_port(0), agent.pid(), 0}},
+  };
+  if (ssh) relays[Relay::Ssh] = {ssh->listen_port(), ssh->client_pid(), ssh->server_pid()};
+  if (before_agent) relays[Relay::Before] = {before_relay->user_port(0), before_agent->pid(), 0};
+  for (const auto& [r, at] : relays) std::printf("%s: port %u, pid %d\n", relay_name(r), at.port, at.main_pid);
+
   // VT_RELAY_ONLY=64K/1 (a window, a stream count or both) runs those cases only, for profiling.
   const std::string only = chosen_cases ? std::getenv("VT_RELAY_ONLY") : "";
   auto wanted = [&only](const std::string& window, int n) {
@@ -684,34 +729,81 @@ int main(int argc, char** argv) {
   auto wanted_direction = [direction](bool reverse) {
     return direction == nullptr || std::string(direction) == (reverse ? "down" : "up");
   };
-  for (const char* window : {"64K", "1M"}) {
-    for (bool reverse : {false, true}) {
-      if (!wanted_direction(reverse)) continue;
-      if (!wanted(window, 1) && !wanted(window, 8)) continue;
-      const double base = iperf(socat_port, 1, reverse, window);
-      for (int n : {1, 8}) {
-        if (!wanted(window, n)) continue;
-        const auto& k = relay->counters();
-        const std::uint64_t before[] = {k.bytes_to_agent, k.data_to_agent, k.bytes_from_agent, k.data_from_agent,
-                                        k.updates_from_agent};
-        const auto m = measured_iperf(relay_port, n, reverse, window);
-        const double ours = m.gbits;
-        const double ratio = base > 0 ? ours / base : 0;
-        std::printf("window %s %s %d stream(s): relay %.2f Gbit/s, socat (1 connection) %.2f Gbit/s, ratio %.2f; "
-                    "busiest threads: agent %.0f%%, %.1f us per 16 KiB; peer %.0f%%, %.1f us\n",
-                    window, reverse ? "server->client" : "client->server", n, ours, base, ratio,
-                    m.busiest.agent.busy * 100, m.busiest.agent.us_per_16k, m.busiest.peer.busy * 100,
-                    m.busiest.peer.us_per_16k);
-        // The mean stream_data each way: small ones cost as much as full ones.
-        auto mean = [](std::uint64_t bytes, std::uint64_t count) { return count ? bytes / count : 0; };
-        std::printf("  stream_data to the agent %llu B on average, from it %llu B; %llu window updates from it\n",
-                    static_cast<unsigned long long>(mean(k.bytes_to_agent - before[0], k.data_to_agent - before[1])),
-                    static_cast<unsigned long long>(mean(k.bytes_from_agent - before[2], k.data_from_agent - before[3])),
-                    static_cast<unsigned long long>(k.updates_from_agent - before[4]));
-        std::fflush(stdout);
-        // The headline is the worst case over both directions and windows.
-        double& headline = n == 1 ? one_ratio : eight_ratio;
-        headline = std::min(headline, ratio);
+  // Each case runs every relay in turn, VT_RELAY_ROUNDS times (at least 3).
+  const int rounds = std::max(3, std::getenv("VT_RELAY_ROUNDS") ? std::atoi(std::getenv("VT_RELAY_ROUNDS")) : 3);
+  // The offered rate, below every relay's maximum (VT_RELAY_OFFERED_MBIT, all streams together).
+  const double offered =
+      1e6 * (std::getenv("VT_RELAY_OFFERED_MBIT") ? std::atof(std::getenv("VT_RELAY_OFFERED_MBIT")) : 300.0);
+  std::printf("each case: every relay in turn, %d rounds; medians [lowest-highest]; offered rate %.0f Mbit/s\n", rounds,
+              offered / 1e6);
+  std::printf("CPU-s per GiB from /proc/PID/stat of each relay process; syscalls from perf stat raw_syscalls:sys_enter\n");
+
+  double worst_syscalls = 0;
+  double worst_cpu_vs_ssh = 0;
+  double one_vs_ssh = std::numeric_limits<double>::infinity();
+  double eight_vs_socat = one_vs_ssh;
+  double agent_best_one = 0;
+  for (const double rate : {0.0, offered}) {
+    for (const char* window : {"64K", "1M"}) {
+      for (bool reverse : {false, true}) {
+        if (!wanted_direction(reverse)) continue;
+        for (int n : {1, 8}) {
+          if (!wanted(window, n)) continue;
+          std::map<Relay, std::vector<Sample>> samples;
+          const auto& k = relay->counters();
+          const std::uint64_t before[] = {k.bytes_to_agent, k.data_to_agent, k.bytes_from_agent, k.data_from_agent,
+                                          k.updates_from_agent};
+          for (int round = 0; round < rounds; ++round) {
+            for (const Relay r : kRelays) {
+              if (relays.contains(r)) samples[r].push_back(measure(relays[r], n, reverse, window, rate));
+            }
+          }
+          std::printf("window %s %s %d stream(s), %s:\n", window, reverse ? "server->client" : "client->server", n,
+                      rate > 0 ? "offered rate" : "full rate");
+          for (const Relay r : kRelays) {
+            if (!samples.contains(r)) continue;
+            const auto& v = samples[r];
+            std::string line = std::string("  ") + relay_name(r) + ": " +
+                               text(spread_of(v, [](const Sample& s) { return s.gbits; })) + " Gbit/s";
+            if (r != Relay::Direct) {
+              line += std::string(", ") + (r == Relay::Ssh ? "ssh client " : "") +
+                      text(spread_of(v, [](const Sample& s) { return s.cpu_per_gib; })) + " CPU-s/GiB";
+            }
+            if (r == Relay::Ssh) {
+              line += ", sshd " + text(spread_of(v, [](const Sample& s) { return s.other_cpu_per_gib; })) + " CPU-s/GiB";
+            }
+            if (r == Relay::Ssh || r == Relay::Agent || r == Relay::Before) {
+              line += ", " + text(spread_of(v, [](const Sample& s) { return s.syscalls_per_16k; })) +
+                      " syscalls/16 KiB, busiest thread " +
+                      text(spread_of(v, [](const Sample& s) { return 100 * s.busiest_share; }), "%.0f") + " %";
+            }
+            std::printf("%s\n", line.c_str());
+          }
+          auto mean = [](std::uint64_t bytes, std::uint64_t count) { return count ? bytes / count : 0; };
+          std::printf("  agent: stream_data to it %llu B on average, from it %llu B; %llu window updates from it\n",
+                      static_cast<unsigned long long>(mean(k.bytes_to_agent - before[0], k.data_to_agent - before[1])),
+                      static_cast<unsigned long long>(mean(k.bytes_from_agent - before[2], k.data_from_agent - before[3])),
+                      static_cast<unsigned long long>(k.updates_from_agent - before[4]));
+          std::fflush(stdout);
+          const auto median = [&](Relay r, auto field) {
+            return samples.contains(r) ? spread_of(samples[r], field).median : 0.0;
+          };
+          const double agent_gbits = median(Relay::Agent, [](const Sample& s) { return s.gbits; });
+          if (rate == 0) {
+            worst_syscalls = std::max(worst_syscalls, median(Relay::Agent, [](const Sample& s) { return s.syscalls_per_16k; }));
+            const double ssh_gbits = median(Relay::Ssh, [](const Sample& s) { return s.gbits; });
+            const double socat_gbits = median(Relay::Socat, [](const Sample& s) { return s.gbits; });
+            if (n == 1) {
+              agent_best_one = std::max(agent_best_one, agent_gbits);
+              if (ssh_gbits > 0) one_vs_ssh = std::min(one_vs_ssh, agent_gbits / ssh_gbits);
+            }
+            if (n == 8 && socat_gbits > 0) eight_vs_socat = std::min(eight_vs_socat, agent_gbits / socat_gbits);
+          } else {
+            const double ssh_cpu = median(Relay::Ssh, [](const Sample& s) { return s.cpu_per_gib; });
+            const double agent_cpu = median(Relay::Agent, [](const Sample& s) { return s.cpu_per_gib; });
+            if (ssh_cpu > 0) worst_cpu_vs_ssh = std::max(worst_cpu_vs_ssh, agent_cpu / ssh_cpu);
+          }
+        }
       }
     }
   }
@@ -720,10 +812,21 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(c.streams_opened.load() - opened_before),
               static_cast<unsigned long long>(c.streams_refused.load()),
               static_cast<unsigned long long>(c.window_violations.load() - violations_before));
-  stop_agent(&agent);
+  if (!std::isinf(peer_alone) && agent_best_one > 0) {
+    std::printf("peer alone: %.2f x the agent's best single stream (goal at least 1.5)\n", peer_alone / agent_best_one);
+  }
+  (void)agent.stop();
+  before_agent.reset();
+  if (before_stop) {
+    before_stop->send(true);
+    (void)before_served->join_blocking();
+  }
+  ssh.reset();
   stop_tx.send(true);
   (void)served.join_blocking();
-  std::printf("one stream: %.2f x socat\n", std::isinf(one_ratio) ? 0.0 : one_ratio);
-  std::printf("eight streams: %.2f x socat\n", std::isinf(eight_ratio) ? 0.0 : eight_ratio);
+  std::printf("agent syscalls per 16 KiB: %.2f\n", worst_syscalls);
+  std::printf("agent cpu per GiB: %.2f x ssh client\n", worst_cpu_vs_ssh);
+  std::printf("one stream: %.2f x ssh\n", std::isinf(one_vs_ssh) ? 0.0 : one_vs_ssh);
+  std::printf("eight streams: %.2f x socat\n", std::isinf(eight_vs_socat) ? 0.0 : eight_vs_socat);
   return 0;
 }

@@ -251,6 +251,9 @@ struct PumpState {
   std::optional<async::NotifyListener> command_listener;
   std::optional<async::NotifyListener> credit_listener;
   std::uint32_t taken = 0;  // credit held for the next read
+  // The last TCP read filled its buffer: the next one goes to the socket
+  // at once (a readiness probe would only say so again).
+  bool more_waiting = false;
   std::uint64_t unreported = 0;  // written by the last writer, not yet given back
   bool reading = true;
 };
@@ -293,7 +296,7 @@ bool look_at_commands(PumpState& s) {
 
 // Credit first: nothing is allocated or read without it.
 void look_at_credit(PumpState& s) {
-  auto poll = s.p.credit.try_take(kStreamReadChunk);
+  auto poll = s.p.credit.try_take(kStreamReadRun);
   if (!poll) {
     s.reading = false;  // the credit is closed
   } else if (poll->taken > 0) {
@@ -351,9 +354,23 @@ awaitable<void> finish_read(PumpState& s, tunnel_protocol::StreamBytes buffer,
     co_return;
   }
   if (*n < held) (void)p.credit.grant(held - static_cast<std::uint32_t>(*n));
-  buffer.resize(*n);
-  const bool sent = co_await post_data(p.link.outgoing, p.link.stop, StopLevel::Reading, p.link.id, std::move(buffer));
-  if (!sent) s.reading = false;
+  if (*n <= kStreamReadChunk) {
+    buffer.resize(*n);
+    const bool sent = co_await post_data(p.link.outgoing, p.link.stop, StopLevel::Reading, p.link.id, std::move(buffer));
+    if (!sent) s.reading = false;
+    co_return;
+  }
+  // Each chunk is a stream_data of its own that fits one TLS record.
+  for (std::size_t at = 0; at < *n; at += kStreamReadChunk) {
+    const std::size_t size = std::min(kStreamReadChunk, *n - at);
+    tunnel_protocol::StreamBytes chunk(buffer.begin() + static_cast<std::ptrdiff_t>(at),
+                                       buffer.begin() + static_cast<std::ptrdiff_t>(at + size));
+    const bool sent = co_await post_data(p.link.outgoing, p.link.stop, StopLevel::Reading, p.link.id, std::move(chunk));
+    if (!sent) {
+      s.reading = false;
+      co_return;
+    }
+  }
 }
 
 // Readable: the buffer exists only once there is something to read.
@@ -371,6 +388,7 @@ awaitable<void> read_once(PumpState& s) {
   tunnel_protocol::StreamBytes buffer(s.taken);
   if (!p.link.connection->is_tls()) {
     auto n = p.link.connection->try_read_some(buffer);
+    s.more_waiting = n && *n && **n == buffer.size();
     if (!n) co_return;
     co_await finish_read(s, std::move(buffer), std::move(*n));
     co_return;
@@ -411,6 +429,10 @@ awaitable<void> run_pump(std::unique_ptr<PumpState> s) {
     }
     if (s->reading && s->taken == 0 && !s->credit_listener) look_at_credit(*s);
     if (!s->reading && !s->writing.open) co_return;
+    if (s->reading && s->taken > 0 && s->more_waiting) {
+      co_await read_once(*s);
+      continue;
+    }
 
     std::array<Woke, 4> woke_by{};
     auto chosen = async::detail::select_branches(pump_branches(*s, woke_by), true);

@@ -9,9 +9,12 @@
 //   spawn(drain_closed_stream(std::move(h), clock));                        // a server stream_close
 //
 // One task pumps a stream. Its reading side takes credit (at most
-// kStreamReadChunk), waits until the connection is readable, and only then
+// kStreamReadRun), waits until the connection is readable, and only then
 // allocates the buffer of what it took, reads once, gives back what the read
-// left unused and posts stream_data. Its writing side runs as a task of its
+// left unused and posts what it read as stream_data of at most
+// kStreamReadChunk each. A TCP read that filled its buffer is followed by
+// the next read at once, without asking the socket first: a read that finds
+// nothing is the one that waits for readiness. Its writing side runs as a task of its
 // own only while commands are queued: it writes each Data completely and
 // gives the written bytes back in window updates, once half the advertised
 // window is written or as soon as nothing more is queued; while other
@@ -75,6 +78,9 @@ inline constexpr std::size_t kMaxStreamChunk = 16 * 1024;
 // WebSocket frame, still fits one 16 KiB TLS record (a full 16 KiB chunk
 // would spill a few bytes into a second record and a second send).
 inline constexpr std::size_t kStreamReadChunk = kMaxStreamChunk - 64;
+// What one read of an origin may take of the stream's credit: one call for
+// several chunks' worth, cut into stream_data of kStreamReadChunk each.
+inline constexpr std::size_t kStreamReadRun = 4 * kStreamReadChunk;
 inline constexpr std::chrono::seconds kPumpExitLimit{1};
 inline constexpr std::chrono::seconds kCloseDrainLimit{5};
 

@@ -264,8 +264,10 @@ struct TunnelSession::Loop {
     b.add(Source::ReceiveTimer, receive_timer_branch());
     if (registry_open() && registry->pending_count() > 0) b.add(Source::OpenFinished, registry->when_open_finished());
     add_outbound(b);
-    if (data_plane) b.add(Source::DataPlane, when_readable(*data_plane));
+    // The server's messages before the plain streams' output: a flood of
+    // pump messages never holds back a ping, a reset or a page.
     b.add(Source::Read, when_readable(p.connection.events()));
+    if (data_plane) b.add(Source::DataPlane, when_readable(*data_plane));
     return b;
   }
 

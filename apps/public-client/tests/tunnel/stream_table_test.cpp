@@ -209,6 +209,77 @@ TEST(StreamTable, TheReaderSendsOnlyWithinTheWindowAndAnOverflowingUpdateResets)
   EXPECT_EQ(seen.after, "error 1 stream_not_found \"stream not found\"");
 }
 
+// ------------------------------------------------------------ reads in runs
+
+// What the target wrote at once reaches the server whole and in order, in
+// stream_data of at most one chunk each, within the window it was given.
+struct ReadRunSeen {
+  std::string got;
+  std::size_t largest = 0;
+  std::string last;
+};
+
+awaitable<ReadRunSeen> read_run_scenario(async::Runtime* runtime, std::size_t total, std::uint32_t window) {
+  auto listener = (co_await net::TcpListener::bind("127.0.0.1")).value();
+  const auto port = listener.port();
+  auto [tx, rx] = async::Channel<TunnelMessage>::create(1024);
+  StreamTable table(*runtime, config_for(port), tx, real());
+  ReadRunSeen seen;
+  (void)co_await handle(table, open_msg(1, port, window));
+  auto local = co_await accept_one(listener);
+  std::string sent(total, '\0');
+  for (std::size_t i = 0; i < total; ++i) sent[i] = static_cast<char>('a' + (i * 13 + i / 1021) % 26);
+  (void)co_await local.write_all({reinterpret_cast<const std::uint8_t*>(sent.data()), sent.size()}, real(),
+                                 async::deadline_after(real(), 5s));
+  (void)local.shutdown_write();
+  std::uint64_t credit = window;
+  for (;;) {
+    auto m = co_await next_out(rx);
+    if (!m) break;
+    if (auto* d = std::get_if<msg::StreamData>(&m->value)) {
+      seen.largest = std::max(seen.largest, d->data.size());
+      seen.got.append(d->data.begin(), d->data.end());
+      if (d->data.size() > credit) seen.last = "beyond the window";
+      credit -= std::min<std::uint64_t>(credit, d->data.size());
+      // The server gives back what it received, a message at a time.
+      if (credit == 0) {
+        (void)co_await handle(table, update_msg(1, window));
+        credit = window;
+      }
+      continue;
+    }
+    seen.last = describe(*m);
+    break;
+  }
+  EXPECT_TRUE(seen.got == sent);
+  co_await table.close_all();
+  co_return seen;
+}
+
+TEST(StreamTable, WhatTheTargetWroteAtOnceComesInChunksWithinTheWindow) {
+  struct Case {
+    std::size_t total;
+    std::uint32_t window;
+  };
+  const Case cases[] = {
+      {1, 65'536},
+      {kStreamReadChunk, 65'536},
+      {kStreamReadChunk + 1, 65'536},
+      {3 * kStreamReadChunk + 5, 1U << 20},
+      {kStreamReadRun + 1, 1U << 20},
+      {200'000, 1U << 20},
+      {200'000, 20'000},  // a window smaller than one read's run
+  };
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.total) + " bytes, window " + std::to_string(c.window));
+    auto seen = run(runtime, read_run_scenario(&runtime, c.total, c.window));
+    EXPECT_EQ(seen.got.size(), c.total);
+    EXPECT_LE(seen.largest, kStreamReadChunk);
+    EXPECT_EQ(seen.last, "close 1 local_eof");
+  }
+}
+
 // ------------------------------------------------------------ window updates
 
 struct GivenBack {

@@ -5,13 +5,16 @@
 // opened directly and through the standard connector, which must hand every
 // input (the runtime that spawns the pumps above all) on to its sessions.
 // A burst of the pumps, queued behind sends that wait, leaves in runs that
-// keep its order, and a close inside a run still ends its stream.
+// keep its order, and a close inside a run still ends its stream. What the
+// server sent is handled before what the pumps queued meanwhile, and a flood
+// of the server's does not hold back its control messages.
 #include <array>
 #include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "resources/management_coordinator.hpp"
 #include "tunnel/transport_status.hpp"
 #include "tunnel/tunnel_connector.hpp"
 #include "tunnel/tunnel_handshake.hpp"
@@ -312,6 +315,271 @@ TEST(TunnelSessionStreamBurst, APumpBurstArrivesInOrderAndItsCloseEndsTheStream)
       "/usr/bin/unshare", {"-n", self->string(), "--gtest_filter=TunnelSessionStreamBurst.*Inner"}, std::nullopt, {},
       60s);
   ::unsetenv("VT_STREAM_BURST_IN_NAMESPACE");
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
+}
+
+// A mebibyte of stream_data in one write with control messages inside it:
+// each control message still gets its answer (the pong, the refusal of a
+// stream nobody opened) while the target receives every byte in order.
+struct Flood {
+  std::size_t local_got = 0;
+  bool in_order = true;
+  bool pong = false;
+  std::string refusal;
+};
+
+constexpr std::size_t kFloodMessages = 64;
+constexpr std::size_t kFloodEach = 16384;
+
+std::uint8_t flood_byte(std::size_t at) { return static_cast<std::uint8_t>((at * 31 + at / 4093) & 0xff); }
+
+awaitable<Flood> flood_session(async::Runtime* runtime, platform::testing::TempDir* dir) {
+  Flood seen;
+  const auto& clock = async::real_clock();
+  auto local_listener = (co_await net::TcpListener::bind("127.0.0.1", 2080)).value();
+  auto log = std::make_shared<testing::TunnelEventLog>();
+  auto server = (co_await TunnelTestServer::bind(log)).value();
+  auto status = TransportStatus::create(dir->path(), clock, "h");
+  auto [stop_tx, stop_rx] = async::Watch<bool>::create(false);
+  auto [slot_tx, slot_rx] = async::Watch<DralvexSlotValue>::create(
+      SlotObservation{{tunnel_protocol::DralvexObservationStatus::Activated{42, 7}}, 1});
+  ConnectorInputs inputs{.config = session_config("ws://127.0.0.1:" + std::to_string(server.port()) + "/tunnel"),
+                         .observations = slot_rx,
+                         .status = status,
+                         .manager = std::nullopt,
+                         .coordinator = std::nullopt,
+                         .endpoint_id = base::Uuid{{7}},
+                         .clock = &clock,
+                         .runtime = runtime};
+  inputs.config.initial_stream_window_bytes = 2U << 20;
+  auto peer_task = runtime->spawn(accept_session(&server, "c0ffee00-0000-4000-8000-000000000001", {"dralvex_base"}));
+  auto opened = co_await open_tunnel_session(std::move(inputs), dralvex_grant(42), stop_rx);
+  auto peer_joined = co_await peer_task.join();
+  auto peer = std::move(peer_joined.value());
+  if (!opened || !peer) co_return seen;
+  auto session = runtime->spawn(run_session(std::move(*opened)));
+  auto observation = co_await next_of<msg::DralvexObservation>(*peer);
+  TunnelMessage ack{msg::DralvexObservationAck{.protocol_version = 1, .sequence = observation ? observation->sequence : 0}};
+  (void)co_await peer->send(ack);
+  TunnelMessage open{msg::StreamOpen{.protocol_version = 1, .stream_id = 1, .target_port = 2080,
+                                     .initial_window_bytes = 65536}};
+  (void)co_await peer->send(open);
+  auto result = co_await next_of<msg::StreamOpenResult>(*peer);
+  if (!result || !result->accepted) co_return seen;
+  auto local = (co_await local_listener.accept(clock, async::deadline_after(clock, 5s))).value();
+
+  std::string frames;
+  for (std::size_t i = 0; i < kFloodMessages; ++i) {
+    tunnel_protocol::StreamBytes bytes(kFloodEach);
+    for (std::size_t j = 0; j < kFloodEach; ++j) bytes[j] = flood_byte(i * kFloodEach + j);
+    TunnelMessage data{msg::StreamData{.protocol_version = 1, .stream_id = 1, .data = std::move(bytes)}};
+    frames += vpntolvek::testing::encode_frame({.opcode = 0x2, .payload = testing::encode(data)});
+    if (i == kFloodMessages / 2) {
+      frames += vpntolvek::testing::encode_frame({.opcode = 0x9, .payload = "12345678"});
+      TunnelMessage stray{msg::StreamData{.protocol_version = 1, .stream_id = 99,
+                                          .data = tunnel_protocol::StreamBytes(1, 1)}};
+      frames += vpntolvek::testing::encode_frame({.opcode = 0x2, .payload = testing::encode(stray)});
+    }
+  }
+  (void)co_await peer->send_raw(std::move(frames));
+  std::vector<std::uint8_t> buf(65536);
+  while (seen.local_got < kFloodMessages * kFloodEach) {
+    auto n = co_await local.read_some(buf, clock, async::deadline_after(clock, 5s));
+    if (!n) break;
+    for (std::size_t j = 0; j < *n; ++j) seen.in_order = seen.in_order && buf[j] == flood_byte(seen.local_got + j);
+    seen.local_got += *n;
+  }
+  for (int i = 0; i < 256 && (seen.refusal.empty() || !seen.pong); ++i) {
+    PeerRead r = co_await peer->read(5000ms);
+    if (r.kind == PeerRead::Pong) seen.pong = true;
+    if (r.kind != PeerRead::Message) {
+      if (r.kind != PeerRead::Pong) break;
+      continue;
+    }
+    if (auto* e = std::get_if<msg::TunnelError>(&r.message->value)) seen.refusal = e->message;
+  }
+  stop_tx.send(true);
+  for (int i = 0; i < 256; ++i) {
+    PeerRead r = co_await peer->read(5000ms);
+    if (r.kind == PeerRead::Close) {
+      (void)co_await peer->close(r.close_code, "");
+      break;
+    }
+    if (r.kind != PeerRead::Message && r.kind != PeerRead::Pong) break;
+  }
+  peer->end();
+  (void)co_await session.join();
+  co_return seen;
+}
+
+TEST(TunnelSessionFlood, ControlMessagesInsideAFloodAreAnsweredInTheirPlaceInner) {
+  if (std::getenv("VT_STREAM_FLOOD_IN_NAMESPACE") == nullptr) {
+    GTEST_SKIP() << "runs inside the namespace of the outer test";
+  }
+  const auto own_namespace = platform::testing::require_private_network_namespace();
+  ASSERT_TRUE(own_namespace) << own_namespace.reason;
+  ASSERT_EQ(platform::testing::run_program("/usr/sbin/ip", {"link", "set", "lo", "up"}).exit_code, 0);
+  platform::testing::TempDir dir;
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  auto r = runtime.block_on(flood_session(&runtime, &dir));
+  ASSERT_TRUE(r.is_value());
+  const Flood& seen = r.value();
+  EXPECT_EQ(seen.local_got, kFloodMessages * kFloodEach);
+  EXPECT_TRUE(seen.in_order);
+  EXPECT_TRUE(seen.pong);
+  EXPECT_EQ(seen.refusal, "stream not found");
+}
+
+TEST(TunnelSessionFlood, ControlMessagesInsideAFloodAreAnsweredInTheirPlace) {
+  auto self = platform::current_executable();
+  ASSERT_TRUE(self.has_value());
+  ::setenv("VT_STREAM_FLOOD_IN_NAMESPACE", "1", 1);
+  auto outcome = platform::testing::run_program(
+      "/usr/bin/unshare", {"-n", self->string(), "--gtest_filter=TunnelSessionFlood.*Inner"}, std::nullopt, {}, 60s);
+  ::unsetenv("VT_STREAM_FLOOD_IN_NAMESPACE");
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
+}
+
+// The server's message and the pumps' output both wait when the session
+// comes back from a coordinator that held it up: the server's goes first.
+// The coordinator answers only once the target's bytes had time to reach the
+// pump's queue and the server's stray stream_data the session's reader.
+awaitable<void> holding_coordinator(async::ChannelReceiver<resources::ResourceManagementMessage> rx,
+                                    async::WatchReceiver<bool> release, std::atomic<int>* forwarded) {
+  for (;;) {
+    auto m = co_await rx.recv();
+    if (!m) co_return;
+    if (auto* f = std::get_if<resources::management_message::Forwarded>(&*m)) {
+      forwarded->fetch_add(1);
+      while (!release.borrow()) {
+        if (!co_await release.changed()) co_return;
+      }
+      f->reply.send(resources::Reply<void>{});
+    }
+  }
+}
+
+awaitable<std::optional<TunnelPeerConnection>> upgraded_peer(TunnelTestServer* server) {
+  auto conn = co_await server->accept();
+  if (!conn) co_return std::nullopt;
+  const bool upgraded = co_await conn->upgrade();
+  if (!upgraded) co_return std::nullopt;
+  co_return std::move(conn);
+}
+
+awaitable<std::expected<net::WebSocketConnection, net::WebSocketError>> dial_peer(std::uint16_t port) {
+  auto parsed = url::Url::parse("ws://127.0.0.1:" + std::to_string(port) + "/tunnel").value();
+  const auto& clock = async::real_clock();
+  co_return co_await net::connect_websocket(parsed, nullptr, {}, clock, async::deadline_after(clock, 5s));
+}
+
+// The kinds the server saw after the coordinator answered, in order.
+awaitable<std::vector<std::string>> read_before_pumps_session(async::Runtime* runtime, platform::testing::TempDir* dir) {
+  std::vector<std::string> kinds;
+  const auto& clock = async::real_clock();
+  auto local_listener = (co_await net::TcpListener::bind("127.0.0.1", 2080)).value();
+  auto log = std::make_shared<testing::TunnelEventLog>();
+  auto server = (co_await TunnelTestServer::bind(log)).value();
+  auto peer_task = runtime->spawn(upgraded_peer(&server));
+  auto ws = co_await dial_peer(server.port());
+  auto peer_joined = co_await peer_task.join();
+  if (!ws || !peer_joined.is_value() || !peer_joined.value()) co_return kinds;
+  auto& peer = *peer_joined.value();
+
+  auto [requests_tx, requests_rx] =
+      async::Channel<resources::ResourceManagementMessage>::create(resources::kManagementQueueCapacity);
+  auto [closed_tx, closed_rx] = async::Watch<std::optional<base::Uuid>>::create(std::nullopt);
+  auto [projection_tx, projection_rx] =
+      async::Watch<resources::ManagementProjection>::create(resources::ManagementProjection{});
+  auto [release_tx, release_rx] = async::Watch<bool>::create(false);
+  std::atomic<int> forwarded{0};
+  auto coordinator = runtime->spawn(holding_coordinator(std::move(requests_rx), release_rx, &forwarded));
+  auto [outbound_tx, outbound_rx] = async::Channel<TunnelMessage>::create(kCoordinatorQueueCapacity);
+  auto [stop_tx, stop_rx] = async::Watch<bool>::create(false);
+  auto [slot_tx, slot_rx] = async::Watch<DralvexSlotValue>::create(
+      SlotObservation{{tunnel_protocol::DralvexObservationStatus::Activated{42, 7}}, 1});
+  SessionParams params{.connection = std::move(*ws),
+                       .max_message_bytes = 1048576,
+                       .heartbeat_interval_ms = 10000,
+                       .stream_limit = 16,
+                       .initial_stream_window = 65536,
+                       .local_connect_timeout = 3000ms,
+                       .shutdown = stop_rx,
+                       .status = TransportStatus::create(dir->path(), clock, "h"),
+                       .bindings = {},
+                       .dralvex = DralvexSessionParams{.observations = slot_rx,
+                                                       .initial_observation = slot_rx.borrow(),
+                                                       .overview_enabled = false,
+                                                       .connection_id = base::Uuid{{3}}},
+                       .clock = &clock,
+                       .runtime = runtime};
+  params.bindings.coordinator = CoordinatorBinding{
+      base::Uuid{{2}}, resources::ResourceManagementCoordinator(requests_tx, closed_tx, projection_rx),
+      std::move(outbound_rx)};
+  auto session = runtime->spawn(run_session(std::make_unique<TunnelSession>(std::move(params))));
+
+  auto observation = co_await next_of<msg::DralvexObservation>(peer);
+  TunnelMessage ack{msg::DralvexObservationAck{.protocol_version = 1, .sequence = observation ? observation->sequence : 0}};
+  (void)co_await peer.send(ack);
+  TunnelMessage open{msg::StreamOpen{.protocol_version = 1, .stream_id = 1, .target_port = 2080,
+                                     .initial_window_bytes = 65536}};
+  (void)co_await peer.send(open);
+  auto result = co_await next_of<msg::StreamOpenResult>(peer);
+  if (!result || !result->accepted) co_return kinds;
+  auto local = (co_await local_listener.accept(clock, async::deadline_after(clock, 5s))).value();
+
+  TunnelMessage page{msg::ResourceManagementRequestError{.protocol_version = 1,
+                                                         .request_id = "2b1f0d52-7a0e-4d3c-9a55-0f3e1c2b4a77",
+                                                         .code = "snapshot_unavailable"}};
+  (void)co_await peer.send(page);
+  for (int i = 0; i < 500 && forwarded.load() == 0; ++i) co_await async::sleep(clock, 2ms);
+  std::string reply = "from the target";
+  (void)co_await local.write_all({reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()}, clock,
+                                 async::deadline_after(clock, 5s));
+  TunnelMessage stray{msg::StreamData{.protocol_version = 1, .stream_id = 99, .data = tunnel_protocol::StreamBytes(1, 1)}};
+  (void)co_await peer.send(stray);
+  co_await async::sleep(clock, 300ms);
+  release_tx.send(true);
+
+  for (int i = 0; i < 2; ++i) {
+    auto m = co_await peer.read_message(5000ms);
+    if (!m) break;
+    kinds.emplace_back(m->kind_name());
+  }
+  stop_tx.send(true);
+  PeerRead r = co_await peer.read(5000ms);
+  if (r.kind == PeerRead::Close) (void)co_await peer.close(r.close_code, "");
+  peer.end();
+  (void)co_await session.join();
+  { auto drop = std::move(requests_tx); }
+  (void)co_await coordinator.join();
+  co_return kinds;
+}
+
+TEST(TunnelSessionStreamOrder, WhatTheServerSentGoesBeforeWhatThePumpsQueuedInner) {
+  if (std::getenv("VT_STREAM_ORDER_IN_NAMESPACE") == nullptr) {
+    GTEST_SKIP() << "runs inside the namespace of the outer test";
+  }
+  const auto own_namespace = platform::testing::require_private_network_namespace();
+  ASSERT_TRUE(own_namespace) << own_namespace.reason;
+  ASSERT_EQ(platform::testing::run_program("/usr/sbin/ip", {"link", "set", "lo", "up"}).exit_code, 0);
+  platform::testing::TempDir dir;
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  auto r = runtime.block_on(read_before_pumps_session(&runtime, &dir));
+  ASSERT_TRUE(r.is_value());
+  EXPECT_EQ(r.value(), (std::vector<std::string>{"tunnel_error", "stream_data"}));
+}
+
+TEST(TunnelSessionStreamOrder, WhatTheServerSentGoesBeforeWhatThePumpsQueued) {
+  auto self = platform::current_executable();
+  ASSERT_TRUE(self.has_value());
+  ::setenv("VT_STREAM_ORDER_IN_NAMESPACE", "1", 1);
+  auto outcome = platform::testing::run_program(
+      "/usr/bin/unshare", {"-n", self->string(), "--gtest_filter=TunnelSessionStreamOrder.*Inner"}, std::nullopt, {},
+      60s);
+  ::unsetenv("VT_STREAM_ORDER_IN_NAMESPACE");
   EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
 }

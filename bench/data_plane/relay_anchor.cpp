@@ -1,0 +1,202 @@
+#include "relay_anchor.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace vpntolvek::bench {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+double ticks_per_second() {
+  static const double ticks = [] {
+    const auto out = platform::testing::run_program("/usr/bin/getconf", {"CLK_TCK"}).out;
+    const double t = std::strtod(out.c_str(), nullptr);
+    return t > 0 ? t : 100.0;
+  }();
+  return ticks;
+}
+
+// The fields of a stat line after the command's closing parenthesis (the
+// command may hold spaces), numbered as proc(5) numbers them from 3 on.
+std::vector<std::string> stat_fields(const fs::path& stat) {
+  std::ifstream in(stat);
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(line.substr(close + 2));
+  std::vector<std::string> fields{"", "", ""};
+  for (std::string f; rest >> f;) fields.push_back(f);
+  return fields;
+}
+
+double seconds_of(const std::vector<std::string>& f, bool with_children) {
+  if (f.size() < 18) return 0;
+  double ticks = std::stod(f[14]) + std::stod(f[15]);
+  if (with_children) ticks += std::stod(f[16]) + std::stod(f[17]);
+  return ticks / ticks_per_second();
+}
+
+std::vector<int> children_of(int parent) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto f = stat_fields(entry.path() / "stat");
+    if (f.size() > 4 && std::atoi(f[4].c_str()) == parent) out.push_back(std::atoi(name.c_str()));
+  }
+  return out;
+}
+
+// Whether something listens on 127.0.0.1:port (read from the kernel's table,
+// so that no connection reaches the origin behind it).
+bool listening(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  char want[32];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state;
+    row >> slot >> local >> remote >> state;
+    if (local == want && state == "0A") return true;
+  }
+  return false;
+}
+
+std::uint16_t unused_port(std::uint16_t from) {
+  for (std::uint16_t p = from; p < from + 1000; ++p) {
+    if (!listening(p)) return p;
+  }
+  return from;
+}
+
+bool make_key(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  fs::remove(path.string() + ".pub", ec);
+  return platform::testing::run_program("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", path.string()})
+             .exit_code == 0;
+}
+
+}  // namespace
+
+double process_cpu_seconds(int pid) { return seconds_of(stat_fields(fs::path("/proc") / std::to_string(pid) / "stat"), true); }
+
+double tree_cpu_seconds(int pid) {
+  double total = process_cpu_seconds(pid);
+  for (int child : children_of(pid)) total += tree_cpu_seconds(child);
+  return total;
+}
+
+std::map<int, double> thread_cpu_seconds(int pid) {
+  std::map<int, double> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    out[std::atoi(task.path().filename().c_str())] = seconds_of(stat_fields(task.path() / "stat"), false);
+  }
+  return out;
+}
+
+double busiest_thread_seconds(const std::map<int, double>& before, const std::map<int, double>& after) {
+  double most = 0;
+  for (const auto& [tid, s] : after) {
+    const auto it = before.find(tid);
+    most = std::max(most, s - (it == before.end() ? 0 : it->second));
+  }
+  return most;
+}
+
+SyscallCounter::SyscallCounter(int pid, double seconds) {
+  thread_ = std::thread([this, pid, seconds] {
+    char span[32];
+    std::snprintf(span, sizeof span, "%.2f", seconds);
+    // perf counts the process while its own command (the sleep) runs.
+    const auto r = platform::testing::run_program(
+        "/usr/bin/perf", {"stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", std::to_string(pid), "--", "sleep", span},
+        std::nullopt, {}, std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 10000));
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("raw_syscalls:sys_enter") == std::string::npos) continue;
+      if (line.starts_with("<not counted>")) {
+        result_ = 0;
+      } else if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+        result_ = std::strtoull(line.c_str(), nullptr, 10);
+      }
+    }
+  });
+}
+
+SyscallCounter::~SyscallCounter() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<std::uint64_t> SyscallCounter::count() {
+  if (thread_.joinable()) thread_.join();
+  return result_;
+}
+
+std::unique_ptr<SshAnchor> SshAnchor::start(const fs::path& dir, std::uint16_t origin_port) {
+  if (!fs::exists("/usr/sbin/sshd") || !fs::exists("/usr/bin/ssh")) {
+    std::printf("OpenSSH is not installed (scripts/setup installs it): no ssh -R figures\n");
+    return nullptr;
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  // sshd's privilege separation needs its folder; the package's boot-time
+  // entry makes it only where systemd runs.
+  fs::create_directories("/run/sshd", ec);
+  const auto host_key = dir / "host_key";
+  const auto user_key = dir / "user_key";
+  if (!make_key(host_key) || !make_key(user_key)) {
+    std::printf("ssh-keygen failed: no ssh -R figures\n");
+    return nullptr;
+  }
+  fs::copy_file(user_key.string() + ".pub", dir / "authorized_keys", fs::copy_options::overwrite_existing, ec);
+  auto anchor = std::unique_ptr<SshAnchor>(new SshAnchor());
+  const std::uint16_t sshd_port = unused_port(22000 + static_cast<std::uint16_t>(std::rand() % 5000));
+  anchor->listen_port_ = unused_port(static_cast<std::uint16_t>(sshd_port + 1));
+  const auto config = dir / "sshd_config";
+  {
+    std::ofstream out(config);
+    out << "ListenAddress 127.0.0.1\nPort " << sshd_port << "\nHostKey " << host_key.string()
+        << "\nAuthorizedKeysFile " << (dir / "authorized_keys").string()
+        << "\nPubkeyAuthentication yes\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+           "PermitRootLogin prohibit-password\nStrictModes no\nAllowTcpForwarding remote\nGatewayPorts no\n"
+           "PidFile none\nCiphers aes128-gcm@openssh.com\nCompression no\nLogLevel ERROR\n";
+  }
+  anchor->server_ = std::make_unique<platform::testing::BackgroundProgram>(
+      "/usr/sbin/sshd", std::vector<std::string>{"-D", "-e", "-f", config.string()});
+  for (int i = 0; i < 200 && !listening(sshd_port); ++i) std::this_thread::sleep_for(25ms);
+  if (!listening(sshd_port)) {
+    std::printf("sshd did not listen on 127.0.0.1:%u: no ssh -R figures\n", sshd_port);
+    return nullptr;
+  }
+  const char* user = std::getenv("USER");
+  const std::string login = std::string(user != nullptr && *user != '\0' ? user : "root") + "@127.0.0.1";
+  const std::string forward =
+      std::to_string(anchor->listen_port_) + ":127.0.0.1:" + std::to_string(origin_port);
+  anchor->client_ = std::make_unique<platform::testing::BackgroundProgram>(
+      "/usr/bin/ssh",
+      std::vector<std::string>{"-N", "-T", "-F", "/dev/null", "-i", user_key.string(), "-p",
+                               std::to_string(sshd_port), "-c", "aes128-gcm@openssh.com", "-o",
+                               "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                               "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o", "Compression=no", "-o",
+                               "LogLevel=ERROR", "-R", forward, login});
+  for (int i = 0; i < 400 && !listening(anchor->listen_port_); ++i) std::this_thread::sleep_for(25ms);
+  if (!listening(anchor->listen_port_)) {
+    std::printf("ssh -R did not open 127.0.0.1:%u: no ssh -R figures\n", anchor->listen_port_);
+    return nullptr;
+  }
+  return anchor;
+}
+
+}  // namespace vpntolvek::bench

@@ -1,0 +1,64 @@
+#pragma once
+// What the relay bench measures other relays and the agent's process with:
+// the CPU a process (and what it started) used, read from /proc; the
+// syscalls it made, counted by `perf stat`; and OpenSSH's reverse tunnel,
+// an sshd of the bench's own on loopback with keys made for the run.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "vpntolvek/platform/test_process.hpp"
+
+namespace vpntolvek::bench {
+
+// User and system time of `pid` and of the children it reaped, in seconds;
+// 0 when the process is gone.
+double process_cpu_seconds(int pid);
+// The same for `pid` and every live process below it (sshd's per-connection
+// processes).
+double tree_cpu_seconds(int pid);
+// CPU seconds of each thread of `pid`, by thread id.
+std::map<int, double> thread_cpu_seconds(int pid);
+// The most one thread used between two readings.
+double busiest_thread_seconds(const std::map<int, double>& before, const std::map<int, double>& after);
+
+// Syscalls `pid` makes over the next `seconds`, counted by perf in a thread
+// of its own; `count()` waits for the end. nullopt when perf counted nothing
+// it could report.
+class SyscallCounter {
+ public:
+  SyscallCounter(int pid, double seconds);
+  ~SyscallCounter();
+  SyscallCounter(const SyscallCounter&) = delete;
+  SyscallCounter& operator=(const SyscallCounter&) = delete;
+  std::optional<std::uint64_t> count();
+
+ private:
+  std::thread thread_;
+  std::optional<std::uint64_t> result_;
+};
+
+// `ssh -N -R` through an sshd of its own on 127.0.0.1, cipher
+// aes128-gcm@openssh.com: a connection to `listen_port()` reaches
+// 127.0.0.1:origin through the ssh client, as one through the relay peer
+// reaches it through the agent. Both programs end by their pids with the object.
+class SshAnchor {
+ public:
+  // nullopt (with the reason printed) when OpenSSH is missing or did not start.
+  static std::unique_ptr<SshAnchor> start(const std::filesystem::path& dir, std::uint16_t origin_port);
+  std::uint16_t listen_port() const { return listen_port_; }
+  int client_pid() const { return client_->pid(); }
+  int server_pid() const { return server_->pid(); }
+
+ private:
+  std::unique_ptr<platform::testing::BackgroundProgram> server_;
+  std::unique_ptr<platform::testing::BackgroundProgram> client_;
+  std::uint16_t listen_port_ = 0;
+};
+
+}  // namespace vpntolvek::bench
