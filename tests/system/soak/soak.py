@@ -9,7 +9,8 @@ that nothing it sends leaves them. The service peer (sign-in and tokens) and
 the tunnel relay listen in the server namespace, the origin in the origins
 namespace, and the real agent, `vpntolvek --debug` in a temporary system root,
 in the agent namespace, where it signs in through its desktop socket and a
-scripted browser as scripts/live_flow does.
+scripted browser as scripts/live_flow does (a login manager of its own on a
+private system bus vouches for the desktop client's session).
 
 Users in the server namespace (soak_roles.py load) keep streams busy through
 the relay's user port, open short ones, and hold idle ones, every byte
@@ -266,15 +267,41 @@ class Soak:
         })
         return env
 
+    def start_login_manager(self):
+        """A login manager of the soak's own on a private system bus: the
+        agent asks it whether the desktop client is in a local user session
+        of its uid, and it says yes for a process started in session "c0"."""
+        address = os.path.join(self.work, "system_bus")
+        self.procs["bus"] = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--print-address", "--address=unix:path=" + address],
+            stdout=open(os.path.join(self.work, "bus.out"), "w"), stderr=open(os.path.join(self.work, "bus.err"), "w"),
+            stdin=subprocess.DEVNULL, start_new_session=True)
+        end = now() + 10
+        while now() < end and not self.tail("bus.out"):
+            time.sleep(0.05)
+        self.bus_address = self.tail("bus.out").strip()
+        if not self.bus_address:
+            raise RuntimeError("the private system bus did not start: " + self.tail("bus.err"))
+        sessions = os.path.join(self.work, "login1.sessions")
+        with open(sessions, "w", encoding="utf-8") as f:
+            f.write("c0 0 local user\n")
+        self.procs["login1"] = subprocess.Popen(
+            [os.path.join(self.build, "tests", "peers", "fake_login1", "fake_login1"), sessions],
+            stdout=open(os.path.join(self.work, "login1.out"), "w"),
+            stderr=open(os.path.join(self.work, "login1.err"), "w"), stdin=subprocess.DEVNULL,
+            env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.bus_address), start_new_session=True)
+        end = now() + 10
+        while now() < end and not self.tail("login1.out"):
+            time.sleep(0.05)
+        if not self.tail("login1.out"):
+            raise RuntimeError("the login manager did not start: " + self.tail("login1.err"))
+
     def start_agent(self):
         os.makedirs(os.path.join(self.root, "run"), exist_ok=True)
         os.makedirs(os.path.join(self.root, "var", "lib"), exist_ok=True)
-        # Its own mount namespace hides the login manager's state, as in the
-        # live flow: the desktop client's own session decides.
-        proc = self.start("agent", "agent", [
-            "unshare", "-m", "/bin/sh", "-c",
-            'if [ -d /run/systemd ]; then mount -t tmpfs tmpfs /run/systemd || exit 1; fi; exec "$0" --debug',
-            self.agent_bin], env=self.agent_env())
+        env = self.agent_env()
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = self.bus_address
+        proc = self.start("agent", "agent", [self.agent_bin, "--debug"], env=env)
         self.agent_pid = proc.pid
         self.agent_started_at = now() - self.t0
         self.event("agent_started", pid=proc.pid)
@@ -318,7 +345,7 @@ class Soak:
             [PYTHON, os.path.join(PEERS, "desktop_client.py"), "connect", socket, "--own-session",
              "--read-timeout", "60", "--command", request],
             stdout=open(out, "w"), stderr=open(os.path.join(self.work, "desktop.err"), "w"),
-            stdin=subprocess.DEVNULL, start_new_session=True)
+            stdin=subprocess.DEVNULL, start_new_session=True, env=dict(os.environ, VT_FAKE_LOGIN_SESSION="c0"))
 
         def login_url():
             try:
@@ -523,6 +550,7 @@ class Soak:
         self.say("seed %d, %g minutes, work %s" % (self.args.seed, self.args.minutes, self.work))
         self.build_network()
         self.start_peers()
+        self.start_login_manager()
         self.start_agent()
         self.sign_in()
         time.sleep(1)
@@ -701,7 +729,7 @@ def main(argv):
     if os.getuid() != 0:
         print("soak needs root: it makes network namespaces")
         return 2
-    for tool in ("ip", "nft", "nsenter", "unshare"):
+    for tool in ("ip", "nft", "nsenter", "dbus-daemon"):
         if shutil.which(tool) is None:
             print("soak: %s is missing (scripts/setup installs it)" % tool)
             return 2
