@@ -319,12 +319,13 @@ OsResult<AdvisoryLock> AdvisoryLock::acquire(const fs::path& lock_file, std::chr
   if (has_nul(lock_file) || !valid_component(name)) return fail(EINVAL);
   // Only a folder no one else may write keeps the lock file what it is
   // checked to be: anyone else could rename another file into its place.
-  auto dir = open_directory_path(real_file_ops(), parent_or_dot(lock_file));
-  if (!dir) return std::unexpected(to_system_error(dir.error()));
-  if (auto owned = posix::check_owned_directory(dir->get()); !owned) return std::unexpected(std::move(owned).error());
+  auto opened = open_directory_no_follow(parent_or_dot(lock_file));
+  if (!opened) return std::unexpected(std::move(opened).error());
+  OwnedFd dir(*opened);
+  if (auto owned = posix::check_owned_directory(dir.fd); !owned) return std::unexpected(std::move(owned).error());
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (int attempt = 0;; ++attempt) {
-    auto opened = open_private_lock_file(dir->get(), name);
+    auto opened = open_private_lock_file(dir.fd, name);
     if (!opened) return std::unexpected(opened.error());
     OwnedFd fd(*opened);
     const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -334,7 +335,7 @@ OsResult<AdvisoryLock> AdvisoryLock::acquire(const fs::path& lock_file, std::chr
     // the file under the name counts.
     struct stat held {}, named {};
     if (::fstat(fd.fd, &held) != 0) return fail();
-    if (::fstatat(dir->get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(held, named)) {
+    if (::fstatat(dir.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(held, named)) {
       return AdvisoryLock(fd.release());
     }
     if (attempt == 3) return fail(EAGAIN);
@@ -396,13 +397,10 @@ SafeDirectory& SafeDirectory::operator=(SafeDirectory&& other) noexcept {
 
 OsResult<SafeDirectory> SafeDirectory::create_and_open(const fs::path& path) {
   if (has_nul(path)) return fail(EINVAL);
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return fail(ec.value());
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail();
-  SafeDirectory dir(fd);
-  if (auto owned = posix::check_owned_directory(fd); !owned) return std::unexpected(std::move(owned).error());
+  auto fd = open_directory_no_follow(path, 0755);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  SafeDirectory dir(*fd);
+  if (auto owned = posix::check_owned_directory(*fd); !owned) return std::unexpected(std::move(owned).error());
   return dir;
 }
 
