@@ -631,7 +631,6 @@ int main(int argc, char** argv) {
       .worker_threads = 2, .keep_handoffs_on_thread = std::getenv("VT_RELAY_PEER_KEEP") != nullptr});
   vt::testing::RelayPeerOptions options{.origin_ports = {server_port}, .window = 1U << 20, .tls = cert};
   if (const char* chunk = std::getenv("VT_RELAY_CHUNK")) options.chunk = std::strtoul(chunk, nullptr, 10);
-  if (std::getenv("VT_RELAY_PLAIN") != nullptr) options.tls.reset();  // ws, to see what TLS costs
   auto relay = peer_runtime.block_on(vt::testing::RelayPeer::bind(peer_runtime, options)).value();
   if (!relay) {
     std::printf("the relay peer did not start\n");

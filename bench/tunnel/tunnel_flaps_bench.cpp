@@ -36,7 +36,7 @@ boost::asio::awaitable<bool> serve_and_drop(testing::TunnelTestServer* server, b
   const bool closed = co_await conn->close(1000, "flap");
   if (!closed) co_return false;
   auto answer = co_await conn->read(std::chrono::milliseconds(2000));
-  conn->end();
+  co_await conn->finish();
   co_return answer.kind == testing::PeerRead::Close;
 }
 
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   auto status = tunnel::TransportStatus::create(dir.path(), clock, "bench");
   auto [slot_tx, slot_rx] = async::Watch<tunnel::DralvexSlotValue>::create(std::nullopt);
   auto [stop_tx, stop_rx] = async::Watch<bool>::create(false);
-  const std::string url = "ws://127.0.0.1:" + std::to_string(server->port()) + "/tunnel";
+  const std::string url = server->url();
   const auto fds_before = bench::open_fds();
   std::size_t fds_at_10 = 0;
   std::uint64_t rss_at_10 = 0;

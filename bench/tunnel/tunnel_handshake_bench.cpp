@@ -4,7 +4,7 @@
 // independent implementation. Prints p50/p99/max, and as the baseline
 // `openssl s_time -new` (TCP + TLS only) on the same port: its mean time per
 // connection and the ratio of our p99 to it. Target: p99 <= 10 ms.
-// Arguments: [count [wss|ws [system-roots]]].
+// Arguments: [count [wss [system-roots]]]; the agent refuses plain ws.
 
 #include <algorithm>
 #include <cstdio>
@@ -71,7 +71,10 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 200;
-  const bool plain = argc > 2 && std::string(argv[2]) == "ws";  // for comparison: no TLS
+  if (argc > 2 && std::string(argv[2]) != "wss") {
+    std::fprintf(stderr, "only wss: the agent refuses a plain ws tunnel URL\n");
+    return 2;
+  }
   platform::testing::TempDir dir("vt-bench-tunnel");
   auto ca = vpntolvek::testing::TestCa::open(dir.path()).value();
   auto cert = ca.issue("tunnel", vpntolvek::testing::TestCa::loopback()).value();
@@ -79,8 +82,8 @@ int main(int argc, char** argv) {
   // every attempt also loads that whole directory (see the report).
   ::setenv("SSL_CERT_FILE", ca.root_file().string().c_str(), 1);
   if (!(argc > 3 && std::string(argv[3]) == "system-roots")) ::unsetenv("SSL_CERT_DIR");
-  std::vector<std::string> peer_args{VT_PEERS_DIR "/ws_check.py", "--tunnel", "--quiet"};
-  if (!plain) peer_args.insert(peer_args.end(), {"--cert", cert.cert.string(), "--key", cert.key.string()});
+  std::vector<std::string> peer_args{VT_PEERS_DIR "/ws_check.py", "--tunnel", "--quiet",
+                                     "--cert", cert.cert.string(), "--key", cert.key.string()};
   platform::testing::BackgroundProgram peer(VT_PYTHON, peer_args);
   auto port_line = peer.read_line();
   if (!port_line) {
@@ -92,14 +95,14 @@ int main(int argc, char** argv) {
   auto status = tunnel::TransportStatus::create(dir.path(), async::real_clock(), "bench");
   auto [slot_tx, slot_rx] = async::Watch<tunnel::DralvexSlotValue>::create(std::nullopt);
   auto [stop_tx, stop_rx] = async::Watch<bool>::create(false);
-  const std::string url = (plain ? "ws://127.0.0.1:" : "wss://localhost:") + std::to_string(port) + "/tunnel";
+  const std::string url = "wss://localhost:" + std::to_string(port) + "/tunnel";
   auto times = runtime.block_on(handshakes(url, count, status,
                                            slot_rx, stop_rx))
                    .value();
   if (times.empty()) return 1;
   const double p50 = percentile(times, 0.50), p99 = percentile(times, 0.99);
   const double max = *std::max_element(times.begin(), times.end());
-  const double baseline = plain ? 0.0 : s_time_ms_per_connection(port, ca.root_file().string(), 5);
+  const double baseline = s_time_ms_per_connection(port, ca.root_file().string(), 5);
   std::printf("tunnel handshakes: %zu   p50 %.2f ms   p99 %.2f ms   max %.2f ms   (target p99 <= 10 ms)\n",
               times.size(), p50, p99, max);
   std::printf("openssl s_time -new (TCP+TLS only): %.2f ms per connection   ratio p99/s_time %.2f\n", baseline,

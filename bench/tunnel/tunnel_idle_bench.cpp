@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bench_support.hpp"
+#include "test_ca.hpp"
 #include "tunnel/transport_supervisor.hpp"
 #include "tunnel/tunnel_handshake.hpp"
 #include "vpntolvek/async/async.hpp"
@@ -34,15 +35,23 @@ struct Phase {
 
 // One session against a peer that pings every `heartbeat_ms`, for `seconds`.
 Phase idle_session(async::Runtime& runtime, const std::filesystem::path& dir, int heartbeat_ms, int seconds) {
+  platform::testing::TempDir ca_dir("vt-bench-idle-ca");
+  auto ca = vpntolvek::testing::TestCa::open(ca_dir.path());
+  if (!ca) return {};
+  auto cert = ca->issue("tunnel", vpntolvek::testing::TestCa::loopback());
+  if (!cert) return {};
+  ::setenv("SSL_CERT_FILE", ca->root_file().c_str(), 1);
+  ::unsetenv("SSL_CERT_DIR");
   platform::testing::BackgroundProgram peer(
-      VT_PYTHON, {VT_PEERS_DIR "/ws_check.py", "--tunnel", "--quiet", "--ping-ms", std::to_string(heartbeat_ms)});
+      VT_PYTHON, {VT_PEERS_DIR "/ws_check.py", "--tunnel", "--quiet", "--ping-ms", std::to_string(heartbeat_ms),
+                  "--cert", cert->cert.string(), "--key", cert->key.string()});
   auto port = peer.read_line();
   if (!port) return {};
   const async::Clock& clock = async::real_clock();
   auto status = tunnel::TransportStatus::create(dir, clock, "bench");
   auto [slot_tx, slot_rx] = async::Watch<tunnel::DralvexSlotValue>::create(std::nullopt);
   auto [stop_tx, stop_rx] = async::Watch<bool>::create(false);
-  auto inputs = bench::connector_inputs("ws://127.0.0.1:" + *port + "/tunnel", status, slot_rx, &clock);
+  auto inputs = bench::connector_inputs("wss://127.0.0.1:" + *port + "/tunnel", status, slot_rx, &clock);
   auto session = runtime.block_on(tunnel::open_tunnel_session(std::move(inputs), bench::standard_grant(), stop_rx)).value();
   if (!session) {
     std::fprintf(stderr, "no session: %s\n", tunnel::diagnostic(session.error()).c_str());
@@ -74,7 +83,7 @@ std::uint64_t signed_out_supervisor(async::Runtime& runtime, const std::filesyst
   auto status = tunnel::TransportStatus::create(dir, clock, "bench");
   auto [slot_tx, slot_rx] = async::Watch<tunnel::DralvexSlotValue>::create(std::nullopt);
   auto connector = tunnel::build_standard_tunnel_connector(
-      bench::connector_inputs("ws://127.0.0.1:9/tunnel", status, slot_rx, &clock));
+      bench::connector_inputs("wss://127.0.0.1:9/tunnel", status, slot_rx, &clock));
   auto [tx, rx] = async::Channel<auth::CoordinatorRequest>::create(auth::kRequestChannelCapacity);
   auto [stop_tx, stop_rx] = async::Watch<bool>::create(false);
   auto server = runtime.spawn(signed_out(std::move(rx)));

@@ -8,6 +8,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -69,6 +72,14 @@ WebSocketError error_of(WebSocketErrorKind kind, std::string cause) {
 WebSocketError classify(const ErrorCode& ec) {
   const auto& category = ec.category();
   if (ec == websocket::error::closed) return error_of(WebSocketErrorKind::Closed, ec.message());
+  // When the WebSocket layer fails a connection itself (a frame no server
+  // may send), it closes and tears TLS down at once; a server that answers
+  // the close then meets that teardown, whose error hides the first one.
+  // Only that failure ends a read this way: what broke was the protocol.
+  if (category == asio::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_APPLICATION_DATA_AFTER_CLOSE_NOTIFY) {
+    return error_of(WebSocketErrorKind::Protocol, ec.message());
+  }
   if (category == boost::system::system_category() || category == boost::system::generic_category() ||
       category == asio::error::get_misc_category() || category == asio::error::get_ssl_category() ||
       category == asio::error::get_netdb_category() || category == asio::ssl::error::get_stream_category() ||

@@ -27,6 +27,18 @@ PathError classify_refusal(FileOps& ops, Fd dir, std::string_view name, int open
 
 }  // namespace
 
+SystemError to_system_error(const PathError& error) {
+  switch (error.kind) {
+    case PathErrorKind::InvalidPath: return SystemError{sys_errno::kInvalid, "not a usable path"};
+    case PathErrorKind::Symlink: return SystemError{sys_errno::kTooManyLinks, "a symbolic link on the path"};
+    case PathErrorKind::NotDirectory: return SystemError{sys_errno::kNotDirectory, "not a directory"};
+    case PathErrorKind::NotRegular: return SystemError{sys_errno::kInvalid, "not a regular file"};
+    case PathErrorKind::NotFound: return SystemError::from_errno(sys_errno::kNotFound);
+    case PathErrorKind::Sys: break;
+  }
+  return SystemError::from_errno(error.code != 0 ? error.code : sys_errno::kIo);
+}
+
 PathResult<std::vector<std::string>> path_components(const std::filesystem::path& path) {
   if (path.empty()) return kind(PathErrorKind::InvalidPath, true);
   const std::string& raw = path.native();

@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "vpntolvek/platform/directory.hpp"
+#include "vpntolvek/platform/release_fs.hpp"
 #include "vpntolvek/platform/testing.hpp"
 
 namespace vpntolvek::platform {
@@ -81,6 +84,39 @@ TEST_F(DirectoryTest, CreateDirectoryTreeMakesParentsAndAcceptsExisting) {
   std::ofstream(root_ / "file") << "x";
   EXPECT_FALSE(create_directory_tree(root_ / "file" / "sub").has_value());
   EXPECT_FALSE(Directory::open(root_ / "file").has_value());
+}
+
+// A folder on the way swapped for a link (to a folder only root may use) is
+// never followed: not to open, not to create the rest of the path in.
+TEST_F(DirectoryTest, ALinkInAnyComponentIsNeverFollowed) {
+  const auto target = root_ / "root-only";
+  fs::create_directory(target);
+  fs::permissions(target, fs::perms(0700));
+  fs::create_directory(root_ / "data");
+  fs::create_directory_symlink(target, root_ / "data" / "var");
+  const auto through = root_ / "data" / "var" / "lib" / "logs";
+  struct Case {
+    const char* name;
+    std::function<bool()> open;
+  };
+  const Case cases[] = {
+      {"create_directory_tree", [&] { return create_directory_tree(through).has_value(); }},
+      {"Directory::open", [&] { return Directory::open(root_ / "data" / "var").has_value(); }},
+      {"Directory::create_owned", [&] { return Directory::create_owned(through).has_value(); }},
+      {"SafeDirectory::create_and_open", [&] { return SafeDirectory::create_and_open(through).has_value(); }},
+      {"open_directory_no_follow", [&] { return open_directory_no_follow(through, 0755).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.open());
+    EXPECT_TRUE(fs::is_empty(target));
+  }
+  const auto refused = create_directory_tree(through);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ELOOP);
+  // Without the link the same path is made.
+  fs::remove(root_ / "data" / "var");
+  EXPECT_TRUE(Directory::create_owned(through).has_value());
 }
 
 }  // namespace

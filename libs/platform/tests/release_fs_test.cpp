@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -228,6 +230,80 @@ TEST_F(ReleaseFs, AdvisoryLockExcludesAnotherProcess) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   held = AdvisoryLock();
   EXPECT_TRUE(AdvisoryLock::acquire(lock_path, std::chrono::milliseconds(0)));
+}
+
+// Any account that could open a lock file could hold its lock for as long as
+// it liked. A file left readable by an earlier version, or held already
+// through such a handle, is replaced, so the lock is ours at once and no one
+// else can open what is there afterwards.
+TEST_F(ReleaseFs, NoOtherUserCanOpenOrHoldAnAdvisoryLock) {
+  const auto lock_path = dir_ / "state.lock";
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    bool held_by_another = false;
+  };
+  const Case cases[] = {
+      {"no file yet", [] {}},
+      {"readable by everyone", [&] { testing::write_text(lock_path, ""); fs::permissions(lock_path, fs::perms(0644)); }},
+      {"owned by another user",
+       [&] { testing::write_text(lock_path, ""); ASSERT_EQ(::chown(lock_path.c_str(), 65534, 65534), 0); }},
+      {"with a second name", [&] {
+         testing::write_text(lock_path, "");
+         fs::permissions(lock_path, fs::perms(0600));
+         fs::create_hard_link(lock_path, dir_ / "second-name");
+       }},
+      {"held by another user", [&] { testing::write_text(lock_path, ""); fs::permissions(lock_path, fs::perms(0644)); },
+       true},
+  };
+  fs::permissions(dir_, fs::perms(0755));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    std::optional<testing::LockHolderAs> intruder;
+    if (c.held_by_another) {
+      intruder.emplace(lock_path, 65534);
+      ASSERT_TRUE(intruder->holding()) << intruder->outcome();
+    }
+    auto held = AdvisoryLock::acquire(lock_path, std::chrono::milliseconds(0));
+    ASSERT_TRUE(held) << held.error().message();
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    held = AdvisoryLock();
+    EXPECT_EQ(testing::LockHolderAs(lock_path, 65534).outcome(), "open: 13");
+    // Only the one lock file is left beside what the case put there.
+    std::error_code ec;
+    fs::remove(dir_ / "second-name", ec);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    fs::remove(lock_path);
+  }
+}
+
+TEST_F(ReleaseFs, AdvisoryLockRefusesAFolderAnotherUserMayChange) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"writable by others", [](const fs::path& d) { fs::permissions(d, fs::perms(0777)); }},
+      {"owned by another user", [](const fs::path& d) { ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0); }},
+      {"reached through a link", [&](const fs::path& d) {
+         fs::create_directory(dir_ / "real");
+         fs::create_directory_symlink(dir_ / "real", d / "hop");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = dir_ / c.name;
+    fs::create_directory(folder);
+    c.make(folder);
+    const auto lock_path = std::string(c.name) == "reached through a link" ? folder / "hop" / "x.lock" : folder / "x.lock";
+    EXPECT_FALSE(AdvisoryLock::acquire(lock_path, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(fs::exists(lock_path));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "tunnel_server.hpp"
 
 #include <fmt/format.h>
+#include <stdlib.h>
+
+#include "vpntolvek/platform/testing.hpp"
 
 #include "vpntolvek/async/clock.hpp"
 #include "vpntolvek/tunnel_protocol/codec.hpp"
@@ -173,22 +176,69 @@ boost::asio::awaitable<bool> TunnelPeerConnection::close(std::uint16_t code, std
   co_return co_await raw_.send_frame(frame, peer_clock(), deadline);
 }
 
+boost::asio::awaitable<void> TunnelPeerConnection::finish(milliseconds limit) {
+  co_await raw_.finish(peer_clock(), until(limit));
+}
+
 boost::asio::awaitable<bool> TunnelPeerConnection::wait_end(milliseconds limit) {
   co_return co_await raw_.wait_end(peer_clock(), until(limit));
 }
 
+namespace {
+
+// One CA and one certificate for every server of the process (made in a
+// folder removed at exit), so each test pays for the keys only once.
+struct ServerIdentity {
+  ServerIdentity() {
+    if (auto opened = TestCa::open(dir.path() / "ca")) {
+      ca.emplace(std::move(*opened));
+      CertificateRequest request = TestCa::loopback();
+      request.ips.push_back("10.200.0.1");  // the private address tests bind in their own namespace
+      if (auto issued = ca->issue("tunnel-server", request)) cert.emplace(std::move(*issued));
+    }
+  }
+  platform::testing::TempDir dir{"vt-tunnel-peer-ca"};
+  std::optional<TestCa> ca;
+  std::optional<IssuedCertificate> cert;
+};
+
+const ServerIdentity& server_identity() {
+  static const ServerIdentity identity;
+  return identity;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::optional<TunnelTestServer>> TunnelTestServer::bind(std::shared_ptr<TunnelEventLog> log,
                                                                                std::string ip) {
-  auto listener = co_await net::TcpListener::bind(std::move(ip));
+  const auto& identity = server_identity();
+  if (!identity.cert) co_return std::nullopt;
+  auto tls = net::TlsServerContext::create(identity.cert->cert, identity.cert->key);
+  if (!tls) co_return std::nullopt;
+  ::setenv("SSL_CERT_FILE", identity.ca->root_file().c_str(), 1);
+  ::unsetenv("SSL_CERT_DIR");
+  auto listener = co_await net::TcpListener::bind(ip);
   if (!listener) co_return std::nullopt;
-  co_return TunnelTestServer(std::move(*listener), std::move(log));
+  co_return TunnelTestServer(std::move(*listener), std::move(ip), std::move(*tls), std::move(log));
+}
+
+std::optional<IssuedCertificate> TunnelTestServer::certificate() { return server_identity().cert; }
+
+std::string TunnelTestServer::url(std::string_view path) const {
+  return fmt::format("wss://{}:{}{}", host_, port(), path);
 }
 
 boost::asio::awaitable<std::optional<TunnelPeerConnection>> TunnelTestServer::accept(milliseconds limit) {
-  auto stream = co_await listener_.accept(peer_clock(), until(limit));
+  const auto deadline = until(limit);
+  auto stream = co_await listener_.accept(peer_clock(), deadline);
   if (!stream) co_return std::nullopt;
   log_->add("accept");
-  co_return TunnelPeerConnection(std::move(*stream), log_);
+  auto tls = co_await net::tls_accept(std::move(*stream), tls_, peer_clock(), deadline);
+  if (!tls) {
+    log_->add("tls handshake failed");
+    co_return std::nullopt;
+  }
+  co_return TunnelPeerConnection(std::move(*tls), log_);
 }
 
 TunnelMessage welcome(std::string connection_id, std::uint64_t heartbeat_ms, std::vector<std::string> accepted) {

@@ -5,6 +5,10 @@
 // (a real one, so that a test's manual clock never holds the peer up), and
 // every connection, message, frame and close is written to an event log.
 //
+// The agent reaches it over wss only: the server's certificate comes from a
+// test CA made once per process, and binding points SSL_CERT_FILE at that
+// CA, so the agent under test trusts this server and no other.
+//
 //   auto server = co_await TunnelTestServer::bind(log);
 //   auto conn = co_await server->accept(5s);
 //   co_await conn->upgrade();
@@ -21,7 +25,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "raw_ws_server.hpp"
+#include "test_ca.hpp"
 #include "vpntolvek/net/tcp.hpp"
+#include "vpntolvek/net/tls_server.hpp"
 #include "vpntolvek/tunnel_protocol/messages.hpp"
 
 namespace vpntolvek::testing {
@@ -55,7 +61,7 @@ struct PeerRead {
 
 class TunnelPeerConnection {
  public:
-  TunnelPeerConnection(net::TcpStream stream, std::shared_ptr<TunnelEventLog> log)
+  TunnelPeerConnection(net::TlsStream stream, std::shared_ptr<TunnelEventLog> log)
       : raw_(std::move(stream)), log_(std::move(log)) {}
 
   // Reads the upgrade and answers it: 101 with the right key, or `status`
@@ -76,9 +82,12 @@ class TunnelPeerConnection {
   boost::asio::awaitable<bool> close(std::uint16_t code, std::string reason, milliseconds limit = milliseconds(5000));
   // Waits for the agent to end the stream; true if it did.
   boost::asio::awaitable<bool> wait_end(milliseconds limit);
-  void reset() { raw_.stream().close(true); }
-  // Ends the TCP stream as a server does after the close handshake.
-  void end() { raw_.stream().close(false); }
+  // Ends the TCP stream at once, without a TLS close_notify: the agent reads
+  // a cut connection.
+  void reset() { raw_.close(); }
+  // Ends the connection as a server does after the close handshake: the TLS
+  // close_notify (and the agent's, within `limit`), then the TCP stream.
+  boost::asio::awaitable<void> finish(milliseconds limit = milliseconds(2000));
 
  private:
   RawWebSocketPeer raw_;
@@ -91,13 +100,21 @@ class TunnelTestServer {
   static boost::asio::awaitable<std::optional<TunnelTestServer>> bind(std::shared_ptr<TunnelEventLog> log,
                                                                       std::string ip = "127.0.0.1");
   std::uint16_t port() const { return listener_.port(); }
+  // "wss://127.0.0.1:P/tunnel", or with the host the server was bound to.
+  std::string url(std::string_view path = "/tunnel") const;
+  // The certificate every server of this process presents (for another
+  // server the same tests trust); nullopt when the test CA failed.
+  static std::optional<IssuedCertificate> certificate();
   boost::asio::awaitable<std::optional<TunnelPeerConnection>> accept(milliseconds limit = milliseconds(5000));
   const std::shared_ptr<TunnelEventLog>& log() const { return log_; }
 
  private:
-  TunnelTestServer(net::TcpListener listener, std::shared_ptr<TunnelEventLog> log)
-      : listener_(std::move(listener)), log_(std::move(log)) {}
+  TunnelTestServer(net::TcpListener listener, std::string host, net::TlsServerContext tls,
+                   std::shared_ptr<TunnelEventLog> log)
+      : listener_(std::move(listener)), host_(std::move(host)), tls_(std::move(tls)), log_(std::move(log)) {}
   net::TcpListener listener_;
+  std::string host_;
+  net::TlsServerContext tls_;
   std::shared_ptr<TunnelEventLog> log_;
 };
 

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "vpntolvek/base/context.hpp"
 #include "vpntolvek/base/text.hpp"
 #include "vpntolvek/platform/env.hpp"
 #include "vpntolvek/platform/locations.hpp"
+#include "vpntolvek/platform/path_protection.hpp"
 
 namespace vpntolvek::paths {
 
@@ -22,6 +24,21 @@ base::Result<ClientPaths> ClientPaths::resolve() {
     return std::unexpected(base::Error(fmt::format("{} must be an absolute path when set", kProductDataDirVariable)));
   }
   return ClientPaths{std::filesystem::path(std::string(trimmed))};
+}
+
+base::Result<> check_data_dir_protected(const ClientPaths& paths) {
+  auto existing = paths.data_dir.lexically_normal();
+  std::error_code ec;
+  while (existing.has_relative_path() && std::filesystem::symlink_status(existing, ec).type() ==
+                                              std::filesystem::file_type::not_found) {
+    existing = existing.parent_path();
+  }
+  if (auto checked = platform::check_protected_directory_chain(existing); !checked) {
+    return std::unexpected(
+        base::Error(fmt::format("product data directory is not protected: {}", base::display(checked.error().path)),
+                    base::Error(checked.error().reason)));
+  }
+  return {};
 }
 
 }  // namespace vpntolvek::paths

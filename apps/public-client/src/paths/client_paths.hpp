@@ -32,4 +32,10 @@ struct ClientPaths {
   bool operator==(const ClientPaths&) const = default;
 };
 
+// Refuses a data directory another account could redirect or write in: the
+// directory (when it exists) and every folder above it must be root's and
+// writable by root alone, never a link; a shared sticky folder such as /tmp
+// may lie above a root-owned one. What is missing yet is made by root later.
+base::Result<> check_data_dir_protected(const ClientPaths& paths);
+
 }  // namespace vpntolvek::paths

@@ -150,6 +150,12 @@ asio::awaitable<AssemblyResult> initialize_standard_client(async::Runtime& runti
                                                            const AssemblyEnvironment& env) {
   const async::Clock& clock = env.clock ? *env.clock : async::real_clock();
 
+  // Before anything is made or opened there: a data directory another
+  // account could redirect would have root write where that account chose.
+  if (auto paths = paths::ClientPaths::resolve(); paths) {
+    if (auto safe = paths::check_data_dir_protected(*paths); !safe) co_return std::unexpected(std::move(safe).error());
+  }
+
   // 1. The desktop pipe, first of all.
   auto pipe = env.bind_desktop_pipe(runtime);
   if (!pipe) co_return std::unexpected(std::move(pipe).error());

@@ -151,14 +151,9 @@ TunnelSessionOutcome reject_outcome(ServerRejectCode code) {
 std::expected<url::Url, TunnelSessionOutcome> check_tunnel_url(std::string_view text) {
   auto parsed = url::Url::parse(text);
   if (!parsed) return std::unexpected(invalid_local());
-  if (parsed->scheme() == "wss") return std::move(*parsed);
-  if (parsed->scheme() != "ws") return std::unexpected(invalid_local());
-  const auto& host = parsed->host_record();
-  bool loopback = false;
-  if (host.kind == url::HostKind::Ipv4) loopback = (host.ipv4 >> 24) == 127;
-  if (host.kind == url::HostKind::Ipv6) loopback = host.ipv6 == std::array<std::uint16_t, 8>{0, 0, 0, 0, 0, 0, 0, 1};
-  if (host.kind == url::HostKind::Domain) loopback = host.domain == "localhost";
-  if (!loopback) return std::unexpected(invalid_local());
+  // Not even plain ws on loopback: any local user may bind the port first
+  // and would read the access token sent in the upgrade.
+  if (parsed->scheme() != "wss") return std::unexpected(invalid_local());
   return std::move(*parsed);
 }
 
@@ -208,15 +203,10 @@ boost::asio::awaitable<ConnectResult> open_tunnel_session(ConnectorInputs inputs
   for (;;) {
     // Connect.
     auto deadline = saturating_deadline(clock.steady_now(), config.ws_connect_timeout);
-    std::optional<net::TlsClientContext> tls;
-    if (url->scheme() == "wss") {
-      auto context = net::TlsClientContext::create();
-      if (!context) co_return std::unexpected(network());
-      tls = std::move(*context);
-    }
-    net::WebSocketOptions options{.max_message_bytes = max_bytes,
-                                  .require_loopback_peer = url->scheme() == "ws",
-                                  .tcp_user_timeout = std::nullopt};
+    auto context = net::TlsClientContext::create();
+    if (!context) co_return std::unexpected(network());
+    std::optional<net::TlsClientContext> tls(std::move(*context));
+    net::WebSocketOptions options{.max_message_bytes = max_bytes, .tcp_user_timeout = std::nullopt};
     auto connecting = connect(*url, tls, options, &clock, deadline);
     auto stop_branches = async::just(stop_branch(shutdown));
     auto raced = co_await async::race(std::move(connecting), std::move(stop_branches), async::RaceTie::Branch);

@@ -28,9 +28,8 @@ std::optional<std::uint8_t> next_capability_level(std::uint8_t level, std::span<
 TunnelSessionOutcome classify_connect_error(const net::WebSocketError& error);
 TunnelSessionOutcome reject_outcome(tunnel_protocol::ServerRejectCode code);
 
-// A tunnel URL the agent may use: wss, or ws to a loopback literal
-// (127.0.0.0/8, [::1]) or "localhost". Anything else is the agent's own
-// fault: FatalProtocol(InvalidLocalPayload).
+// A tunnel URL the agent may use: wss only. Anything else, plain ws to
+// loopback included, is the agent's own fault: FatalProtocol(InvalidLocalPayload).
 std::expected<url::Url, TunnelSessionOutcome> check_tunnel_url(std::string_view text);
 
 boost::asio::awaitable<ConnectResult> open_tunnel_session(ConnectorInputs inputs, AccessGrant grant,

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -115,6 +119,42 @@ TEST(Dispatch, DebugRunsQuietlyAndASecondAgentCannotBindThePipe) {
   std::stringstream lines;
   lines << in.rdbuf();
   EXPECT_NE(lines.str().find(" auth_diagnostic category=startup_credential_missing\n"), std::string::npos);
+}
+
+// Another account owns the folder above the system root and swaps the root
+// for a link to a folder only root may use: the agent refuses to start, and
+// neither its log nor its pipe is made in that folder.
+TEST(Dispatch, DebugRefusesASystemRootAnotherUserCanRedirect) {
+  namespace fs = std::filesystem;
+  namespace pt = vpntolvek::platform::testing;
+  pt::TempDir dir("vt-dispatch-links");
+  const auto theirs = dir.path() / "nobody";
+  const auto secret = dir.path() / "secret";
+  fs::create_directories(theirs / "root/run");
+  fs::create_directories(theirs / "root/var/lib");
+  fs::create_directories(secret / "run");
+  fs::create_directories(secret / "var/lib");
+  fs::permissions(dir.path(), fs::perms(0755));
+  fs::permissions(secret, fs::perms(0700));
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  const int swapper = pt::fork_child([&] {
+    if (!pt::drop_root(65534)) return 2;
+    std::error_code ec;
+    fs::rename(theirs / "root", theirs / "old-root", ec);
+    if (ec) return 3;
+    fs::create_directory_symlink(secret, theirs / "root", ec);
+    return ec ? 4 : 0;
+  });
+  ASSERT_EQ(pt::wait_child(swapper), 0);
+
+  const std::string agent = std::string(VT_BINARY_DIR) + "/apps/public-client/vpntolvek";
+  const auto ran = pt::run_program(agent, {"--debug"}, pt::Environment{{"VPNTOLVEK_SYSTEM_ROOT", (theirs / "root").string()}},
+                                   {}, std::chrono::seconds(20));
+  EXPECT_EQ(ran.exit_code, 1) << ran.err;
+  EXPECT_NE(ran.err.find("product data directory is not protected"), std::string::npos) << ran.err;
+  EXPECT_FALSE(fs::exists(secret / "var/lib/vpntolvek/logs/client.log"));
+  EXPECT_FALSE(fs::exists(secret / "var/lib/vpntolvek"));
+  EXPECT_FALSE(fs::exists(secret / "run/vpntolvek"));
 }
 
 // The foreground client serves the desktop pipe: a local client with an

@@ -83,10 +83,12 @@ struct RunResult {
 };
 
 // Sends `run` with send_all, then the marker on its own.
-awaitable<RunResult> send_run(std::uint16_t port, std::size_t max_bytes, std::vector<TunnelMessage> run) {
+awaitable<RunResult> send_run(std::string tunnel_url, std::size_t max_bytes, std::vector<TunnelMessage> run) {
   RunResult out;
-  auto url = url::Url::parse("ws://127.0.0.1:" + std::to_string(port) + "/tunnel").value();
-  auto ws = co_await net::connect_websocket(url, nullptr, {}, real(), async::deadline_after(real(), 5s));
+  auto url = url::Url::parse(tunnel_url).value();
+  auto tls = net::TlsClientContext::create();
+  if (!tls) co_return out;
+  auto ws = co_await net::connect_websocket(url, &*tls, {}, real(), async::deadline_after(real(), 5s));
   if (!ws) co_return out;
   MessageSender sender(*ws, max_bytes, real(), 5s);
   auto sent = co_await sender.send_all(run);
@@ -109,7 +111,7 @@ Outcome send_and_collect(std::size_t max_bytes, std::vector<TunnelMessage> run) 
   if (!server) return {};
   auto collecting = runtime.spawn(collect(&*server));
   Outcome out;
-  out.result = runtime.block_on(send_run(server->port(), max_bytes, std::move(run))).value();
+  out.result = runtime.block_on(send_run(server->url(), max_bytes, std::move(run))).value();
   out.seen = collecting.join_blocking().value();
   return out;
 }

@@ -74,7 +74,7 @@ awaitable<bool> start(Harness* h, async::Runtime* runtime, bool coordinator_acce
   auto manager = testing::FakeOriginManager::to(h->origins->port());
   h->manager.emplace(runtime->spawn(testing::serve_manager_commands(&*h->commands_rx, std::move(manager))));
 
-  auto config = session_config("ws://127.0.0.1:" + std::to_string(h->server->port()) + "/tunnel");
+  auto config = session_config(h->server->url());
   ConnectorInputs inputs{.config = config,
                          .observations = slot_rx,
                          .status = status,
@@ -102,7 +102,7 @@ awaitable<bool> finish(Harness* h) {
   PeerRead r = co_await h->peer->read(5000ms);
   while (r.kind == PeerRead::Message) r = co_await h->peer->read(5000ms);
   if (r.kind == PeerRead::Close) (void)co_await h->peer->close(r.close_code, "");
-  h->peer->end();
+  co_await h->peer->finish();
   auto ended = co_await h->session->join();
   h->coordinator->abort();
   h->manager->abort();

@@ -67,7 +67,7 @@ awaitable<Seen> plain_stream_session(async::Runtime* runtime, platform::testing:
   auto [stop_tx, stop_rx] = async::Watch<bool>::create(false);
   auto [slot_tx, slot_rx] = async::Watch<DralvexSlotValue>::create(
       SlotObservation{{tunnel_protocol::DralvexObservationStatus::Activated{42, 7}}, 1});
-  auto config = session_config("ws://127.0.0.1:" + std::to_string(server.port()) + "/tunnel");
+  auto config = session_config(server.url());
   ConnectorInputs inputs{.config = config,
                          .observations = slot_rx,
                          .status = status,
@@ -119,7 +119,7 @@ awaitable<Seen> plain_stream_session(async::Runtime* runtime, platform::testing:
   stop_tx.send(true);
   PeerRead r = co_await peer->read(5000ms);
   if (r.kind == PeerRead::Close) (void)co_await peer->close(r.close_code, "");
-  peer->end();
+  co_await peer->finish();
   auto ended = co_await session.join();
   seen.shutdown = ended.is_value() && ended.value().outcome == TunnelSessionOutcome(outcome::Shutdown{});
   co_return seen;
@@ -198,7 +198,7 @@ awaitable<Burst> burst_session(async::Runtime* runtime, platform::testing::TempD
   auto [stop_tx, stop_rx] = async::Watch<bool>::create(false);
   auto [slot_tx, slot_rx] = async::Watch<DralvexSlotValue>::create(
       SlotObservation{{tunnel_protocol::DralvexObservationStatus::Activated{42, 7}}, 1});
-  ConnectorInputs inputs{.config = session_config("ws://127.0.0.1:" + std::to_string(server.port()) + "/tunnel"),
+  ConnectorInputs inputs{.config = session_config(server.url()),
                          .observations = slot_rx,
                          .status = status,
                          .manager = std::nullopt,
@@ -277,7 +277,7 @@ awaitable<Burst> burst_session(async::Runtime* runtime, platform::testing::TempD
   stop_tx.send(true);
   PeerRead r = co_await peer->read(5000ms);
   if (r.kind == PeerRead::Close) (void)co_await peer->close(r.close_code, "");
-  peer->end();
+  co_await peer->finish();
   auto ended = co_await session.join();
   seen.shutdown = ended.is_value() && ended.value().outcome == TunnelSessionOutcome(outcome::Shutdown{});
   co_return seen;

@@ -75,7 +75,7 @@ awaitable<std::vector<std::vector<std::string>>> peer_reject_all(TunnelTestServe
       const bool answered = co_await conn->close(1000, "");
       (void)answered;
     }
-    conn->end();
+    co_await conn->finish();
   }
   co_return offered;
 }
@@ -90,7 +90,7 @@ awaitable<bool> peer_close(TunnelPeerConnection* conn, std::uint16_t code) {
   const bool sent = co_await conn->close(code, "bye");
   if (!sent) co_return false;
   PeerRead r = co_await conn->read(2000ms);
-  conn->end();
+  co_await conn->finish();
   co_return r.kind == PeerRead::Close;
 }
 // Answers the agent's close and ends the stream.
@@ -100,7 +100,7 @@ awaitable<PeerRead> peer_answer_close(TunnelPeerConnection* conn) {
     const bool answered = co_await conn->close(r.close_code, "");
     (void)answered;
   }
-  conn->end();
+  co_await conn->finish();
   co_return r;
 }
 
@@ -114,7 +114,7 @@ awaitable<bool> peer_frame_then_end(TunnelPeerConnection* conn, RawFrame f) {
     const bool answered = co_await conn->close(r.close_code, "");
     (void)answered;
   }
-  conn->end();
+  co_await conn->finish();
   co_return true;
 }
 
@@ -122,7 +122,8 @@ awaitable<SessionEnd> run_session(std::unique_ptr<RunningSession> session) { co_
 
 awaitable<std::expected<net::WebSocketConnection, net::WebSocketError>> dial(std::string url, const async::Clock* clock) {
   auto parsed = url::Url::parse(url).value();
-  co_return co_await net::connect_websocket(parsed, nullptr, {}, *clock, clock->steady_now() + 1h);
+  auto tls = net::TlsClientContext::create().value();
+  co_return co_await net::connect_websocket(parsed, &tls, {}, *clock, clock->steady_now() + 1h);
 }
 
 awaitable<std::optional<TunnelPeerConnection>> peer_upgrade_only(TunnelTestServer* server) {
@@ -157,7 +158,7 @@ struct TunnelSessionTest : ::testing::Test {
     slot_rx.emplace(std::move(srx));
   }
 
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(server->port()) + "/tunnel"; }
+  std::string url() const { return server->url(); }
 
   ConnectorInputs inputs(std::string tunnel_url = {}) {
     StandardTunnelConfig config{.tunnel_url = tunnel_url.empty() ? url() : tunnel_url,
@@ -316,15 +317,32 @@ TEST_F(TunnelSessionTest, ABadConnectionIdIsAProtocolFailure) {
   }
 }
 
-TEST_F(TunnelSessionTest, OnlySecureOrLoopbackUrlsAreUsed) {
-  for (std::string bad : {"ws://10.200.0.1:9/", "ws://foo.localhost/", "http://127.0.0.1/", "ws://example.com/", "wss//"}) {
+// Plain ws is refused even on loopback: any local user may bind the port
+// first and would read the access token.
+TEST_F(TunnelSessionTest, OnlySecureUrlsAreUsed) {
+  for (std::string bad : {"ws://10.200.0.1:9/", "ws://foo.localhost/", "http://127.0.0.1/", "ws://example.com/", "wss//",
+                          "ws://127.0.0.1:1/", "ws://127.9.9.9/", "ws://[::1]/", "ws://localhost/"}) {
     auto checked = check_tunnel_url(bad);
     ASSERT_FALSE(checked.has_value()) << bad;
     EXPECT_EQ(checked.error(), TunnelSessionOutcome(outcome::FatalProtocol{FatalProtocolDetail::InvalidLocalPayload}));
   }
-  for (std::string good : {"ws://127.0.0.1:1/", "ws://127.9.9.9/", "ws://[::1]/", "ws://localhost/", "wss://example.com/"}) {
+  for (std::string good : {"wss://127.0.0.1:1/", "wss://[::1]/", "wss://localhost/", "wss://example.com/"}) {
     EXPECT_TRUE(check_tunnel_url(good).has_value()) << good;
   }
+}
+
+// What the attacker did: bound the loopback port first and waited for the
+// agent. A ws URL ends the attempt before any connection is made.
+TEST_F(TunnelSessionTest, APlainUrlToAListenerOnLoopbackSendsItNothing) {
+  auto squatter = runtime.block_on(net::TcpListener::bind("127.0.0.1")).value();
+  ASSERT_TRUE(squatter);
+  const auto plain = "ws://127.0.0.1:" + std::to_string(squatter->port()) + "/tunnel";
+  auto r = attempt(inputs(plain), grant());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), TunnelSessionOutcome(outcome::FatalProtocol{FatalProtocolDetail::InvalidLocalPayload}));
+  auto nobody =
+      runtime.block_on(squatter->accept(async::real_clock(), async::deadline_after(async::real_clock(), 200ms))).value();
+  EXPECT_FALSE(nobody.has_value());  // the listener saw no connection
 }
 
 // ------------------------------------------------------------ the loop
@@ -664,7 +682,7 @@ TEST(DralvexPolicy, GenerationsMoveForwardAndReasonsMatchTheDisposition) {
 
 // Runs only inside a network namespace of its own (the next test makes one):
 // private addresses exist there and nothing leaves it.
-TEST_F(TunnelSessionTest, InsideItsOwnNamespaceOnlyLoopbackPlainUrlsConnect) {
+TEST_F(TunnelSessionTest, InsideItsOwnNamespacePrivatePlainUrlsNeverConnect) {
   if (std::getenv("VT_TUNNEL_NETNS") == nullptr) GTEST_SKIP() << "runs inside its own network namespace";
   const auto own_namespace = platform::testing::require_private_network_namespace();
   ASSERT_TRUE(own_namespace) << own_namespace.reason;
@@ -691,7 +709,7 @@ TEST(TunnelUrls, PrivateAddressesAreRefusedInANamespaceOfTheirOwn) {
   auto env = platform::testing::Environment{{"VT_TUNNEL_NETNS", "1"}, {"PATH", "/usr/sbin:/usr/bin:/bin"}};
   auto r = platform::testing::run_program(
       "/usr/bin/unshare",
-      {"-n", "--", self.string(), "--gtest_filter=TunnelSessionTest.InsideItsOwnNamespaceOnlyLoopbackPlainUrlsConnect"},
+      {"-n", "--", self.string(), "--gtest_filter=TunnelSessionTest.InsideItsOwnNamespacePrivatePlainUrlsNeverConnect"},
       env, {}, 60s);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
@@ -1097,11 +1115,14 @@ std::vector<std::string> peer_lines(platform::testing::BackgroundProgram& peer, 
 }
 
 TEST_F(TunnelSessionTest, AnIndependentServerReadsTheHelloAndSeesTheServiceShutdownClose) {
-  platform::testing::BackgroundProgram peer(VT_PYTHON, {VT_PEERS_DIR "/ws_check.py", "--tunnel"});
+  const auto cert = TunnelTestServer::certificate();
+  ASSERT_TRUE(cert);
+  platform::testing::BackgroundProgram peer(
+      VT_PYTHON, {VT_PEERS_DIR "/ws_check.py", "--tunnel", "--cert", cert->cert.string(), "--key", cert->key.string()});
   ASSERT_TRUE(peer.running());
   auto port = peer.read_line();
   ASSERT_TRUE(port.has_value());
-  auto r = attempt(inputs("ws://127.0.0.1:" + *port + "/tunnel"), grant());
+  auto r = attempt(inputs("wss://127.0.0.1:" + *port + "/tunnel"), grant());
   ASSERT_TRUE(r.has_value()) << diagnostic(r.error());
   auto task = runtime.spawn(run_session(std::move(*r)));
   auto lines = peer_lines(peer, 2);

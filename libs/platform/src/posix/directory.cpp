@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "owned_directory.hpp"
+#include "vpntolvek/platform/secure_file.hpp"
 
 namespace vpntolvek::platform {
 namespace {
@@ -22,31 +23,30 @@ int close_fd(int fd) { return ::close(fd); }
 
 }  // namespace
 
+std::expected<int, SystemError> open_directory_no_follow(const std::filesystem::path& path,
+                                                         std::optional<std::uint32_t> create_mode) {
+  auto opened = open_directory_path(real_file_ops(), path, create_mode);
+  if (!opened) return std::unexpected(to_system_error(opened.error()));
+  return opened->release();
+}
+
 std::expected<void, SystemError> create_directory_tree(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return std::unexpected(SystemError::from_errno(ec.value()));
+  auto fd = open_directory_no_follow(path, 0755);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  close_fd(*fd);
   return {};
 }
 
 std::expected<Directory, SystemError> Directory::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SystemError::last());
-  return Directory(fd);
+  auto fd = open_directory_no_follow(path);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  return Directory(*fd);
 }
 
 std::expected<Directory, SystemError> Directory::open_owned(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const auto error = SystemError::last();
-    struct stat st {};
-    if ((error.code == ELOOP || error.code == ENOTDIR) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return std::unexpected(SystemError{ELOOP, "the directory is a symbolic link"});
-    }
-    return std::unexpected(error);
-  }
-  Directory dir(fd);
-  if (auto owned = posix::check_owned_directory(fd); !owned) return std::unexpected(std::move(owned).error());
+  auto dir = open(path);
+  if (!dir) return dir;
+  if (auto owned = posix::check_owned_directory(dir->fd_); !owned) return std::unexpected(std::move(owned).error());
   return dir;
 }
 

@@ -3,6 +3,7 @@
 #include "flock_wait.hpp"
 #include "owned_directory.hpp"
 #include "vpntolvek/base/bytes.hpp"
+#include "vpntolvek/platform/secure_file.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -34,13 +36,13 @@ void close_fd(int& fd) {
   }
 }
 
-struct Fd {
+struct OwnedFd {
   int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() { close_fd(fd); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  OwnedFd() = default;
+  explicit OwnedFd(int f) : fd(f) {}
+  ~OwnedFd() { close_fd(fd); }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
   int release() { return std::exchange(fd, -1); }
 };
 
@@ -62,7 +64,7 @@ std::atomic<int> directory_flush_fault{0};
 
 OsResult<> fsync_directory(const fs::path& dir) {
   if (const int fault = directory_flush_fault.load(std::memory_order_relaxed); fault != 0) return fail(fault);
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.fd < 0) return fail();
   if (::fsync(fd.fd) != 0) return fail();
   return {};
@@ -84,7 +86,7 @@ OsResult<> write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
 // Writes a complete, flushed temporary file beside `target`; returns its path.
 OsResult<fs::path> write_temp_sibling(const fs::path& target, std::string_view bytes) {
   const auto temp = parent_or_dot(target) / temp_name(target);
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  OwnedFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.fd < 0) return fail();
   auto result = write_all_fd(fd.fd, base::byte_span(bytes));
   if (result && ::fsync(fd.fd) != 0) result = fail();
@@ -111,7 +113,7 @@ std::optional<FileKind> kind_of(const struct stat& st) {
 
 // Opens a regular file for reading without blocking on a FIFO.
 OsResult<int> open_regular_for_read(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.fd < 0) return fail();
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) return fail();
@@ -172,7 +174,7 @@ OsResult<std::optional<std::string>> read_regular_file(const fs::path& path, std
     if (opened.error().not_found()) return std::optional<std::string>{};
     return std::unexpected(opened.error());
   }
-  Fd fd(*opened);
+  OwnedFd fd(*opened);
   std::string out;
   char buffer[65536];
   while (true) {
@@ -211,7 +213,7 @@ std::expected<Placed, ReplaceFailure> replace_file_through(const fs::path& path,
                                                            std::string_view bytes) {
   const auto failed = [](ReplaceStep step, OsError error) { return std::unexpected(ReplaceFailure{step, error}); };
   if (has_nul(path) || has_nul(temp)) return failed(ReplaceStep::Create, OsError::from_errno(EINVAL));
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  OwnedFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.fd < 0) return failed(ReplaceStep::Create, last_error());
   if (auto written = write_all_fd(fd.fd, base::byte_span(bytes)); !written) {
     return failed(ReplaceStep::Write, written.error());
@@ -264,16 +266,80 @@ AdvisoryLock& AdvisoryLock::operator=(AdvisoryLock&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// A lock file no other account can open: ours, no access for group or
+// others, and no second name through which it could be reached.
+bool private_lock_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 && st.st_nlink == 1;
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Puts a fresh private file in place of the lock file `seen` was read from.
+// Changing the old file's mode would not do: whoever opened it while others
+// could still holds a handle, and with it the lock. A rename leaves that
+// handle on a file no one else uses, and the name never goes missing, so a
+// process that opens it meanwhile finds either file and re-checks it.
+OsResult<> replace_lock_file(int dir, const std::string& name, const struct stat& seen) {
+  const auto temp = temp_name(name);
+  OwnedFd fresh(::openat(dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fresh.fd < 0) return fail();
+  auto result = ::fchmod(fresh.fd, 0600) == 0 ? OsResult<>{} : fail();
+  struct stat now {};
+  // Replaced by another of ours since it was seen: that one is the lock now.
+  const bool still_there = ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, seen);
+  if (result && still_there && ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0) return {};
+  if (result && still_there) result = fail();
+  ::unlinkat(dir, temp.c_str(), 0);
+  return result;
+}
+
+// Opens the lock file, created or replaced so that it is private.
+OsResult<int> open_private_lock_file(int dir, const std::string& name) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && !private_lock_file(st)) {
+      if (auto replaced = replace_lock_file(dir, name, st); !replaced) return std::unexpected(replaced.error());
+    }
+    OwnedFd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (fd.fd < 0) return fail();
+    if (::fstat(fd.fd, &st) != 0) return fail();
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+    if (private_lock_file(st)) return fd.release();
+  }
+  return fail(EAGAIN);
+}
+
+}  // namespace
+
 OsResult<AdvisoryLock> AdvisoryLock::acquire(const fs::path& lock_file, std::chrono::milliseconds timeout,
                                              std::stop_token stop) {
-  if (has_nul(lock_file)) return fail(EINVAL);
-  Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
-  if (fd.fd < 0) return fail();
-  struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return fail();
-  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-  if (const int error = posix::flock_exclusive_within(fd.fd, timeout, std::move(stop)); error != 0) return fail(error);
-  return AdvisoryLock(fd.release());
+  const std::string name = lock_file.filename().string();
+  if (has_nul(lock_file) || !valid_component(name)) return fail(EINVAL);
+  // Only a folder no one else may write keeps the lock file what it is
+  // checked to be: anyone else could rename another file into its place.
+  auto opened = open_directory_no_follow(parent_or_dot(lock_file));
+  if (!opened) return std::unexpected(std::move(opened).error());
+  OwnedFd dir(*opened);
+  if (auto owned = posix::check_owned_directory(dir.fd); !owned) return std::unexpected(std::move(owned).error());
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (int attempt = 0;; ++attempt) {
+    auto opened = open_private_lock_file(dir.fd, name);
+    if (!opened) return std::unexpected(opened.error());
+    OwnedFd fd(*opened);
+    const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 deadline - std::chrono::steady_clock::now()));
+    if (const int error = posix::flock_exclusive_within(fd.fd, left, stop); error != 0) return fail(error);
+    // The file may have been replaced while this one waited: only the lock on
+    // the file under the name counts.
+    struct stat held {}, named {};
+    if (::fstat(fd.fd, &held) != 0) return fail();
+    if (::fstatat(dir.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(held, named)) {
+      return AdvisoryLock(fd.release());
+    }
+    if (attempt == 3) return fail(EAGAIN);
+  }
 }
 
 ReadFile::~ReadFile() { close_fd(fd_); }
@@ -331,13 +397,10 @@ SafeDirectory& SafeDirectory::operator=(SafeDirectory&& other) noexcept {
 
 OsResult<SafeDirectory> SafeDirectory::create_and_open(const fs::path& path) {
   if (has_nul(path)) return fail(EINVAL);
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return fail(ec.value());
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail();
-  SafeDirectory dir(fd);
-  if (auto owned = posix::check_owned_directory(fd); !owned) return std::unexpected(std::move(owned).error());
+  auto fd = open_directory_no_follow(path, 0755);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  SafeDirectory dir(*fd);
+  if (auto owned = posix::check_owned_directory(*fd); !owned) return std::unexpected(std::move(owned).error());
   return dir;
 }
 

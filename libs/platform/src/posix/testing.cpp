@@ -1,11 +1,14 @@
 #include "vpntolvek/platform/testing.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -69,6 +72,84 @@ int wait_child(int pid) {
 }
 
 bool drop_root(unsigned uid) { return ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0; }
+
+LockHolderAs::LockHolderAs(const std::filesystem::path& path, unsigned uid) {
+  int report[2];
+  int hold[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    outcome_ = "pipe";
+    return;
+  }
+  if (::pipe2(hold, O_CLOEXEC) != 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    outcome_ = "pipe";
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls in the child of a threaded test.
+    ::close(report[0]);
+    ::close(hold[1]);
+    char line[32];
+    const auto say = [&](const char* step, int error) {
+      int n = 0;
+      for (const char* c = step; *c != '\0'; ++c) line[n++] = *c;
+      if (error != 0) {
+        line[n++] = ':';
+        line[n++] = ' ';
+        char digits[12];
+        int d = 0;
+        for (; error > 0; error /= 10) digits[d++] = static_cast<char>('0' + error % 10);
+        while (d > 0) line[n++] = digits[--d];
+      }
+      (void)!::write(report[1], line, static_cast<std::size_t>(n));
+      ::close(report[1]);
+    };
+    if (!drop_root(uid)) {
+      say("setuid", errno);
+      ::_exit(1);
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      say("open", errno);
+      ::_exit(1);
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      say("flock", errno);
+      ::_exit(1);
+    }
+    say("held", 0);
+    char byte;
+    while (::read(hold[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(hold[0]);
+  release_fd_ = hold[1];
+  if (pid_ < 0) {
+    ::close(report[0]);
+    outcome_ = "fork";
+    return;
+  }
+  pollfd ready{report[0], POLLIN, 0};
+  if (::poll(&ready, 1, 10'000) == 1) {
+    char buffer[64];
+    const auto n = ::read(report[0], buffer, sizeof buffer);
+    if (n > 0) outcome_.assign(buffer, static_cast<std::size_t>(n));
+  }
+  if (outcome_.empty()) outcome_ = "no answer";
+  ::close(report[0]);
+}
+
+LockHolderAs::~LockHolderAs() {
+  if (release_fd_ >= 0) ::close(release_fd_);
+  if (pid_ > 0) {
+    if (!holding()) ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
 
 unsigned effective_uid() { return ::geteuid(); }
 

@@ -20,14 +20,25 @@ struct EntryInfo {
   std::uint64_t size = 0;
 };
 
-// Creates `path` and every missing parent; an existing directory is success.
+// Opens the directory `path` without following a link in any component:
+// each is opened from the one above it with O_NOFOLLOW, starting at "/", so
+// whoever may change a folder on the way cannot send the caller elsewhere.
+// With `create_mode`, missing components are made on the way (the last one
+// with that mode, those above it 0755), never through a link either. The
+// caller closes the descriptor.
+std::expected<int, SystemError> open_directory_no_follow(const std::filesystem::path& path,
+                                                         std::optional<std::uint32_t> create_mode = std::nullopt);
+
+// Creates `path` and every missing parent, following no link on the way; an
+// existing directory is success.
 std::expected<void, SystemError> create_directory_tree(const std::filesystem::path& path);
 
 class Directory {
  public:
+  // Every open follows no link in any component of the path (ELOOP).
   static std::expected<Directory, SystemError> open(const std::filesystem::path& path);
-  // Opens a directory that files are written in: a symbolic link as the last
-  // component is refused (ELOOP), and so is a directory not owned by this
+  // Opens a directory that files are written in: a symbolic link anywhere on
+  // the path is refused (ELOOP), and so is a directory not owned by this
   // process's user or writable by group or others (EACCES, with a text that
   // says why), so that nothing is written where another user could swap it.
   static std::expected<Directory, SystemError> open_owned(const std::filesystem::path& path);

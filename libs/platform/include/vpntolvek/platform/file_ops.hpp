@@ -107,6 +107,8 @@ class UniqueFd {
 
   Fd get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor over; the caller closes it.
+  Fd release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0 && ops_ != nullptr) ops_->close(fd_);
     fd_ = -1;

@@ -21,6 +21,7 @@
 
 #include "vpntolvek/base/secret.hpp"
 #include "vpntolvek/platform/file_ops.hpp"
+#include "vpntolvek/platform/system_error.hpp"
 
 namespace vpntolvek::platform {
 
@@ -45,6 +46,10 @@ struct PathError {
 
 template <class T>
 using PathResult = std::expected<T, PathError>;
+
+// The error as the system call that met it would give it: a link on the
+// path is ELOOP, a file where a directory belongs ENOTDIR, and so on.
+SystemError to_system_error(const PathError& error);
 
 // The components of an absolute (or working-directory relative) path, after
 // lexical normalisation; ".." and empty paths are refused.

@@ -78,6 +78,26 @@ class HeldLock {
 // Whether someone holds the exclusive lock on `path` now (a try that never waits).
 bool lock_is_held(const std::filesystem::path& path);
 
+// What any local account may do to a lock file it can read: a forked child
+// that gives up root for `uid`, opens `path` read-only (never through a
+// link) and holds an exclusive flock on it until this object is destroyed.
+// `outcome()` is "held", or which step failed and its errno ("open: 13").
+class LockHolderAs {
+ public:
+  LockHolderAs(const std::filesystem::path& path, unsigned uid);
+  ~LockHolderAs();
+  LockHolderAs(const LockHolderAs&) = delete;
+  LockHolderAs& operator=(const LockHolderAs&) = delete;
+
+  const std::string& outcome() const { return outcome_; }
+  bool holding() const { return outcome_ == "held"; }
+
+ private:
+  int pid_ = -1;
+  int release_fd_ = -1;  // closing it lets the child end
+  std::string outcome_;
+};
+
 // Gives up root for good in this process (for a forked child); false on failure.
 bool drop_root(unsigned uid);
 
