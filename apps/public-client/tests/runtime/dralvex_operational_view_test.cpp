@@ -79,7 +79,7 @@ awaitable<void> answer_close(TunnelPeerConnection* conn) {
       break;
     }
   }
-  conn->end();
+  co_await conn->finish();
 }
 
 class DralvexOperationalViewTest : public testing::AssemblyRootTest {
@@ -101,7 +101,7 @@ class DralvexOperationalViewTest : public testing::AssemblyRootTest {
   ClientConfig config() const {
     const std::string service = "https://localhost:" + std::to_string(service_.port());
     const std::map<std::string, std::string> settings{
-        {"CLIENT_TUNNEL_URL", "ws://127.0.0.1:" + std::to_string(server_->port()) + "/tunnel"},
+        {"CLIENT_TUNNEL_URL", server_->url()},
         {"CLIENT_STANDARD_AUTHORIZE_URL", service + "/authorize"},
         {"CLIENT_STANDARD_TOKEN_URL", service + "/oauth/token"},
         {"CLIENT_ACTIVATION_URL", "http://127.0.0.1:" + std::to_string(app_.port()) + "/api/consulta_sis.asp"},
@@ -119,9 +119,9 @@ class DralvexOperationalViewTest : public testing::AssemblyRootTest {
 
   const fs::path installation_ = temp_.path() / "dralvex";
   const fs::path activation_file_ = temp_.path() / "activation.xml";
-  vpntolvek::testing::TestCa ca_ = vpntolvek::testing::TestCa::open(temp_.path()).value();
-  net::testing::TrustTestCa trust_{ca_};
-  vpntolvek::testing::IssuedCertificate cert_ = ca_.issue("service", vpntolvek::testing::TestCa::loopback()).value();
+  // The service presents the tunnel server's certificate: binding that server
+  // makes its test CA the one the agent trusts.
+  vpntolvek::testing::IssuedCertificate cert_ = TunnelTestServer::certificate().value();
   dralvex::test::DralvexApp service_{temp_.path(), "dralvex_service", "workflow",
                                      {{"{cert}", cert_.cert.string()}, {"{key}", cert_.key.string()}},
                                      "service_peer.py"};

@@ -344,7 +344,7 @@ awaitable<Flood> flood_session(async::Runtime* runtime, platform::testing::TempD
   auto [stop_tx, stop_rx] = async::Watch<bool>::create(false);
   auto [slot_tx, slot_rx] = async::Watch<DralvexSlotValue>::create(
       SlotObservation{{tunnel_protocol::DralvexObservationStatus::Activated{42, 7}}, 1});
-  ConnectorInputs inputs{.config = session_config("ws://127.0.0.1:" + std::to_string(server.port()) + "/tunnel"),
+  ConnectorInputs inputs{.config = session_config(server.url()),
                          .observations = slot_rx,
                          .status = status,
                          .manager = std::nullopt,
@@ -408,7 +408,7 @@ awaitable<Flood> flood_session(async::Runtime* runtime, platform::testing::TempD
     }
     if (r.kind != PeerRead::Message && r.kind != PeerRead::Pong) break;
   }
-  peer->end();
+  co_await peer->finish();
   (void)co_await session.join();
   co_return seen;
 }
@@ -469,10 +469,11 @@ awaitable<std::optional<TunnelPeerConnection>> upgraded_peer(TunnelTestServer* s
   co_return std::move(conn);
 }
 
-awaitable<std::expected<net::WebSocketConnection, net::WebSocketError>> dial_peer(std::uint16_t port) {
-  auto parsed = url::Url::parse("ws://127.0.0.1:" + std::to_string(port) + "/tunnel").value();
+awaitable<std::expected<net::WebSocketConnection, net::WebSocketError>> dial_peer(std::string url) {
+  auto parsed = url::Url::parse(url).value();
+  auto tls = net::TlsClientContext::create().value();
   const auto& clock = async::real_clock();
-  co_return co_await net::connect_websocket(parsed, nullptr, {}, clock, async::deadline_after(clock, 5s));
+  co_return co_await net::connect_websocket(parsed, &tls, {}, clock, async::deadline_after(clock, 5s));
 }
 
 // The kinds the server saw after the coordinator answered, in order.
@@ -483,7 +484,7 @@ awaitable<std::vector<std::string>> read_before_pumps_session(async::Runtime* ru
   auto log = std::make_shared<testing::TunnelEventLog>();
   auto server = (co_await TunnelTestServer::bind(log)).value();
   auto peer_task = runtime->spawn(upgraded_peer(&server));
-  auto ws = co_await dial_peer(server.port());
+  auto ws = co_await dial_peer(server.url());
   auto peer_joined = co_await peer_task.join();
   if (!ws || !peer_joined.is_value() || !peer_joined.value()) co_return kinds;
   auto& peer = *peer_joined.value();
@@ -551,7 +552,7 @@ awaitable<std::vector<std::string>> read_before_pumps_session(async::Runtime* ru
   stop_tx.send(true);
   PeerRead r = co_await peer.read(5000ms);
   if (r.kind == PeerRead::Close) (void)co_await peer.close(r.close_code, "");
-  peer.end();
+  co_await peer.finish();
   (void)co_await session.join();
   { auto drop = std::move(requests_tx); }
   (void)co_await coordinator.join();
