@@ -6,26 +6,6 @@ if(VPNTOLVEK_BUILD_FUZZ)
   set(VT_WARNINGS -Wall -Wextra)
 endif()
 
-# GoogleTest programs are compiled with VPNTOLVEK_TEST_CODE_FLAGS after the
-# build type's flags. Half a cold build is test programs, and most of their
-# time goes to optimising code that runs a few times. The product, its
-# libraries, the test peers and the benchmarks keep the build type's
-# optimisation: benchmarks drive the peers, and measure them too.
-set(VPNTOLVEK_TEST_CODE_FLAGS "" CACHE STRING "Compiler flags for the GoogleTest programs (e.g. -Og)")
-separate_arguments(VT_TEST_CODE_FLAGS UNIX_COMMAND "${VPNTOLVEK_TEST_CODE_FLAGS}")
-
-# Most units start by parsing the same standard, fmt and Asio headers (and
-# GoogleTest in test programs); one precompiled copy per build serves them
-# all. Only g++ takes it: clang refuses a precompiled header whose
-# command-line macros differ.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(VT_PCH ON)
-endif()
-set(VT_PCH_HEADERS
-  <algorithm> <array> <chrono> <coroutine> <cstdint> <filesystem> <functional>
-  <map> <memory> <optional> <span> <string> <string_view> <variant> <vector>
-  <fmt/format.h> <boost/system/error_code.hpp> <boost/asio/awaitable.hpp>)
-
 function(vt_add_subdirectories parent)
   file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/${parent}/*)
   list(SORT children)
@@ -38,42 +18,6 @@ endfunction()
 
 function(vt_warnings target)
   target_compile_options(${target} PRIVATE ${VT_WARNINGS})
-endfunction()
-
-# vt_pch_host(<target> FLAGS ... LINK ... HEADERS ...): the host of a
-# precompiled header other targets reuse (vt_use_pch). Its flags and the
-# macros that reach its headers must be those of the units that reuse it, or
-# g++ rejects it with -Winvalid-pch; that stays a warning, and such a unit
-# reads the headers as text, slower but right.
-function(vt_pch_host target)
-  cmake_parse_arguments(ARG "" "" "FLAGS;LINK;HEADERS" ${ARGN})
-  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/${target}.cpp CONTENT "// host of a shared precompiled header\n")
-  add_library(${target} OBJECT ${CMAKE_BINARY_DIR}/${target}.cpp)
-  target_link_libraries(${target} PRIVATE fmt::fmt Boost::headers ${ARG_LINK})
-  target_compile_options(${target} PRIVATE ${VT_WARNINGS} ${ARG_FLAGS})
-  target_precompile_headers(${target} PRIVATE ${ARG_HEADERS})
-endfunction()
-
-function(vt_use_pch target host)
-  if(VT_PCH)
-    target_precompile_headers(${target} REUSE_FROM ${host})
-    target_compile_options(${target} PRIVATE -Wno-error=invalid-pch)
-  endif()
-endfunction()
-
-if(VT_PCH)
-  vt_pch_host(vt_pch HEADERS ${VT_PCH_HEADERS})
-  if(VPNTOLVEK_BUILD_TESTS)
-    vt_pch_host(vt_test_pch FLAGS ${VT_TEST_CODE_FLAGS} LINK GTest::gtest
-      HEADERS ${VT_PCH_HEADERS} <gtest/gtest.h>)
-  endif()
-endif()
-
-# vt_test_code(<target>): a GoogleTest program's own units take the
-# test-code flags and the shared precompiled header.
-function(vt_test_code target)
-  target_compile_options(${target} PRIVATE ${VT_TEST_CODE_FLAGS})
-  vt_use_pch(${target} vt_test_pch)
 endfunction()
 
 # vt_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [INCLUDE dir])
@@ -97,7 +41,6 @@ function(vt_library name)
   if(ARG_SOURCES)
     target_link_libraries(${target} PRIVATE ${ARG_PRIVATE_DEPS})
     vt_warnings(${target})
-    vt_use_pch(${target} vt_pch)
   endif()
 endfunction()
 
@@ -117,7 +60,6 @@ function(vt_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   vt_warnings(${name})
-  vt_test_code(${name})
   target_compile_definitions(${name} PRIVATE
     VT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VT_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}
@@ -148,7 +90,6 @@ function(vt_container_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vt::systemd_container GTest::gtest GTest::gmock GTest::gtest_main)
   vt_warnings(${name})
-  vt_test_code(${name})
   target_compile_definitions(${name} PRIVATE
     VT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VT_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=0)
@@ -165,7 +106,6 @@ function(vt_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   vt_warnings(${name})
-  vt_use_pch(${name} vt_pch)
 endfunction()
 
 # vt_fuzz(<name> SOURCES ... DEPS ...): a libFuzzer target (clang builds only).
