@@ -117,21 +117,112 @@ def modules(folder):
     result = {}
     for name, entry in found.items():
         stem = pathlib.PurePosixPath(name).name
-        own = [t for t in test_files if t.stem == f"{stem}_test"]
+        own = [t for d in test_dirs for t in test_files
+               if t.stem == f"{stem}_test" and t.parent == d]
         if own:
-            tested = own[:1]
+            where = f"Tested in {own[0].relative_to(ROOT).as_posix()}."
         else:
-            header = next((f for f in entry["files"] if f.suffix in (".hpp", ".h")), None)
-            tested = []
-            if header is not None:
-                include = re.compile(r'#include\s+"([^"]*/)?' + re.escape(header.name) + '"')
-                tested = [t for t in test_files
-                          if include.search(t.read_text(encoding="utf-8", errors="replace"))]
-        where = ", ".join(t.relative_to(ROOT).as_posix() for t in tested[:3])
-        if len(tested) > 3:
-            where += f" and {len(tested) - 3} more"
+            where = tested_through(entry["files"], all_tests())
         result[name] = (entry["what"] or "(no opening comment)", where)
     return result
+
+
+_includes = {}
+
+
+def includes():
+    """Every C/C++ file of the tree -> the quoted includes it names."""
+    if not _includes:
+        pattern = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+        for top in ("libs", "apps", "components", "tests", "bench", "fuzz"):
+            for path in (ROOT / top).rglob("*"):
+                if path.suffix in (".hpp", ".cpp", ".h", ".c") and path.is_file():
+                    text = path.read_text(encoding="utf-8", errors="replace")
+                    _includes[path] = pattern.findall(text)
+    return _includes
+
+
+def all_tests():
+    return {path for path in includes()
+            if "tests" in path.relative_to(ROOT).parts and path.suffix in (".cpp", ".c")}
+
+
+def companion(source):
+    """The header that declares what a source file defines."""
+    beside = source.with_suffix(".hpp")
+    if beside.exists():
+        return beside
+    rel = source.relative_to(ROOT).parts
+    if rel[0] == "libs" and "src" in rel:
+        public = list((ROOT / "libs" / rel[1] / "include").glob(f"vpntolvek/*/{source.stem}.hpp"))
+        if public:
+            return public[0]
+    local = [source.parent / n for n in includes().get(source, [])]
+    return next((h for h in local[:1] if h.exists()), beside)
+
+
+def include_key(header):
+    """How other files name a header: its path below the root it is included from."""
+    rel = header.relative_to(ROOT).as_posix()
+    for marker in ("/include/", "/src/"):
+        if marker in rel:
+            return rel.split(marker, 1)[1]
+    return header.name
+
+
+_included_by = {}
+
+
+def includers(header):
+    """The files that include a header, by the name it is included by or by a relative path."""
+    if not _included_by:
+        for path, names in includes().items():
+            for name in names:
+                parts = name.split("/")
+                for i in range(len(parts)):  # "vpntolvek/url/url.hpp" also names "url/url.hpp"
+                    _included_by.setdefault("/".join(parts[i:]), set()).add(path)
+                _included_by.setdefault(str(path.parent / name), set()).add(path)
+    key = include_key(header)
+    found = _included_by.get(key, set()) | _included_by.get(str(header), set())
+    if "/" not in key:  # a bare name counts only beside the header itself
+        found = {p for p in found if p.parent == header.parent} | \
+            _included_by.get(str(header), set())
+    return sorted(found)
+
+
+def tested_through(files, test_files):
+    """Test files that include the module, or one that uses it (a few steps)."""
+    headers = [f for f in files if f.suffix in (".hpp", ".h")]
+    if not headers:  # a source that implements another module's header (host.cpp)
+        for source in files:
+            local = [source.parent / n for n in includes().get(source, [])]
+            headers += [h for h in local[:1] if h.exists()]
+    seen = set(headers)
+    frontier = [(h, None) for h in headers]
+    for _ in range(4):
+        tests, via = [], []
+        next_frontier = []
+        for header, carrier in frontier:
+            for path in includers(header):
+                if path in test_files:
+                    tests.append(path)
+                    via.append(carrier)
+                    continue
+                # A source that uses the module carries it to its own header's tests.
+                if path.suffix in (".cpp", ".c"):
+                    path = companion(path)
+                if path.suffix in (".hpp", ".h") and path.exists() and path not in seen:
+                    seen.add(path)
+                    next_frontier.append((path, carrier or path))
+        if tests:
+            names = sorted({t.relative_to(ROOT).as_posix() for t in tests})
+            shown = ", ".join(names[:3]) + (f" and {len(names) - 3} more" if len(names) > 3 else "")
+            carriers = sorted({include_key(c) for c in via if c is not None})
+            if not carriers:
+                return f"Tested in {shown}."
+            return f"Tested through `{'`, `'.join(carriers[:2])}`, in {shown}."
+        frontier = next_frontier
+    return "No C++ test includes it."
 
 
 def purpose(folder):
@@ -179,8 +270,7 @@ def files_section(folder):
     lines = ["## Files", ""]
     for name in sorted(found):
         what, where = found[name]
-        tested = f" Tested in {where}." if where else " No test includes it directly."
-        lines += wrap(f"`{name}`: {what}{tested}", "- ", "  ")
+        lines += wrap(f"`{name}`: {what} {where}", "- ", "  ")
     return lines
 
 
