@@ -66,11 +66,13 @@ def source_dirs(folder):
 
 
 def opening_comment(path):
-    """The first sentence of the comment that opens a file (after #pragma once)."""
+    """The first sentence of the comment that opens a file (after its includes)."""
     lines = []
     for line in path.read_text(encoding="utf-8").splitlines():
         stripped = line.strip()
-        if not lines and (stripped.startswith("#pragma") or not stripped):
+        # Before the comment: the include guard, includes and the namespace opening.
+        if not lines and (not stripped or stripped.startswith("#")
+                          or re.match(r"namespace [\w:]*\s*\{$|namespace \{$", stripped)):
             continue
         if not stripped.startswith("//"):
             break

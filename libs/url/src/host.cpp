@@ -1,3 +1,5 @@
+// The host parser and serializer of the URL Standard: IPv4 in its number forms,
+// IPv6, and domains through IDNA.
 #include <fmt/format.h>
 
 #include <cstdint>
