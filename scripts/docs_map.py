@@ -124,7 +124,7 @@ def modules(folder):
         if own:
             where = f"Tested in {own[0].relative_to(ROOT).as_posix()}."
         else:
-            where = tested_through(entry["files"], all_tests())
+            where = tested_through(entry["files"], all_tests(), test_dirs)
         result[name] = (entry["what"] or "(no opening comment)", where)
     return result
 
@@ -192,7 +192,7 @@ def includers(header):
     return sorted(found)
 
 
-def tested_through(files, test_files):
+def tested_through(files, test_files, near):
     """Test files that include the module, or one that uses it (a few steps)."""
     headers = [f for f in files if f.suffix in (".hpp", ".h")]
     if not headers:  # a source that implements another module's header (host.cpp)
@@ -217,8 +217,12 @@ def tested_through(files, test_files):
                     seen.add(path)
                     next_frontier.append((path, carrier or path))
         if tests:
-            names = sorted({t.relative_to(ROOT).as_posix() for t in tests})
-            shown = ", ".join(names[:3]) + (f" and {len(names) - 3} more" if len(names) > 3 else "")
+            # The folder's own tests first; two names and no count, so that a test added
+            # elsewhere seldom changes the map.
+            ranked = sorted(set(tests), key=lambda t: (not any(d in t.parents for d in near[:1]),
+                                                       t.relative_to(ROOT).as_posix()))
+            names = [t.relative_to(ROOT).as_posix() for t in ranked]
+            shown = ", ".join(names[:2]) + (" and others" if len(names) > 2 else "")
             carriers = sorted({include_key(c) for c in via if c is not None})
             if not carriers:
                 return f"Tested in {shown}."
