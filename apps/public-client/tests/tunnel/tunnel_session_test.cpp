@@ -934,7 +934,7 @@ TEST_F(TunnelSessionTest, NoticesThatFindTheCoordinatorQueueFullArriveOnceThereI
   { auto drop = std::move(fake.requests_tx); }
 }
 
-// --------------------------------------- the socket's user timeout (B46)
+// --------------------------------------- the socket's user timeout
 
 awaitable<std::optional<std::chrono::milliseconds>> user_timeout_of(const TunnelSession* session) {
   auto r = co_await session->socket_user_timeout();
@@ -958,7 +958,7 @@ TEST_F(TunnelSessionTest, AfterTheWelcomeTheSocketGivesUpOnUnacknowledgedDataAft
   }
 }
 
-// ------------------------------------------ a coordinator that lags (B39)
+// ------------------------------------------ a coordinator that lags
 
 // Answers each forwarded message with success after `delay` on the test's clock.
 awaitable<void> slow_coordinator(async::ChannelReceiver<resources::ResourceManagementMessage> rx,
