@@ -241,6 +241,64 @@ TEST(Select, BranchesWokenTogetherArePickedAtRandomOrFirstWhenBiased) {
   }
 }
 
+// Named after the Sources kinds, in the same order.
+enum class Kind { Channel, Watch, Answer, Timer };
+
+Branch branch_of(Sources& s, Kind kind) {
+  switch (kind) {
+    case Kind::Channel: return when_readable(s.channel.second);
+    case Kind::Watch: return when_changed(s.watch.second);
+    case Kind::Answer: return when_ready(s.answer.second);
+    case Kind::Timer: break;
+  }
+  return when_due(s.clock, s.due);
+}
+
+asio::awaitable<Kind> select_named(Sources* s, std::vector<Kind> added) {
+  NamedBranches<Kind> b;
+  for (Kind kind : added) b.add(kind, branch_of(*s, kind));
+  auto chosen = select_biased(std::move(b));
+  co_return co_await std::move(chosen);
+}
+
+TEST(Select, NamedBranchesAnswerWithTheFirstReadyInTheOrderAdded) {
+  Runtime runtime(RuntimeOptions::dedicated());
+  struct Case {
+    std::vector<Kind> added;
+    std::vector<Kind> ready;
+    Kind expected;
+  };
+  const std::vector<Case> cases = {
+      {{Kind::Channel, Kind::Watch, Kind::Answer, Kind::Timer}, {Kind::Answer, Kind::Watch}, Kind::Watch},
+      // The order added decides, not the names' own order.
+      {{Kind::Timer, Kind::Answer, Kind::Channel}, {Kind::Channel, Kind::Timer}, Kind::Timer},
+      // A source left out is never picked, however ready.
+      {{Kind::Watch, Kind::Answer}, {Kind::Channel, Kind::Answer}, Kind::Answer},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "case " << i);
+    Sources s;
+    for (Kind kind : cases[i].ready) s.make_ready(static_cast<std::size_t>(kind));
+    auto r = runtime.block_on(select_named(&s, cases[i].added));
+    ASSERT_TRUE(r.is_value());
+    EXPECT_EQ(r.value(), cases[i].expected);
+    for (Kind kind : cases[i].ready) s.expect_still_ready(static_cast<std::size_t>(kind));
+  }
+}
+
+TEST(Select, NamedBranchesWaitUntilOneIsReady) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  Sources s;
+  auto h = runtime.spawn(select_named(&s, {Kind::Channel, Kind::Timer}));
+  ASSERT_TRUE(s.clock.wait_for_sleepers(1));
+  EXPECT_FALSE(h.is_finished());
+  s.make_ready(static_cast<std::size_t>(Kind::Timer));
+  auto r = h.join_blocking();
+  ASSERT_TRUE(r.is_value());
+  EXPECT_EQ(r.value(), Kind::Timer);
+  EXPECT_EQ(s.clock.sleepers(), 0u);
+}
+
 asio::awaitable<std::size_t> select_real_deadline(ChannelReceiver<int>* rx, Duration after) {
   co_return co_await select_biased(when_readable(*rx), when_due(real_clock(), deadline_after(real_clock(), after)));
 }

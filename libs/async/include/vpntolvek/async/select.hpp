@@ -51,4 +51,35 @@ asio::awaitable<std::size_t> select_biased(B... branches) {
   return detail::select_branches(std::vector<Branch>{Branch(std::move(branches))...}, true);
 }
 
+// Branches named by the caller's own enum, for a select whose set of
+// sources changes from one wait to the next. The select answers with the
+// name, so adding a source cannot renumber the others, and a source not
+// waited on this time is simply left out.
+//
+//   enum class Source { Stop, Deadline, Frame };
+//   async::NamedBranches<Source> b;
+//   b.add(Source::Stop, when_changed(stop_rx));
+//   if (deadline) b.add(Source::Deadline, when_due(clock, *deadline));
+//   b.add(Source::Frame, when_readable(frames_rx));
+//   auto chosen = async::select_biased(std::move(b));
+//   switch (co_await std::move(chosen)) { case Source::Stop: ... }
+template <class Name>
+struct NamedBranches {
+  std::vector<Branch> list;
+  std::vector<Name> names;
+
+  void add(Name name, Branch branch) {
+    list.push_back(std::move(branch));
+    names.push_back(name);
+  }
+};
+
+// The name of the first ready branch in the order they were added; there
+// must be at least one.
+template <class Name>
+asio::awaitable<Name> select_biased(NamedBranches<Name> branches) {
+  const std::size_t index = co_await detail::select_branches(std::move(branches.list), true);
+  co_return branches.names[index];
+}
+
 }  // namespace vpntolvek::async
