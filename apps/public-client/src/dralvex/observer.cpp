@@ -34,17 +34,6 @@ struct TunnelReport {
 
 enum class ConfirmFailure { SourceConflict, Persistence, Stale, IntentConflict, Clock };
 
-// A branch that is never ready: a disabled arm of the main select.
-async::Branch never() {
-  auto pair = std::make_shared<std::pair<async::OneshotSender<int>, async::OneshotReceiver<int>>>(
-      async::Oneshot<int>::create());
-  return async::Branch{[] { return false; }, [pair]() -> asio::awaitable<void> {
-                         auto ignored = co_await pair->second.recv();
-                         (void)ignored;
-                       }};
-}
-
-
 ActivationState activation_of(auto value) {
   ActivationState a;
   a.value = std::move(value);
@@ -95,6 +84,33 @@ class Core {
   std::chrono::nanoseconds period() const { return options_.observation_period + jitter_; }
   SteadyTime now() const { return clock_->steady_now(); }
 
+  // What the main loop waits on. When several are ready the first listed
+  // wins, so this order is the loop's priority: the agent stopping before
+  // anything else, the cycle timer after everything.
+  enum class Wait {
+    Shutdown,
+    CredentialStatus,
+    AuthState,
+    Policy,
+    Command,
+    WorkflowOutcome,
+    WorkflowRetry,
+    Cycle,
+  };
+
+  async::NamedBranches<Wait> waits() {
+    async::NamedBranches<Wait> b;
+    b.add(Wait::Shutdown, when_changed(links_.shutdown));
+    b.add(Wait::CredentialStatus, when_changed(links_.credential_status));
+    if (!auth_closed_) b.add(Wait::AuthState, when_changed(links_.standard_state));
+    if (links_.policy && !policy_closed_) b.add(Wait::Policy, when_changed(*links_.policy));
+    b.add(Wait::Command, when_readable(commands_));
+    if (workflow_task_) b.add(Wait::WorkflowOutcome, when_ready(*workflow_task_));
+    if (workflow_retry_deadline_) b.add(Wait::WorkflowRetry, async::when_due(*clock_, *workflow_retry_deadline_));
+    if (next_cycle_) b.add(Wait::Cycle, async::when_due(*clock_, *next_cycle_));
+    return b;
+  }
+
   asio::awaitable<ObserverResult> main_loop() {
     next_cycle_ = now();
     {
@@ -107,24 +123,16 @@ class Core {
       if (links_.shutdown.borrow()) {
         co_return ObserverResult();
       }
-      auto policy_branch = (links_.policy && !policy_closed_) ? when_changed(*links_.policy) : never();
-      auto auth_branch = auth_closed_ ? never() : when_changed(links_.standard_state);
-      auto outcome_branch = workflow_task_ ? when_ready(*workflow_task_) : never();
-      auto retry_branch = workflow_retry_deadline_ ? async::when_due(*clock_, *workflow_retry_deadline_) : never();
-      auto cycle_branch = next_cycle_ ? async::when_due(*clock_, *next_cycle_) : never();
-      const auto winner = co_await async::select_biased(
-          when_changed(links_.shutdown), when_changed(links_.credential_status), std::move(auth_branch),
-          std::move(policy_branch), when_readable(commands_), std::move(outcome_branch), std::move(retry_branch),
-          std::move(cycle_branch));
-      switch (winner) {
-        case 0: {
+      auto chosen = async::select_biased(waits());
+      switch (co_await std::move(chosen)) {
+        case Wait::Shutdown: {
           const bool alive = co_await links_.shutdown.changed();
           if (!alive || links_.shutdown.borrow()) {
             co_return ObserverResult();
           }
           break;
         }
-        case 1: {
+        case Wait::CredentialStatus: {
           const bool alive = co_await links_.credential_status.changed();
           if (alive) {
             const auto stepped = co_await credential_phase_step();
@@ -134,7 +142,7 @@ class Core {
           }
           break;
         }
-        case 2: {
+        case Wait::AuthState: {
           const bool alive = co_await links_.standard_state.changed();
           if (!alive) {
             auth_closed_ = true;
@@ -146,7 +154,7 @@ class Core {
           }
           break;
         }
-        case 3: {
+        case Wait::Policy: {
           const bool alive = co_await links_.policy->changed();
           if (!alive) {
             policy_closed_ = true;
@@ -159,7 +167,7 @@ class Core {
           }
           break;
         }
-        case 4: {
+        case Wait::Command: {
           auto message = commands_.try_recv();
           if (!message) {
             co_return ObserverResult();  // the queue closed
@@ -170,7 +178,7 @@ class Core {
           }
           break;
         }
-        case 5: {
+        case Wait::WorkflowOutcome: {
           auto finished = co_await workflow_task_->join();
           workflow_task_.reset();
           const auto handled = co_await workflow_ended(std::move(finished));
@@ -179,7 +187,7 @@ class Core {
           }
           break;
         }
-        case 6: {
+        case Wait::WorkflowRetry: {
           workflow_retry_deadline_.reset();
           const auto started = start_status();
           if (!started) {
@@ -187,7 +195,7 @@ class Core {
           }
           break;
         }
-        default: {
+        case Wait::Cycle: {
           auto cycled = co_await cycle();
           if (!cycled) {
             co_return std::unexpected(cycled.error());

@@ -232,14 +232,7 @@ struct TunnelSession::Loop {
     Read
   };
 
-  struct Branches {
-    std::vector<async::Branch> list;
-    std::vector<Source> sources;
-    void add(Source s, async::Branch b) {
-      list.push_back(std::move(b));
-      sources.push_back(s);
-    }
-  };
+  using Branches = async::NamedBranches<Source>;
 
   // The outbound queues of the components, which keep flowing while the
   // session waits on a component.
@@ -377,7 +370,7 @@ struct TunnelSession::Loop {
       auto op = make_op();
       auto raced = co_await async::race(std::move(op), b.list, async::RaceTie::Branch);
       if (raced.index() == 0) co_return R(std::in_place_index<0>, std::move(std::get<0>(raced)));
-      Source source = b.sources[std::get<1>(raced)];
+      Source source = b.names[std::get<1>(raced)];
       if (source == Source::Shutdown) {
         p.shutdown.borrow_and_update();
         if (!stopped()) continue;
@@ -687,10 +680,9 @@ struct TunnelSession::Loop {
       if (ended) co_return *ended;
     }
     for (;;) {
-      Branches b = turn_branches();
-      auto chosen = async::detail::select_branches(b.list, true);
-      std::size_t index = co_await std::move(chosen);
-      switch (b.sources[index]) {
+      auto chosen = async::select_biased(turn_branches());
+      const Source source = co_await std::move(chosen);
+      switch (source) {
         case Source::Shutdown:
           p.shutdown.borrow_and_update();
           if (stopped()) {
@@ -724,7 +716,7 @@ struct TunnelSession::Loop {
         case Source::PumpQueue:
         case Source::Coordinator:
         case Source::Notices: {
-          std::optional<TunnelSessionOutcome> ended = co_await serve_outbound(b.sources[index]);
+          std::optional<TunnelSessionOutcome> ended = co_await serve_outbound(source);
           if (ended) co_return *ended;
           break;
         }
