@@ -59,7 +59,7 @@ void BM_PageThroughDecoderReaderAndView(benchmark::State& state) {
   const std::string frame = page_frame();
   dp::DesktopFrameDecoder decoder;
   ipc::DesktopIpcState view_state;
-  view_state.mark_connected(paths::build_version(), true);
+  view_state.mark_connected(vpntolvek::paths::build_version(), true);
   for (auto _ : state) {
     auto values = decoder.next_frame(frame);
     if (!values || values->size() != 1) state.SkipWithError("frame refused");
