@@ -109,58 +109,15 @@ class StatusIcon final : public Tray {
   GdkWindow* window_ = nullptr;
 };
 
-Atom tray_selection(Display* x) {
-  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
-  return XInternAtom(x, name.c_str(), False);
-}
-
-class RootManagerWatch final : public SystemTrayWatch {
- public:
-  explicit RootManagerWatch(std::function<void()> appeared) : appeared_(std::move(appeared)) {
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display || !GDK_IS_X11_DISPLAY(display)) return;
-    Display* x = GDK_DISPLAY_XDISPLAY(display);
-    selection_ = tray_selection(x);
-    manager_ = XInternAtom(x, "MANAGER", False);
-    root_ = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
-    // A new manager announces itself to the root window's structure listeners.
-    gdk_window_set_events(root_, static_cast<GdkEventMask>(gdk_window_get_events(root_) | GDK_STRUCTURE_MASK));
-    gdk_window_add_filter(root_, &RootManagerWatch::filter, this);
-  }
-  ~RootManagerWatch() override {
-    if (root_) gdk_window_remove_filter(root_, &RootManagerWatch::filter, this);
-  }
-  RootManagerWatch(const RootManagerWatch&) = delete;
-  RootManagerWatch& operator=(const RootManagerWatch&) = delete;
-
- private:
-  static GdkFilterReturn filter(GdkXEvent* native, GdkEvent*, gpointer data) {
-    auto* self = static_cast<RootManagerWatch*>(data);
-    const auto* event = static_cast<const XEvent*>(native);
-    if (event->type == ClientMessage && event->xclient.message_type == self->manager_ &&
-        static_cast<Atom>(event->xclient.data.l[1]) == self->selection_ && self->appeared_) {
-      self->appeared_();
-    }
-    return GDK_FILTER_CONTINUE;
-  }
-
-  std::function<void()> appeared_;
-  GdkWindow* root_ = nullptr;
-  Atom selection_ = None;
-  Atom manager_ = None;
-};
-
 }  // namespace
-
-std::unique_ptr<SystemTrayWatch> watch_system_tray(std::function<void()> appeared) {
-  return std::make_unique<RootManagerWatch>(std::move(appeared));
-}
 
 bool system_tray_present() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
   Display* x = GDK_DISPLAY_XDISPLAY(display);
-  return XGetSelectionOwner(x, tray_selection(x)) != None;
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  const Atom atom = XInternAtom(x, name.c_str(), False);
+  return XGetSelectionOwner(x, atom) != None;
 }
 
 std::unique_ptr<Tray> start_status_icon(const TrayCallbacks& callbacks) { return std::make_unique<StatusIcon>(callbacks); }
