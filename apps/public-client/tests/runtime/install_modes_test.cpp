@@ -134,6 +134,20 @@ TEST_F(InstallModes, WithoutRootTheCommandRunsElevatedOrFails) {
   EXPECT_EQ(dismissed.err, "Error: failed to request elevation via UAC\n");
 }
 
+// A sanitizer's own warnings ("==PID==..." lines) about a machine without
+// /proc, taken out of a program's error output.
+std::string without_sanitizer_lines(const std::string& err) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    std::size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(at, 2, "==") != 0) kept.append(err, at, end - at);
+    at = end;
+  }
+  return kept;
+}
+
 // An update's install that fails before the command's own steps (the
 // elevation refused, the running program's path unknown) ends its attempt
 // as failed and gives `update.lock` up all the same, or the updater would
@@ -174,14 +188,17 @@ TEST_F(InstallModes, AnUpdateInstallThatFailsEarlyMarksTheAttemptFailedAndDropsT
       ASSERT_EQ(::chown(data().c_str(), 65534, 65534), 0);
       ran = agent(args, true);
     } else {
-      // Without /proc the program cannot learn its own path.
-      std::vector<std::string> hidden{"-m", "/bin/sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\"",
-                                      agent_path().string()};
+      // Without /proc the program cannot learn its own path. A sanitizer's
+      // leak check needs /proc too, so it is left out there.
+      std::vector<std::string> hidden{
+          "-m", "/bin/sh", "-c",
+          "mount -t tmpfs none /proc && ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" exec \"$0\" \"$@\"",
+          agent_path().string()};
       hidden.insert(hidden.end(), args.begin(), args.end());
       ran = run_program("/usr/bin/unshare", hidden, env());
     }
     EXPECT_EQ(ran.exit_code, 1);
-    EXPECT_EQ(ran.err.rfind("Error: " + c.error, 0), 0u) << ran.err;
+    EXPECT_EQ(without_sanitizer_lines(ran.err).rfind("Error: " + c.error, 0), 0u) << ran.err;
     EXPECT_FALSE(fs::exists(paths.update_lock()));
     const auto report = vpntolvek::update::load_update_telemetry(paths.update_state());
     ASSERT_TRUE(report) << report.error().message();
