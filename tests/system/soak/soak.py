@@ -64,7 +64,10 @@ HEARTBEAT_MS = 2000
 # The agent's receive deadline for that heartbeat: two intervals and a third
 # of at most 5 s.
 RECEIVE_DEADLINE_S = 3 * HEARTBEAT_MS / 1000
-BACKOFF_MIN_MS, BACKOFF_CAP_MS, CONNECT_TIMEOUT_MS = 500, 5000, 3000
+# The supervisor's reconnect backoff is built in (its largest delay 60 s;
+# the CLIENT_RECONNECT_* settings are read and checked, not used), so a heal
+# can wait that long for the next attempt.
+BACKOFF_CAP_MS, CONNECT_TIMEOUT_MS = 60000, 3000
 # The agent refreshes its access token 30 s before it ends, less a jitter of
 # up to 120 s; a lifetime of 150 s has a refresh fall due within 120 s.
 TOKEN_LIFETIME_S = 150
@@ -257,9 +260,6 @@ class Soak:
             "CLIENT_TUNNEL_URL": "wss://%s:%d/tunnel" % (SERVER_ADDR, TUNNEL_PORT),
             "CLIENT_ACTIVATION_URL": "http://127.0.0.1:1/",
             "CLIENT_UPDATE_ENABLED": "false",
-            "CLIENT_RECONNECT_MIN_BACKOFF_MS": str(BACKOFF_MIN_MS),
-            "CLIENT_RECONNECT_MAX_BACKOFF_MS": str(BACKOFF_CAP_MS),
-            "CLIENT_RECONNECT_JITTER_MS": "0",
             "CLIENT_WS_CONNECT_TIMEOUT_MS": str(CONNECT_TIMEOUT_MS),
             "CLIENT_WS_HANDSHAKE_TIMEOUT_MS": str(CONNECT_TIMEOUT_MS),
             # Room for the idle, busy and short streams together.
