@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::size_t notices = 0;
   ipc::DesktopIpcState state([&notices] { ++notices; });
-  state.mark_connected(paths::build_version(), version >= 3);
+  state.mark_connected(vpntolvek::paths::build_version(), version >= 3);
   dp::DesktopFrameDecoder decoder;
   for (std::size_t at = 0; at < bytes.size(); at += chunk) {
     auto values = decoder.next_frame(bytes.substr(at, chunk));

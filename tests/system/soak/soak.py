@@ -572,11 +572,16 @@ class Soak:
         # Faults take about as long as the quiet between them.
         gap = max(2.0, (run_end - now()) / len(kinds) / (3 if self.short else 2))
         self.say("faults in this order: " + " ".join(kinds))
+        chosen = set(kinds)
+        injected = set()
         for kind in kinds:
             self.sleep_checking(self.rng.uniform(gap * 0.5, gap * 1.5))
-            if now() >= run_end:
+            # Every kind comes at least once, even past the run's time (a
+            # stopped service waits for a refresh to fall due).
+            if now() >= run_end and injected >= chosen:
                 self.say("the run's time is up before the %s fault" % kind)
                 break
+            injected.add(kind)
             size = self.log_size()
             self.inject(kind)
             healed = now()
