@@ -18,6 +18,7 @@
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/platform/process.hpp"
 #include "vpntolvek/platform/test_process.hpp"
+#include "vpntolvek/platform/testing.hpp"
 
 namespace vpntolvek::auth {
 namespace {
@@ -212,6 +213,10 @@ TEST_F(CallbackListenerTest, APeerOutsideTheLoopbackNetGetsTheRefusalPage) {
   if (std::getenv(kInNamespace) == nullptr) {
     GTEST_SKIP() << "runs inside the namespace of CallbackListenerNamespace.OtherLocalAddress";
   }
+  // The variable alone is no proof: nothing goes to the private address
+  // unless this process has a network namespace of its own.
+  const auto own_namespace = platform::testing::require_private_network_namespace();
+  ASSERT_TRUE(own_namespace) << own_namespace.reason;
   auto s = start(async::real_clock());
   const std::string good = request(s, "code=" + ct::token(0x52) + "&state=" + s.state);
   EXPECT_EQ(send_raw(s.port, good, false, kOtherLocalAddress), bad_request_response());
