@@ -1,8 +1,14 @@
 #include "vpntolvek/net/websocket_client.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "net_support.hpp"
@@ -635,6 +641,217 @@ TEST(WebSocketBatch, AServerCloseWhileABatchLeavesEndsBothTheBatchAndTheClose) {
     if (!r.value().batch) {
       EXPECT_EQ(log.frames.size(), 13u);  // a batch that succeeded arrived whole
     }
+  }
+}
+
+// Reads that end anywhere: inside a frame's header, its length, its payload,
+// or (over wss) inside a TLS record. Whatever a read ends on, the client
+// hands over whole messages, in order, and answers every ping.
+std::vector<RawFrame> cut_frames() {
+  std::vector<RawFrame> frames;
+  std::uint32_t seed = 100;
+  for (std::size_t n : {1, 0, 125, 126, 127, 300}) frames.push_back(frame_of(0x2, pattern_of(n, seed++)));
+  frames.insert(frames.begin() + 3, frame_of(0x9, "12345678"));  // of the length the client counts
+  return frames;
+}
+
+std::vector<std::string> binaries_of(const std::vector<RawFrame>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) {
+    if (f.opcode == 0x2) out.push_back(f.payload);
+  }
+  return out;
+}
+
+std::string wire_of(const std::vector<RawFrame>& frames) {
+  std::string wire;
+  for (const auto& f : frames) wire += vpntolvek::testing::encode_frame(f);
+  return wire;
+}
+
+// Reads until the client's close frame (pongs before it), without answering.
+asio::awaitable<void> read_until_client_close(RawWebSocketPeer& peer, ServerLog& log) {
+  for (;;) {
+    auto frame = co_await peer.read_frame(real(), soon());
+    if (!frame) co_return;
+    log.frames.push_back(*frame);
+    if (frame->opcode == 0x8) co_return;
+  }
+}
+
+asio::awaitable<void> close_then_wait(RawWebSocketPeer& peer, ServerLog& log) {
+  co_await peer.send_frame(frame_of(0x8, vpntolvek::testing::close_payload(1000, "")), real(), soon());
+  co_await read_until_client_close(peer, log);
+  co_await peer.finish(real(), soon());
+}
+
+// The whole run once for every place it can be cut, its two parts each a
+// write of their own: over wss each part is a TLS record, so the client's
+// reads end there whatever TCP does with the segments.
+asio::awaitable<void> cut_at_every_byte(RawWebSocketPeer& peer, ServerLog& log) {
+  co_await accept_then(peer, log);
+  const std::string wire = wire_of(cut_frames());
+  for (std::size_t at = 0; at < wire.size(); ++at) {
+    std::string head = wire.substr(0, at);
+    std::string tail = wire.substr(at);
+    if (!head.empty() && !co_await peer.send_raw(std::move(head), real(), soon())) co_return;
+    if (!co_await peer.send_raw(std::move(tail), real(), soon())) co_return;
+  }
+  co_await close_then_wait(peer, log);
+}
+
+struct Received {
+  std::vector<std::string> binaries;
+  std::optional<std::uint16_t> close_code;
+  std::string failure;
+};
+
+asio::awaitable<Received> receive_until_close(WebSocketConnection* ws) {
+  Received r;
+  for (;;) {
+    auto event = co_await next_event(*ws);
+    if (!event) {
+      r.failure = "no event within 5 s";
+      co_return r;
+    }
+    switch (event->kind) {
+      case WebSocketEventKind::Binary:
+        r.binaries.emplace_back(event->data.view());
+        break;
+      case WebSocketEventKind::Ping:
+        break;  // answered and counted by the reader
+      case WebSocketEventKind::Close:
+        r.close_code = event->close_code;
+        co_return r;
+      default:
+        r.failure = "event of kind " + std::to_string(static_cast<int>(event->kind)) + " after " +
+                    std::to_string(r.binaries.size()) + " messages";
+        co_return r;
+    }
+  }
+}
+
+std::size_t pongs_in(const ServerLog& log) {
+  return static_cast<std::size_t>(
+      std::count_if(log.frames.begin(), log.frames.end(), [](const RawFrame& f) { return f.opcode == 0xA; }));
+}
+
+std::vector<std::string> repeated(const std::vector<std::string>& one, std::size_t times) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < times; ++i) out.insert(out.end(), one.begin(), one.end());
+  return out;
+}
+
+TEST(WebSocketCuts, AFrameCutAtEveryByteArrivesWholeAndInOrder) {
+  SecureServer secure;
+  const std::size_t cuts = wire_of(cut_frames()).size();
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    BatchHarness h(cut_at_every_byte, tls ? &secure : nullptr);
+    auto ws = h.connect();
+    ASSERT_TRUE(ws.has_value()) << ws.error().diagnostic();
+    ws->count_pings(8);
+    auto got = run(h.runtime, receive_until_close(&*ws));
+    EXPECT_EQ(got.failure, "");
+    EXPECT_EQ(got.close_code, std::optional<std::uint16_t>(1000));
+    EXPECT_TRUE(got.binaries == repeated(binaries_of(cut_frames()), cuts)) << got.binaries.size() << " messages";
+    EXPECT_EQ(ws->counted_pings(), cuts);
+    { auto dropped = std::move(*ws); }  // the server reads to the end
+    EXPECT_EQ(pongs_in(h.log()), cuts);
+  }
+}
+
+// What the server sends, beside the cut run: a message of two TLS records
+// and one of several.
+std::vector<RawFrame> dribbled_frames() {
+  auto frames = cut_frames();
+  frames.push_back(frame_of(0x2, pattern_of(16385, 7)));
+  frames.push_back(frame_of(0x2, pattern_of(40000, 8)));
+  frames.push_back(frame_of(0x2, pattern_of(3, 9)));
+  return frames;
+}
+
+asio::awaitable<void> send_dribbled(RawWebSocketPeer& peer, ServerLog& log) {
+  co_await accept_then(peer, log);
+  std::string wire = wire_of(dribbled_frames());
+  if (!co_await peer.send_raw(std::move(wire), real(), soon())) co_return;
+  co_await close_then_wait(peer, log);
+}
+
+// A TCP relay between the client and the server that passes what the
+// client sends as it comes and what the server sends in pieces of 1 to 31
+// bytes, each its own write with a pause between, so that the client's
+// reads end at any byte of a TLS record as well as of a frame.
+struct Dribbler {
+  std::optional<TcpListener> listener;
+  std::optional<TcpStream> client;
+  std::optional<TcpStream> server;
+  std::size_t pieces = 0;
+};
+
+asio::awaitable<void> pass_up(Dribbler* d) {
+  std::vector<std::uint8_t> buffer(16 * 1024);
+  for (;;) {
+    auto n = co_await d->client->read_some(buffer, real(), soon());
+    if (!n) break;
+    if (!co_await d->server->write_all({buffer.data(), *n}, real(), soon())) break;
+  }
+  (void)d->server->shutdown_write();
+}
+
+asio::awaitable<void> dribble_down(Dribbler* d) {
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  std::size_t next = 1;
+  for (;;) {
+    auto n = co_await d->server->read_some(buffer, real(), soon());
+    if (!n) break;
+    for (std::size_t at = 0; at < *n;) {
+      const std::size_t piece = std::min(next, *n - at);
+      if (!co_await d->client->write_all({buffer.data() + at, piece}, real(), soon())) co_return;
+      at += piece;
+      next = next % 31 + 1;
+      ++d->pieces;
+      co_await async::sleep(real(), 20us);
+    }
+  }
+  (void)d->client->shutdown_write();
+}
+
+asio::awaitable<void> dribble(Dribbler* d, std::uint16_t server_port) {
+  auto client = co_await d->listener->accept(real(), soon());
+  if (!client) co_return;
+  auto server = co_await connect_tcp("127.0.0.1", server_port, {}, real(), soon());
+  if (!server) co_return;
+  d->client.emplace(std::move(*client));
+  d->server.emplace(std::move(*server));
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, pass_up(d), asio::deferred),
+                                                   asio::co_spawn(ex, dribble_down(d), asio::deferred))
+      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+}
+
+TEST(WebSocketCuts, RecordsAndFramesCutAnywhereByTheNetworkArriveWhole) {
+  SecureServer secure;
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    BatchHarness h(send_dribbled, tls ? &secure : nullptr);
+    Dribbler d;
+    d.listener.emplace(h.runtime.block_on(TcpListener::bind("127.0.0.1")).value().value());
+    auto relayed = h.runtime.spawn(dribble(&d, h.listener->port()));
+    const std::string scheme = tls ? "wss" : "ws";
+    auto url = url::Url::parse(scheme + "://127.0.0.1:" + std::to_string(d.listener->port()) + "/tunnel").value();
+    auto ws = run(h.runtime, connect_websocket(url, tls ? &secure.client : nullptr, {}, real(), soon()));
+    ASSERT_TRUE(ws.has_value()) << ws.error().diagnostic();
+    ws->count_pings(8);
+    auto got = run(h.runtime, receive_until_close(&*ws));
+    EXPECT_EQ(got.failure, "");
+    EXPECT_EQ(got.close_code, std::optional<std::uint16_t>(1000));
+    EXPECT_TRUE(got.binaries == binaries_of(dribbled_frames())) << got.binaries.size() << " messages";
+    EXPECT_EQ(ws->counted_pings(), 1u);
+    { auto dropped = std::move(*ws); }  // the server reads to the end
+    EXPECT_EQ(pongs_in(h.log()), 1u);
+    (void)relayed.join_blocking();
+    EXPECT_GT(d.pieces, wire_of(dribbled_frames()).size() / 31);
   }
 }
 
