@@ -72,7 +72,7 @@ void shut_output(Stream& s) {
 // Reads to the end; echoes what it reads when `echo`.
 template <class Stream>
 asio::awaitable<void> read_on(State& state, Stream& s, bool echo) {
-  std::vector<std::uint8_t> buf(65'536);
+  std::vector<std::uint8_t> buf(std::max<std::size_t>(state.options.read_size, 1));
   for (;;) {
     auto n = co_await s.read_some(buf, clock_(), forever());
     if (!n) {
@@ -80,6 +80,7 @@ asio::awaitable<void> read_on(State& state, Stream& s, bool echo) {
       co_return;
     }
     state.bytes_in += *n;
+    if (state.options.read_pause.count() > 0) co_await async::sleep(clock_(), state.options.read_pause);
     if (!echo) continue;
     auto w = co_await s.write_all({buf.data(), *n}, clock_(), forever());
     if (!w) co_return;

@@ -16,6 +16,7 @@
 // A TLS origin does the handshake first (5 s); a failed handshake is counted.
 // Destroying the origin closes the listener and every connection.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -40,6 +41,10 @@ struct OriginOptions {
   OriginKind kind = OriginKind::Echo;
   std::optional<IssuedCertificate> tls = std::nullopt;  // TLS with this certificate
   std::size_t source_bytes = 1 << 20;
+  // A slow reader (echo and sink): each read takes at most `read_size`
+  // bytes and is followed by `read_pause`.
+  std::size_t read_size = 65'536;
+  std::chrono::milliseconds read_pause{0};
   std::string ip = "127.0.0.1";  // another address only inside a test's namespace
   std::uint16_t port = 0;        // 0: any free port
 };
