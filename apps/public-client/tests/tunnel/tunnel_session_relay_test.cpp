@@ -347,7 +347,11 @@ TEST(TunnelSessionRelay, ASaturatingStreamLeavesTheSlowOnesTheirTurn) {
   auto [drain_stop_tx, drain_stop_rx] = async::Watch<bool>::create(false);
   auto drained = r.runtime.spawn(drain(r.relay->user_port(0), drain_stop_rx));
   // The flood is on before the small streams open.
-  while (r.counters().bytes_to_clients.load() < (8U << 20)) std::this_thread::sleep_for(5ms);
+  const auto flood_deadline = std::chrono::steady_clock::now() + 20s;
+  while (r.counters().bytes_to_clients.load() < (8U << 20) && std::chrono::steady_clock::now() < flood_deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(r.counters().bytes_to_clients.load(), 8U << 20) << "the flood did not start";
   std::vector<async::JoinHandle<std::optional<async::Duration>>> slow;
   for (int i = 0; i < 7; ++i) slow.push_back(r.runtime.spawn(slowest_small_trip(r.relay->user_port(1), 20)));
   for (auto& s : slow) {
