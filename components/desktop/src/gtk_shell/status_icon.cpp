@@ -109,15 +109,51 @@ class StatusIcon final : public Tray {
   GdkWindow* window_ = nullptr;
 };
 
+// The screen's XEmbed tray selection, which a tray manager owns while it runs.
+GdkAtom tray_selection(Display* x) {
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  return gdk_atom_intern(name.c_str(), FALSE);
+}
+
+// Sees the selection change hands through the toolkit's own selection
+// notifications (XFixes): no filter on the root window and no change to any
+// window's event mask, so every other event reaches its usual handler.
+class TrayManagerWatch final : public SystemTrayWatch {
+ public:
+  TrayManagerWatch(GtkClipboard* selection, std::function<void()> appeared)
+      : selection_(selection), appeared_(std::move(appeared)) {
+    handler_ = g_signal_connect(selection_, "owner-change", G_CALLBACK(&TrayManagerWatch::on_owner_change), this);
+  }
+  ~TrayManagerWatch() override { g_signal_handler_disconnect(selection_, handler_); }
+  TrayManagerWatch(const TrayManagerWatch&) = delete;
+  TrayManagerWatch& operator=(const TrayManagerWatch&) = delete;
+
+ private:
+  static void on_owner_change(GtkClipboard*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<TrayManagerWatch*>(data);
+    // The change may also be a manager that went away.
+    if (system_tray_present() && self->appeared_) self->appeared_();
+  }
+
+  GtkClipboard* selection_;  // the display's, for as long as it lives
+  std::function<void()> appeared_;
+  gulong handler_ = 0;
+};
+
 }  // namespace
+
+std::unique_ptr<SystemTrayWatch> watch_system_tray(std::function<void()> appeared) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display) || !gdk_display_supports_selection_notification(display)) return nullptr;
+  GtkClipboard* selection = gtk_clipboard_get_for_display(display, tray_selection(GDK_DISPLAY_XDISPLAY(display)));
+  return std::make_unique<TrayManagerWatch>(selection, std::move(appeared));
+}
 
 bool system_tray_present() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
   Display* x = GDK_DISPLAY_XDISPLAY(display);
-  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
-  const Atom atom = XInternAtom(x, name.c_str(), False);
-  return XGetSelectionOwner(x, atom) != None;
+  return XGetSelectionOwner(x, gdk_x11_atom_to_xatom_for_display(display, tray_selection(x))) != None;
 }
 
 std::unique_ptr<Tray> start_status_icon(const TrayCallbacks& callbacks) { return std::make_unique<StatusIcon>(callbacks); }

@@ -68,7 +68,9 @@ GVariant* icon_pixmaps() {
 
 class StatusNotifier final : public Tray {
  public:
-  explicit StatusNotifier(TrayCallbacks callbacks, bool host_present) : callbacks_(std::move(callbacks)) {
+  // `registered`: runs each time a watcher took the item.
+  StatusNotifier(TrayCallbacks callbacks, bool host_present, std::function<void()> registered = {})
+      : callbacks_(std::move(callbacks)), registered_(std::move(registered)) {
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus_) return;
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
@@ -159,6 +161,9 @@ class StatusNotifier final : public Tray {
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
     if (reply) {
       g_variant_unref(reply);
+      // Not cancelled, so the item still lives.
+      auto* self = static_cast<StatusNotifier*>(data);
+      if (self->registered_) self->registered_();
       return;
     }
     const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
@@ -207,6 +212,7 @@ class StatusNotifier final : public Tray {
   }
 
   TrayCallbacks callbacks_;
+  std::function<void()> registered_;
   GDBusConnection* bus_ = nullptr;
   guint object_ = 0;
   guint owner_ = 0;
@@ -236,13 +242,47 @@ bool watcher_present() {
   return owned;
 }
 
+// No host at start: the item waits for a watcher and, at the same time, the
+// XEmbed selection is watched. The first host to appear keeps the icon; an
+// XEmbed tray after the item was registered changes nothing.
+class WaitingTray final : public Tray {
+ public:
+  explicit WaitingTray(TrayCallbacks callbacks) : callbacks_(std::move(callbacks)) {
+    item_ = std::make_unique<StatusNotifier>(callbacks_, false, [this] { item_registered_ = true; });
+    watch_ = watch_system_tray([this] { embed(); });
+    // A tray that took the selection before the watch began is not seen
+    // by it.
+    if (system_tray_present()) embed();
+  }
+
+  std::optional<flyout::TrayRect> rect() override { return icon_ ? icon_->rect() : std::nullopt; }
+  TrayKind kind() const override {
+    if (icon_) return TrayKind::XEmbed;
+    return item_registered_ ? TrayKind::StatusNotifier : TrayKind::None;
+  }
+
+ private:
+  void embed() {
+    if (icon_ || item_registered_) return;
+    icon_ = start_status_icon(callbacks_);
+    item_.reset();  // gives up its bus name and its wait for a watcher
+  }
+
+  TrayCallbacks callbacks_;
+  std::unique_ptr<StatusNotifier> item_;
+  std::unique_ptr<Tray> icon_;
+  bool item_registered_ = false;
+  // Last, so destroyed first: no owner change reaches the members above once
+  // they are gone.
+  std::unique_ptr<SystemTrayWatch> watch_;
+};
+
 }  // namespace
 
 std::unique_ptr<Tray> Tray::start(TrayCallbacks callbacks) {
   if (watcher_present()) return std::make_unique<StatusNotifier>(std::move(callbacks), true);
   if (system_tray_present()) return start_status_icon(callbacks);
-  // No host yet: the item waits for a watcher to appear.
-  return std::make_unique<StatusNotifier>(std::move(callbacks), false);
+  return std::make_unique<WaitingTray>(std::move(callbacks));
 }
 
 }  // namespace vpntolvek::gtk_shell

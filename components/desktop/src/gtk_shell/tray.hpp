@@ -1,8 +1,9 @@
 #pragma once
 // The notification-area icon: our own StatusNotifierItem over D-Bus (menu
 // exported with libdbusmenu) when a StatusNotifierWatcher runs, else an
-// XEmbed status icon when a system tray owns its selection, else none (the
-// app runs on and registers once a watcher appears). Menu items: "open"
+// XEmbed status icon when a system tray owns its selection, else none: the
+// app runs on and takes whichever host appears first, a watcher (the item
+// registers) or an XEmbed tray (the icon embeds). Menu items: "open"
 // ("Abrir"), "exit" ("Fechar aplicativo").
 //
 //   auto tray = Tray::start(TrayCallbacks{...});
@@ -41,6 +42,15 @@ class Tray {
 // The XEmbed icon (status_icon.cpp), when a tray owns the selection.
 std::unique_ptr<Tray> start_status_icon(const TrayCallbacks& callbacks);
 bool system_tray_present();
+
+// Runs `appeared` on the event loop each time an XEmbed tray manager takes
+// the screen's tray selection, for as long as the watch lives. None without
+// an X display whose server reports selection owner changes.
+class SystemTrayWatch {
+ public:
+  virtual ~SystemTrayWatch() = default;
+};
+std::unique_ptr<SystemTrayWatch> watch_system_tray(std::function<void()> appeared);
 
 // The app's icon, drawn by the project (an SVG), at `size` pixels.
 ::_GdkPixbuf* app_icon_pixbuf(int size);

@@ -456,6 +456,35 @@ def scenario_tray_late_watcher():
     watcher.wait(timeout=10)
 
 
+def scenario_tray_late_xembed():
+    """No tray host at start; an XEmbed tray started afterwards gets the icon,
+    and a click on it maps the flyout."""
+    enter_session()
+    app = start("--start-hidden")
+    hooks = Hooks(since=last_start)
+    hooks.loaded()
+    # The app has looked for a host and found none before the tray starts.
+    time.sleep(1)
+    check(tray_icon_center() is None, "no icon without a host")
+    tray = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
+                             "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false",
+                             "--tint", "0x303030"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # trayer embeds slowly on a loaded machine.
+    icon = wait_for(tray_icon_center, 30)
+    check(icon is not None, "the icon embeds in the tray that started later")
+    if icon:
+        x, y, _ = icon
+        xdotool("mousemove", str(x), str(y), "click", "1")
+        check(wait_for(lambda: "main" in hooks.visible(), 5), "a click on the icon maps the flyout")
+        time.sleep(0.3)
+        screenshot("tray-late-xembed-open.png")
+    code, err = stop(app)
+    check(code == 0, f"SIGTERM ends with 0, got {code}")
+    check(err.count("desktop_tray status=unavailable") == 1, f"one unavailable line: {err[-800:]!r}")
+    tray.terminate()
+    tray.wait(timeout=10)
+
+
 def scenario_exit_socket():
     enter_session()
     app = start("--start-hidden")
@@ -531,6 +560,7 @@ SCENARIOS = {
     "exit_socket": scenario_exit_socket,
     "tray_restart": scenario_tray_restart,
     "tray_late_watcher": scenario_tray_late_watcher,
+    "tray_late_xembed": scenario_tray_late_xembed,
 }
 
 SCENARIOS[SCENARIO]()
