@@ -23,6 +23,16 @@ os.makedirs(OUT, exist_ok=True)
 failures = []
 last_start = 0.0
 
+# In a sanitizer build the programs write their reports to files here, read
+# at the end whatever ended the scenario: a program that aborts on its report
+# takes the scenario down with it, and its error output with it.
+SANITIZER_LOG = os.path.join(OUT, "sanitizer")
+for stale in glob.glob(SANITIZER_LOG + ".*"):
+    os.remove(stale)
+for options in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+    if options in os.environ:
+        os.environ[options] += f":log_path={SANITIZER_LOG}"
+
 
 def check(condition, what):
     if not condition:
@@ -563,6 +573,10 @@ SCENARIOS = {
     "tray_late_xembed": scenario_tray_late_xembed,
 }
 
-SCENARIOS[SCENARIO]()
+try:
+    SCENARIOS[SCENARIO]()
+finally:
+    for report in sorted(glob.glob(SANITIZER_LOG + ".*")):
+        check(False, f"sanitizer report {report}:\n{open_text(report)[-8000:]}")
 print("FAILED" if failures else "PASSED", SCENARIO, flush=True)
 sys.exit(1 if failures else 0)
