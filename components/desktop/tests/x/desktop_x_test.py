@@ -193,7 +193,9 @@ def scenario_single_instance():
     r = run()
     check(r.returncode == 0, f"second visible start: {r.returncode} {r.stderr!r}")
     check(wait_for(lambda: "main" in hooks.visible(), 5), "the first instance shows its flyout")
-    check(xdotool("getactivewindow", "getwindowname") == "VPN Tolvek — Dralvex", "main is the active window")
+    # The window manager focuses the flyout a moment after it is mapped.
+    check(wait_for(lambda: xdotool("getactivewindow", "getwindowname") == "VPN Tolvek — Dralvex", 5),
+          "main is the active window")
     # A start from a launcher carries its startup notification id: the
     # running instance gets it and shows the flyout under it.
     launched = dict(os.environ, DESKTOP_STARTUP_ID="vt-launcher-4242-host-vpntolvek")
