@@ -22,6 +22,8 @@ Further keys:
                                            from the request, "{poll_token}" is a token the peer
                                            issues and then wants as the Bearer of status,
                                            cancel and exchange
+    "endpoint_id_file"                     write the endpoint_id of each enrolment call there
+                                           (a tunnel peer then names this agent's endpoint)
 Endpoints:
     GET  /authorize          checks the seven keys in order, keeps the challenge, 302 to
                              redirect_uri with code and state (or error=access_denied and state);
@@ -181,6 +183,11 @@ def enrollment(script, path, headers, body):
         return json_reply(400, {"error": "invalid_request"}), "body"
     if call != "create" and rest[0] != request.get("intent_id"):
         return json_reply(400, {"error": "invalid_request"}), "intent_id"
+    if script.get("endpoint_id_file") and isinstance(request.get("endpoint_id"), str):
+        path = script["endpoint_id_file"]
+        with open(path + ".new", "w", encoding="utf-8") as f:
+            f.write(request["endpoint_id"])
+        os.replace(path + ".new", path)
     bearer = next((v for n, v in headers if n.lower() == "authorization"), None)
     with LOCK:
         if call in ("create", "reactivate"):
