@@ -72,6 +72,8 @@ DralvexLifecycleState derive_dralvex_lifecycle(const LifecycleInputs& in) {
   if (!in.intent_store_available) return state(L::ActionRequired{DralvexActionCode::persistence_failed});
   if (standard_sign_in_in_use(in.standard_state)) return state(L::StandardAccountConflict{});
   if (in.override_state) return *in.override_state;
+  // Nothing looked at the installation yet: no state of it can be told.
+  if (!in.observed) return state(L::Inspecting{});
   const auto& a = in.activation.value;
   if (std::holds_alternative<ActivationState::InstallationMissing>(a)) return state(L::InstallationMissing{});
   if (std::holds_alternative<ActivationState::NotActivated>(a)) return state(L::NotActivated{});

@@ -44,6 +44,9 @@ struct LifecycleInputs {
   const auth::ServiceAuthState* standard_state = nullptr;
   std::optional<DralvexLifecycleState> override_state;
   ActivationState activation;
+  // False until the first observation cycle has ended: `activation` is then
+  // only the initial value, and the state it would give stays "inspecting".
+  bool observed = true;
 };
 
 DralvexLifecycleState derive_dralvex_lifecycle(const LifecycleInputs& inputs);

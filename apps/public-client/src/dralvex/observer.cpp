@@ -660,6 +660,7 @@ class Core {
     in.standard_state = &standard;
     in.override_state = override_;
     in.activation = status_.borrow().activation;
+    in.observed = observed_;
     const auto state = derive_dralvex_lifecycle(in);
     if (!keeps_tunnel_observation(state) && links_.observation_slot) links_.observation_slot->clear();
     auto published = publish_dralvex_lifecycle(lifecycle_, state);
@@ -816,6 +817,7 @@ class Core {
     status.intent_store_available = store_ok_;
     status.revision += 1;
     status_.send(status);
+    observed_ = true;
     if (links_.observation_slot) {
       links_.observation_slot->record(status);
     }
@@ -936,6 +938,8 @@ class Core {
   DralvexObserverLinks links_;
   std::optional<credentials::DralvexIntent> intent_;
   bool store_ok_ = false;
+  // Set once an observation cycle has written the status.
+  bool observed_ = false;
   async::ChannelReceiver<DralvexCommand> commands_;
   async::WatchSender<DralvexSnapshot> status_;
   async::WatchSender<DralvexLifecycleSnapshot> lifecycle_;

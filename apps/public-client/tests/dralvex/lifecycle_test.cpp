@@ -102,6 +102,21 @@ TEST(DralvexLifecycleTest, DerivationFirstMatchWins) {
       R"({"type":"enrollment_pending","payload":{"contract_id":77,"cancellable":true}})");
   add("cancellation asked", [&](auto& in) { in.intent = &cancelling; },
       R"({"type":"enrollment_pending","payload":{"contract_id":77,"cancellable":false}})");
+  // Before the first look at the installation its initial "unreachable" says nothing.
+  add("not observed yet", [&](auto& in) {
+        in.observed = false;
+        in.activation = activation(A::Unreachable{});
+        in.intent = &polling;
+      },
+      R"({"type":"inspecting"})");
+  add("not observed yet, active credential", [](auto& in) {
+        in.observed = false;
+        in.credential = {P::active, 5};
+        in.policy = Policy{};
+      },
+      R"({"type":"connected","payload":{"contract_id":5}})");
+  add("not observed yet, standard sign-in", [&](auto& in) { in.observed = false; in.standard_state = &waiting; },
+      R"({"type":"standard_account_conflict"})");
   for (const auto& c : cases) {
     EXPECT_EQ(shown(derive_dralvex_lifecycle(c.in)), c.expected) << c.name;
   }

@@ -323,6 +323,19 @@ TEST_F(ObserverTest, FirstCycleAtOnceThenThePeriodAndAutomaticEnrolment) {
   ASSERT_TRUE(eventually([&] { return source->polls() == 2; }));
 }
 
+TEST_F(ObserverTest, InspectingUntilTheFirstCycleEnds) {
+  // The first look waits for the installation's answer: until then the
+  // initial "unreachable" status must not show as an unavailable installation.
+  source->hold();
+  start();
+  ASSERT_TRUE(eventually([&] { return source->polls() == 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(std::holds_alternative<L::Inspecting>(observer->handle.lifecycle().state.value));
+  EXPECT_EQ(observer->handle.lifecycle().revision, 1u);
+  source->release();
+  EXPECT_TRUE(lifecycle_becomes<L::Unavailable>());
+}
+
 TEST_F(ObserverTest, WithAnIntentADeadAppIsRetriedAndActivatedIsHeld) {
   source->activated(123, -45);
   start();
