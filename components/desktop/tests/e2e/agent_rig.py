@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The agent's side of the desktop app's end-to-end runs, in one process.
 
-  agent_rig.py run ROOT --agent real|fake --peers DIR --bin DIR [--script FILE] [--fake-mode MODE]
-                   [--fake-version V]
+  agent_rig.py run ROOT --agent real|fake|whole --peers DIR --bin DIR [--script FILE] [--fake-mode MODE]
+                   [--fake-version V] [--agent-env FILE] [--defer-agent yes]
   agent_rig.py ask ROOT COMMAND...
 
 `run` makes ROOT a system root for the app (VPNTOLVEK_SYSTEM_ROOT=ROOT), then
@@ -17,7 +17,11 @@ starts, all as children of its own:
     agent_pipe_host (the agent's own pipe server over scripted components,
     SCRIPT as its script, default DIR/agent_pipe_host/published.json), "fake"
     is fake_agent.py (MODE, default "accept", with the agent's golden frames;
-    its hello names version V, default "0.1.101").
+    its hello names version V, default "0.1.101"), "whole" is the agent
+    itself, `vpntolvek --debug` with ROOT as its system root and the settings
+    of the JSON object in FILE (--agent-env) as its environment; it is up once
+    its socket is there (its output goes to ROOT/agent.out and agent.err).
+    With --defer-agent yes the agent waits for the first start-agent.
 The agent runs as root outside any audit session, as the service does, so
 the app's check of its server passes. `run` prints one JSON line
   {"ready": true, "system_root": ROOT, "bus": ADDRESS, "socket": PATH,
@@ -116,7 +120,8 @@ class Rig:
         self.children.append(login1)
         if read_line(login1, 30) != "ready":
             raise RuntimeError("fake_login1 did not start")
-        self.start_agent()
+        if self.options.get("defer_agent") != "yes":
+            self.start_agent()
 
     def write_units(self, text):
         path = self.units + ".new"
@@ -124,9 +129,37 @@ class Rig:
             f.write(text)
         os.replace(path, self.units)
 
+    def whole_agent(self):
+        """The agent itself: up once its socket is there (a killed one leaves
+        its socket behind, so that goes first)."""
+        with open(self.options["agent_env"]) as f:
+            settings = json.load(f)
+        env = {"PATH": "/usr/bin:/bin", "VPNTOLVEK_SYSTEM_ROOT": self.root, "DBUS_SYSTEM_BUS_ADDRESS": self.bus}
+        env.update(settings)
+        if os.path.exists(self.socket):
+            os.unlink(self.socket)
+        out = open(os.path.join(self.root, "agent.out"), "ab")
+        err = open(os.path.join(self.root, "agent.err"), "ab")
+        agent = subprocess.Popen([os.path.join(self.bin, "apps/public-client/vpntolvek"), "--debug"], stdout=out,
+                                 stderr=err, stdin=subprocess.DEVNULL, env=env, preexec_fn=outside_session)
+        out.close()
+        err.close()
+        until = time.monotonic() + 30
+        while not os.path.exists(self.socket):
+            if agent.poll() is not None or time.monotonic() > until:
+                agent.kill()
+                agent.wait(10)
+                return {"error": "the agent did not start"}
+            time.sleep(0.05)
+        self.agent = agent
+        self.write_units("active %d\n" % agent.pid)
+        return {"agent_pid": agent.pid}
+
     def start_agent(self):
         if self.agent is not None:
             return {"error": "the agent runs"}
+        if self.options["agent"] == "whole":
+            return self.whole_agent()
         if self.options["agent"] == "real":
             script = self.options.get("script") or os.path.join(self.peers, "agent_pipe_host/published.json")
             argv = [os.path.join(self.bin, "tests/peers/agent_pipe_host/agent_pipe_host"), self.socket, script,
@@ -194,6 +227,7 @@ class Rig:
 def run(argv):
     root = argv[0]
     options = {"agent": None, "peers": None, "bin": None, "script": None, "fake_mode": None, "fake_version": None,
+               "agent_env": None, "defer_agent": None,
                "source": os.path.abspath(os.path.join(os.path.dirname(__file__), "../../../.."))}
     rest = argv[1:]
     while rest:
@@ -202,12 +236,14 @@ def run(argv):
             return 2
         flag, value, rest = rest[0], rest[1], rest[2:]
         key = {"--agent": "agent", "--peers": "peers", "--bin": "bin", "--script": "script",
-               "--fake-mode": "fake_mode", "--fake-version": "fake_version"}.get(flag)
+               "--fake-mode": "fake_mode", "--fake-version": "fake_version", "--agent-env": "agent_env",
+               "--defer-agent": "defer_agent"}.get(flag)
         if key is None:
             print(__doc__, file=sys.stderr)
             return 2
         options[key] = value
-    if options["agent"] not in ("real", "fake") or not options["peers"] or not options["bin"]:
+    if (options["agent"] not in ("real", "fake", "whole") or not options["peers"] or not options["bin"] or
+            (options["agent"] == "whole") != bool(options["agent_env"])):
         print(__doc__, file=sys.stderr)
         return 2
 
