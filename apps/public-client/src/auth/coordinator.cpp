@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include "auth/refresh_state.hpp"
 #include "client_log/client_log.hpp"
 #include "credentials/token.hpp"
 #include "vpntolvek/base/text.hpp"
@@ -106,8 +107,6 @@ class AuthorizationClock {
   std::chrono::nanoseconds base_{};
   async::SteadyTime base_instant_{};
 };
-
-enum class RefreshKind : std::uint8_t { ScheduledCheck, Retry, Running };
 
 enum ClaimState : std::uint8_t { kClaimOpen = 0, kClaimClaimed = 1, kClaimReleased = 2 };
 
@@ -512,8 +511,7 @@ class Coordinator {
     credential_.reset();
     access_token_.reset();
     access_token_expiry_ = 0;
-    token_waiter_ = false;
-    forced_since_.reset();
+    step_refresh(refresh_event::CredentialChanged{});
   }
 
   void install(TokenGrant grant) {
@@ -523,7 +521,6 @@ class Coordinator {
     access_token_expiry_ = grant.access_token_expires_at;
     refresh_jitter_ = std::chrono::seconds(refresh_jitter_seconds(endpoint_id_, issued));
     aclock_.rebase(issued, grant.received_at);
-    token_waiter_ = false;
   }
 
   void discard_credential(ErrorCode reason) {
@@ -564,11 +561,46 @@ class Coordinator {
   }
 
   // --- refresh ---
-  void spawn_refresh_timer(async::Duration wait, RefreshKind kind) {
+  // Every change of the refresh is one step of transition(), applied here:
+  // the state moves on, and the task of the phase left is let go of, or
+  // aborted and waited for.
+  asio::awaitable<RefreshStep> advance_refresh(RefreshEvent event) {
+    const auto step = transition(refresh_, event);
+    auto left = apply_refresh_step(step);
+    if (left && step.task == RefreshTask::Abort) (void)co_await left->join();
+    co_return step;
+  }
+  // The same where nothing is aborted: only a token request and a stop
+  // abort, and both go through advance_refresh().
+  RefreshStep step_refresh(const RefreshEvent& event) {
+    const auto step = transition(refresh_, event);
+    (void)apply_refresh_step(step);
+    return step;
+  }
+  std::optional<async::JoinHandle<void>> apply_refresh_step(const RefreshStep& step) {
+    refresh_ = step.next;
+    if (step.task == RefreshTask::Keep) return std::nullopt;
+    auto task = std::exchange(refresh_task_, std::nullopt);
+    if (task && step.task == RefreshTask::Abort) task->abort();
+    return task;
+  }
+
+  asio::awaitable<void> follow_up(RefreshFollowUp next) {
+    switch (next) {
+      case RefreshFollowUp::None:
+        break;
+      case RefreshFollowUp::Schedule:
+        co_await schedule_refresh();
+        break;
+      case RefreshFollowUp::Refresh:
+        co_await start_refresh();
+        break;
+    }
+  }
+
+  void start_refresh_timer(async::Duration wait, bool retry) {
     const auto attempt = base::Uuid::random_v4();
-    refresh_attempt_ = attempt;
-    refresh_kind_ = kind;
-    request_running_ = false;
+    if (step_refresh(refresh_event::TimerStarted{attempt, retry}).ignored) return;
     refresh_task_ = runtime_->spawn(refresh_timer(clock_, wait, attempt, event_tx_));
   }
 
@@ -589,12 +621,11 @@ class Coordinator {
       co_return;
     }
     const auto wait = std::min<std::chrono::seconds>(lead - refresh_jitter_, kRefreshMargin);
-    if (refresh_task_) co_return;
-    spawn_refresh_timer(wait, RefreshKind::ScheduledCheck);
+    start_refresh_timer(wait, false);
   }
 
   asio::awaitable<void> start_refresh() {
-    if (refresh_task_ || !credential_) co_return;
+    if (!refresh_.idle() || !credential_) co_return;
     const auto source = credential_->auth_source;
     std::optional<RefreshOperationRecord> record;
     bool failed = false;
@@ -637,16 +668,14 @@ class Coordinator {
       co_return;
     }
     const auto attempt = base::Uuid::random_v4();
-    refresh_attempt_ = attempt;
-    refresh_kind_ = RefreshKind::Running;
-    request_running_ = true;
+    if (step_refresh(refresh_event::RequestSent{attempt}).ignored) co_return;
     refresh_task_ = runtime_->spawn(refresh_request(c_.standard_api, c_.dralvex_api, source,
                                                     credential_->refresh_token.clone(), record->operation_id, attempt,
                                                     event_tx_));
   }
 
   void schedule_refresh_retry() {
-    if (refresh_task_) return;
+    if (!refresh_.idle()) return;
     const auto current = retry_delay_;
     retry_delay_ = std::min<std::chrono::nanoseconds>(current * 2, settings_.maximum_retry_delay);
     const auto half = current / 2;
@@ -659,25 +688,12 @@ class Coordinator {
       if (h >= n) h %= n;
       wait = half + std::chrono::seconds(h);
     }
-    spawn_refresh_timer(std::chrono::duration_cast<async::Duration>(wait), RefreshKind::Retry);
+    start_refresh_timer(std::chrono::duration_cast<async::Duration>(wait), true);
   }
 
-  asio::awaitable<void> cancel_refresh_work() {
-    if (auto task = std::exchange(refresh_task_, std::nullopt)) {
-      task->abort();
-      (void)co_await task->join();
-    }
-    refresh_attempt_.reset();
-    refresh_kind_ = RefreshKind::Running;
-    request_running_ = false;
-    token_waiter_ = false;
-  }
+  asio::awaitable<void> cancel_refresh_work() { (void)co_await advance_refresh(refresh_event::Stopped{}); }
 
   asio::awaitable<void> complete_refresh(TokenResult<TokenGrant> outcome) {
-    refresh_task_.reset();
-    refresh_attempt_.reset();
-    refresh_kind_ = RefreshKind::Running;
-    request_running_ = false;
     if (!outcome) {
       const auto& e = outcome.error();
       using K = TokenApiError::Kind;
@@ -733,8 +749,8 @@ class Coordinator {
     }
     const auto source = fresh.auth_source;
     install(std::move(grant));
+    step_refresh(refresh_event::Refreshed{});
     retry_delay_ = settings_.initial_retry_delay;
-    ++completed_refreshes_;
     co_await remove_operation_record(source);
     log("auth_diagnostic category=refresh_succeeded");
     co_await schedule_refresh();
@@ -759,45 +775,11 @@ class Coordinator {
                                      access_token_expiry_, credential_->auth_source};
   }
 
-  // Step 4: the token cannot be given now; make sure a refresh comes.
-  asio::awaitable<void> need_refresh() {
-    token_waiter_ = true;
-    if (request_running_) co_return;
-    if (refresh_kind_ == RefreshKind::ScheduledCheck) {
-      if (auto task = std::exchange(refresh_task_, std::nullopt)) {
-        task->abort();
-        (void)co_await task->join();
-      }
-      refresh_attempt_.reset();
-      refresh_kind_ = RefreshKind::Running;
-      co_await start_refresh();
-    } else if (refresh_kind_ == RefreshKind::Running && !refresh_task_) {
-      co_await start_refresh();
-    }
-  }
-
   asio::awaitable<AccessTokenReply> answer_access_token_request(const request::RequestAccessToken& req) {
     if (!credential_) co_return access_token_reply::NotAuthenticated{};
-    const bool valid = token_valid(req);
-    if (!req.force) {
-      // A burst of forced requests ends with the first ordinary one.
-      forced_since_.reset();
-      if (valid) {
-        if (request_running_ || token_waiter_) co_return access_token_reply::Pending{};
-        co_return token_reply();
-      }
-      co_await need_refresh();
-      co_return access_token_reply::Pending{};
-    }
-    // Forced: one refresh serves the whole burst. A later forced request gets
-    // the token once a refresh has completed after the first one.
-    if (forced_since_ && completed_refreshes_ > *forced_since_ && valid && !request_running_) {
-      forced_since_.reset();
-      token_waiter_ = false;
-      co_return token_reply();
-    }
-    if (!forced_since_ || completed_refreshes_ > *forced_since_) forced_since_ = completed_refreshes_;
-    co_await need_refresh();
+    const auto step = co_await advance_refresh(refresh_event::TokenRequested{token_valid(req), req.force});
+    if (step.answer == TokenAnswer::Token) co_return token_reply();
+    co_await follow_up(step.follow_up);
     co_return access_token_reply::Pending{};
   }
 
@@ -934,7 +916,7 @@ class Coordinator {
         const auto& subject = std::get<credentials::StandardSubject>(outcome->credential.subject);
         ServiceAuthState authorized{ServiceAuthState::Authorized{subject.account_id, outcome->credential.agent_id}};
         install(std::move(*outcome));
-        forced_since_.reset();
+        step_refresh(refresh_event::CredentialChanged{});
         co_await remove_operation_record(AuthSource::Standard);
         publish(std::move(authorized));
         co_await schedule_refresh();
@@ -963,7 +945,7 @@ class Coordinator {
       co_return std::unexpected(Kind::CredentialStoreUnavailable);
     }
     install(std::move(grant));
-    forced_since_.reset();
+    step_refresh(refresh_event::CredentialChanged{});
     co_await remove_operation_record(AuthSource::Dralvex);
     publish(ServiceAuthState{ServiceAuthState::Unauthenticated{}});
     republish_dralvex();
@@ -1149,7 +1131,6 @@ class Coordinator {
   }
 
   bool login_current(const base::Uuid& id) const { return login_ && login_->attempt_id == id; }
-  bool refresh_current(const base::Uuid& id) const { return refresh_attempt_ && *refresh_attempt_ == id; }
   bool revocation_current(const base::Uuid& id) const { return revocation_attempt_ && *revocation_attempt_ == id; }
 
   asio::awaitable<void> serve(CoordinatorEvent ev) {
@@ -1162,20 +1143,12 @@ class Coordinator {
         co_await complete_sign_in(std::move(e->outcome), std::move(e->responder));
       }
     } else if (auto* e = std::get_if<event::RefreshCompleted>(&ev)) {
-      if (refresh_current(e->attempt_id)) {
+      if (!step_refresh(refresh_event::RequestEnded{e->attempt_id}).ignored) {
         co_await complete_refresh(std::move(e->outcome));
       }
     } else if (auto* e = std::get_if<event::RefreshDue>(&ev)) {
-      if (!refresh_current(e->attempt_id)) co_return;
-      const auto kind = std::exchange(refresh_kind_, RefreshKind::Running);
-      if (refresh_task_) refresh_task_->detach();
-      refresh_task_.reset();
-      refresh_attempt_.reset();
-      if (kind == RefreshKind::ScheduledCheck) {
-        co_await schedule_refresh();
-      } else if (kind == RefreshKind::Retry) {
-        co_await start_refresh();
-      }
+      const auto step = step_refresh(refresh_event::TimerFired{e->attempt_id});
+      co_await follow_up(step.follow_up);
     } else if (auto* e = std::get_if<event::DisconnectCompleted>(&ev)) {
       if (revocation_current(e->attempt_id)) {
         co_await complete_server_disconnect(std::move(e->outcome));
@@ -1207,15 +1180,9 @@ class Coordinator {
 
   std::chrono::nanoseconds retry_delay_;
   std::chrono::seconds refresh_jitter_{0};
+  RefreshState refresh_;
+  // The timer or the request of refresh_'s phase; none when it is idle.
   std::optional<async::JoinHandle<void>> refresh_task_;
-  std::optional<base::Uuid> refresh_attempt_;
-  RefreshKind refresh_kind_ = RefreshKind::Running;
-  bool request_running_ = false;
-  bool token_waiter_ = false;
-  // Successful refreshes so far, and the count when a burst of forced
-  // requests began.
-  std::uint64_t completed_refreshes_ = 0;
-  std::optional<std::uint64_t> forced_since_;
   std::optional<async::JoinHandle<void>> revocation_task_;
   std::optional<base::Uuid> revocation_attempt_;
 
