@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include "auth/coordinator_stores.hpp"
 #include "auth/refresh_state.hpp"
 #include "client_log/client_log.hpp"
 #include "credentials/token.hpp"
@@ -175,16 +176,6 @@ bool credential_unusable(const CredentialStoreError& e) {
   }
 }
 
-CredentialStoreError lost_job_error() {
-  return CredentialStoreError::io(credentials::CredentialStoreOperation::Open, std::nullopt);
-}
-
-template <class R>
-R job_outcome(async::TaskResult<R>& done, R fallback) {
-  if (done.is_value()) return std::move(done).value();
-  return fallback;
-}
-
 DralvexCredentialStatus derive_dralvex_status(const std::optional<AgentCredential>& credential,
                                               const std::optional<CredentialRevocationRecord>& pending) {
   if (pending) {
@@ -296,6 +287,7 @@ class Coordinator {
         aclock_(aclock),
         endpoint_id_(start.identity.endpoint_id),
         display_name_(std::move(start.identity.machine_display_name)),
+        stores_(runtime, c_.credentials, c_.refresh_operations, c_.revocation_outbox, endpoint_id_, c_.log),
         credential_(std::move(start.credential)),
         pending_(std::move(start.pending)),
         state_(std::move(start.state)),
@@ -344,9 +336,6 @@ class Coordinator {
  private:
   bool stopping() const { return stop_.sender_gone() || stop_.borrow(); }
   void log(std::string_view line) const { c_.log(line); }
-  void log_cleanup_failed(AuthSource source) const {
-    log(fmt::format("{} auth_source={}", "refresh_operation_cleanup_failed", credentials::auth_source_text(source)));
-  }
 
   // --- publishing ---
   void publish(ServiceAuthState s) {
@@ -383,106 +372,6 @@ class Coordinator {
         return true;
     }
     return false;
-  }
-
-  // --- stores, on the blocking pool ---
-  // Each job is built as a statement of its own and owns copies of what it
-  // needs: g++ 12 mishandles lambdas that capture coroutine parameters or
-  // are created inside a co_await expression.
-  template <class T>
-  static StoreResult<T> store_outcome(async::TaskResult<StoreResult<T>>& done) {
-    if (done.is_value()) return std::move(done).value();
-    return std::unexpected(lost_job_error());
-  }
-
-  asio::awaitable<StoreResult<std::optional<AgentCredential>>> credential_load() {
-    auto job = runtime_->spawn_blocking([s = c_.credentials, id = endpoint_id_] { return s->load(id); });
-    auto done = co_await job.join();
-    co_return store_outcome(done);
-  }
-  asio::awaitable<StoreResult<>> credential_save(const AgentCredential& credential) {
-    auto copy = std::make_shared<AgentCredential>(credential.clone());
-    auto job = runtime_->spawn_blocking([s = c_.credentials, copy] { return s->save(*copy); });
-    auto done = co_await job.join();
-    co_return store_outcome(done);
-  }
-  asio::awaitable<StoreResult<>> credential_remove() {
-    auto job = runtime_->spawn_blocking([s = c_.credentials] { return s->remove(); });
-    auto done = co_await job.join();
-    co_return store_outcome(done);
-  }
-  asio::awaitable<StoreResult<std::optional<RefreshOperationRecord>>> operation_load() {
-    auto job = runtime_->spawn_blocking([s = c_.refresh_operations] { return s->load(); });
-    auto done = co_await job.join();
-    co_return store_outcome(done);
-  }
-  asio::awaitable<StoreResult<>> operation_save(const RefreshOperationRecord& record) {
-    auto copy = std::make_shared<RefreshOperationRecord>(record);
-    auto job = runtime_->spawn_blocking([s = c_.refresh_operations, copy] { return s->save(*copy); });
-    auto done = co_await job.join();
-    co_return store_outcome(done);
-  }
-  asio::awaitable<StoreResult<>> operation_remove() {
-    auto job = runtime_->spawn_blocking([s = c_.refresh_operations] { return s->remove(); });
-    auto done = co_await job.join();
-    co_return store_outcome(done);
-  }
-  asio::awaitable<StoreResult<std::optional<CredentialRevocationRecord>>> outbox_load() {
-    auto job = runtime_->spawn_blocking([s = c_.revocation_outbox] { return s->load(); });
-    auto done = co_await job.join();
-    co_return store_outcome(done);
-  }
-  asio::awaitable<StoreResult<>> outbox_save(const CredentialRevocationRecord& record) {
-    auto copy = std::make_shared<CredentialRevocationRecord>(record.clone());
-    auto job = runtime_->spawn_blocking([s = c_.revocation_outbox, copy] { return s->save(*copy); });
-    auto done = co_await job.join();
-    co_return store_outcome(done);
-  }
-  asio::awaitable<StoreResult<>> outbox_remove() {
-    auto job = runtime_->spawn_blocking([s = c_.revocation_outbox] { return s->remove(); });
-    auto done = co_await job.join();
-    co_return store_outcome(done);
-  }
-
-  // Removal whose uncertain outcome is settled by reading back: only a file
-  // that is verifiably gone counts as removed.
-  asio::awaitable<bool> credential_removed() {
-    auto r = co_await credential_remove();
-    if (r) co_return true;
-    if (r.error().kind() != StoreKind::DurabilityUncertain) co_return false;
-    auto loaded = co_await credential_load();
-    co_return loaded.has_value() && !loaded->has_value();
-  }
-  asio::awaitable<bool> outbox_removed() {
-    auto r = co_await outbox_remove();
-    if (r) co_return true;
-    if (r.error().kind() != StoreKind::DurabilityUncertain) co_return false;
-    auto loaded = co_await outbox_load();
-    co_return loaded.has_value() && !loaded->has_value();
-  }
-  asio::awaitable<void> remove_operation_record(AuthSource source) {
-    const auto awaited_1 = co_await operation_remove();
-    if (!awaited_1) {
-      log_cleanup_failed(source);
-    }
-  }
-
-  asio::awaitable<StoreResult<>> persist_refreshed_credential(const AgentCredential& credential) {
-    auto saved = co_await credential_save(credential);
-    if (saved || saved.error().kind() != StoreKind::DurabilityUncertain) co_return saved;
-    auto loaded = co_await credential_load();
-    if (loaded && *loaded && **loaded == credential) co_return StoreResult<>{};
-    co_return std::unexpected(CredentialStoreError::durability_uncertain());
-  }
-
-  asio::awaitable<CoordinatorResult> save_revocation_record(const CredentialRevocationRecord& record) {
-    auto saved = co_await outbox_save(record);
-    if (saved) co_return CoordinatorResult{};
-    if (saved.error().kind() == StoreKind::DurabilityUncertain) {
-      auto loaded = co_await outbox_load();
-      if (loaded && *loaded && **loaded == record) co_return CoordinatorResult{};
-    }
-    co_return std::unexpected(Kind::CredentialStoreUnavailable);
   }
 
   // An already expired copy that no later start will use.
@@ -531,10 +420,10 @@ class Coordinator {
 
   asio::awaitable<CoordinatorResult> require_reauthorization() {
     const auto source = credential_ ? std::optional(credential_->auth_source) : std::nullopt;
-    bool neutralised = co_await credential_removed();
+    bool neutralised = co_await stores_.credential_removed();
     if (!neutralised && credential_) {
       if (auto copy = expired_copy(*credential_)) {
-        neutralised = (co_await credential_save(*copy)).has_value();
+        neutralised = (co_await stores_.credential_save(*copy)).has_value();
       }
     }
     if (!neutralised) {
@@ -542,21 +431,21 @@ class Coordinator {
       co_return std::unexpected(Kind::CredentialStoreUnavailable);
     }
     if (source) {
-      co_await remove_operation_record(*source);
+      co_await stores_.operation_cleanup(*source);
     }
     discard_credential(ErrorCode::credential_invalid);
     co_return CoordinatorResult{};
   }
 
   asio::awaitable<void> retire_uncertain_credential(const AgentCredential& fresh) {
-    bool neutralised = co_await credential_removed();
+    bool neutralised = co_await stores_.credential_removed();
     if (!neutralised) {
       if (auto copy = expired_copy(fresh)) {
-        neutralised = (co_await credential_save(*copy)).has_value();
+        neutralised = (co_await stores_.credential_save(*copy)).has_value();
       }
     }
     if (neutralised) {
-      co_await remove_operation_record(fresh.auth_source);
+      co_await stores_.operation_cleanup(fresh.auth_source);
     }
   }
 
@@ -629,7 +518,7 @@ class Coordinator {
     const auto source = credential_->auth_source;
     std::optional<RefreshOperationRecord> record;
     bool failed = false;
-    auto loaded = co_await operation_load();
+    auto loaded = co_await stores_.operation_load();
     if (!loaded) {
       failed = true;
     } else if (*loaded) {
@@ -639,7 +528,7 @@ class Coordinator {
       } else if (*matches) {
         record = std::move(**loaded);
       } else {
-        const auto removed = co_await operation_remove();
+        const auto removed = co_await stores_.operation_remove();
         if (!removed) {
           failed = true;
         } else {
@@ -652,14 +541,9 @@ class Coordinator {
       if (!fresh) {
         failed = true;
       } else {
-        auto saved = co_await operation_save(*fresh);
-        if (saved) {
-          record = std::move(*fresh);
-        } else if (saved.error().kind() == StoreKind::DurabilityUncertain) {
-          auto back = co_await operation_load();
-          if (back && *back && **back == *fresh) record = std::move(*fresh);
-        }
-        failed = !record.has_value();
+        const bool saved = co_await stores_.operation_saved(*fresh);
+        if (saved) record = std::move(*fresh);
+        failed = !saved;
       }
     }
     if (failed) {
@@ -736,7 +620,7 @@ class Coordinator {
       (void)co_await require_reauthorization();
       co_return;
     }
-    auto persisted = co_await persist_refreshed_credential(fresh);
+    auto persisted = co_await stores_.credential_persisted(fresh);
     if (!persisted) {
       log("auth_diagnostic category=refresh_persistence_failed");
       if (persisted.error().kind() == StoreKind::DurabilityUncertain) {
@@ -751,7 +635,7 @@ class Coordinator {
     install(std::move(grant));
     step_refresh(refresh_event::Refreshed{});
     retry_delay_ = settings_.initial_retry_delay;
-    co_await remove_operation_record(source);
+    co_await stores_.operation_cleanup(source);
     log("auth_diagnostic category=refresh_succeeded");
     co_await schedule_refresh();
   }
@@ -906,7 +790,7 @@ class Coordinator {
       // Every check runs before anything is written.
       discard_credential(ErrorCode::credential_invalid);
     } else {
-      auto persisted = co_await persist_refreshed_credential(outcome->credential);
+      auto persisted = co_await stores_.credential_persisted(outcome->credential);
       if (!persisted) {
         if (persisted.error().kind() == StoreKind::DurabilityUncertain) {
           co_await retire_uncertain_credential(outcome->credential);
@@ -917,7 +801,7 @@ class Coordinator {
         ServiceAuthState authorized{ServiceAuthState::Authorized{subject.account_id, outcome->credential.agent_id}};
         install(std::move(*outcome));
         step_refresh(refresh_event::CredentialChanged{});
-        co_await remove_operation_record(AuthSource::Standard);
+        co_await stores_.operation_cleanup(AuthSource::Standard);
         publish(std::move(authorized));
         co_await schedule_refresh();
         failed = false;
@@ -940,13 +824,13 @@ class Coordinator {
       }
     }
     co_await cancel_refresh_work();
-    const auto awaited_2 = co_await persist_refreshed_credential(fresh);
+    const auto awaited_2 = co_await stores_.credential_persisted(fresh);
     if (!awaited_2) {
       co_return std::unexpected(Kind::CredentialStoreUnavailable);
     }
     install(std::move(grant));
     step_refresh(refresh_event::CredentialChanged{});
-    co_await remove_operation_record(AuthSource::Dralvex);
+    co_await stores_.operation_cleanup(AuthSource::Dralvex);
     publish(ServiceAuthState{ServiceAuthState::Unauthenticated{}});
     republish_dralvex();
     co_await schedule_refresh();
@@ -970,8 +854,8 @@ class Coordinator {
 
   asio::awaitable<CoordinatorResult> sign_out(CredentialRevocationRecord record) {
     if (!c_.revocation_outbox) co_return std::unexpected(Kind::Unavailable);
-    const auto awaited_3 = co_await save_revocation_record(record);
-    if (!awaited_3) {
+    const bool saved = co_await stores_.outbox_saved(record);
+    if (!saved) {
       if (source_of(record) == AuthSource::Dralvex) publish_dralvex(dralvex_status::StoreFailed{});
       co_return std::unexpected(Kind::CredentialStoreUnavailable);
     }
@@ -979,9 +863,9 @@ class Coordinator {
     drop_credential();
     pending_ = std::move(record);
     republish_dralvex();
-    const auto awaited_4 = co_await credential_remove();
+    const auto awaited_4 = co_await stores_.credential_remove();
     if (awaited_4) {
-      co_await remove_operation_record(source_of(*pending_));
+      co_await stores_.operation_cleanup(source_of(*pending_));
     }
     if (source_of(*pending_) == AuthSource::Standard) {
       publish(ServiceAuthState{ServiceAuthState::Finalizing{}});
@@ -1041,8 +925,8 @@ class Coordinator {
     if (!is_standard(subject_of(*pending_))) {
       CredentialRevocationRecord revoked{RemoteRevokedRevocation{2, operation_of(*pending_), subject_of(*pending_)}};
       if (!c_.revocation_outbox) co_return;
-      const auto awaited_5 = co_await save_revocation_record(revoked);
-      if (!awaited_5) {
+      const bool saved = co_await stores_.outbox_saved(revoked);
+      if (!saved) {
         schedule_disconnect_retry();
         co_return;
       }
@@ -1056,13 +940,13 @@ class Coordinator {
 
   asio::awaitable<void> finish_standard_cleanup() {
     if (!c_.revocation_outbox) co_return;
-    const auto awaited_6 = co_await credential_removed();
+    const auto awaited_6 = co_await stores_.credential_removed();
     if (!awaited_6) {
       schedule_disconnect_retry();
       co_return;
     }
-    co_await remove_operation_record(AuthSource::Standard);
-    const auto awaited_7 = co_await outbox_removed();
+    co_await stores_.operation_cleanup(AuthSource::Standard);
+    const auto awaited_7 = co_await stores_.outbox_removed();
     if (!awaited_7) {
       schedule_disconnect_retry();
       co_return;
@@ -1078,13 +962,13 @@ class Coordinator {
         is_standard(subject_of(*pending_))) {
       co_return std::unexpected(Kind::Unavailable);
     }
-    const auto awaited_8 = co_await credential_remove();
+    const auto awaited_8 = co_await stores_.credential_remove();
     if (!awaited_8) {
       co_return std::unexpected(Kind::CredentialStoreUnavailable);
     }
-    co_await remove_operation_record(AuthSource::Dralvex);
+    co_await stores_.operation_cleanup(AuthSource::Dralvex);
     if (!c_.revocation_outbox) co_return std::unexpected(Kind::Unavailable);
-    const auto awaited_9 = co_await outbox_remove();
+    const auto awaited_9 = co_await stores_.outbox_remove();
     if (!awaited_9) {
       publish_dralvex(dralvex_status::StoreFailed{});
       co_return std::unexpected(Kind::CredentialStoreUnavailable);
@@ -1169,6 +1053,7 @@ class Coordinator {
   AuthorizationClock aclock_;
   base::Uuid endpoint_id_;
   std::string display_name_;
+  CoordinatorStores stores_;
 
   std::optional<AgentCredential> credential_;
   std::optional<base::SecretString> access_token_;
@@ -1203,14 +1088,12 @@ asio::awaitable<bool> quarantine_outbox(async::Runtime& runtime, const Coordinat
   auto credentials = c.credentials;
   auto operations = c.refresh_operations;
   auto rename = c.quarantine_outbox;
-  auto job = runtime.spawn_blocking(
-      [credentials, operations, rename] {
-        return credentials->remove().has_value() && operations->remove().has_value() && rename().has_value();
-      });
-  auto finished = co_await job.join();
-  const bool done = job_outcome(finished, false);
-  if (done) c.log(kOutboxQuarantined);
-  co_return done;
+  auto job = [credentials, operations, rename] {
+    return credentials->remove().has_value() && operations->remove().has_value() && rename().has_value();
+  };
+  const bool quarantined = co_await on_blocking_pool(runtime, std::move(job), false);
+  if (quarantined) c.log(kOutboxQuarantined);
+  co_return quarantined;
 }
 
 }  // namespace
@@ -1240,9 +1123,9 @@ asio::awaitable<std::expected<CoordinatorHandle, BrowserAuthorizationError>> Sta
   const auto identity_source = c.identity;
   const auto credential_store = c.credentials;
   const auto outbox = c.revocation_outbox;
-  auto identity_job = runtime.spawn_blocking([identity_source] { return identity_source->resolve_endpoint_identity(); });
-  auto identity_done = co_await identity_job.join();
-  auto identity = job_outcome(identity_done, Resolved(std::unexpected(Kind::EndpointUnavailable)));
+  auto identity_job = [identity_source] { return identity_source->resolve_endpoint_identity(); };
+  auto identity =
+      co_await on_blocking_pool(runtime, std::move(identity_job), Resolved(std::unexpected(Kind::EndpointUnavailable)));
   if (!identity || identity->endpoint_id.is_nil() || !base::is_valid_utf8(identity->machine_display_name) ||
       base::trim_white_space(identity->machine_display_name).empty()) {
     co_return std::unexpected(Kind::EndpointUnavailable);
@@ -1252,10 +1135,9 @@ asio::awaitable<std::expected<CoordinatorHandle, BrowserAuthorizationError>> Sta
   enum class Outcome { Valid, Missing, Invalid, Revocation } outcome = Outcome::Missing;
   bool quarantined = false;
   if (outbox) {
-    auto job = runtime.spawn_blocking([outbox] { return outbox->load(); });
-    auto done = co_await job.join();
-    auto loaded =
-        job_outcome(done, StoreResult<std::optional<CredentialRevocationRecord>>(std::unexpected(lost_job_error())));
+    auto job = [outbox] { return outbox->load(); };
+    auto loaded = co_await on_blocking_pool(
+        runtime, std::move(job), StoreResult<std::optional<CredentialRevocationRecord>>(std::unexpected(lost_job_error())));
     if (!loaded) {
       // An outbox that cannot be read, or set aside, is a store that cannot
       // be read: the start ends with the same line as the credential's.
@@ -1276,9 +1158,9 @@ asio::awaitable<std::expected<CoordinatorHandle, BrowserAuthorizationError>> Sta
   }
   if (!start.pending && !quarantined) {
     const auto endpoint_id = identity->endpoint_id;
-    auto job = runtime.spawn_blocking([credential_store, endpoint_id] { return credential_store->load(endpoint_id); });
-    auto done = co_await job.join();
-    auto loaded = job_outcome(done, StoreResult<std::optional<AgentCredential>>(std::unexpected(lost_job_error())));
+    auto job = [credential_store, endpoint_id] { return credential_store->load(endpoint_id); };
+    auto loaded = co_await on_blocking_pool(
+        runtime, std::move(job), StoreResult<std::optional<AgentCredential>>(std::unexpected(lost_job_error())));
     if (!loaded) {
       if (!credential_unusable(loaded.error())) {
         c.log(kStartupUnavailable);
