@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 
 #include "auth/coordinator_stores.hpp"
+#include "auth/credential_revocation.hpp"
 #include "auth/refresh_state.hpp"
 #include "client_log/client_log.hpp"
 #include "credentials/token.hpp"
@@ -125,28 +126,6 @@ bool claim_from_open(std::atomic<std::uint8_t>& flag, std::uint8_t to) {
 }
 
 
-credentials::CredentialRevocationSubject revocation_subject_of(const AgentCredential& c) {
-  if (const auto* d = std::get_if<credentials::DralvexSubject>(&c.subject)) {
-    return {credentials::DralvexRevocationSubject{c.agent_id, c.endpoint_id, d->tenant_id, d->contract_id}};
-  }
-  return {credentials::StandardRevocationSubject{c.agent_id, c.endpoint_id}};
-}
-
-bool is_standard(const credentials::CredentialRevocationSubject& s) {
-  return std::holds_alternative<credentials::StandardRevocationSubject>(s.value);
-}
-
-const credentials::CredentialRevocationSubject& subject_of(const CredentialRevocationRecord& r) {
-  return std::visit([](const auto& v) -> const credentials::CredentialRevocationSubject& { return v.subject; },
-                    r.value);
-}
-const base::Uuid& operation_of(const CredentialRevocationRecord& r) {
-  return std::visit([](const auto& v) -> const base::Uuid& { return v.operation_id; }, r.value);
-}
-AuthSource source_of(const CredentialRevocationRecord& r) {
-  return is_standard(subject_of(r)) ? AuthSource::Standard : AuthSource::Dralvex;
-}
-
 // The load failures that mean the outbox exists but cannot be decoded.
 bool outbox_undecodable(const CredentialStoreError& e) {
   switch (e.kind()) {
@@ -202,13 +181,6 @@ asio::awaitable<void> refresh_timer(const async::Clock* clock, async::Duration w
   (void)co_await events.send(std::move(ev));
 }
 
-asio::awaitable<void> disconnect_retry_timer(const async::Clock* clock, async::Duration wait, base::Uuid attempt,
-                                             EventSender events) {
-  co_await async::sleep(*clock, wait);
-  CoordinatorEvent ev{event::DisconnectRetryDue{attempt}};
-  (void)co_await events.send(std::move(ev));
-}
-
 asio::awaitable<void> refresh_request(std::shared_ptr<StandardTokenApi> standard,
                                       std::shared_ptr<DralvexTokenApi> dralvex, AuthSource source,
                                       base::SecretString refresh_token, base::Uuid operation_id, base::Uuid attempt,
@@ -220,25 +192,6 @@ asio::awaitable<void> refresh_request(std::shared_ptr<StandardTokenApi> standard
     outcome = co_await dralvex->refresh(std::move(refresh_token), operation_id);
   }
   CoordinatorEvent ev{event::RefreshCompleted{attempt, std::move(outcome)}};
-  (void)co_await events.send(std::move(ev));
-}
-
-asio::awaitable<void> server_disconnect(std::shared_ptr<StandardTokenApi> standard,
-                                        std::shared_ptr<DralvexTokenApi> dralvex,
-                                        credentials::CredentialRevocationSubject subject,
-                                        base::SecretString refresh_token, base::Uuid operation_id, base::Uuid attempt,
-                                        EventSender events) {
-  DisconnectOutcome outcome = std::unexpected(TokenApiError(TokenApiError::Kind::Transport));
-  if (const auto* s = std::get_if<credentials::StandardRevocationSubject>(&subject.value)) {
-    StandardDisconnectRequest req{std::move(refresh_token), operation_id, s->agent_id, s->endpoint_id};
-    outcome = co_await standard->disconnect(std::move(req));
-  } else if (dralvex) {
-    const auto& d = std::get<credentials::DralvexRevocationSubject>(subject.value);
-    DralvexDisconnectRequest req{std::move(refresh_token), operation_id, d.agent_id,
-                                 d.endpoint_id,            d.tenant_id,  d.contract_id};
-    outcome = co_await dralvex->disconnect(std::move(req));
-  }
-  CoordinatorEvent ev{event::DisconnectCompleted{attempt, std::move(outcome)}};
   (void)co_await events.send(std::move(ev));
 }
 
@@ -272,7 +225,7 @@ struct StartState {
   DralvexCredentialStatus dralvex;
 };
 
-class Coordinator {
+class Coordinator final : private CredentialRevocation::Host {
  public:
   Coordinator(async::Runtime& runtime, const async::Clock& clock, CoordinatorCollaborators c,
               CoordinatorSettings settings, StartState start, AuthorizationClock aclock,
@@ -289,20 +242,22 @@ class Coordinator {
         display_name_(std::move(start.identity.machine_display_name)),
         stores_(runtime, c_.credentials, c_.refresh_operations, c_.revocation_outbox, endpoint_id_, c_.log),
         credential_(std::move(start.credential)),
-        pending_(std::move(start.pending)),
         state_(std::move(start.state)),
         dralvex_(start.dralvex),
-        retry_delay_(settings.initial_retry_delay),
+        retry_delay_(settings.initial_retry_delay, settings.maximum_retry_delay),
         requests_(std::move(requests)),
         events_(std::move(events)),
         event_tx_(std::move(event_tx)),
         state_tx_(std::move(state_tx)),
         dralvex_tx_(std::move(dralvex_tx)),
-        stop_(std::move(stop)) {}
+        stop_(std::move(stop)),
+        revocation_(CredentialRevocation::Context{runtime_, clock_, &stores_, &retry_delay_, c_.standard_api,
+                                                  c_.dralvex_api, event_tx_, c_.log},
+                    *this, std::move(start.pending)) {}
 
   asio::awaitable<void> run() {
-    if (pending_) {
-      co_await start_server_disconnect();
+    if (revocation_.pending()) {
+      co_await revocation_.resume();
     } else {
       co_await schedule_refresh();
     }
@@ -326,11 +281,7 @@ class Coordinator {
     }
     co_await abandon_login_attempt();
     co_await cancel_refresh_work();
-    if (auto task = std::exchange(revocation_task_, std::nullopt)) {
-      task->abort();
-      (void)co_await task->join();
-    }
-    revocation_attempt_.reset();
+    co_await revocation_.stop();
   }
 
  private:
@@ -338,16 +289,20 @@ class Coordinator {
   void log(std::string_view line) const { c_.log(line); }
 
   // --- publishing ---
-  void publish(ServiceAuthState s) {
+  void publish(ServiceAuthState s) override {
     state_ = s;
     state_tx_.send(std::move(s));
   }
-  void publish_dralvex(DralvexCredentialStatus s) {
+  void publish_dralvex(DralvexCredentialStatus s) override {
     if (s == dralvex_) return;
     dralvex_ = s;
     dralvex_tx_.send(std::move(s));
   }
-  void republish_dralvex() { publish_dralvex(derive_dralvex_status(credential_, pending_)); }
+  void republish_dralvex() override { publish_dralvex(derive_dralvex_status(credential_, revocation_.pending())); }
+  asio::awaitable<void> let_go_of_credential() override {
+    co_await cancel_refresh_work();
+    drop_credential();
+  }
   void publish_sign_in_failure(ErrorCode code) {
     publish(ServiceAuthState{ServiceAuthState::RecoverableError{code, base::Uuid::random_v4()}});
   }
@@ -560,8 +515,7 @@ class Coordinator {
 
   void schedule_refresh_retry() {
     if (!refresh_.idle()) return;
-    const auto current = retry_delay_;
-    retry_delay_ = std::min<std::chrono::nanoseconds>(current * 2, settings_.maximum_retry_delay);
+    const auto current = retry_delay_.take();
     const auto half = current / 2;
     const auto range = current - half;
     std::chrono::nanoseconds wait = current;
@@ -634,7 +588,7 @@ class Coordinator {
     const auto source = fresh.auth_source;
     install(std::move(grant));
     step_refresh(refresh_event::Refreshed{});
-    retry_delay_ = settings_.initial_retry_delay;
+    retry_delay_.reset();
     co_await stores_.operation_cleanup(source);
     log("auth_diagnostic category=refresh_succeeded");
     co_await schedule_refresh();
@@ -693,7 +647,7 @@ class Coordinator {
     using C = desktop_protocol::CommandErrorCode;
     if (cmd.kind == "get_status") co_return sign_in_reply::Status{state_, cmd.request_id};
     if (cmd.kind == "begin_standard_login") {
-      if (credential_ || pending_) co_return rejected(command(C::InvalidCommand));
+      if (credential_ || revocation_.pending()) co_return rejected(command(C::InvalidCommand));
       if (login_) co_return rejected(command(C::LoginAlreadyInProgress));
       if (!apply_auth_transition(Transition::BeginLogin)) co_return rejected(Kind::Unavailable);
       auto started = co_await c_.standard_api->begin_browser_authorization(endpoint_id_, display_name_);
@@ -812,7 +766,7 @@ class Coordinator {
 
   asio::awaitable<CoordinatorResult> install_dralvex_credential(TokenGrant grant) {
     const auto refused = std::unexpected(BrowserAuthorizationError(Kind::Unavailable));
-    if (!c_.revocation_outbox || pending_ || login_) co_return refused;
+    if (!stores_.has_outbox() || revocation_.pending() || login_) co_return refused;
     const auto& fresh = grant.credential;
     if (fresh.auth_source != AuthSource::Dralvex || !acceptable(fresh)) co_return refused;
     if (credential_) {
@@ -824,8 +778,8 @@ class Coordinator {
       }
     }
     co_await cancel_refresh_work();
-    const auto awaited_2 = co_await stores_.credential_persisted(fresh);
-    if (!awaited_2) {
+    const auto persisted = co_await stores_.credential_persisted(fresh);
+    if (!persisted) {
       co_return std::unexpected(Kind::CredentialStoreUnavailable);
     }
     install(std::move(grant));
@@ -834,147 +788,6 @@ class Coordinator {
     publish(ServiceAuthState{ServiceAuthState::Unauthenticated{}});
     republish_dralvex();
     co_await schedule_refresh();
-    co_return CoordinatorResult{};
-  }
-
-  // --- sign-out and server disconnect ---
-  asio::awaitable<RevocationReply> revoke(AuthSource source) {
-    if (pending_) {
-      if (source_of(*pending_) == source) co_return operation_of(*pending_);
-      co_return std::unexpected(Kind::Unavailable);
-    }
-    if (!credential_ || credential_->auth_source != source) co_return std::unexpected(Kind::Unavailable);
-    const auto operation = base::Uuid::random_v4();
-    CredentialRevocationRecord record{PendingRemoteRevocation{2, operation, revocation_subject_of(*credential_),
-                                                              credential_->refresh_token.clone()}};
-    auto done = co_await sign_out(std::move(record));
-    if (!done) co_return std::unexpected(done.error());
-    co_return operation;
-  }
-
-  asio::awaitable<CoordinatorResult> sign_out(CredentialRevocationRecord record) {
-    if (!c_.revocation_outbox) co_return std::unexpected(Kind::Unavailable);
-    const bool saved = co_await stores_.outbox_saved(record);
-    if (!saved) {
-      if (source_of(record) == AuthSource::Dralvex) publish_dralvex(dralvex_status::StoreFailed{});
-      co_return std::unexpected(Kind::CredentialStoreUnavailable);
-    }
-    co_await cancel_refresh_work();
-    drop_credential();
-    pending_ = std::move(record);
-    republish_dralvex();
-    const auto awaited_4 = co_await stores_.credential_remove();
-    if (awaited_4) {
-      co_await stores_.operation_cleanup(source_of(*pending_));
-    }
-    if (source_of(*pending_) == AuthSource::Standard) {
-      publish(ServiceAuthState{ServiceAuthState::Finalizing{}});
-    } else {
-      publish(ServiceAuthState{ServiceAuthState::Unauthenticated{}});
-    }
-    co_await start_server_disconnect();
-    co_return CoordinatorResult{};
-  }
-
-  asio::awaitable<void> start_server_disconnect() {
-    if (revocation_task_ || !pending_) co_return;
-    const auto* remote = std::get_if<PendingRemoteRevocation>(&pending_->value);
-    if (!remote) {
-      // The server already revoked it. A standard account has nothing left
-      // to wait for: finish the local clean-up now.
-      if (is_standard(subject_of(*pending_))) {
-        co_await finish_standard_cleanup();
-      }
-      co_return;
-    }
-    const auto attempt = base::Uuid::random_v4();
-    revocation_attempt_ = attempt;
-    revocation_task_ = runtime_->spawn(server_disconnect(c_.standard_api, c_.dralvex_api, remote->subject,
-                                                         remote->refresh_token.clone(), remote->operation_id, attempt,
-                                                         event_tx_));
-  }
-
-  void schedule_disconnect_retry() {
-    const auto wait = retry_delay_;
-    retry_delay_ = std::min<std::chrono::nanoseconds>(wait * 2, settings_.maximum_retry_delay);
-    const auto attempt = base::Uuid::random_v4();
-    revocation_attempt_ = attempt;
-    revocation_task_ = runtime_->spawn(
-        disconnect_retry_timer(clock_, std::chrono::duration_cast<async::Duration>(wait), attempt, event_tx_));
-  }
-
-  static bool definitive_refusal(const TokenApiError& e) {
-    if (e.kind() == TokenApiError::Kind::InvalidGrant) return true;
-    if (e.kind() != TokenApiError::Kind::HttpStatus) return false;
-    return e.status() >= 400 && e.status() <= 499 && e.status() != 408 && e.status() != 429;
-  }
-
-  asio::awaitable<void> complete_server_disconnect(DisconnectOutcome outcome) {
-    revocation_task_.reset();
-    revocation_attempt_.reset();
-    if (!outcome) {
-      if (!definitive_refusal(outcome.error())) {
-        schedule_disconnect_retry();
-        co_return;
-      }
-      // The server refuses this credential for good: it is as revoked as it
-      // will ever be.
-      log("auth_diagnostic category=disconnect_rejected");
-    }
-    if (!pending_) co_return;
-    if (!is_standard(subject_of(*pending_))) {
-      CredentialRevocationRecord revoked{RemoteRevokedRevocation{2, operation_of(*pending_), subject_of(*pending_)}};
-      if (!c_.revocation_outbox) co_return;
-      const bool saved = co_await stores_.outbox_saved(revoked);
-      if (!saved) {
-        schedule_disconnect_retry();
-        co_return;
-      }
-      pending_ = std::move(revoked);
-      republish_dralvex();
-      retry_delay_ = settings_.initial_retry_delay;
-      co_return;
-    }
-    co_await finish_standard_cleanup();
-  }
-
-  asio::awaitable<void> finish_standard_cleanup() {
-    if (!c_.revocation_outbox) co_return;
-    const auto awaited_6 = co_await stores_.credential_removed();
-    if (!awaited_6) {
-      schedule_disconnect_retry();
-      co_return;
-    }
-    co_await stores_.operation_cleanup(AuthSource::Standard);
-    const auto awaited_7 = co_await stores_.outbox_removed();
-    if (!awaited_7) {
-      schedule_disconnect_retry();
-      co_return;
-    }
-    pending_.reset();
-    retry_delay_ = settings_.initial_retry_delay;
-    publish(ServiceAuthState{ServiceAuthState::Unauthenticated{}});
-    republish_dralvex();
-  }
-
-  asio::awaitable<CoordinatorResult> complete_dralvex_revocation() {
-    if (!pending_ || !std::holds_alternative<RemoteRevokedRevocation>(pending_->value) ||
-        is_standard(subject_of(*pending_))) {
-      co_return std::unexpected(Kind::Unavailable);
-    }
-    const auto awaited_8 = co_await stores_.credential_remove();
-    if (!awaited_8) {
-      co_return std::unexpected(Kind::CredentialStoreUnavailable);
-    }
-    co_await stores_.operation_cleanup(AuthSource::Dralvex);
-    if (!c_.revocation_outbox) co_return std::unexpected(Kind::Unavailable);
-    const auto awaited_9 = co_await stores_.outbox_remove();
-    if (!awaited_9) {
-      publish_dralvex(dralvex_status::StoreFailed{});
-      co_return std::unexpected(Kind::CredentialStoreUnavailable);
-    }
-    pending_.reset();
-    publish_dralvex(dralvex_status::Absent{});
     co_return CoordinatorResult{};
   }
 
@@ -1003,19 +816,18 @@ class Coordinator {
       auto reply = co_await install_dralvex_credential(std::move(r->grant));
       r->reply.send(reply);
     } else if (auto* r = std::get_if<request::DisconnectDralvex>(&req)) {
-      auto reply = co_await revoke(AuthSource::Dralvex);
+      auto reply = co_await revocation_.revoke(AuthSource::Dralvex, credential_);
       r->reply.send(reply);
     } else if (auto* r = std::get_if<request::LogoutStandard>(&req)) {
-      auto reply = co_await revoke(AuthSource::Standard);
+      auto reply = co_await revocation_.revoke(AuthSource::Standard, credential_);
       r->reply.send(reply);
     } else if (auto* r = std::get_if<request::CompleteDralvexRevocation>(&req)) {
-      auto reply = co_await complete_dralvex_revocation();
+      auto reply = co_await revocation_.complete_dralvex_revocation();
       r->reply.send(reply);
     }
   }
 
   bool login_current(const base::Uuid& id) const { return login_ && login_->attempt_id == id; }
-  bool revocation_current(const base::Uuid& id) const { return revocation_attempt_ && *revocation_attempt_ == id; }
 
   asio::awaitable<void> serve(CoordinatorEvent ev) {
     if (auto* e = std::get_if<event::CallbackReceived>(&ev)) {
@@ -1034,15 +846,9 @@ class Coordinator {
       const auto step = step_refresh(refresh_event::TimerFired{e->attempt_id});
       co_await follow_up(step.follow_up);
     } else if (auto* e = std::get_if<event::DisconnectCompleted>(&ev)) {
-      if (revocation_current(e->attempt_id)) {
-        co_await complete_server_disconnect(std::move(e->outcome));
-      }
+      co_await revocation_.on_disconnect_completed(std::move(*e));
     } else if (auto* e = std::get_if<event::DisconnectRetryDue>(&ev)) {
-      if (!revocation_current(e->attempt_id)) co_return;
-      if (revocation_task_) revocation_task_->detach();
-      revocation_task_.reset();
-      revocation_attempt_.reset();
-      co_await start_server_disconnect();
+      co_await revocation_.on_retry_due(*e);
     }
   }
 
@@ -1058,18 +864,15 @@ class Coordinator {
   std::optional<AgentCredential> credential_;
   std::optional<base::SecretString> access_token_;
   std::uint64_t access_token_expiry_ = 0;
-  std::optional<CredentialRevocationRecord> pending_;
   std::optional<LoginAttempt> login_;
   ServiceAuthState state_;
   DralvexCredentialStatus dralvex_;
 
-  std::chrono::nanoseconds retry_delay_;
+  RetryDelay retry_delay_;
   std::chrono::seconds refresh_jitter_{0};
   RefreshState refresh_;
   // The timer or the request of refresh_'s phase; none when it is idle.
   std::optional<async::JoinHandle<void>> refresh_task_;
-  std::optional<async::JoinHandle<void>> revocation_task_;
-  std::optional<base::Uuid> revocation_attempt_;
 
   async::ChannelReceiver<CoordinatorRequest> requests_;
   async::ChannelReceiver<CoordinatorEvent> events_;
@@ -1077,6 +880,8 @@ class Coordinator {
   async::WatchSender<ServiceAuthState> state_tx_;
   async::WatchSender<DralvexCredentialStatus> dralvex_tx_;
   ClientStopReceiver stop_;
+  // Last: it holds pointers to the stores, the retry delay and this host.
+  CredentialRevocation revocation_;
 };
 
 asio::awaitable<void> run_coordinator(std::unique_ptr<Coordinator> coordinator) { co_await coordinator->run(); }
