@@ -12,6 +12,7 @@
 #include "auth/coordinator_stores.hpp"
 #include "auth/credential_revocation.hpp"
 #include "auth/refresh_state.hpp"
+#include "auth/retry_delay.hpp"
 #include "client_log/client_log.hpp"
 #include "credentials/token.hpp"
 #include "vpntolvek/base/text.hpp"
@@ -26,7 +27,6 @@ using credentials::CredentialRevocationRecord;
 using credentials::CredentialStoreError;
 using credentials::PendingRemoteRevocation;
 using credentials::RefreshOperationRecord;
-using credentials::RemoteRevokedRevocation;
 using credentials::StoreResult;
 using StoreKind = CredentialStoreError::Kind;
 using Kind = BrowserAuthorizationError::Kind;
@@ -124,7 +124,6 @@ bool claim_from_open(std::atomic<std::uint8_t>& flag, std::uint8_t to) {
   std::uint8_t expected = kClaimOpen;
   return flag.compare_exchange_strong(expected, to);
 }
-
 
 // The load failures that mean the outbox exists but cannot be decoded.
 bool outbox_undecodable(const CredentialStoreError& e) {
@@ -299,10 +298,6 @@ class Coordinator final : private CredentialRevocation::Host {
     dralvex_tx_.send(std::move(s));
   }
   void republish_dralvex() override { publish_dralvex(derive_dralvex_status(credential_, revocation_.pending())); }
-  asio::awaitable<void> let_go_of_credential() override {
-    co_await cancel_refresh_work();
-    drop_credential();
-  }
   void publish_sign_in_failure(ErrorCode code) {
     publish(ServiceAuthState{ServiceAuthState::RecoverableError{code, base::Uuid::random_v4()}});
   }
@@ -356,6 +351,12 @@ class Coordinator final : private CredentialRevocation::Host {
     access_token_.reset();
     access_token_expiry_ = 0;
     step_refresh(refresh_event::CredentialChanged{});
+  }
+
+  // A revocation gives the credential up.
+  asio::awaitable<void> let_go_of_credential() override {
+    co_await cancel_refresh_work();
+    drop_credential();
   }
 
   void install(TokenGrant grant) {

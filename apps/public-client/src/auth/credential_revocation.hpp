@@ -13,7 +13,6 @@
 // requests and events and never runs on its own. What it changes beyond the
 // outbox (the credential held, the published states) it asks of its Host.
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,6 +23,7 @@
 
 #include "auth/coordinator_messages.hpp"
 #include "auth/coordinator_stores.hpp"
+#include "auth/retry_delay.hpp"
 #include "auth/token_api.hpp"
 #include "credentials/credential.hpp"
 #include "credentials/revocation.hpp"
@@ -38,27 +38,6 @@ const credentials::CredentialRevocationSubject& subject_of(const credentials::Cr
 const base::Uuid& operation_of(const credentials::CredentialRevocationRecord& record);
 credentials::AuthSource source_of(const credentials::CredentialRevocationRecord& record);
 bool is_standard(const credentials::CredentialRevocationSubject& subject);
-
-// The delay before the next try, which the refresh's retries and the server
-// disconnect's share: each try doubles it up to the maximum, and a success
-// sets it back.
-class RetryDelay {
- public:
-  RetryDelay(std::chrono::nanoseconds initial, std::chrono::nanoseconds maximum)
-      : initial_(initial), maximum_(maximum), next_(initial) {}
-  // The delay for this try.
-  std::chrono::nanoseconds take() {
-    const auto current = next_;
-    next_ = std::min(current * 2, maximum_);
-    return current;
-  }
-  void reset() { next_ = initial_; }
-
- private:
-  std::chrono::nanoseconds initial_;
-  std::chrono::nanoseconds maximum_;
-  std::chrono::nanoseconds next_;
-};
 
 class CredentialRevocation {
  public:
