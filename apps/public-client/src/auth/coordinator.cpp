@@ -897,7 +897,8 @@ asio::awaitable<bool> quarantine_outbox(async::Runtime& runtime, const Coordinat
   auto job = [credentials, operations, rename] {
     return credentials->remove().has_value() && operations->remove().has_value() && rename().has_value();
   };
-  const bool quarantined = co_await on_blocking_pool(runtime, std::move(job), false);
+  auto not_done = [] { return false; };
+  const bool quarantined = co_await on_blocking_pool(runtime, std::move(job), not_done);
   if (quarantined) c.log(kOutboxQuarantined);
   co_return quarantined;
 }
@@ -924,14 +925,13 @@ asio::awaitable<std::expected<CoordinatorHandle, BrowserAuthorizationError>> Sta
   AuthorizationClock aclock(clock);
   const auto now = aclock.now_seconds();
 
-  using Resolved = std::expected<EndpointIdentity, BrowserAuthorizationError>;
   // Lambdas below capture locals only, never the coroutine's parameters.
   const auto identity_source = c.identity;
   const auto credential_store = c.credentials;
   const auto outbox = c.revocation_outbox;
   auto identity_job = [identity_source] { return identity_source->resolve_endpoint_identity(); };
-  auto identity =
-      co_await on_blocking_pool(runtime, std::move(identity_job), Resolved(std::unexpected(Kind::EndpointUnavailable)));
+  auto unavailable = [] { return std::unexpected(Kind::EndpointUnavailable); };
+  auto identity = co_await on_blocking_pool(runtime, std::move(identity_job), unavailable);
   if (!identity || identity->endpoint_id.is_nil() || !base::is_valid_utf8(identity->machine_display_name) ||
       base::trim_white_space(identity->machine_display_name).empty()) {
     co_return std::unexpected(Kind::EndpointUnavailable);
@@ -942,8 +942,7 @@ asio::awaitable<std::expected<CoordinatorHandle, BrowserAuthorizationError>> Sta
   bool quarantined = false;
   if (outbox) {
     auto job = [outbox] { return outbox->load(); };
-    auto loaded = co_await on_blocking_pool(
-        runtime, std::move(job), StoreResult<std::optional<CredentialRevocationRecord>>(std::unexpected(lost_job_error())));
+    auto loaded = co_await on_blocking_pool(runtime, std::move(job), lost_store_job);
     if (!loaded) {
       // An outbox that cannot be read, or set aside, is a store that cannot
       // be read: the start ends with the same line as the credential's.
@@ -965,8 +964,7 @@ asio::awaitable<std::expected<CoordinatorHandle, BrowserAuthorizationError>> Sta
   if (!start.pending && !quarantined) {
     const auto endpoint_id = identity->endpoint_id;
     auto job = [credential_store, endpoint_id] { return credential_store->load(endpoint_id); };
-    auto loaded = co_await on_blocking_pool(
-        runtime, std::move(job), StoreResult<std::optional<AgentCredential>>(std::unexpected(lost_job_error())));
+    auto loaded = co_await on_blocking_pool(runtime, std::move(job), lost_store_job);
     if (!loaded) {
       if (!credential_unusable(loaded.error())) {
         c.log(kStartupUnavailable);

@@ -51,7 +51,8 @@ asio::awaitable<bool> CoordinatorStores::credential_removed() const {
   co_return loaded.has_value() && !loaded->has_value();
 }
 
-asio::awaitable<credentials::StoreResult<>> CoordinatorStores::credential_persisted(const Credential& credential) const {
+asio::awaitable<credentials::StoreResult<>> CoordinatorStores::credential_persisted(
+    const Credential& credential) const {
   auto saved = co_await credential_save(credential);
   if (saved || saved.error().kind() != StoreKind::DurabilityUncertain) co_return saved;
   const auto loaded = co_await credential_load();

@@ -27,29 +27,33 @@
 
 namespace vpntolvek::auth {
 
-// Awaits a job on the blocking pool: its value, or `lost` when the job never
-// finished.
-template <class T>
-boost::asio::awaitable<T> joined(async::JoinHandle<T> job, T lost) {
+// Awaits a job on the blocking pool: its value, or, when the job never
+// finished (aborted, or it threw), what `lost` makes.
+template <class T, class Lost>
+boost::asio::awaitable<T> joined(async::JoinHandle<T> job, Lost lost) {
   auto done = co_await job.join();
   if (done.is_value()) co_return std::move(done).value();
-  co_return lost;
+  // Made here rather than passed in made: g++ 12 then sees no copy of an
+  // expected whose value was never set.
+  co_return lost();
 }
 
-// Runs `job` on the blocking pool and awaits it. The job owns copies of what
-// it needs, and is built as a statement of its own: g++ 12 mishandles lambdas
-// that capture coroutine parameters or are created inside a co_await
-// expression.
+// Runs `job` on the blocking pool and awaits it; `lost` makes the answer for
+// a job that never finished. Both are built as statements of their own and
+// own copies of what they need: g++ 12 mishandles lambdas that capture
+// coroutine parameters or are created inside a co_await expression.
 //
 //   auto job = [store] { return store->remove(); };
-//   auto removed = co_await on_blocking_pool(runtime, std::move(job), lost);
-template <class Job, class T = std::invoke_result_t<Job&>>
-boost::asio::awaitable<T> on_blocking_pool(async::Runtime& runtime, Job job, T lost) {
-  return joined(runtime.spawn_blocking(std::move(job)), std::move(lost));
+//   auto removed = co_await on_blocking_pool(runtime, std::move(job), lost_store_job);
+template <class Job, class Lost>
+boost::asio::awaitable<std::invoke_result_t<Job&>> on_blocking_pool(async::Runtime& runtime, Job job, Lost lost) {
+  return joined<std::invoke_result_t<Job&>>(runtime.spawn_blocking(std::move(job)), std::move(lost));
 }
 
-// The answer of a store job the pool never finished.
+// The answer of a store job the pool never finished: an I/O failure to open
+// the store.
 credentials::CredentialStoreError lost_job_error();
+inline constexpr auto lost_store_job = [] { return std::unexpected(lost_job_error()); };
 
 class CoordinatorStores {
  public:
@@ -97,7 +101,7 @@ class CoordinatorStores {
  private:
   template <class T, class Job>
   boost::asio::awaitable<StoreResult<T>> run(Job job) const {
-    return on_blocking_pool(*runtime_, std::move(job), StoreResult<T>(std::unexpected(lost_job_error())));
+    return on_blocking_pool(*runtime_, std::move(job), lost_store_job);
   }
 
   async::Runtime* runtime_;

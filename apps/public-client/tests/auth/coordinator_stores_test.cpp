@@ -86,7 +86,9 @@ using Kind = credentials::CredentialStoreError::Kind;
 // The faults above leave the stores themselves uncertain: what the
 // coordinator's stores settle by reading back.
 TEST_F(CoordinatorStoresTest, TheFlushFaultsLeaveTheStoresUncertain) {
-  auto uncertain = [](const credentials::StoreResult<>& r) { return !r && r.error().kind() == Kind::DurabilityUncertain; };
+  auto uncertain = [](const credentials::StoreResult<>& r) {
+    return !r && r.error().kind() == Kind::DurabilityUncertain;
+  };
   ops_.reset_log();
   ops_.fail_op(kFlushAfterReplace.op.value(), kFlushAfterReplace.n);
   EXPECT_TRUE(uncertain(credentials_->save(credential())));
@@ -167,19 +169,21 @@ TEST_F(CoordinatorStoresTest, AFailedOperationCleanupIsLoggedNotReturned) {
 
   ASSERT_TRUE(operations_->save(operation()).has_value());
   with(kUnlinkFails, s.operation_cleanup(credentials::AuthSource::Dralvex));
-  const std::string expected =
-      "refresh_operation_cleanup_failed auth_source=" + std::string(credentials::auth_source_text(credentials::AuthSource::Dralvex));
+  const std::string expected = "refresh_operation_cleanup_failed auth_source=" +
+                               std::string(credentials::auth_source_text(credentials::AuthSource::Dralvex));
   EXPECT_EQ(log_, std::vector<std::string>{expected});
 }
 
 asio::awaitable<int> throwing_job(async::Runtime& runtime) {
   auto job = []() -> int { throw std::runtime_error("lost"); };
-  co_return co_await on_blocking_pool(runtime, std::move(job), -1);
+  auto lost = [] { return -1; };
+  co_return co_await on_blocking_pool(runtime, std::move(job), lost);
 }
 
 asio::awaitable<int> finished_job(async::Runtime& runtime) {
   auto job = [] { return 7; };
-  co_return co_await on_blocking_pool(runtime, std::move(job), -1);
+  auto lost = [] { return -1; };
+  co_return co_await on_blocking_pool(runtime, std::move(job), lost);
 }
 
 TEST_F(CoordinatorStoresTest, AJobThePoolNeverFinishedAnswersWhatTheCallerNamed) {
