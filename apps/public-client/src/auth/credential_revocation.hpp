@@ -9,9 +9,11 @@
 //   auto operation = co_await revocation.revoke(AuthSource::Standard, credential);
 //   co_await revocation.on_disconnect_completed(std::move(completed));
 //
-// It belongs to the coordinator's task: it is driven by the coordinator's
-// requests and events and never runs on its own. What it changes beyond the
-// outbox (the credential held, the published states) it asks of its Host.
+// It belongs to the coordinator's task: its own code runs only there, driven
+// by the coordinator's requests and events; the disconnect and the retry
+// timer it spawns report back through the coordinator's event channel. What
+// it changes beyond the state files (the credential held, the published
+// states) it asks of its Host.
 
 #include <chrono>
 #include <functional>
