@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ipc_fakes.hpp"
+#include "vpntolvek/desktop_protocol/status_records.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
 
@@ -82,11 +83,12 @@ struct Agent {
   std::shared_ptr<Lines> logged = std::make_shared<Lines>();
   FakeAuthorization authorization{runtime};
   FakeManagement management;
+  FakeObserver observer;
   std::optional<tunnel::TransportStatus> transport;
   std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> stop = async::Watch<bool>::create(false);
   std::optional<async::JoinHandle<base::Result<void>>> task;
 
-  explicit Agent(bool with_transport = true, bool with_management = true) {
+  explicit Agent(bool with_transport = true, bool with_management = true, bool with_observer = false) {
     if (with_transport) transport.emplace(tunnel::TransportStatus::create(std::nullopt, clock, "desk-01"));
     EXPECT_TRUE(login1) << "the fake login manager did not start";
     DesktopPipeSettings settings{socket, false, &platform::system_login_sessions()};
@@ -99,6 +101,7 @@ struct Agent {
                                        logged->lines.push_back(std::move(line));
                                      }};
     if (with_management) context.management = management.handle();
+    if (with_observer) context.dralvex = observer.handle();
     task.emplace(DesktopIpc::start(runtime, std::move(*bound), std::move(context), stop.second, clock));
   }
   ~Agent() { EXPECT_TRUE(shutdown()); }
@@ -299,6 +302,30 @@ TEST(DesktopIpc, ManagementChangesReachVersion3On) {
   auto v2 = agent.client({"--version", "2"});
   EXPECT_EQ(v2->read_line(), hello_frame(2));
   EXPECT_EQ(v2->read_line(300ms), std::nullopt);
+}
+
+TEST(DesktopIpc, TheDralvexLifecycleIsPushedWhenItMovesNeverAtRest) {
+  Agent agent(false, false, true);
+  const auto pushed = [](std::uint64_t revision, std::string_view type) {
+    return R"({"frame":{"type":"event","payload":{"type":"dralvex_state_changed","payload":{"request_id":null,"snapshot":{"revision":)" +
+           std::to_string(revision) + R"(,"state":{"type":")" + std::string(type) + R"("}}}}}})";
+  };
+  // The observer's first value, not yet moved, is not pushed: a client
+  // that came early sees it only in the answer to a command.
+  auto early = agent.client({"--version", "5"});
+  EXPECT_EQ(early->read_line(), hello_frame(5));
+  EXPECT_EQ(early->read_line(300ms), std::nullopt);
+
+  using State = desktop_protocol::DralvexLifecycleState;
+  agent.observer.lifecycle.first.send(desktop_protocol::DralvexLifecycleSnapshot{2, State{State::InstallationMissing{}}});
+  EXPECT_EQ(early->read_line(), pushed(2, "installation_missing"));
+
+  // A client that arrives after a move gets the current value right after
+  // its hello, before it asks for anything.
+  auto late = agent.client({"--version", "5"});
+  EXPECT_EQ(late->read_line(), hello_frame(5));
+  EXPECT_EQ(late->read_line(), pushed(2, "installation_missing"));
+  EXPECT_EQ(late->read_line(300ms), std::nullopt);
 }
 
 TEST(DesktopIpc, ClientsWithoutAnInteractiveSessionAreDroppedQuietly) {
