@@ -39,7 +39,9 @@ Endpoints:
                              Bearer must be a refresh token it issued
     GET  /desktop/*          a small page
 Log lines: {"event": "request", "method", "path", "headers", "body_sha256"} and
-{"event": "verdict", "path", "status", "reason"}; the query and body are not logged.
+{"event": "verdict", "path", "status", "reason"}; the query and body are not logged, except the
+"endpoint_id" and "intent_id" of an enrolment call's body, in {"event": "enrollment", "call",
+"endpoint_id", "intent_id"}.
 """
 import base64
 import hashlib
@@ -181,6 +183,8 @@ def enrollment(script, path, headers, body):
         request = json.loads(body)
     except ValueError:
         return json_reply(400, {"error": "invalid_request"}), "body"
+    http_peer.log(script, event="enrollment", call=call, endpoint_id=request.get("endpoint_id"),
+                  intent_id=request.get("intent_id"))
     if call != "create" and rest[0] != request.get("intent_id"):
         return json_reply(400, {"error": "invalid_request"}), "intent_id"
     if script.get("endpoint_id_file") and isinstance(request.get("endpoint_id"), str):

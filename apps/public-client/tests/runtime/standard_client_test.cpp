@@ -253,6 +253,42 @@ TEST_F(StandardClientTest, AShutdownEndsTheReassemblyWaits) {
   EXPECT_EQ(ended.value().error().message(), "attempt 2");
 }
 
+using ObserverTask = async::JoinHandle<std::expected<void, dralvex::DralvexObserverError>>;
+
+// The real observer's end, reported as its endpoint conflict: the conflict
+// then reaches the runtime only while it stops.
+boost::asio::awaitable<std::expected<void, dralvex::DralvexObserverError>> conflict_once_ended(ObserverTask observer) {
+  (void)co_await observer.join();
+  co_return std::unexpected(dralvex::DralvexObserverError(dralvex::DralvexObserverErrorKind::EndpointConflict));
+}
+
+// A conflict is no less true for coming late: the identity is rotated, and
+// the client assembled on it stops at once, since the agent is stopping.
+TEST_F(StandardClientTest, AConflictReportedWhileStoppingRotatesAndTheNewRunStopsAtOnce) {
+  const auto registry = credentials::system_registry();
+  const auto key = config().registry_key;
+  const auto old_id = credentials::load_or_create_endpoint_id(registry, key).value();
+  auto client = assemble(config());
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  client->dralvex_observer_task = runtime_.spawn(conflict_once_ended(std::move(client->dralvex_observer_task)));
+  auto running = runtime_.spawn(run_standard_client(runtime_, std::move(*client), shutdown_.second, env_));
+  shutdown_.first.send(true);
+  const auto ended = running.join_blocking();
+  ASSERT_TRUE(ended.is_value());
+  EXPECT_TRUE(ended.value().has_value()) << ended.value().error().message();
+
+  const auto stored = credentials::read_endpoint_id(registry, key);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_NE(**stored, old_id);
+  EXPECT_EQ(count("rotated cloned endpoint identity to " + (*stored)->canonical()), 1u) << log();
+  EXPECT_EQ(count("rotated cloned endpoint identity"), 1u) << log();
+  // Assembled once more, on the new id, then stopped.
+  EXPECT_EQ(count("auth_diagnostic category=startup_credential_missing"), 2u) << log();
+  // Nothing of either client is left holding the pipe.
+  auto next = assemble(config());
+  EXPECT_TRUE(next.has_value()) << next.error().message();
+}
+
 // A protected state file of each kind garbled (random bytes) or unreadable
 // (a directory in its place): the agent either starts, with the lines it
 // logged, or fails with the chain of the store it could not open; a resource

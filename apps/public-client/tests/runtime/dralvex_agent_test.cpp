@@ -1,12 +1,15 @@
-// The Dralvex part of the operational snapshot the desktop reads, through the
-// assembled agent: the local Dralvex application and the service's enrolment
-// API as peers of their own (tests/peers), the tunnel server played by the
-// test, everything on loopback and the agent's clock manual.
+// The assembled agent beside a local Dralvex installation: the Dralvex part of
+// the operational snapshot the desktop reads, and the new endpoint identity
+// after the service finds the old one on another contract. The local Dralvex
+// application and the service's enrolment API are peers of their own
+// (tests/peers), the tunnel server is played by the test, everything is on
+// loopback and the agent's clock is manual.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "../dralvex/dralvex_peer.hpp"
@@ -82,8 +85,17 @@ awaitable<void> answer_close(TunnelPeerConnection* conn) {
   co_await conn->finish();
 }
 
-class DralvexOperationalViewTest : public testing::AssemblyRootTest {
+// The agent's surroundings; `service_script` is the enrolment API's script
+// in tests/peers/dralvex_service.
+class DralvexAgentTest : public testing::AssemblyRootTest {
  public:
+  explicit DralvexAgentTest(const std::string& service_script = "workflow")
+      : service_{temp_.path(),
+                 "dralvex_service",
+                 service_script,
+                 {{"{cert}", cert_.cert.string()}, {"{key}", cert_.key.string()}},
+                 "service_peer.py"} {}
+
   void SetUp() override {
     AssemblyRootTest::SetUp();
     ASSERT_TRUE(platform::create_directory_tree(installation_).has_value());
@@ -117,14 +129,70 @@ class DralvexOperationalViewTest : public testing::AssemblyRootTest {
 
   dp::OperationalSnapshot snapshot() const { return status_->snapshot(); }
 
+  // Lets the enrolment's one-second pause pass until the service has seen
+  // `exchanges` exchanges. The pause may start after an advance (other tasks
+  // sleep too): a second at a time until it has passed.
+  bool complete_enrolment(std::size_t exchanges) {
+    const std::string exchanged = "\"reason\": \"exchange\"";
+    for (int i = 0; i < 5 && service_.hits(exchanged) < exchanges; ++i) {
+      clock_.advance(1s);
+      for (int j = 0; j < 100 && service_.hits(exchanged) < exchanges; ++j) std::this_thread::sleep_for(5ms);
+    }
+    return service_.wait_for(exchanged, exchanges);
+  }
+
+  // The tunnel session the agent opens with its Dralvex credential, welcomed
+  // with the Dralvex capabilities; nullopt when none came or the handshake
+  // failed. The supervisor looks for a credential every quarter of a second.
+  std::optional<TunnelPeerConnection> welcome_dralvex_session() {
+    std::optional<TunnelPeerConnection> conn;
+    for (int i = 0; i < 40 && !conn; ++i) {
+      clock_.advance(250ms);
+      conn = runtime_.block_on(server_->accept(250ms)).value();
+    }
+    if (!conn || !runtime_.block_on(conn->upgrade()).value() || !runtime_.block_on(conn->read_hello()).value() ||
+        !runtime_.block_on(send(&*conn, vpntolvek::testing::welcome(std::string(kConnectionId), 10000,
+                                                                     {"dralvex_base", "dralvex_overview_v1"})))
+             .value()) {
+      return std::nullopt;
+    }
+    return conn;
+  }
+
+  // The ids each enrolment call named `call` carried, in order.
+  struct EnrolmentCall {
+    std::string endpoint_id;
+    std::string intent_id;
+  };
+  std::vector<EnrolmentCall> enrolment_calls(const std::string& call) const {
+    const auto field = [](const std::string& line, const std::string& name) {
+      const std::string key = "\"" + name + "\": \"";
+      const auto at = line.find(key);
+      if (at == std::string::npos) return std::string();
+      const auto from = at + key.size();
+      return line.substr(from, line.find('"', from) - from);
+    };
+    std::vector<EnrolmentCall> calls;
+    for (const auto& line : service_.log()) {
+      if (!line.starts_with("{\"event\": \"enrollment\", \"call\": \"" + call + "\"")) continue;
+      calls.push_back({field(line, "endpoint_id"), field(line, "intent_id")});
+    }
+    return calls;
+  }
+
+  std::string client_log() const {
+    std::ifstream in(data_ / "logs/client.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
   const fs::path installation_ = temp_.path() / "dralvex";
   const fs::path activation_file_ = temp_.path() / "activation.xml";
   // The service presents the tunnel server's certificate: binding that server
   // makes its test CA the one the agent trusts.
   vpntolvek::testing::IssuedCertificate cert_ = TunnelTestServer::certificate().value();
-  dralvex::test::DralvexApp service_{temp_.path(), "dralvex_service", "workflow",
-                                     {{"{cert}", cert_.cert.string()}, {"{key}", cert_.key.string()}},
-                                     "service_peer.py"};
+  dralvex::test::DralvexApp service_;
   // The local application: its site answers as an installed one does, its
   // activation is whatever the file holds when asked.
   vpntolvek::testing::HttpPeer app_{temp_.path(), "dralvex_app",
@@ -135,6 +203,15 @@ class DralvexOperationalViewTest : public testing::AssemblyRootTest {
   std::shared_ptr<vpntolvek::testing::TunnelEventLog> log_ = std::make_shared<vpntolvek::testing::TunnelEventLog>();
   std::optional<TunnelTestServer> server_;
   std::optional<tunnel::TransportStatus> status_;
+};
+
+class DralvexOperationalViewTest : public DralvexAgentTest {};
+
+// The service refuses the first enrolment: this endpoint id is already on
+// another contract.
+class EndpointConflictTest : public DralvexAgentTest {
+ public:
+  EndpointConflictTest() : DralvexAgentTest("rotation") {}
 };
 
 TEST_F(DralvexOperationalViewTest, TheSnapshotFollowsTheInstallationAndTheSessionContext) {
@@ -153,26 +230,9 @@ TEST_F(DralvexOperationalViewTest, TheSnapshotFollowsTheInstallationAndTheSessio
   // The enrolment completes after its one-second pause; the Dralvex
   // credential then opens a tunnel session whose server confirms an overview.
   ASSERT_TRUE(service_.wait_for("\"reason\": \"create\""));
-  // The pause may start after an advance (other tasks sleep too): a second
-  // at a time until it has passed.
-  const std::string exchanged = "\"reason\": \"exchange\"";
-  for (int i = 0; i < 5 && service_.hits(exchanged) == 0; ++i) {
-    clock_.advance(1s);
-    for (int j = 0; j < 100 && service_.hits(exchanged) == 0; ++j) std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(service_.wait_for(exchanged));
-  // The supervisor looks for a credential every quarter of a second.
-  std::optional<TunnelPeerConnection> conn;
-  for (int i = 0; i < 40 && !conn; ++i) {
-    clock_.advance(250ms);
-    conn = runtime_.block_on(server_->accept(250ms)).value();
-  }
+  ASSERT_TRUE(complete_enrolment(1));
+  auto conn = welcome_dralvex_session();
   ASSERT_TRUE(conn) << "the agent did not connect with its Dralvex credential";
-  ASSERT_TRUE(runtime_.block_on(conn->upgrade()).value());
-  ASSERT_TRUE(runtime_.block_on(conn->read_hello()).value());
-  ASSERT_TRUE(runtime_.block_on(send(&*conn, vpntolvek::testing::welcome(std::string(kConnectionId), 10000,
-                                                                          {"dralvex_base", "dralvex_overview_v1"})))
-                  .value());
   ASSERT_TRUE(runtime_.block_on(acknowledge_then_send(&*conn, overview(1, 123))).value());
   ASSERT_TRUE(eventually([&] { return snapshot().remote.has_value(); })) << "the overview was not recorded";
   EXPECT_EQ(snapshot().remote->overview.contract_id, 123u);
@@ -199,6 +259,52 @@ TEST_F(DralvexOperationalViewTest, TheSnapshotFollowsTheInstallationAndTheSessio
   ASSERT_TRUE(eventually([&] { return !snapshot().remote.has_value(); })) << "the session context was not cleared";
   EXPECT_EQ(snapshot().local->activation, (Activation{Activation::IdentityChangePending{456}}));
 
+  shutdown_.first.send(true);
+  const auto ended = running.join_blocking();
+  ASSERT_TRUE(ended.is_value());
+  EXPECT_TRUE(ended.value().has_value()) << ended.value().error().message();
+  (void)runtime_.block_on(bye.join());
+}
+
+// A machine cloned from another: the agent takes a new endpoint id, leaves
+// the old id's state behind, assembles itself anew, and enrols and connects
+// under the new id.
+TEST_F(EndpointConflictTest, TheAgentRunsAgainUnderARotatedIdentity) {
+  const auto registry = credentials::system_registry();
+  const auto key = config().registry_key;
+  const auto old_id = credentials::load_or_create_endpoint_id(registry, key).value();
+  auto assembled = runtime_.block_on(initialize_standard_client(runtime_, config(), shutdown_.second, env_)).value();
+  ASSERT_TRUE(assembled.has_value()) << assembled.error().message();
+  auto running = runtime_.spawn(run_standard_client(runtime_, std::move(*assembled), shutdown_.second, env_));
+
+  // The refused create ends the first run; the second create comes from the
+  // client assembled after the rotation.
+  ASSERT_TRUE(service_.wait_for("\"reason\": \"create\"", 2)) << client_log();
+  const auto stored = credentials::read_endpoint_id(registry, key);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  const base::Uuid new_id = **stored;
+  EXPECT_NE(new_id, old_id);
+  const auto creates = enrolment_calls("create");
+  ASSERT_EQ(creates.size(), 2u);
+  EXPECT_EQ(creates[0].endpoint_id, old_id.canonical());
+  EXPECT_EQ(creates[1].endpoint_id, new_id.canonical());
+  // The old id's Dralvex intent went with the rotation: the new id enrols afresh.
+  EXPECT_NE(creates[1].intent_id, creates[0].intent_id);
+  const auto log = client_log();
+  const std::string rotated = "rotated cloned endpoint identity to " + new_id.canonical();
+  EXPECT_NE(log.find(rotated), std::string::npos) << log;
+  EXPECT_EQ(log.find("rotated cloned endpoint identity"), log.rfind("rotated cloned endpoint identity")) << log;
+
+  // The new run: its enrolment completes, and its credential opens a session.
+  ASSERT_TRUE(complete_enrolment(1));
+  const auto exchanges = enrolment_calls("exchange");
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].endpoint_id, new_id.canonical());
+  auto conn = welcome_dralvex_session();
+  ASSERT_TRUE(conn) << "the re-assembled agent did not connect with its Dralvex credential";
+  EXPECT_FALSE(running.is_finished());
+
+  auto bye = runtime_.spawn(answer_close(&*conn));
   shutdown_.first.send(true);
   const auto ended = running.join_blocking();
   ASSERT_TRUE(ended.is_value());
