@@ -45,7 +45,9 @@ TEST(Hex, LowerCaseAndDigests) {
   EXPECT_TRUE(is_sha256_hex(std::string(64, 'F')));
   EXPECT_FALSE(is_sha256_hex(std::string(63, 'a')));
   EXPECT_FALSE(is_sha256_hex(std::string(65, 'a')));
-  EXPECT_FALSE(is_sha256_hex(std::string(63, 'a') + "g"));
+  // Appended: a temporary string plus a literal makes g++ 12 warn falsely
+  // (-Warray-bounds) where the build has precompiled headers.
+  EXPECT_FALSE(is_sha256_hex(std::string(63, 'a').append(1, 'g')));
   EXPECT_TRUE(digest_matches("ABcd", "abCD"));
   EXPECT_FALSE(digest_matches("abc", "abcd"));
 }

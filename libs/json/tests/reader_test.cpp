@@ -16,6 +16,16 @@ struct Case {
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// `depth` arrays around one empty object. Built in place: a temporary string
+// plus a literal makes g++ 12 warn falsely (-Warray-bounds) where the build
+// has precompiled headers.
+std::string nested_object(std::size_t depth) {
+  std::string text(depth, '[');
+  text += "{}";
+  text.append(depth, ']');
+  return text;
+}
+
 TEST(Reader, AcceptsAndRefuses) {
   const Case cases[] = {
       {"empty document", "", ReadErrorKind::Eof},
@@ -51,7 +61,7 @@ TEST(Reader, AcceptsAndRefuses) {
       {"unterminated", "{\"a\":", ReadErrorKind::Eof},
       {"127 levels", nested(127), std::nullopt},
       {"128 levels", nested(128), ReadErrorKind::TooDeep},
-      {"128 levels of objects", std::string(127, '[') + "{}" + std::string(127, ']'), ReadErrorKind::TooDeep},
+      {"128 levels of objects", nested_object(127), ReadErrorKind::TooDeep},
   };
   for (const auto& c : cases) {
     auto r = parse(c.input);

@@ -89,9 +89,9 @@ OsResult<> create_private_directory(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(OsError::last());
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    auto error = OsError::from_errno(EACCES);
-    error.detail = "the new folder is not private to this user";
-    return std::unexpected(std::move(error));
+    // Made in place: a moved-in error makes g++ 12 warn falsely
+    // (-Warray-bounds) where the build has precompiled headers.
+    return std::unexpected<OsError>(std::in_place, EACCES, "the new folder is not private to this user");
   }
   return {};
 }
