@@ -20,6 +20,57 @@ function(vt_warnings target)
   target_compile_options(${target} PRIVATE ${VT_WARNINGS})
 endfunction()
 
+# Precompiled headers. Most units parse the same standard headers, libfmt and
+# the Boost.Asio coroutine headers (the tests GoogleTest too): about a quarter
+# of their compile. Two host targets compile cmake/precompiled/common.hpp and
+# test.hpp once, and every library, test and bench program reuses theirs.
+# g++ takes a precompiled header only where each macro it was made with is
+# defined alike, so a host carries only the definitions its headers' owners
+# publish, and each user is given the same. An unusable one is an error
+# (CMake adds -Winvalid-pch, -Werror keeps it), never a silently slow build.
+# Off until a whole default build on it has passed: on a precompiled header
+# g++ 12 reports some of its false positives inside the standard library
+# (-Warray-bounds on a temporary string plus a literal) that it keeps quiet
+# otherwise, and -Werror stops on each.
+option(VPNTOLVEK_PCH "Compile the common headers once (precompiled headers)" OFF)
+set(VT_PCH_DIR ${CMAKE_CURRENT_LIST_DIR}/precompiled)
+set(VT_PCH_DEFINITIONS BOOST_ASIO_NO_DEPRECATED $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
+set(VT_PCH_TEST_DEFINITIONS ${VT_PCH_DEFINITIONS} $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_DEFINITIONS>)
+# The GLib users get -pthread from pkg-config, which defines _REENTRANT: every
+# unit on a precompiled header compiles with it, so that they all agree.
+set(VT_PCH_OPTIONS -pthread)
+
+function(vt_pch_host name header definitions)
+  add_library(${name} OBJECT ${VT_PCH_DIR}/host.cpp)
+  target_link_libraries(${name} PRIVATE fmt::fmt Boost::headers ${ARGN})
+  target_compile_definitions(${name} PRIVATE ${definitions})
+  target_compile_options(${name} PRIVATE ${VT_PCH_OPTIONS})
+  vt_warnings(${name})
+  target_precompile_headers(${name} PRIVATE ${header})
+endfunction()
+
+if(VPNTOLVEK_PCH)
+  vt_pch_host(vt_pch_common ${VT_PCH_DIR}/common.hpp "${VT_PCH_DEFINITIONS}")
+  if(VPNTOLVEK_BUILD_TESTS)
+    vt_pch_host(vt_pch_test ${VT_PCH_DIR}/test.hpp "${VT_PCH_TEST_DEFINITIONS}" GTest::gtest GTest::gmock)
+  endif()
+endif()
+
+# vt_use_pch(<target> common|test): the target's units start from that host's
+# precompiled header.
+function(vt_use_pch target kind)
+  if(NOT VPNTOLVEK_PCH)
+    return()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM vt_pch_${kind})
+  target_compile_options(${target} PRIVATE ${VT_PCH_OPTIONS})
+  if(kind STREQUAL "test")
+    target_compile_definitions(${target} PRIVATE ${VT_PCH_TEST_DEFINITIONS})
+  else()
+    target_compile_definitions(${target} PRIVATE ${VT_PCH_DEFINITIONS})
+  endif()
+endfunction()
+
 # vt_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [INCLUDE dir])
 # Creates the static library vt_<name>, aliased vt::<name>.
 function(vt_library name)
@@ -41,6 +92,7 @@ function(vt_library name)
   if(ARG_SOURCES)
     target_link_libraries(${target} PRIVATE ${ARG_PRIVATE_DEPS})
     vt_warnings(${target})
+    vt_use_pch(${target} common)
   endif()
 endfunction()
 
@@ -60,6 +112,7 @@ function(vt_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   vt_warnings(${name})
+  vt_use_pch(${name} test)
   target_compile_definitions(${name} PRIVATE
     VT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VT_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}
@@ -90,6 +143,7 @@ function(vt_container_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vt::systemd_container GTest::gtest GTest::gmock GTest::gtest_main)
   vt_warnings(${name})
+  vt_use_pch(${name} test)
   target_compile_definitions(${name} PRIVATE
     VT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VT_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=0)
@@ -106,6 +160,7 @@ function(vt_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   vt_warnings(${name})
+  vt_use_pch(${name} common)
 endfunction()
 
 # vt_fuzz(<name> SOURCES ... DEPS ...): a libFuzzer target (clang builds only).

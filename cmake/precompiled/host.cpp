@@ -1,0 +1,1 @@
+// The unit that compiles a precompiled header (see cmake/vpntolvek.cmake).
