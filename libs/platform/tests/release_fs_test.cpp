@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "vpntolvek/platform/directory.hpp"
+#include "vpntolvek/platform/path_protection.hpp"
 #include "vpntolvek/platform/release_fs.hpp"
 #include "vpntolvek/platform/testing.hpp"
 
@@ -206,6 +210,106 @@ TEST_F(ReleaseFs, ExistingDirectoriesOthersCouldWriteInAreRefused) {
   fs::permissions(dir_ / "data" / "downloads", fs::perms(0755));
   EXPECT_TRUE(SafeDirectory::create_and_open(dir_ / "data" / "downloads"));
   EXPECT_TRUE(Directory::create_owned(dir_ / "data" / "downloads"));
+}
+
+// What another account did to the agent: it owned a folder on the way to
+// the agent's files and swapped a component for a link to a folder only root
+// may use, holding the same names. Every primitive refuses a link in a
+// folder on the path (ELOOP), and a link as the file's own name is never
+// followed: reads refuse it, writes and removals act on the link itself.
+// Nothing is ever read, written, created, dated or removed at the target.
+TEST_F(ReleaseFs, ALinkSwappedIntoAnyComponentIsNeverFollowed) {
+  const auto data = dir_ / "data";
+  const auto target = dir_ / "root-only";
+  const auto folder = data / "var" / "lib";  // the files are state.json (there) and fresh (not yet)
+  enum class Link { HighFolder, HoldingFolder, FileName };
+  const std::pair<Link, const char*> links[] = {
+      {Link::HighFolder, "a folder high on the path"},
+      {Link::HoldingFolder, "the folder holding the file"},
+      {Link::FileName, "the file's own name"},
+  };
+  const auto build = [&](Link link) {
+    fs::remove_all(data);
+    fs::remove_all(target);
+    fs::create_directories(target / "lib");
+    fs::permissions(target, fs::perms(0700));
+    testing::write_text(target / "lib" / "state.json", "root's own");
+    const std::timespec old[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (target / "lib" / "state.json").c_str(), old, 0), 0);
+    fs::create_directory(data);
+    ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+    switch (link) {
+      case Link::HighFolder: fs::create_directory_symlink(target, data / "var"); break;
+      case Link::HoldingFolder:
+        fs::create_directory(data / "var");
+        fs::create_directory_symlink(target / "lib", folder);
+        break;
+      case Link::FileName:
+        fs::create_directories(folder);
+        fs::create_symlink(target / "lib" / "state.json", folder / "state.json");
+        fs::create_symlink(target / "lib" / "fresh", folder / "fresh");
+        break;
+    }
+  };
+  // Every entry below the target: its kind, its bytes or link, its time.
+  const auto snapshot = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(target)) {
+      struct stat st {};
+      EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
+      std::string what = entry.path().string() + " " + std::to_string(st.st_mode) + " " +
+                         std::to_string(st.st_mtim.tv_sec) + " ";
+      if (S_ISREG(st.st_mode)) what += slurp(entry.path());
+      if (S_ISLNK(st.st_mode)) what += fs::read_symlink(entry.path()).string();
+      out.push_back(std::move(what));
+    }
+    std::ranges::sort(out);
+    return out;
+  };
+  // The errno a call met, or 0 when it did its work.
+  const auto code = [](const auto& result) { return result ? 0 : result.error().code; };
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    int at_file_name;  // what a link as the file's own name gives
+  };
+  const Case cases[] = {
+      {"write_file_atomic", [&] { return code(write_file_atomic(folder / "state.json", "attacker's")); }, 0},
+      {"replace_file_through",
+       [&] {
+         auto r = replace_file_through(folder / "state.json", folder / ".state.tmp", "attacker's");
+         return r ? 0 : r.error().error.code;
+       },
+       0},
+      {"create_file_exclusive", [&] { return code(create_file_exclusive(folder / "fresh", "attacker's")); }, EEXIST},
+      {"replace_symlink", [&] { return code(replace_symlink(folder / "state.json", "/attacker")); }, 0},
+      {"remove_file", [&] { return code(remove_file(folder / "state.json")); }, 0},
+      {"read_regular_file", [&] { return code(read_regular_file(folder / "state.json")); }, ELOOP},
+      {"ReadFile::open", [&] { return code(ReadFile::open(folder / "state.json")); }, ELOOP},
+      {"InspectedFile::open", [&] { return code(InspectedFile::open(folder / "state.json")); }, ELOOP},
+      {"modified_unix_seconds", [&] { return code(modified_unix_seconds(folder / "state.json")); }, 0},
+      {"AdvisoryLock::acquire",
+       [&] { return code(AdvisoryLock::acquire(folder / "fresh", std::chrono::milliseconds(0))); }, ELOOP},
+  };
+  for (const auto& [link, where] : links) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", the link at " << where);
+      build(link);
+      const auto before = snapshot();
+      const int got = c.call();
+      EXPECT_EQ(got, link == Link::FileName ? c.at_file_name : ELOOP);
+      EXPECT_EQ(snapshot(), before);
+      EXPECT_FALSE(fs::exists(target / "lib" / "fresh"));
+      EXPECT_FALSE(fs::exists(target / "lib" / ".state.tmp"));
+    }
+  }
+  // Without a link the same calls reach the file.
+  fs::remove_all(data);
+  fs::create_directories(folder);
+  ASSERT_TRUE(write_file_atomic(folder / "state.json", "ours"));
+  EXPECT_EQ(read_regular_file(folder / "state.json")->value(), "ours");
+  EXPECT_TRUE(create_file_exclusive(folder / "fresh", "x"));
+  EXPECT_TRUE(remove_file(folder / "fresh"));
 }
 
 TEST_F(ReleaseFs, PathsWithNulAreRefused) {

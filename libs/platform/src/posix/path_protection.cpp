@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "parent_directory.hpp"
+
 #include <cerrno>
 #include <vector>
 
@@ -85,9 +87,9 @@ InspectedFile& InspectedFile::operator=(InspectedFile&& other) noexcept {
 }
 
 OsResult<InspectedFile> InspectedFile::open(const fs::path& path) {
-  if (path.native().find('\0') != std::string::npos) return std::unexpected(OsError::from_errno(EINVAL));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(OsError::last());
+  auto opened = posix::open_for_read_no_follow(path);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  const int fd = *opened;
   InspectedFile file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(OsError::last());

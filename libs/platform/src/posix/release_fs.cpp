@@ -2,6 +2,7 @@
 
 #include "flock_wait.hpp"
 #include "owned_directory.hpp"
+#include "parent_directory.hpp"
 #include "vpntolvek/base/bytes.hpp"
 #include "vpntolvek/platform/secure_file.hpp"
 
@@ -46,27 +47,20 @@ struct OwnedFd {
   int release() { return std::exchange(fd, -1); }
 };
 
-fs::path parent_or_dot(const fs::path& path) {
-  const auto parent = path.parent_path();
-  return parent.empty() ? fs::path(".") : parent;
-}
-
-// A name for a temporary sibling that no other writer picks.
-std::string temp_name(const fs::path& target) {
+// A name for a temporary sibling of `target` that no other writer picks.
+std::string temp_name(std::string_view target) {
   unsigned char random[8];
   if (RAND_bytes(random, sizeof random) != 1) std::abort();
   std::string suffix;
   for (unsigned char b : random) suffix += fmt::format("{:02x}", b);
-  return fmt::format(".{}.tmp-{}", target.filename().string(), suffix);
+  return fmt::format(".{}.tmp-{}", target, suffix);
 }
 
 std::atomic<int> directory_flush_fault{0};
 
-OsResult<> fsync_directory(const fs::path& dir) {
+OsResult<> fsync_directory(int dir) {
   if (const int fault = directory_flush_fault.load(std::memory_order_relaxed); fault != 0) return fail(fault);
-  OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.fd < 0) return fail();
-  if (::fsync(fd.fd) != 0) return fail();
+  if (::fsync(dir) != 0) return fail();
   return {};
 }
 
@@ -83,16 +77,26 @@ OsResult<> write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-// Writes a complete, flushed temporary file beside `target`; returns its path.
-OsResult<fs::path> write_temp_sibling(const fs::path& target, std::string_view bytes) {
-  const auto temp = parent_or_dot(target) / temp_name(target);
-  OwnedFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.fd < 0) return fail();
+// Creates `name` in `dir` afresh (an entry there, a link included, is
+// EEXIST), never through a link.
+OsResult<int> create_new_at(int dir, const std::string& name) {
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail();
+  return fd;
+}
+
+// Writes a complete, flushed temporary file beside the target in its folder;
+// returns its name there.
+OsResult<std::string> write_temp_sibling(const posix::ParentDirectory& target, std::string_view bytes) {
+  auto temp = temp_name(target.name());
+  auto created = create_new_at(target.fd(), temp);
+  if (!created) return std::unexpected(created.error());
+  OwnedFd fd(*created);
   auto result = write_all_fd(fd.fd, base::byte_span(bytes));
   if (result && ::fsync(fd.fd) != 0) result = fail();
   if (result && ::close(fd.release()) != 0) result = fail();
   if (!result) {
-    ::unlink(temp.c_str());
+    ::unlinkat(target.fd(), temp.c_str(), 0);
     return std::unexpected(result.error());
   }
   return temp;
@@ -111,10 +115,12 @@ std::optional<FileKind> kind_of(const struct stat& st) {
   return FileKind::other;
 }
 
-// Opens a regular file for reading without blocking on a FIFO.
+// Opens a regular file for reading without blocking on a FIFO, following no
+// link on its path.
 OsResult<int> open_regular_for_read(const fs::path& path) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0) return fail();
+  auto opened = posix::open_for_read_no_follow(path);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  OwnedFd fd(*opened);
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) return fail();
   if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
@@ -162,13 +168,14 @@ OsResult<fs::path> resolve_path(const fs::path& path) {
 }
 
 OsResult<> remove_file(const fs::path& path) {
-  if (has_nul(path)) return fail(EINVAL);
-  if (::unlink(path.c_str()) != 0) return fail();
+  auto parent = posix::open_parent_no_follow(path);
+  if (!parent) return std::unexpected(std::move(parent).error());
+  // unlinkat removes a link itself, never what it points at.
+  if (::unlinkat(parent->fd(), parent->name().c_str(), 0) != 0) return fail();
   return {};
 }
 
 OsResult<std::optional<std::string>> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
-  if (has_nul(path)) return fail(EINVAL);
   auto opened = open_regular_for_read(path);
   if (!opened) {
     if (opened.error().not_found()) return std::optional<std::string>{};
@@ -191,64 +198,81 @@ OsResult<std::optional<std::string>> read_regular_file(const fs::path& path, std
 }
 
 OsResult<std::int64_t> modified_unix_seconds(const fs::path& path) {
-  if (has_nul(path)) return fail(EINVAL);
+  auto parent = posix::open_parent_no_follow(path);
+  if (!parent) return std::unexpected(std::move(parent).error());
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail();
+  if (::fstatat(parent->fd(), parent->name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
   return static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }
 
 OsResult<Placed> write_file_atomic(const fs::path& path, std::string_view bytes) {
-  if (has_nul(path)) return fail(EINVAL);
-  auto temp = write_temp_sibling(path, bytes);
+  auto parent = posix::open_parent_no_follow(path);
+  if (!parent) return std::unexpected(std::move(parent).error());
+  auto temp = write_temp_sibling(*parent, bytes);
   if (!temp) return std::unexpected(temp.error());
-  if (::rename(temp->c_str(), path.c_str()) != 0) {
+  // The rename replaces a link at the name itself; it never writes through one.
+  if (::renameat(parent->fd(), temp->c_str(), parent->fd(), parent->name().c_str()) != 0) {
     const auto error = last_error();
-    ::unlink(temp->c_str());
+    ::unlinkat(parent->fd(), temp->c_str(), 0);
     return std::unexpected(error);
   }
-  return placed(fsync_directory(parent_or_dot(path)));
+  return placed(fsync_directory(parent->fd()));
 }
 
 std::expected<Placed, ReplaceFailure> replace_file_through(const fs::path& path, const fs::path& temp,
                                                            std::string_view bytes) {
   const auto failed = [](ReplaceStep step, OsError error) { return std::unexpected(ReplaceFailure{step, error}); };
-  if (has_nul(path) || has_nul(temp)) return failed(ReplaceStep::Create, OsError::from_errno(EINVAL));
-  OwnedFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.fd < 0) return failed(ReplaceStep::Create, last_error());
+  if (has_nul(path)) return failed(ReplaceStep::Create, OsError::from_errno(EINVAL));
+  auto temp_parent = posix::open_parent_no_follow(temp);
+  if (!temp_parent) return failed(ReplaceStep::Create, std::move(temp_parent).error());
+  const auto& temp_name_there = temp_parent->name();
+  auto created = create_new_at(temp_parent->fd(), temp_name_there);
+  if (!created) return failed(ReplaceStep::Create, created.error());
+  OwnedFd fd(*created);
   if (auto written = write_all_fd(fd.fd, base::byte_span(bytes)); !written) {
     return failed(ReplaceStep::Write, written.error());
   }
   if (::fsync(fd.fd) != 0) return failed(ReplaceStep::Flush, last_error());
   if (::close(fd.release()) != 0) return failed(ReplaceStep::Flush, last_error());
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  const auto discard = [&] { ::unlinkat(temp_parent->fd(), temp_name_there.c_str(), 0); };
+  auto parent = posix::open_parent_no_follow(path);
+  if (!parent) {
+    discard();
+    return failed(ReplaceStep::Rename, std::move(parent).error());
+  }
+  if (::renameat(temp_parent->fd(), temp_name_there.c_str(), parent->fd(), parent->name().c_str()) != 0) {
     const auto error = last_error();
-    ::unlink(temp.c_str());
+    discard();
     return failed(ReplaceStep::Rename, error);
   }
-  return *placed(fsync_directory(parent_or_dot(path)));
+  return *placed(fsync_directory(parent->fd()));
 }
 
 OsResult<Placed> create_file_exclusive(const fs::path& path, std::string_view bytes) {
-  if (has_nul(path)) return fail(EINVAL);
-  auto temp = write_temp_sibling(path, bytes);
+  auto parent = posix::open_parent_no_follow(path);
+  if (!parent) return std::unexpected(std::move(parent).error());
+  auto temp = write_temp_sibling(*parent, bytes);
   if (!temp) return std::unexpected(temp.error());
-  const int linked = ::link(temp->c_str(), path.c_str());
+  // Without AT_SYMLINK_FOLLOW, and an entry at the name (a link included) is EEXIST.
+  const int linked = ::linkat(parent->fd(), temp->c_str(), parent->fd(), parent->name().c_str(), 0);
   const auto error = last_error();
-  ::unlink(temp->c_str());
+  ::unlinkat(parent->fd(), temp->c_str(), 0);
   if (linked != 0) return std::unexpected(error);
-  return placed(fsync_directory(parent_or_dot(path)));
+  return placed(fsync_directory(parent->fd()));
 }
 
 OsResult<Placed> replace_symlink(const fs::path& link, const fs::path& target) {
-  if (has_nul(link) || has_nul(target)) return fail(EINVAL);
-  const auto temp = parent_or_dot(link) / temp_name(link);
-  if (::symlink(target.c_str(), temp.c_str()) != 0) return fail();
-  if (::rename(temp.c_str(), link.c_str()) != 0) {
+  if (has_nul(target)) return fail(EINVAL);
+  auto parent = posix::open_parent_no_follow(link);
+  if (!parent) return std::unexpected(std::move(parent).error());
+  const auto temp = temp_name(parent->name());
+  if (::symlinkat(target.c_str(), parent->fd(), temp.c_str()) != 0) return fail();
+  if (::renameat(parent->fd(), temp.c_str(), parent->fd(), parent->name().c_str()) != 0) {
     const auto error = last_error();
-    ::unlink(temp.c_str());
+    ::unlinkat(parent->fd(), temp.c_str(), 0);
     return std::unexpected(error);
   }
-  return placed(fsync_directory(parent_or_dot(link)));
+  return placed(fsync_directory(parent->fd()));
 }
 
 namespace testing {
@@ -315,17 +339,16 @@ OsResult<int> open_private_lock_file(int dir, const std::string& name) {
 
 OsResult<AdvisoryLock> AdvisoryLock::acquire(const fs::path& lock_file, std::chrono::milliseconds timeout,
                                              std::stop_token stop) {
-  const std::string name = lock_file.filename().string();
-  if (has_nul(lock_file) || !valid_component(name)) return fail(EINVAL);
+  auto parent = posix::open_parent_no_follow(lock_file);
+  if (!parent) return std::unexpected(std::move(parent).error());
+  const int dir = parent->fd();
+  const std::string& name = parent->name();
   // Only a folder no one else may write keeps the lock file what it is
   // checked to be: anyone else could rename another file into its place.
-  auto opened = open_directory_no_follow(parent_or_dot(lock_file));
-  if (!opened) return std::unexpected(std::move(opened).error());
-  OwnedFd dir(*opened);
-  if (auto owned = posix::check_owned_directory(dir.fd); !owned) return std::unexpected(std::move(owned).error());
+  if (auto owned = posix::check_owned_directory(dir); !owned) return std::unexpected(std::move(owned).error());
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (int attempt = 0;; ++attempt) {
-    auto opened = open_private_lock_file(dir.fd, name);
+    auto opened = open_private_lock_file(dir, name);
     if (!opened) return std::unexpected(opened.error());
     OwnedFd fd(*opened);
     const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -335,7 +358,7 @@ OsResult<AdvisoryLock> AdvisoryLock::acquire(const fs::path& lock_file, std::chr
     // the file under the name counts.
     struct stat held {}, named {};
     if (::fstat(fd.fd, &held) != 0) return fail();
-    if (::fstatat(dir.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(held, named)) {
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(held, named)) {
       return AdvisoryLock(fd.release());
     }
     if (attempt == 3) return fail(EAGAIN);

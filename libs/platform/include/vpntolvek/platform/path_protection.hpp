@@ -52,8 +52,9 @@ class InspectedFile {
   InspectedFile(const InspectedFile&) = delete;
   InspectedFile& operator=(const InspectedFile&) = delete;
 
-  // Opens what `path` leads to; anything but a regular file (a FIFO, a
-  // device, a directory) is refused without blocking.
+  // Opens the regular file at `path`, following no link on the way or at
+  // the name (ELOOP); anything but a regular file (a FIFO, a device, a
+  // directory) is refused without blocking.
   static OsResult<InspectedFile> open(const std::filesystem::path& path);
 
   OsResult<Status> status() const;

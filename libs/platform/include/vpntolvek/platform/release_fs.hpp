@@ -3,6 +3,16 @@
 // bundle extractor: atomic whole-file writes, exclusive creation with the
 // content already in place, advisory locks, atomic symlink switches, and
 // directory handles that never follow a symlink below them.
+//
+// Every function here that takes a file's path and writes, creates,
+// removes, reads or dates it (all but the inspect_ functions and
+// resolve_path, which only look) reaches it through its folder, opened one
+// component at a time from "/" without following a link, and then by its
+// name in that folder: a link anywhere on the path is refused (ELOOP)
+// rather than followed, so whoever may swap a folder on the way for a link
+// never redirects the call. A link as the last component is the entry
+// itself: replaced or removed where the function says so, refused where a
+// file is read. A path whose last component is empty, "." or ".." is EINVAL.
 
 #include <chrono>
 #include <cstdint>
@@ -44,8 +54,9 @@ OsResult<std::filesystem::path> resolve_path(const std::filesystem::path& path);
 // not-found error, so callers decide whether that counts.
 OsResult<> remove_file(const std::filesystem::path& path);
 
-// Reads a whole regular file (a FIFO or device is refused without blocking);
-// nullopt when it does not exist. Refuses files above `max_bytes`.
+// Reads a whole regular file (a FIFO or device is refused without blocking,
+// a link at the name with ELOOP); nullopt when it does not exist. Refuses
+// files above `max_bytes`.
 OsResult<std::optional<std::string>> read_regular_file(const std::filesystem::path& path,
                                                        std::uint64_t max_bytes = 16 * 1024 * 1024);
 
@@ -132,7 +143,8 @@ class ReadFile {
   ReadFile(const ReadFile&) = delete;
   ReadFile& operator=(const ReadFile&) = delete;
 
-  // Opens a regular file (a FIFO or device is refused without blocking).
+  // Opens a regular file (a FIFO or device is refused without blocking, a
+  // link at the name with ELOOP).
   static OsResult<ReadFile> open(const std::filesystem::path& path);
 
   // One read of at most buffer.size() bytes; 0 at end of file.
