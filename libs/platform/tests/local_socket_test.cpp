@@ -9,9 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +100,62 @@ TEST_F(LocalSocketTest, LeavesAFileThatIsNoSocket) {
   ASSERT_FALSE(listener);
   EXPECT_EQ(listener.error().error.code, EADDRINUSE);
   EXPECT_TRUE(std::filesystem::is_regular_file(path));
+}
+
+// Another account that owns a folder on the way to the socket swaps a
+// component for a link to a folder only root may use: the bind refuses it
+// and puts no socket there. A link as the socket's own name is a name
+// taken, never followed.
+TEST_F(LocalSocketTest, ALinkOnThePathIsNeverBoundThrough) {
+  namespace fs = std::filesystem;
+  const auto target = dir.path() / "root-only";
+  const auto owned = dir.path() / "owned";
+  const auto socket_dir = owned / "run" / "vpntolvek";
+  struct Case {
+    const char* where;
+    std::function<void()> make;
+    int code;
+  };
+  const Case cases[] = {
+      {"a folder high on the path", [&] { fs::create_directory_symlink(target, owned / "run"); }, ELOOP},
+      {"the folder holding the socket",
+       [&] {
+         fs::create_directory(owned / "run");
+         fs::create_directory_symlink(target / "vpntolvek", socket_dir);
+       },
+       ELOOP},
+      {"the socket's own name",
+       [&] {
+         fs::create_directories(socket_dir);
+         fs::create_symlink(target / "vpntolvek" / "VpnTolvek.Desktop.v1", socket_dir / "VpnTolvek.Desktop.v1");
+       },
+       EADDRINUSE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    fs::remove_all(owned);
+    fs::remove_all(target);
+    fs::create_directories(target / "vpntolvek");
+    fs::permissions(target, fs::perms(0700));
+    fs::create_directory(owned);
+    ASSERT_EQ(::chown(owned.c_str(), 65534, 65534), 0);
+    c.make();
+    auto listener = LocalListener::bind(runtime.executor(), socket_dir / "VpnTolvek.Desktop.v1");
+    ASSERT_FALSE(listener);
+    EXPECT_EQ(listener.error().stage, LocalBindError::Stage::Initial);
+    EXPECT_EQ(listener.error().error.code, c.code);
+    EXPECT_TRUE(fs::is_empty(target / "vpntolvek"));
+  }
+  // Making the socket's folder goes through no link either.
+  fs::remove_all(owned);
+  fs::create_directory(owned);
+  fs::create_directory_symlink(target, owned / "run");
+  fs::remove(target / "vpntolvek");
+  const auto made = prepare_socket_directory(socket_dir, true);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind, SocketDirectoryError::Kind::System);
+  EXPECT_EQ(made.error().error.code, ELOOP);
+  EXPECT_TRUE(fs::is_empty(target));
 }
 
 TEST_F(LocalSocketTest, ACancelledAcceptLosesNoClient) {

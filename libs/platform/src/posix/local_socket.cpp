@@ -16,6 +16,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <fmt/format.h>
 
+#include "parent_directory.hpp"
+
 namespace vpntolvek::platform {
 
 namespace asio = boost::asio;
@@ -38,10 +40,9 @@ class Fd {
   int fd_;
 };
 
-std::expected<sockaddr_un, SystemError> socket_address(const std::filesystem::path& path) {
+std::expected<sockaddr_un, SystemError> socket_address(const std::string& p) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string& p = path.native();
   if (p.empty() || p.size() >= sizeof(addr.sun_path)) return std::unexpected(SystemError::from_errno(ENAMETOOLONG));
   std::memcpy(addr.sun_path, p.data(), p.size());
   return addr;
@@ -73,8 +74,22 @@ std::expected<LocalListener, LocalBindError> LocalListener::bind(const asio::any
   auto fail = [](LocalBindError::Stage stage, int code) {
     return std::unexpected(LocalBindError{stage, SystemError::from_errno(code)});
   };
-  auto addr = socket_address(path);
+  if (auto named = socket_address(path.native()); !named) {
+    return std::unexpected(LocalBindError{LocalBindError::Stage::Initial, named.error()});
+  }
+  // A bind takes a path, not a folder's descriptor, and a path is looked up
+  // anew by the kernel: checking the folder first and binding its path
+  // afterwards would leave a moment in which a link swapped into a folder on
+  // the way sends the socket elsewhere. So the folder is opened without
+  // following a link, and the socket bound as /proc/self/fd/<fd>/<name>: the
+  // kernel takes that descriptor's link to the very folder it holds and
+  // looks up no name above it again. Peers still connect by the real path.
+  auto parent = posix::open_parent_no_follow(path);
+  if (!parent) return std::unexpected(LocalBindError{LocalBindError::Stage::Initial, parent.error()});
+  const auto through = fmt::format("/proc/self/fd/{}/{}", parent->fd(), parent->name());
+  auto addr = socket_address(through);
   if (!addr) return std::unexpected(LocalBindError{LocalBindError::Stage::Initial, addr.error()});
+  const char* name = parent->name().c_str();
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return fail(LocalBindError::Stage::Initial, errno);
   int err = try_bind(fd.get(), *addr);
@@ -83,16 +98,16 @@ std::expected<LocalListener, LocalBindError> LocalListener::bind(const asio::any
     // (which sees the probe as a client that closes at once) and any file
     // that is not a socket are left alone.
     struct stat st{};
-    const bool socket_file = ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    const bool socket_file = ::fstatat(parent->fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode);
     if (!socket_file || probe(*addr) != ECONNREFUSED) return fail(LocalBindError::Stage::Initial, EADDRINUSE);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(LocalBindError::Stage::Rebind, errno);
+    if (::unlinkat(parent->fd(), name, 0) != 0 && errno != ENOENT) return fail(LocalBindError::Stage::Rebind, errno);
     err = try_bind(fd.get(), *addr);
     if (err != 0) return fail(LocalBindError::Stage::Rebind, err);
   } else if (err != 0) {
     return fail(LocalBindError::Stage::Initial, err);
   }
   // Every local user may connect; who is served is decided per peer.
-  if (::chmod(path.c_str(), 0666) != 0) return fail(LocalBindError::Stage::Initial, errno);
+  if (::fchmodat(parent->fd(), name, 0666, AT_SYMLINK_NOFOLLOW) != 0) return fail(LocalBindError::Stage::Initial, errno);
   if (::listen(fd.get(), SOMAXCONN) != 0) return fail(LocalBindError::Stage::Initial, errno);
   stream::acceptor acceptor(executor);
   boost::system::error_code ec;
@@ -298,16 +313,20 @@ std::string SocketDirectoryError::diagnostic() const {
 
 std::expected<void, SocketDirectoryError> prepare_socket_directory(const std::filesystem::path& dir, bool create) {
   using Kind = SocketDirectoryError::Kind;
+  const auto system = [] { return std::unexpected(SocketDirectoryError{Kind::System, SystemError::last()}); };
+  auto parent = posix::open_parent_no_follow(dir);
+  if (!parent) return std::unexpected(SocketDirectoryError{Kind::System, parent.error()});
+  const char* name = parent->name().c_str();
   if (create) {
-    if (::mkdir(dir.c_str(), 0755) == 0) {
+    if (::mkdirat(parent->fd(), name, 0755) == 0) {
       // The mode asked of mkdir is narrowed by the umask.
-      if (::chmod(dir.c_str(), 0755) != 0) return std::unexpected(SocketDirectoryError{Kind::System, SystemError::last()});
+      if (::fchmodat(parent->fd(), name, 0755, AT_SYMLINK_NOFOLLOW) != 0) return system();
     } else if (errno != EEXIST) {
-      return std::unexpected(SocketDirectoryError{Kind::System, SystemError::last()});
+      return system();
     }
   }
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(SocketDirectoryError{Kind::System, SystemError::last()});
+  if (::fstatat(parent->fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return system();
   if (S_ISLNK(st.st_mode)) return std::unexpected(SocketDirectoryError{Kind::Symlink, {}});
   if (!S_ISDIR(st.st_mode)) return std::unexpected(SocketDirectoryError{Kind::NotDirectory, {}});
   if (st.st_uid != 0) return std::unexpected(SocketDirectoryError{Kind::NotRootOwned, {}});

@@ -6,7 +6,10 @@
 // name is taken, a `connect` probe decides. A refused connect means nobody
 // listens, so the stale file is unlinked and bound again; a live listener is
 // never unlinked (the bind fails). The socket file is made 0666 before
-// `listen`, so no client connects before its mode is set.
+// `listen`, so no client connects before its mode is set. The socket goes
+// into the folder its path names, reached without following a link in any
+// component (ELOOP), and no link swapped into a folder on the way later can
+// send the bind elsewhere.
 //
 //   auto listener = TRY(LocalListener::bind(runtime.executor(), path));
 //   auto conn = co_await listener.accept();        // cancel-safe
@@ -125,7 +128,8 @@ struct SocketDirectoryError {
 
 // Creates `dir` root-owned with mode 0755 when it is missing (the parent must
 // exist), then checks it: refused when it is a symlink, not a directory, not
-// owned by root, or writable by group or others.
+// owned by root, or writable by group or others. Its parent is reached
+// without following a link (a link on the way is a System error, ELOOP).
 std::expected<void, SocketDirectoryError> prepare_socket_directory(const std::filesystem::path& dir, bool create);
 
 }  // namespace vpntolvek::platform
