@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "vpntolvek/platform/release_tree.hpp"
 #include "vpntolvek/platform/testing.hpp"
@@ -79,6 +86,63 @@ TEST_F(ReleaseTree, SyncFlushesTreeAndRefusesNonDirectory) {
   EXPECT_TRUE(sync_tree(dir_ / "tree"));
   EXPECT_FALSE(sync_tree(dir_ / "tree/c.txt"));
   EXPECT_FALSE(sync_tree(dir_ / "missing"));
+}
+
+// Another account owns a folder above a tree and swaps a component for a
+// link to a folder only root may use: nothing there is removed, flushed or
+// written through the link.
+TEST_F(ReleaseTree, ALinkInAFolderAboveThePathIsNeverFollowed) {
+  const auto target = dir_ / "root-only";
+  const auto owned = dir_ / "owned";
+  const auto tree = owned / "var" / "tree";
+  spit(dir_ / "source.bin", "attacker's");
+  const std::pair<const char*, std::function<void()>> links[] = {
+      {"a folder high on the path", [&] { fs::create_directory_symlink(target, owned / "var"); }},
+      {"the folder holding the tree",
+       [&] {
+         fs::create_directory(owned / "var");
+         fs::create_directory_symlink(target / "tree", tree);
+       }},
+  };
+  struct Case {
+    const char* name;
+    std::function<OsResult<>()> call;
+  };
+  const Case cases[] = {
+      {"remove_tree", [&] { return remove_tree(tree / "sub"); }},
+      {"sync_tree", [&] { return sync_tree(tree / "sub"); }},
+      {"sync_directory", [&] { return sync_directory(tree / "sub"); }},
+      {"sync_file", [&] { return sync_file(tree / "file"); }},
+      {"replace_with_copy", [&] { return replace_with_copy(dir_ / "source.bin", tree / "file"); }},
+      {"copy_to_new_file", [&] { return copy_to_new_file(dir_ / "source.bin", tree / "fresh", 0777); }},
+  };
+  const auto listing = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(target)) {
+      std::string line = entry.path().string();
+      if (entry.is_regular_file()) line += " " + testing::read_text(entry.path());
+      out.push_back(std::move(line));
+    }
+    std::ranges::sort(out);
+    return out;
+  };
+  for (const auto& [where, make] : links) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", the link at " << where);
+      fs::remove_all(owned);
+      fs::remove_all(target);
+      spit(target / "tree" / "file", "root's own");
+      spit(target / "tree" / "sub" / "inner", "root's own");
+      fs::create_directory(owned);
+      ASSERT_EQ(::chown(owned.c_str(), 65534, 65534), 0);
+      make();
+      const auto before = listing();
+      const auto result = c.call();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().code, ELOOP);
+      EXPECT_EQ(listing(), before);
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "parent_directory.hpp"
 #include "vpntolvek/base/context.hpp"
 
 namespace vpntolvek::platform {
@@ -168,7 +169,8 @@ OsResult<> sync_directory_tree(int dir_fd, dev_t dev, const fs::path& where) {
   return {};
 }
 
-// The parent of `path` opened, and the last component's name.
+// The parent of `path` opened without following a link on the way (ELOOP),
+// and the last component's name.
 struct Located {
   Fd parent;
   std::string name;
@@ -186,8 +188,9 @@ OsResult<Located> locate(const fs::path& path) {
   auto parent = clean.parent_path();
   if (parent.empty()) parent = ".";
   Located out;
-  out.parent.fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (out.parent.fd < 0) return fail_errno();
+  auto opened = open_directory_no_follow(parent);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  out.parent.fd = *opened;
   struct stat st {};
   if (::fstat(out.parent.fd, &st) != 0) return fail_errno();
   out.parent_dev = st.st_dev;
@@ -240,17 +243,17 @@ OsResult<> sync_tree(const fs::path& path) {
 }
 
 OsResult<> sync_file(const fs::path& path) {
-  if (has_nul(path)) return std::unexpected(OsError::from_errno(EINVAL));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0) return fail_errno();
+  auto opened = posix::open_for_read_no_follow(path);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  Fd fd(*opened);
   if (::fsync(fd.fd) != 0) return fail_errno();
   return {};
 }
 
 OsResult<> sync_directory(const fs::path& path) {
-  if (has_nul(path)) return std::unexpected(OsError::from_errno(EINVAL));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.fd < 0) return fail_errno();
+  auto opened = open_directory_no_follow(path);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  Fd fd(*opened);
   if (::fsync(fd.fd) != 0) return fail_errno();
   return {};
 }
@@ -331,7 +334,10 @@ OsResult<> copy_to_new_file(const fs::path& source, const fs::path& target, unsi
   if (!S_ISREG(st.st_mode)) return std::unexpected(OsError::from_errno(EINVAL));
   if (::fcntl(in.fd, F_SETFL, O_RDONLY) != 0) return fail_errno();
   const mode_t mode = st.st_mode & static_cast<mode_t>(mode_mask) & 07777;
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  auto parent = posix::open_parent_no_follow(target);
+  if (!parent) return std::unexpected(std::move(parent).error());
+  const char* name = parent->name().c_str();
+  Fd out(::openat(parent->fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) return fail_errno();
   auto result = [&]() -> OsResult<> {
     TRY(copy_fd(in.fd, out.fd));
@@ -339,7 +345,7 @@ OsResult<> copy_to_new_file(const fs::path& source, const fs::path& target, unsi
     if (::fchmod(out.fd, mode) != 0) return fail_errno();
     return {};
   }();
-  if (!result) ::unlink(target.c_str());
+  if (!result) ::unlinkat(parent->fd(), name, 0);
   return result;
 }
 

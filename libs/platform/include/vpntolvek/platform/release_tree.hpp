@@ -2,6 +2,9 @@
 // Whole directory trees of the release store (staging folders, release
 // folders): removal as root that can be trusted with a tree someone else may
 // have planted links or mounts in, and flushing a new tree to stable storage.
+// The folders on the way to every path these functions remove, flush or
+// write are reached without following a link (ELOOP), as the primitives of
+// release_fs.hpp reach theirs; the source of a copy is only read.
 
 #include <filesystem>
 
