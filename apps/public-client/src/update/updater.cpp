@@ -92,10 +92,7 @@ Error fetch_error(FetchFailure failure, const StepTexts& texts) {
 
 base::Result<> create_download_dir(const fs::path& dir) { return ensure_owned_directory(dir, "update download directory"); }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
+void remove_quietly(const fs::path& path) { (void)platform::remove_file(path); }
 
 // Steps from the request to the verified partial file; the caller removes
 // the partial file when this fails.
@@ -203,28 +200,19 @@ boost::asio::awaitable<base::Result<DownloadedArtifact>> download_update_artifac
     remove_quietly(partial);
     co_return std::unexpected(std::move(count).error());
   }
-  std::error_code ec;
-  const auto existing = fs::symlink_status(*final_path, ec);
-  if (!ec && fs::exists(existing)) {
-    // Only a file (or a link) is replaced; a directory there is someone else's.
-    if (fs::is_directory(existing)) ec = std::make_error_code(std::errc::is_a_directory);
-    if (!ec) fs::remove(*final_path, ec);
-    if (ec) {
-      co_return fail(fmt::format("failed to remove existing artifact {}", base::display(*final_path)),
-                     Error(ec.message()));
-    }
+  // Only a file (or a link) is replaced; a directory there is someone else's
+  // (the removal refuses it).
+  if (auto removed = platform::remove_file(*final_path); !removed && !removed.error().not_found()) {
+    co_return fail(fmt::format("failed to remove existing artifact {}", base::display(*final_path)),
+                   Error(removed.error()));
   }
-  fs::rename(partial, *final_path, ec);
-  if (ec) {
-    co_return fail(fmt::format("failed to promote downloaded artifact {} -> {}", base::display(partial),
-                               base::display(*final_path)),
-                   Error(ec.message()));
-  }
-  if (auto s = platform::sync_directory(dir); !s) {
-    co_return fail(fmt::format("failed to promote downloaded artifact {} -> {}", base::display(partial),
-                               base::display(*final_path)),
-                   Error(s.error()));
-  }
+  const auto promote_failure = [&] {
+    return fmt::format("failed to promote downloaded artifact {} -> {}", base::display(partial),
+                       base::display(*final_path));
+  };
+  auto promoted = platform::rename_file(partial, *final_path);
+  if (!promoted) co_return fail(promote_failure(), Error(promoted.error()));
+  if (!promoted->durable()) co_return fail(promote_failure(), Error(*promoted->flush_error));
   co_return DownloadedArtifact{*final_path, *count};
 }
 

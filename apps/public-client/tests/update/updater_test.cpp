@@ -173,6 +173,27 @@ TEST_F(Updater, UnsafeNamesAndADirectoryAtTheFinalPath) {
   EXPECT_EQ(got.error().message(), fmt::format("failed to remove existing artifact {}", final_.string()));
 }
 
+// The download folder swapped for a link to a folder only root may use
+// while the artifact is fetched: the download fails, and nothing there is
+// flushed, replaced or removed (before, the promotion removed root's file of
+// that name and renamed root's partial file over it).
+TEST_F(Updater, AFolderSwappedForALinkDuringTheFetchIsNeverFollowed) {
+  const auto root_only = temp_ / "root-only";
+  spit(root_only / "bundle.bin", "root's own");
+  spit(root_only / "bundle.bin.partial", "root's partial");
+  const auto folder = paths_.downloads() / "1.3.0";
+  fetcher_.routes[std::string(kUrl)] = FakeRoute{.body = body_, .before_body = [&] {
+    fs::rename(folder, paths_.downloads() / "away");
+    fs::create_directory_symlink(root_only, folder);
+  }};
+  auto got = download(artifact_for(body_));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "failed to flush update artifact");
+  EXPECT_EQ(slurp(root_only / "bundle.bin"), "root's own");
+  EXPECT_EQ(slurp(root_only / "bundle.bin.partial"), "root's partial");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_only), fs::directory_iterator()), 2);
+}
+
 TEST_F(Updater, FullDiskFailsTheChunkWriteAndRemovesThePartial) {
   fetcher_.routes[std::string(kUrl)] = FakeRoute{.body = std::string(256 * 1024, 'z'), .chunk = 16384};
   const auto artifact = artifact_for(std::string(256 * 1024, 'z'));

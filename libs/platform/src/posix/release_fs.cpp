@@ -261,6 +261,15 @@ OsResult<Placed> create_file_exclusive(const fs::path& path, std::string_view by
   return placed(fsync_directory(parent->fd()));
 }
 
+OsResult<Placed> rename_file(const fs::path& from, const fs::path& to) {
+  auto source = posix::open_parent_no_follow(from);
+  if (!source) return std::unexpected(std::move(source).error());
+  auto parent = posix::open_parent_no_follow(to);
+  if (!parent) return std::unexpected(std::move(parent).error());
+  if (::renameat(source->fd(), source->name().c_str(), parent->fd(), parent->name().c_str()) != 0) return fail();
+  return placed(fsync_directory(parent->fd()));
+}
+
 OsResult<Placed> replace_symlink(const fs::path& link, const fs::path& target) {
   if (has_nul(target)) return fail(EINVAL);
   auto parent = posix::open_parent_no_follow(link);

@@ -95,6 +95,11 @@ std::expected<Placed, ReplaceFailure> replace_file_through(const std::filesystem
 // error means nothing was created.
 OsResult<Placed> create_file_exclusive(const std::filesystem::path& path, std::string_view bytes);
 
+// Renames `from` to `to` in one step (whatever file or link is at `to` is
+// replaced, never written through) and flushes the folder of `to`. An error
+// means nothing moved.
+OsResult<Placed> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Points `link` at `target` in one step: a new symlink beside it renamed over
 // it. Whatever symlink was at `link` (even a dangling one) is replaced. An
 // error means the link is unchanged.
