@@ -105,11 +105,14 @@ TEST_F(DirectoryTest, ALinkInAnyComponentIsNeverFollowed) {
       {"Directory::create_owned", [&] { return Directory::create_owned(through).has_value(); }},
       {"SafeDirectory::create_and_open", [&] { return SafeDirectory::create_and_open(through).has_value(); }},
       {"open_directory_no_follow", [&] { return open_directory_no_follow(through, 0755).has_value(); }},
+      {"set_directory_mode", [&] { return set_directory_mode(root_ / "data" / "var", 0777).has_value(); }},
+      {"set_directory_mode below", [&] { return set_directory_mode(root_ / "data" / "var" / "lib", 0777).has_value(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(c.open());
     EXPECT_TRUE(fs::is_empty(target));
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0700));
   }
   const auto refused = create_directory_tree(through);
   ASSERT_FALSE(refused);
@@ -117,6 +120,8 @@ TEST_F(DirectoryTest, ALinkInAnyComponentIsNeverFollowed) {
   // Without the link the same path is made.
   fs::remove(root_ / "data" / "var");
   EXPECT_TRUE(Directory::create_owned(through).has_value());
+  ASSERT_TRUE(set_directory_mode(through, 0750).has_value());
+  EXPECT_EQ(fs::status(through).permissions(), fs::perms(0750));
 }
 
 }  // namespace

@@ -45,9 +45,9 @@ bool is_isetup(std::string_view name) {
 Result<> make_release_folder(const fs::path& dir, std::string_view context) {
   auto made = platform::create_directory_tree(dir);
   if (!made) return fail(fmt::format(fmt::runtime(context), base::display(dir)), made.error());
-  std::error_code ec;
-  fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
-  if (ec) return fail(fmt::format(fmt::runtime(context), base::display(dir)), Error(ec.message()));
+  if (auto set = platform::set_directory_mode(dir, 0755); !set) {
+    return fail(fmt::format(fmt::runtime(context), base::display(dir)), set.error());
+  }
   return {};
 }
 

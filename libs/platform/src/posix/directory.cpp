@@ -37,6 +37,16 @@ std::expected<void, SystemError> create_directory_tree(const std::filesystem::pa
   return {};
 }
 
+std::expected<void, SystemError> set_directory_mode(const std::filesystem::path& path, std::uint32_t mode) {
+  auto fd = open_directory_no_follow(path);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  const int changed = ::fchmod(*fd, static_cast<mode_t>(mode & 07777));
+  const auto error = SystemError::last();
+  close_fd(*fd);
+  if (changed != 0) return std::unexpected(error);
+  return {};
+}
+
 std::expected<Directory, SystemError> Directory::open(const std::filesystem::path& path) {
   auto fd = open_directory_no_follow(path);
   if (!fd) return std::unexpected(std::move(fd).error());

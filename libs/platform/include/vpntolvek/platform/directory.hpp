@@ -33,6 +33,10 @@ std::expected<int, SystemError> open_directory_no_follow(const std::filesystem::
 // existing directory is success.
 std::expected<void, SystemError> create_directory_tree(const std::filesystem::path& path);
 
+// Sets the permission bits of the directory `path`, reached as
+// open_directory_no_follow() reaches it (a link on the way is ELOOP).
+std::expected<void, SystemError> set_directory_mode(const std::filesystem::path& path, std::uint32_t mode);
+
 class Directory {
  public:
   // Every open follows no link in any component of the path (ELOOP).
