@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "vpntolvek/base/result.hpp"
+
 namespace vpntolvek::resources {
 namespace {
 
@@ -62,7 +64,7 @@ asio::awaitable<RestrictionReply> request_resource_restriction(ManagerState& sta
     targets = *request.targets;
   } else {
     auto found = find_targets(state, request);
-    if (!found) co_return std::unexpected(found.error());
+    CO_RETURN_IF_ERROR(found);
     targets = std::move(*found);
   }
 
@@ -124,7 +126,7 @@ asio::awaitable<RestrictionReply> request_resource_restriction(ManagerState& sta
   ResourceRestrictionEnvelope updated = *state.restrictions;
   if (!updated.replace_entries(std::move(entries))) co_return std::unexpected(ManagerStatus::persistence_failed);
   const auto saved = co_await save_restrictions(state, updated);
-  if (!saved) co_return std::unexpected(ManagerStatus::persistence_failed);
+  CO_RETURN_IF_ERROR(saved, ManagerStatus::persistence_failed);
   state.restrictions = std::move(updated);
 
   if (state.table && state.table->binding.belongs_to(who)) {

@@ -6,6 +6,7 @@
 
 #include "vpntolvek/async/select.hpp"
 #include "vpntolvek/async/task.hpp"
+#include "vpntolvek/base/result.hpp"
 
 namespace vpntolvek::resources {
 
@@ -184,7 +185,7 @@ void ManagementCoordinatorCore::publish_pending_operations() {
 
 asio::awaitable<Reply<void>> ManagementCoordinatorCore::save(ResourceManagementJournalEnvelope journal) {
   auto saved = co_await ports_.store->save_journal(std::move(journal));
-  if (!saved) co_return std::unexpected(error(Kind::Store));
+  CO_RETURN_IF_ERROR(saved, error(Kind::Store));
   co_return Reply<void>{};
 }
 
@@ -204,7 +205,7 @@ asio::awaitable<Reply<void>> ManagementCoordinatorCore::start() {
     if (!moved) log(kJournalSetAsideFailedLine);
   }
   auto fresh = ResourceManagementJournalEnvelope::make(ports_.endpoint_id);
-  if (!fresh) co_return std::unexpected(error(Kind::Store));
+  CO_RETURN_IF_ERROR(fresh, error(Kind::Store));
   journal_ = std::move(*fresh);
   co_return Reply<void>{};
 }
@@ -297,7 +298,7 @@ void ManagementCoordinatorCore::control_plane_unavailable(const base::Uuid& sess
 asio::awaitable<Reply<void>> ManagementCoordinatorCore::push_restriction_operations() {
   if (!session_) co_return std::unexpected(error(Kind::Offline));
   auto holds = collect_pending_operations(journal_, session_->identity, &session_->settled_restriction_operations);
-  if (!holds) co_return std::unexpected(holds.error());
+  CO_RETURN_IF_ERROR(holds);
   if (!ports_.manager) {
     if (holds->empty()) co_return Reply<void>{};
     co_return std::unexpected(error(Kind::Unavailable));
@@ -371,7 +372,7 @@ asio::awaitable<Reply<void>> ManagementCoordinatorCore::request_snapshot() {
 asio::awaitable<Reply<void>> ManagementCoordinatorCore::snapshot_page(
     TunnelMessage::ResourceManagementSnapshotPage message) {
   auto request_id = parse_operation_id(message.request_id);
-  if (!request_id) co_return std::unexpected(request_id.error());
+  CO_RETURN_IF_ERROR(request_id);
   if (!session_) co_return std::unexpected(error(Kind::Offline));
   auto& fetch = session_->snapshot;
   if (!fetch || fetch->request_id != *request_id) co_return std::unexpected(error(Kind::InvalidResponse));
@@ -420,7 +421,7 @@ asio::awaitable<Reply<void>> ManagementCoordinatorCore::complete_snapshot() {
   if (current == std::numeric_limits<std::uint64_t>::max()) co_return std::unexpected(error(Kind::InvalidResponse));
   const std::uint64_t generation = current + 1;
   auto confirmed = unix_now_seconds(*ports_.clock);
-  if (!confirmed) co_return std::unexpected(confirmed.error());
+  CO_RETURN_IF_ERROR(confirmed);
 
   // The snapshot reaches the desktop even when it cannot be cached; the old
   // file stays, and the next session starts from the generation shown.
@@ -492,18 +493,18 @@ asio::awaitable<Reply<base::Uuid>> ManagementCoordinatorCore::desktop_mutation(R
   }
 
   auto operation_id = parse_operation_id(mutation.operation_id());
-  if (!operation_id) co_return std::unexpected(error(Kind::InvalidRequest));
+  CO_RETURN_IF_ERROR(operation_id, error(Kind::InvalidRequest));
   if (journal_.find(*operation_id)) co_return std::unexpected(error(Kind::InvalidRequest));
 
   const base::Uuid request_id = ports_.request_ids();
   TunnelMessage request{TunnelMessage::ResourceManagementMutationRequest{1, request_id.canonical(), mutation}};
   if (!request.validate()) co_return std::unexpected(error(Kind::InvalidRequest));
   auto created = unix_now_seconds(*ports_.clock);
-  if (!created) co_return std::unexpected(created.error());
+  CO_RETURN_IF_ERROR(created);
 
   auto entry = ResourceManagementJournalEntry::make(s.identity, *operation_id, std::move(mutation),
                                                     Phase::awaiting_result, *created);
-  if (!entry) co_return std::unexpected(error(Kind::Store));
+  CO_RETURN_IF_ERROR(entry, error(Kind::Store));
   auto next = journal_;
   if (!next.append(std::move(*entry))) co_return std::unexpected(error(Kind::Store));
   if (has_unsettled_eviction(journal_, s.identity, s.settled_restriction_operations, next)) {
@@ -527,9 +528,9 @@ asio::awaitable<Reply<void>> ManagementCoordinatorCore::settle(bool receipt, con
                                                                const std::string& operation_text, Phase phase,
                                                                std::optional<std::string> code) {
   auto request_id = parse_operation_id(request_text);
-  if (!request_id) co_return std::unexpected(request_id.error());
+  CO_RETURN_IF_ERROR(request_id);
   auto operation_id = parse_operation_id(operation_text);
-  if (!operation_id) co_return std::unexpected(operation_id.error());
+  CO_RETURN_IF_ERROR(operation_id);
   if (!session_) co_return std::unexpected(error(Kind::Offline));
   auto& requests = receipt ? session_->pending_receipt_requests : session_->pending_mutation_requests;
   auto found = requests.find(*request_id);
