@@ -8,6 +8,7 @@
 
 #include <pugixml.hpp>
 
+#include "vpntolvek/base/result.hpp"
 #include "vpntolvek/base/text.hpp"
 #include "vpntolvek/net/http_client.hpp"
 
@@ -382,7 +383,7 @@ ActivationResult<LocalActivation> parse_local_activation(std::string_view text) 
 asio::awaitable<ActivationResult<LocalActivation>> query_local_activation(const async::Clock& clock, std::string url,
                                                                           std::chrono::milliseconds limit) {
   auto target = check_activation_url(url);
-  if (!target) co_return std::unexpected(target.error());
+  CO_RETURN_IF_ERROR(target);
   auto client = net::HttpClient::create(local_client_options(limit), clock);
   if (!client) co_return fail(Kind::InvalidEndpoint);
   net::HttpRequest request("GET", std::move(*target));
@@ -406,7 +407,7 @@ asio::awaitable<ActivationResult<LocalActivation>> query_local_activation(const 
   if (too_large) co_return fail(Kind::PayloadTooLarge);
   if (!read) co_return fail(Kind::EndpointUnreachable);
   auto text = decode_activation_text(body.bytes(), content_type);
-  if (!text) co_return std::unexpected(text.error());
+  CO_RETURN_IF_ERROR(text);
   co_return parse_local_activation(text->view());
 }
 

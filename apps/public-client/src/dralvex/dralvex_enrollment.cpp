@@ -7,6 +7,7 @@
 #include "credentials/dralvex_intent.hpp"
 #include "credentials/dralvex_replies.hpp"
 #include "credentials/token.hpp"
+#include "vpntolvek/base/result.hpp"
 #include "vpntolvek/base/rfc3339.hpp"
 #include "vpntolvek/base/text.hpp"
 #include "vpntolvek/json/record.hpp"
@@ -224,11 +225,11 @@ asio::awaitable<EnrollmentResult<base::SecretBytes>> DralvexEnrollmentClient::po
   }
   http.body = base::SecretBytes(std::string_view(request.to_json()));
   auto response = co_await client_.send(std::move(http));
-  if (!response) co_return std::unexpected(from_http(response.error()));
+  CO_RETURN_IF_ERROR(response, from_http(response.error()));
   const auto& head = response->head();
   if (head.status == 429) {
     auto retry = read_retry_after(head.field("retry-after"));
-    if (!retry) co_return std::unexpected(retry.error());
+    CO_RETURN_IF_ERROR(retry);
     co_return std::unexpected(DralvexEnrollmentError::rate_limited(*retry));
   }
   if (head.status < 200 || head.status > 299) co_return fail(Kind::InvalidResponse);
@@ -259,7 +260,7 @@ asio::awaitable<EnrollmentResult<base::SecretBytes>> DralvexEnrollmentClient::po
 asio::awaitable<EnrollmentResult<EnrollmentOutcome>> DralvexEnrollmentClient::create_enrollment(
     EnrollmentRequest request) const {
   auto body = co_await post(std::string(kEnrollments), request, nullptr);
-  if (!body) co_return std::unexpected(body.error());
+  CO_RETURN_IF_ERROR(body);
   co_return read_enrollment_reply(body->view(), request, clock_->unix_seconds());
 }
 
@@ -267,7 +268,7 @@ asio::awaitable<EnrollmentResult<EnrollmentOutcome>> DralvexEnrollmentClient::re
     EnrollmentRequest request) const {
   auto body = co_await post(std::string(kEnrollments) + "/" + request.intent_id().canonical() + "/reactivate", request,
                             nullptr);
-  if (!body) co_return std::unexpected(body.error());
+  CO_RETURN_IF_ERROR(body);
   co_return read_enrollment_reply(body->view(), request, clock_->unix_seconds());
 }
 
@@ -275,7 +276,7 @@ asio::awaitable<EnrollmentResult<EnrollmentOutcome>> DralvexEnrollmentClient::en
     EnrollmentRequest request, base::SecretString poll_token) const {
   auto body = co_await post(std::string(kEnrollments) + "/" + request.intent_id().canonical() + "/status", request,
                             &poll_token);
-  if (!body) co_return std::unexpected(body.error());
+  CO_RETURN_IF_ERROR(body);
   co_return read_enrollment_reply(body->view(), request, clock_->unix_seconds());
 }
 
@@ -283,7 +284,7 @@ asio::awaitable<EnrollmentResult<void>> DralvexEnrollmentClient::cancel_enrollme
                                                                                   base::SecretString poll_token) const {
   auto body = co_await post(std::string(kEnrollments) + "/" + request.intent_id().canonical() + "/cancel", request,
                             &poll_token);
-  if (!body) co_return std::unexpected(body.error());
+  CO_RETURN_IF_ERROR(body);
   co_return read_cancel_reply(body->view());
 }
 
@@ -291,7 +292,7 @@ asio::awaitable<EnrollmentResult<IssuedDralvexCredential>> DralvexEnrollmentClie
     EnrollmentRequest request, base::SecretString poll_token) const {
   auto body = co_await post(std::string(kEnrollments) + "/" + request.intent_id().canonical() + "/exchange", request,
                             &poll_token);
-  if (!body) co_return std::unexpected(body.error());
+  CO_RETURN_IF_ERROR(body);
   co_return read_exchange_reply(body->view(), request, clock_->unix_seconds(), clock_->steady_now());
 }
 

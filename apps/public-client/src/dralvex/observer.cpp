@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "dralvex/workflow.hpp"
+#include "vpntolvek/base/result.hpp"
 #include "vpntolvek/base/text.hpp"
 
 namespace vpntolvek::dralvex {
@@ -115,9 +116,7 @@ class Core {
     next_cycle_ = now();
     {
       const auto first = co_await credential_phase_step();
-      if (!first) {
-        co_return first;
-      }
+      CO_RETURN_IF_ERROR(first);
     }
     for (;;) {
       if (links_.shutdown.borrow()) {
@@ -136,9 +135,7 @@ class Core {
           const bool alive = co_await links_.credential_status.changed();
           if (alive) {
             const auto stepped = co_await credential_phase_step();
-            if (!stepped) {
-              co_return stepped;
-            }
+            CO_RETURN_IF_ERROR(stepped);
           }
           break;
         }
@@ -148,9 +145,7 @@ class Core {
             auth_closed_ = true;
           } else {
             const auto derived = derive();
-            if (!derived) {
-              co_return derived;
-            }
+            CO_RETURN_IF_ERROR(derived);
           }
           break;
         }
@@ -162,9 +157,7 @@ class Core {
             policy_now_ = links_.policy->borrow_and_update();
           }
           const auto derived = derive();
-          if (!derived) {
-            co_return derived;
-          }
+          CO_RETURN_IF_ERROR(derived);
           break;
         }
         case Wait::Command: {
@@ -173,33 +166,25 @@ class Core {
             co_return ObserverResult();  // the queue closed
           }
           const auto handled = co_await handle(std::move(*message));
-          if (!handled) {
-            co_return handled;
-          }
+          CO_RETURN_IF_ERROR(handled);
           break;
         }
         case Wait::WorkflowOutcome: {
           auto finished = co_await workflow_task_->join();
           workflow_task_.reset();
           const auto handled = co_await workflow_ended(std::move(finished));
-          if (!handled) {
-            co_return handled;
-          }
+          CO_RETURN_IF_ERROR(handled);
           break;
         }
         case Wait::WorkflowRetry: {
           workflow_retry_deadline_.reset();
           const auto started = start_status();
-          if (!started) {
-            co_return started;
-          }
+          CO_RETURN_IF_ERROR(started);
           break;
         }
         case Wait::Cycle: {
           auto cycled = co_await cycle();
-          if (!cycled) {
-            co_return std::unexpected(cycled.error());
-          }
+          CO_RETURN_IF_ERROR(cycled);
           next_cycle_ = *cycled ? std::optional<SteadyTime>(now() + **cycled) : std::nullopt;
           break;
         }
@@ -243,9 +228,7 @@ class Core {
       }
       {
         const auto derived = derive();
-        if (!derived) {
-          co_return derived;
-        }
+        CO_RETURN_IF_ERROR(derived);
       }
       const auto started = start_create();
       confirm->reply.send(ConfirmReply(*confirmed));
@@ -303,9 +286,7 @@ class Core {
     }
     override_ = L{L::Disconnecting{}};
     const auto derived = derive();
-    if (!derived) {
-      co_return derived;
-    }
+    CO_RETURN_IF_ERROR(derived);
     disconnect.reply.send(CommandReply());
     co_return ObserverResult();
   }
@@ -476,9 +457,7 @@ class Core {
     if (!operation_ || *operation_ != outcome.operation_id) co_return ObserverResult();
     operation_.reset();
     const auto handled = co_await handle_workflow_outcome(std::move(outcome.reply));
-    if (!handled) {
-      co_return handled;
-    }
+    CO_RETURN_IF_ERROR(handled);
     co_return derive();
   }
 
@@ -761,7 +740,7 @@ class Core {
     if (observed->activation) {
       seen = Identity{observed->activation->contract_id, observed->activation->installation_code};
       auto rule = identity_rule(*seen, t);
-      if (!rule) co_return std::unexpected(rule.error());
+      CO_RETURN_IF_ERROR(rule);
       state = rule->first;
       if (std::holds_alternative<ActivationState::Activated>(state.value)) {
         real_activation = true;
@@ -804,7 +783,7 @@ class Core {
     }
     // 7. What the tunnel reports.
     auto report = tunnel_status(state, seen, observed->health, t);
-    if (!report) co_return std::unexpected(report.error());
+    CO_RETURN_IF_ERROR(report);
     // 8. The status, with the next revision.
     auto status = status_.borrow();
     if (status.revision == std::numeric_limits<std::uint64_t>::max()) {
@@ -825,7 +804,7 @@ class Core {
     observed_identity_ = real_activation ? seen : std::nullopt;
     {
       const auto derived = derive();
-      if (!derived) co_return std::unexpected(derived.error());
+      CO_RETURN_IF_ERROR(derived);
     }
     // 12. Automatic enrolment.
     if (options_.automatic_enrollment) {
@@ -837,16 +816,16 @@ class Core {
           std::holds_alternative<L::ReadyToConfirm>(lifecycle_.borrow().state.value)) {
         if (confirmation(credentials::IntentConsentOrigin::DralvexDistribution)) {
           const auto derived = derive();
-          if (!derived) co_return std::unexpected(derived.error());
+          CO_RETURN_IF_ERROR(derived);
           const auto started = start_create();
-          if (!started) co_return std::unexpected(started.error());
+          CO_RETURN_IF_ERROR(started);
         }
       }
     }
     // 13. The enrolment moves on.
     {
       const auto advanced = advance_workflow();
-      if (!advanced) co_return std::unexpected(advanced.error());
+      CO_RETURN_IF_ERROR(advanced);
     }
     co_return std::optional<std::chrono::nanoseconds>(delay);
   }
