@@ -8,6 +8,7 @@
 #include "update/release_store.hpp"
 #include "vpntolvek/base/context.hpp"
 #include "vpntolvek/base/hex.hpp"
+#include "vpntolvek/base/result.hpp"
 #include "vpntolvek/platform/directory.hpp"
 #include "vpntolvek/platform/path_protection.hpp"
 #include "vpntolvek/platform/release_fs.hpp"
@@ -71,19 +72,19 @@ boost::asio::awaitable<base::Result<Paths>> repair_active_release_artifacts(Upda
                                                                            ReleaseFetcher* fetcher) {
   if (auto r = ensure_release_layout(paths); !r) co_return std::unexpected(std::move(r).error());
   auto active = load_active_release_record(paths);
-  if (!active) co_return std::unexpected(std::move(active).error());
+  CO_RETURN_IF_ERROR(active);
   if (!*active) co_return Paths{};
   auto current = resolve_current_release_dir(paths);
-  if (!current) co_return std::unexpected(std::move(current).error());
+  CO_RETURN_IF_ERROR(current);
   if (!*current) co_return Paths{};
   const auto& id = (*active)->release_id;
   auto expected = release_dir_path(paths, id);
-  if (!expected) co_return std::unexpected(std::move(expected).error());
+  CO_RETURN_IF_ERROR(expected);
   auto resolved = platform::resolve_path(*expected);
   if (!resolved || !same_path(*resolved, **current)) co_return Paths{};
 
   auto manifest_path = download_manifest_path(paths, id);
-  if (!manifest_path) co_return std::unexpected(std::move(manifest_path).error());
+  CO_RETURN_IF_ERROR(manifest_path);
   std::error_code ec;
   if (!fs::exists(fs::status(*manifest_path, ec))) co_return Paths{};
   auto bytes = platform::read_regular_file(*manifest_path, kMaxManifestBytes);
@@ -93,7 +94,7 @@ boost::asio::awaitable<base::Result<Paths>> repair_active_release_artifacts(Upda
   }
   auto verified = verify_manifest_for_channel(**bytes, settings.public_key_b64, settings.channel,
                                               settings.allow_insecure_urls, settings.max_artifact_bytes);
-  if (!verified) co_return std::unexpected(std::move(verified).error());
+  CO_RETURN_IF_ERROR(verified);
   const auto& payload = verified->payload;
   if (payload.release_id != id) co_return Paths{};
   if (!payload.bundle && payload.sidecars.empty()) co_return Paths{};
@@ -105,16 +106,16 @@ boost::asio::awaitable<base::Result<Paths>> repair_active_release_artifacts(Upda
 
   if (payload.bundle) {
     auto downloaded = co_await download_update_artifact(settings, paths, payload.release_id, *payload.bundle, fetcher);
-    if (!downloaded) co_return std::unexpected(std::move(downloaded).error());
+    CO_RETURN_IF_ERROR(downloaded);
     auto bundle = open_verified_bundle(downloaded->path, *payload.bundle);
-    if (!bundle) co_return std::unexpected(std::move(bundle).error());
+    CO_RETURN_IF_ERROR(bundle);
     const auto staging = download_dir / kBundleRepairDir;
     if (auto removed = platform::remove_tree(staging); !removed) {
       co_return fail(fmt::format("failed to remove previous bundle repair directory {}", base::display(staging)),
                      Error(removed.error()));
     }
     auto restored = restore_bundle_files(paths, payload, *bundle, staging);
-    if (!restored) co_return std::unexpected(std::move(restored).error());
+    CO_RETURN_IF_ERROR(restored);
     (void)platform::remove_tree(staging);
     co_return std::move(*restored);
   }
@@ -122,12 +123,12 @@ boost::asio::awaitable<base::Result<Paths>> repair_active_release_artifacts(Upda
   Paths restored;
   for (const auto& sidecar : payload.sidecars) {
     auto target = release_file_path(paths, payload.release_id, sidecar.file_name);
-    if (!target) co_return std::unexpected(std::move(target).error());
+    CO_RETURN_IF_ERROR(target);
     auto matches = file_matches_digest(*target, sidecar.size_bytes, sidecar.sha256);
-    if (!matches) co_return std::unexpected(std::move(matches).error());
+    CO_RETURN_IF_ERROR(matches);
     if (*matches) continue;
     auto downloaded = co_await download_update_artifact(settings, paths, payload.release_id, sidecar, fetcher);
-    if (!downloaded) co_return std::unexpected(std::move(downloaded).error());
+    CO_RETURN_IF_ERROR(downloaded);
     if (auto copied = platform::replace_with_copy(downloaded->path, *target); !copied) {
       co_return fail(fmt::format("failed to repair active release sidecar {} -> {}", base::display(downloaded->path),
                                  base::display(*target)),

@@ -10,6 +10,7 @@
 #include "vpntolvek/base/context.hpp"
 #include "vpntolvek/base/hex.hpp"
 #include "vpntolvek/base/quote.hpp"
+#include "vpntolvek/base/result.hpp"
 #include "vpntolvek/platform/directory.hpp"
 #include "vpntolvek/platform/release_fs.hpp"
 #include "vpntolvek/platform/release_tree.hpp"
@@ -100,7 +101,7 @@ boost::asio::awaitable<base::Result<std::uint64_t>> fetch_to_partial(UpdateSetti
                                                                     fs::path dir, fs::path partial,
                                                                     ReleaseFetcher* fetcher) {
   auto parsed = public_release::parse_release_url(artifact.url, settings.allow_insecure_urls, "artifact url");
-  if (!parsed) co_return std::unexpected(std::move(parsed).error());
+  CO_RETURN_IF_ERROR(parsed);
 
   auto directory = platform::SafeDirectory::create_and_open(dir);
   if (!directory) {
@@ -116,7 +117,7 @@ boost::asio::awaitable<base::Result<std::uint64_t>> fetch_to_partial(UpdateSetti
                        .max_redirects = kMaxRedirects,
                        .accept_redirect = release_redirect_policy(settings.allow_insecure_urls, "artifact url")};
   auto fetched = co_await fetcher->get(std::move(request), &sink);
-  if (!fetched) co_return std::unexpected(fetch_error(std::move(fetched).error(), kArtifactTexts));
+  CO_RETURN_IF_ERROR(fetched, fetch_error(std::move(fetched).error(), kArtifactTexts));
   if (auto c = sink.close(); !c) co_return std::unexpected(std::move(c).error());
   if (sink.count() != artifact.size_bytes) {
     co_return fail(fmt::format("downloaded artifact size mismatch: expected {}, got {}", artifact.size_bytes,
@@ -177,9 +178,9 @@ boost::asio::awaitable<base::Result<DownloadedArtifact>> download_update_artifac
                                                                                   UpdateArtifact artifact,
                                                                                   ReleaseFetcher* fetcher) {
   auto final_path = download_file_path(paths, release_id, artifact.file_name);
-  if (!final_path) co_return std::unexpected(std::move(final_path).error());
+  CO_RETURN_IF_ERROR(final_path);
   auto reusable = file_matches_digest(*final_path, artifact.size_bytes, artifact.sha256);
-  if (!reusable) co_return std::unexpected(std::move(reusable).error());
+  CO_RETURN_IF_ERROR(reusable);
   if (*reusable) co_return DownloadedArtifact{*final_path, artifact.size_bytes};
 
   const auto dir = final_path->parent_path();
@@ -227,7 +228,7 @@ boost::asio::awaitable<base::Result<std::string>> fetch_update_manifest(UpdateSe
                        .max_redirects = kMaxRedirects,
                        .accept_redirect = release_redirect_policy(settings.allow_insecure_urls, "update manifest url")};
   auto fetched = co_await fetcher->get(std::move(request), &sink);
-  if (!fetched) co_return std::unexpected(fetch_error(std::move(fetched).error(), kManifestTexts));
+  CO_RETURN_IF_ERROR(fetched, fetch_error(std::move(fetched).error(), kManifestTexts));
   co_return sink.take();
 }
 
