@@ -6,6 +6,7 @@
 #include "updater/rollout.hpp"
 #include "update/release_store.hpp"
 #include "update/release_transition.hpp"
+#include "vpntolvek/base/result.hpp"
 #include "vpntolvek/platform/release_fs.hpp"
 #include "update/update_lock.hpp"
 #include "update/update_telemetry.hpp"
@@ -100,7 +101,7 @@ boost::asio::awaitable<Result<SupervisionEnd>> supervise_installer(InstallerProc
   const auto started = clock.steady_now();
   while (true) {
     auto ended = installer.try_wait();
-    if (!ended) co_return std::unexpected(Error("failed to inspect bundled update installer", Error(ended.error())));
+    CO_RETURN_IF_ERROR(ended, Error("failed to inspect bundled update installer", Error(ended.error())));
     if (*ended) {
       if (!(*ended)->signaled && (*ended)->value == 0) co_return SupervisionEnd::InstallerSucceeded;
       const Error error(fmt::format("bundled update installer exited before success: {}", (*ended)->text()));
@@ -260,33 +261,33 @@ boost::asio::awaitable<Result<UpdateCycleOutcome>> run_update_cycle(base::Uuid e
   const auto& paths = ctx.paths;
   const auto& clock = *ctx.clock;
   auto layout = update::ensure_release_layout(paths);
-  if (!layout) co_return std::unexpected(std::move(layout).error());
+  CO_RETURN_IF_ERROR(layout);
   if (auto rolled = roll_forward_active_release(paths, clock); rolled && *rolled) {
     log(paths, "update service completed an interrupted release switch", clock);
   }
   auto required = require_active_release(paths);
-  if (!required) co_return std::unexpected(std::move(required).error());
+  CO_RETURN_IF_ERROR(required);
   repair_stopped_client_service(paths, ctx.services, clock);
   auto installed = installed_release_version(paths, ctx.settings.client_version);
-  if (!installed) co_return std::unexpected(std::move(installed).error());
+  CO_RETURN_IF_ERROR(installed);
 
   auto settings = ctx.settings;
   auto body = co_await update::fetch_update_manifest(std::move(settings), ctx.fetcher);
-  if (!body) co_return std::unexpected(std::move(body).error());
+  CO_RETURN_IF_ERROR(body);
   auto verified = update::verify_manifest_for_channel(*body, ctx.settings.public_key_b64, ctx.settings.channel,
                                                       ctx.settings.allow_insecure_urls,
                                                       ctx.settings.max_artifact_bytes);
-  if (!verified) co_return std::unexpected(std::move(verified).error());
+  CO_RETURN_IF_ERROR(verified);
   const auto& payload = verified->payload;
   log(paths,
       fmt::format("update service fetched manifest {} ({}); installed_version={}", payload.release_id, payload.version,
                   *installed),
       clock);
   auto newer = public_release::is_newer_release(payload, *installed);
-  if (!newer) co_return std::unexpected(std::move(newer).error());
+  CO_RETURN_IF_ERROR(newer);
   if (!*newer) co_return UpdateCycleOutcome(cycle_outcome::UpToDate{payload.release_id, payload.version});
   auto eligible = decide_rollout_eligibility(payload, endpoint_id, *installed);
-  if (!eligible) co_return std::unexpected(std::move(eligible).error());
+  CO_RETURN_IF_ERROR(eligible);
   if (!*eligible) co_return UpdateCycleOutcome(cycle_outcome::DeferredByRollout{payload.release_id, payload.version});
   log_best_effort_failure(paths, begin_update_attempt(paths, *installed, payload.version, payload.release_id, clock),
                           "failed to record update attempt telemetry", clock);
@@ -335,10 +336,10 @@ boost::asio::awaitable<Result<UpdateCycleOutcome>> run_update_cycle(base::Uuid e
       clock);
   auto installer = ctx.adopt ? ctx.adopt(std::move(*applied->installer)) : adopt_installer(std::move(*applied->installer));
   auto supervised = co_await supervise_installer(*installer, paths, clock, std::move(shutdown));
-  if (!supervised) co_return std::unexpected(std::move(supervised).error());
+  CO_RETURN_IF_ERROR(supervised);
   if (*supervised == SupervisionEnd::InstallerSucceeded) {
     auto reconciled = reconcile_after_update(paths, applied->release_id, payload.version, ctx.services);
-    if (!reconciled) co_return std::unexpected(std::move(reconciled).error());
+    CO_RETURN_IF_ERROR(reconciled);
     (void)update::remove_update_lock(paths.update_lock());
     log_best_effort_failure(paths, update::mark_update_succeeded(paths, clock),
                             "failed to record update success telemetry", clock);

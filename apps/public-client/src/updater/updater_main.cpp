@@ -13,6 +13,7 @@
 #include "vpntolvek/async/clock.hpp"
 #include "vpntolvek/base/quote.hpp"
 #include "vpntolvek/base/report.hpp"
+#include "vpntolvek/base/result.hpp"
 #include "vpntolvek/net/tls.hpp"
 #include "vpntolvek/platform/launch.hpp"
 #include "vpntolvek/platform/locations.hpp"
@@ -66,9 +67,9 @@ Error as_error(const EngineError& error) {
 boost::asio::awaitable<Result<int>> run_debug(UpdaterHooks hooks) {
   auto [tx, rx] = async::Watch<bool>::create(false);
   auto config = hooks.load_config();
-  if (!config) co_return std::unexpected(std::move(config).error());
+  CO_RETURN_IF_ERROR(config);
   auto env = hooks.environment(*config);
-  if (!env) co_return std::unexpected(std::move(env).error());
+  CO_RETURN_IF_ERROR(env);
   auto ended = co_await run_update_engine(std::move(*config), std::move(rx), std::move(*env));
   (void)tx;
   if (!ended) co_return std::unexpected(as_error(ended.error()));
@@ -171,9 +172,9 @@ boost::asio::awaitable<Result<int>> updater_main(async::Runtime& runtime, std::v
   }
   if (mode == "--self-check") {
     auto config = hooks.load_config();
-    if (!config) co_return std::unexpected(std::move(config).error());
+    CO_RETURN_IF_ERROR(config);
     auto exe = platform::current_executable();
-    if (!exe) co_return std::unexpected(Error(exe.error()));
+    CO_RETURN_IF_ERROR(exe, Error(exe.error()));
     co_return 0;
   }
   if (mode == "--debug") {
