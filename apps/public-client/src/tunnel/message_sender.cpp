@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "vpntolvek/base/result.hpp"
 #include "vpntolvek/tunnel_protocol/codec.hpp"
 
 namespace vpntolvek::tunnel {
@@ -62,10 +63,10 @@ SendFailure send_failure(const net::WebSocketError& e) {
 boost::asio::awaitable<std::expected<void, SendFailure>> MessageSender::send_until(
     const tunnel_protocol::TunnelMessage& message, async::SteadyTime deadline) {
   auto encoded = encode_for_wire(message, max_bytes_);
-  if (!encoded) co_return std::unexpected(encoded.error());
+  CO_RETURN_IF_ERROR(encoded);
   if (!*encoded) co_return std::expected<void, SendFailure>();
   auto sent = co_await ws_->send_binary(wire_bytes(**encoded), *clock_, deadline);
-  if (!sent) co_return std::unexpected(send_failure(sent.error()));
+  CO_RETURN_IF_ERROR(sent, send_failure(sent.error()));
   co_return std::expected<void, SendFailure>();
 }
 
@@ -76,7 +77,7 @@ boost::asio::awaitable<std::expected<void, SendFailure>> MessageSender::send_all
   encoded.reserve(messages.size());
   for (const auto& message : messages) {
     auto one = encode_for_wire(message, max_bytes_);
-    if (!one) co_return std::unexpected(one.error());
+    CO_RETURN_IF_ERROR(one);
     if (*one) encoded.push_back(std::move(**one));
   }
   if (encoded.empty()) co_return std::expected<void, SendFailure>();
@@ -84,7 +85,7 @@ boost::asio::awaitable<std::expected<void, SendFailure>> MessageSender::send_all
   frames.reserve(encoded.size());
   for (const auto& e : encoded) frames.push_back(wire_bytes(e));
   auto sent = co_await ws_->send_binary_batch(frames, *clock_, deadline);
-  if (!sent) co_return std::unexpected(send_failure(sent.error()));
+  CO_RETURN_IF_ERROR(sent, send_failure(sent.error()));
   co_return std::expected<void, SendFailure>();
 }
 

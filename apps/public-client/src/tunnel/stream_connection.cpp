@@ -1,5 +1,7 @@
 #include "tunnel/stream_connection.hpp"
 
+#include "vpntolvek/base/result.hpp"
+
 namespace vpntolvek::tunnel {
 
 namespace {
@@ -55,7 +57,7 @@ boost::asio::awaitable<std::expected<void, std::string>> StreamConnection::write
     // What the kernel takes at once needs no trip through the event loop;
     // only the rest waits for room.
     auto taken = tcp->try_write_some(bytes);
-    if (!taken) co_return std::unexpected(error_text(taken.error()));
+    CO_RETURN_IF_ERROR(taken, error_text(taken.error()));
     bytes = bytes.subspan(*taken);
     if (bytes.empty()) co_return std::expected<void, std::string>();
     auto r = co_await tcp->write_all(bytes, clock, deadline);

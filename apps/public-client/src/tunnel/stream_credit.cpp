@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "vpntolvek/base/result.hpp"
+
 namespace vpntolvek::tunnel {
 
 struct StreamCredit::State {
@@ -45,7 +47,7 @@ boost::asio::awaitable<std::expected<std::uint32_t, StreamCreditError>> StreamCr
     std::size_t max_bytes) const {
   for (;;) {
     auto poll = try_take(max_bytes);
-    if (!poll) co_return std::unexpected(poll.error());
+    CO_RETURN_IF_ERROR(poll);
     if (poll->taken > 0) co_return poll->taken;
     co_await poll->listener->wait();
   }

@@ -6,6 +6,7 @@
 #include "vpntolvek/async/race.hpp"
 #include "vpntolvek/async/select.hpp"
 #include "vpntolvek/async/timeout.hpp"
+#include "vpntolvek/base/result.hpp"
 
 namespace vpntolvek::tunnel {
 namespace {
@@ -27,7 +28,7 @@ class SupervisorLoop {
     for (;;) {
       if (stopped()) co_return idle_success();
       auto step = co_await once();
-      if (!step) co_return std::unexpected(step.error());
+      CO_RETURN_IF_ERROR(step);
       if (*step == Next::Stop) co_return Ended();
     }
   }
@@ -97,9 +98,7 @@ class SupervisorLoop {
       for (;;) {
         auto now = s_.clock_->steady_now();
         auto budget_time = backoff_->budget().earliest_permit(now, options.attempt_refill_period);
-        if (!budget_time) {
-          co_return std::unexpected(EssentialTransportError::protocol(FatalProtocolDetail::ProtocolInvariant));
-        }
+        CO_RETURN_IF_ERROR(budget_time, EssentialTransportError::protocol(FatalProtocolDetail::ProtocolInvariant));
         auto deadline = std::max(*budget_time, backoff_->next_attempt_at());
         if (deadline > now) {
           co_await pause_until(deadline);
@@ -110,9 +109,7 @@ class SupervisorLoop {
           continue;
         }
         auto taken = backoff_->budget().try_take(now, options.attempt_refill_period);
-        if (!taken) {
-          co_return std::unexpected(EssentialTransportError::protocol(FatalProtocolDetail::ProtocolInvariant));
-        }
+        CO_RETURN_IF_ERROR(taken, EssentialTransportError::protocol(FatalProtocolDetail::ProtocolInvariant));
         if (*taken) break;
       }
     }

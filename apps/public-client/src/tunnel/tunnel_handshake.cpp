@@ -6,6 +6,7 @@
 #include "vpntolvek/async/race.hpp"
 #include "tunnel/tunnel_session.hpp"
 #include "vpntolvek/async/select.hpp"
+#include "vpntolvek/base/result.hpp"
 #include "vpntolvek/tunnel_protocol/codec.hpp"
 
 namespace vpntolvek::tunnel {
@@ -191,7 +192,7 @@ boost::asio::awaitable<ConnectResult> open_tunnel_session(ConnectorInputs inputs
   const async::Clock& clock = *inputs.clock;
   if (!check_connector_settings(config, inputs.endpoint_id)) co_return std::unexpected(invalid_local());
   auto url = check_tunnel_url(config.tunnel_url);
-  if (!url) co_return std::unexpected(url.error());
+  CO_RETURN_IF_ERROR(url);
   if (stopped(shutdown)) co_return std::unexpected(TunnelSessionOutcome(outcome::Shutdown{}));
   const bool dralvex = grant.auth_source == credentials::AuthSource::Dralvex;
   if (dralvex) inputs.status.publish_policy(policy_state::None{});
@@ -204,7 +205,7 @@ boost::asio::awaitable<ConnectResult> open_tunnel_session(ConnectorInputs inputs
     // Connect.
     auto deadline = saturating_deadline(clock.steady_now(), config.ws_connect_timeout);
     auto context = net::TlsClientContext::create();
-    if (!context) co_return std::unexpected(network());
+    CO_RETURN_IF_ERROR(context, network());
     std::optional<net::TlsClientContext> tls(std::move(*context));
     net::WebSocketOptions options{.max_message_bytes = max_bytes, .tcp_user_timeout = std::nullopt};
     auto connecting = connect(*url, tls, options, &clock, deadline);
@@ -225,7 +226,7 @@ boost::asio::awaitable<ConnectResult> open_tunnel_session(ConnectorInputs inputs
     }
     auto hello = tunnel_protocol::encode_client_hello(grant.access_token.view(), config.client_version, offered,
                                                       std::nullopt, max_bytes);
-    if (!hello) co_return std::unexpected(invalid_local());
+    CO_RETURN_IF_ERROR(hello, invalid_local());
     {
       auto send_deadline = saturating_deadline(clock.steady_now(), config.ws_handshake_timeout);
       auto sending = send_hello(&ws, &*hello, &clock, send_deadline);
