@@ -14,6 +14,7 @@
 
 #include "detail/tcp_impl.hpp"
 #include "detail/tls_impl.hpp"
+#include "vpntolvek/base/result.hpp"
 #include "vpntolvek/net/tcp.hpp"
 #include "vpntolvek/net/tls_client.hpp"
 
@@ -207,7 +208,7 @@ asio::awaitable<std::expected<std::unique_ptr<HttpResponse::Impl>, HttpError>> e
     co_return std::unexpected(error_with(HttpErrorKind::InvalidRequest, "not an http or https URL"));
   }
   auto bytes = serialize(request);
-  if (!bytes) co_return std::unexpected(std::move(bytes).error());
+  CO_RETURN_IF_ERROR(bytes);
 
   std::string host = request.url.hostname();
   if (request.url.host_record().kind == url::HostKind::Ipv6) host = host.substr(1, host.size() - 2);
@@ -243,11 +244,11 @@ asio::awaitable<std::expected<std::unique_ptr<HttpResponse::Impl>, HttpError>> e
   if (request.method == "HEAD") impl->parser.skip(true);
 
   auto sent = co_await detail::on_strand(impl->strand, clock, deadline, write_any(impl.get(), &*bytes));
-  if (!sent) co_return std::unexpected(HttpError(HttpErrorKind::TimedOut));
+  CO_RETURN_IF_ERROR(sent, HttpError(HttpErrorKind::TimedOut));
   // A server may answer and close before it has read all we sent: the
   // answer counts, so a failed send is reported only if no head follows.
   auto head = co_await detail::on_strand(impl->strand, clock, deadline, read_head_any(impl.get()));
-  if (!head) co_return std::unexpected(HttpError(HttpErrorKind::TimedOut));
+  CO_RETURN_IF_ERROR(head, HttpError(HttpErrorKind::TimedOut));
   if (*head) co_return std::unexpected(classify(*sent ? *sent : *head));
 
   const auto& message = impl->parser.get();
@@ -329,7 +330,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
   auto deadline = clock.steady_now() + impl_->options.timeout;
   for (std::size_t hop = 0;; ++hop) {
     auto impl = co_await exchange(*impl_, request, deadline);
-    if (!impl) co_return std::unexpected(std::move(impl).error());
+    CO_RETURN_IF_ERROR(impl);
     const auto& policy = impl_->options.redirects;
     auto status = (*impl)->head.status;
     if (!policy || !is_redirect(status)) co_return HttpResponse(std::move(*impl));
@@ -340,7 +341,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
                                            "more than " + std::to_string(policy->max_hops) + " redirects"));
     }
     auto next = request.url.join(*location);
-    if (!next) co_return std::unexpected(error_with(HttpErrorKind::RedirectRefused, "the location is not a URL"));
+    CO_RETURN_IF_ERROR(next, error_with(HttpErrorKind::RedirectRefused, "the location is not a URL"));
     if (!policy->accept || !policy->accept(*next)) {
       co_return std::unexpected(error_with(HttpErrorKind::RedirectRefused, "refused location " + shown(*next)));
     }
@@ -359,9 +360,9 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
 asio::awaitable<std::expected<HttpReply, HttpError>> HttpClient::fetch(HttpRequest request,
                                                                        std::size_t body_limit) const {
   auto response = co_await send(std::move(request));
-  if (!response) co_return std::unexpected(std::move(response).error());
+  CO_RETURN_IF_ERROR(response);
   auto body = co_await response->read_body(body_limit);
-  if (!body) co_return std::unexpected(std::move(body).error());
+  CO_RETURN_IF_ERROR(body);
   co_return HttpReply{response->head(), std::move(*body)};
 }
 

@@ -11,6 +11,7 @@
 
 #include "detail/tcp_impl.hpp"
 #include "vpntolvek/async/oneshot.hpp"
+#include "vpntolvek/base/result.hpp"
 
 namespace vpntolvek::net {
 
@@ -50,7 +51,7 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, TcpError>> resolve(con
   auto [tx, rx] = async::Oneshot<ResolveAnswer>::create();
   asio::co_spawn(strand, resolve_into(host, port, std::move(tx)), asio::detached);
   auto answer = co_await async::timeout_at(clock, deadline, rx.recv());
-  if (!answer) co_return std::unexpected(TcpError(TcpErrorKind::TimedOut));
+  CO_RETURN_IF_ERROR(answer, TcpError(TcpErrorKind::TimedOut));
   if (!*answer || (*answer)->first || (*answer)->second.empty()) {
     co_return std::unexpected(TcpError(TcpErrorKind::Resolve));
   }
@@ -119,7 +120,7 @@ asio::awaitable<std::expected<std::size_t, TcpError>> TcpStream::read_some(std::
                                                                            async::SteadyTime deadline) {
   detail::begin_read(*impl_->readiness);
   auto r = co_await detail::on_strand(impl_->strand, clock, deadline, read_op(&impl_->socket, into));
-  if (!r) co_return std::unexpected(TcpError(TcpErrorKind::TimedOut));
+  CO_RETURN_IF_ERROR(r, TcpError(TcpErrorKind::TimedOut));
   co_return std::move(*r);
 }
 
@@ -127,7 +128,7 @@ asio::awaitable<std::expected<void, TcpError>> TcpStream::write_all(std::span<co
                                                                     const async::Clock& clock,
                                                                     async::SteadyTime deadline) {
   auto r = co_await detail::on_strand(impl_->strand, clock, deadline, write_op(&impl_->socket, bytes));
-  if (!r) co_return std::unexpected(TcpError(TcpErrorKind::TimedOut));
+  CO_RETURN_IF_ERROR(r, TcpError(TcpErrorKind::TimedOut));
   co_return std::move(*r);
 }
 
@@ -204,7 +205,7 @@ asio::awaitable<std::expected<TcpStream, TcpError>> connect_tcp(std::string host
                                                                 async::SteadyTime deadline) {
   auto strand = co_await detail::new_strand();
   auto endpoints = co_await resolve(strand, host, port, clock, deadline);
-  if (!endpoints) co_return std::unexpected(std::move(endpoints).error());
+  CO_RETURN_IF_ERROR(endpoints);
   ErrorCode last;
   for (const auto& endpoint : *endpoints) {
     auto impl = std::make_unique<TcpStream::Impl>(strand);
@@ -216,7 +217,7 @@ asio::awaitable<std::expected<TcpStream, TcpError>> connect_tcp(std::string host
     }
     apply_options(impl->socket, options);
     auto r = co_await detail::on_strand(strand, clock, deadline, connect_one(&impl->socket, endpoint));
-    if (!r) co_return std::unexpected(TcpError(TcpErrorKind::TimedOut));
+    CO_RETURN_IF_ERROR(r, TcpError(TcpErrorKind::TimedOut));
     if (!*r) co_return TcpStream(std::move(impl));
     last = *r;
   }
@@ -272,7 +273,7 @@ asio::awaitable<std::expected<TcpStream, TcpError>> accept_op(tcp::acceptor* acc
 asio::awaitable<std::expected<TcpStream, TcpError>> TcpListener::accept(const async::Clock& clock,
                                                                         async::SteadyTime deadline) {
   auto r = co_await detail::on_strand(impl_->strand, clock, deadline, accept_op(&impl_->acceptor, impl_->strand));
-  if (!r) co_return std::unexpected(TcpError(TcpErrorKind::TimedOut));
+  CO_RETURN_IF_ERROR(r, TcpError(TcpErrorKind::TimedOut));
   co_return std::move(*r);
 }
 

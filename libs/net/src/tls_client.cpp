@@ -15,6 +15,7 @@
 
 #include "detail/tcp_impl.hpp"
 #include "detail/tls_impl.hpp"
+#include "vpntolvek/base/result.hpp"
 #include "vpntolvek/net/tls.hpp"
 
 namespace vpntolvek::net {
@@ -170,7 +171,7 @@ asio::awaitable<std::expected<std::size_t, TlsError>> TlsStream::read_some(std::
                                                                            async::SteadyTime deadline) {
   detail::begin_read(*impl_->readiness);
   auto r = co_await detail::on_strand(impl_->strand, clock, deadline, read_op(impl_.get(), into));
-  if (!r) co_return std::unexpected(TlsError(TlsErrorKind::TimedOut));
+  CO_RETURN_IF_ERROR(r, TlsError(TlsErrorKind::TimedOut));
   co_return std::move(*r);
 }
 
@@ -178,14 +179,14 @@ asio::awaitable<std::expected<void, TlsError>> TlsStream::write_all(std::span<co
                                                                     const async::Clock& clock,
                                                                     async::SteadyTime deadline) {
   auto r = co_await detail::on_strand(impl_->strand, clock, deadline, write_op(impl_.get(), bytes));
-  if (!r) co_return std::unexpected(TlsError(TlsErrorKind::TimedOut));
+  CO_RETURN_IF_ERROR(r, TlsError(TlsErrorKind::TimedOut));
   co_return std::move(*r);
 }
 
 asio::awaitable<std::expected<void, TlsError>> TlsStream::shutdown(const async::Clock& clock,
                                                                    async::SteadyTime deadline) {
   auto r = co_await detail::on_strand(impl_->strand, clock, deadline, shutdown_op(impl_.get()));
-  if (!r) co_return std::unexpected(TlsError(TlsErrorKind::TimedOut));
+  CO_RETURN_IF_ERROR(r, TlsError(TlsErrorKind::TimedOut));
   co_return std::move(*r);
 }
 
@@ -223,7 +224,7 @@ asio::awaitable<std::expected<TlsStream, TlsError>> tls_handshake(TcpStream tcp,
     co_return std::unexpected(TlsError::wrapping(TlsErrorKind::Handshake, base::Error("invalid server name")));
   }
   auto r = co_await detail::on_strand(impl->strand, clock, deadline, handshake_op(&impl->stream));
-  if (!r) co_return std::unexpected(TlsError(TlsErrorKind::TimedOut));
+  CO_RETURN_IF_ERROR(r, TlsError(TlsErrorKind::TimedOut));
   if (*r) co_return std::unexpected(detail::tls_error(*r, impl->stream.native_handle()));
   co_return TlsStream(std::move(impl));
 }

@@ -5,6 +5,7 @@
 
 #include "detail/tcp_impl.hpp"
 #include "detail/tls_impl.hpp"
+#include "vpntolvek/base/result.hpp"
 #include "vpntolvek/net/tls.hpp"
 
 namespace vpntolvek::net {
@@ -56,7 +57,7 @@ asio::awaitable<std::expected<TlsStream, TlsError>> tls_accept(TcpStream tcp, co
   auto& tcp_impl = tcp.impl();
   auto impl = std::make_unique<TlsStream::Impl>(tcp_impl.strand, std::move(tcp_impl.socket), context.impl());
   auto r = co_await detail::on_strand(impl->strand, clock, deadline, server_handshake_op(&impl->stream));
-  if (!r) co_return std::unexpected(TlsError(TlsErrorKind::TimedOut));
+  CO_RETURN_IF_ERROR(r, TlsError(TlsErrorKind::TimedOut));
   if (*r) co_return std::unexpected(detail::tls_error(*r, nullptr));
   co_return TlsStream(std::move(impl));
 }

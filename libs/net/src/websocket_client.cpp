@@ -22,6 +22,7 @@
 #include "detail/tcp_impl.hpp"
 #include "detail/tls_impl.hpp"
 #include "vpntolvek/async/oneshot.hpp"
+#include "vpntolvek/base/result.hpp"
 
 namespace vpntolvek::net::detail {
 
@@ -255,7 +256,7 @@ class SessionOf final : public WebSocketConnection::Session,
 
   asio::awaitable<std::expected<void, WebSocketError>> write(std::span<const std::uint8_t> bytes, bool text) override {
     auto queued = co_await write_one(bytes, text);
-    if (!queued) co_return queued;
+    CO_RETURN_IF_ERROR(queued);
     co_return co_await flush();
   }
 
@@ -265,7 +266,7 @@ class SessionOf final : public WebSocketConnection::Session,
       std::span<const std::span<const std::uint8_t>> messages) override {
     for (const auto& message : messages) {
       auto queued = co_await write_one(message, false);
-      if (!queued) co_return queued;
+      CO_RETURN_IF_ERROR(queued);
     }
     co_return co_await flush();
   }
@@ -358,7 +359,7 @@ asio::awaitable<std::expected<WebSocketConnection, WebSocketError>> finish_conne
   session->configure(options);
   std::string target = url.pathname() + url.search();
   auto r = co_await detail::on_strand(session->strand, clock, deadline, session->handshake(url.host(), target));
-  if (!r) co_return std::unexpected(WebSocketError(WebSocketErrorKind::TimedOut));
+  CO_RETURN_IF_ERROR(r, WebSocketError(WebSocketErrorKind::TimedOut));
   if (!*r) co_return std::unexpected(std::move(*r).error());
   auto [tx, rx] = async::Channel<WebSocketEvent>::create(1);
   asio::co_spawn(session->strand, SessionOf<Next>::read_loop(session, std::move(tx)), asio::detached);
