@@ -16,6 +16,7 @@
 #include "vpntolvek/async/clock.hpp"
 #include "vpntolvek/base/context.hpp"
 #include "vpntolvek/base/report.hpp"
+#include "vpntolvek/base/result.hpp"
 #include "vpntolvek/platform/service_notify.hpp"
 #include "vpntolvek/platform/thread_name.hpp"
 
@@ -61,7 +62,7 @@ class StandardServiceClient final : public ServiceClient {
   boost::asio::awaitable<std::expected<void, base::StoppableError>> assemble(
       ClientConfig config, async::WatchReceiver<bool> shutdown) override {
     auto assembled = co_await initialize_standard_client(*runtime_, std::move(config), std::move(shutdown), env_);
-    if (!assembled) co_return std::unexpected(std::move(assembled).error());
+    CO_RETURN_IF_ERROR(assembled);
     client_.emplace(std::move(*assembled));
     co_return std::expected<void, base::StoppableError>{};
   }
@@ -100,9 +101,9 @@ boost::asio::awaitable<Result<void>> serve(async::Runtime& runtime, const Servic
                                            async::WatchReceiver<bool> shutdown, std::stop_token waits) {
   const auto& clock = *hooks.clock;
   auto starting = report(hooks, "STATUS=starting\nEXTEND_TIMEOUT_USEC=15000000");
-  if (!starting) co_return starting;
+  CO_RETURN_IF_ERROR(starting);
   auto config = hooks.load_config();
-  if (!config) co_return std::unexpected(Error("failed to load client service config", std::move(config).error()));
+  CO_RETURN_IF_ERROR(config, Error("failed to load client service config", std::move(config).error()));
   client_log::log_event_owned(fmt::format("service starting runtime; client_version={} update_enabled={}",
                                           config->client_version, config->update_enabled ? "true" : "false"),
                               clock);
@@ -140,7 +141,7 @@ boost::asio::awaitable<Result<void>> serve(async::Runtime& runtime, const Servic
     co_return std::unexpected(Error("failed to prepare client service runtime", std::move(assembled).error()));
   }
   auto ready = report(hooks, "READY=1");
-  if (!ready) co_return ready;
+  CO_RETURN_IF_ERROR(ready);
   Result<void> ran;
   if (!stopped_starting) {
     auto ended = co_await client->run(std::move(shutdown));
@@ -148,7 +149,7 @@ boost::asio::awaitable<Result<void>> serve(async::Runtime& runtime, const Servic
   }
   client_log::log_event_owned(fmt::format("service runtime stopped; ok={}", ran ? "true" : "false"), clock);
   auto stopping = report(hooks, "STOPPING=1");
-  if (!stopping) co_return stopping;
+  CO_RETURN_IF_ERROR(stopping);
   co_return ran;
 }
 

@@ -29,6 +29,7 @@
 #include "update/update_check.hpp"
 #include "vpntolvek/async/clock.hpp"
 #include "vpntolvek/base/context.hpp"
+#include "vpntolvek/base/result.hpp"
 #include "vpntolvek/net/tls.hpp"
 #include "vpntolvek/platform/process.hpp"
 
@@ -58,11 +59,11 @@ Result<void> self_check() {
 // and the next start replaces the stale socket.
 Task run_debug(async::Runtime* runtime) {
   auto config = ClientConfig::from_env();
-  if (!config) co_return std::unexpected(std::move(config).error());
+  CO_RETURN_IF_ERROR(config);
   auto [shutdown_tx, shutdown_rx] = async::Watch<bool>::create(false);
   const auto env = AssemblyEnvironment::system(true);
   auto client = co_await initialize_standard_client(*runtime, std::move(*config), shutdown_rx, env);
-  if (!client) co_return std::unexpected(std::move(client).error());
+  CO_RETURN_IF_ERROR(client);
   auto ended = co_await run_standard_client(*runtime, std::move(*client), shutdown_rx, env);
   // The sender lives until the runtime has returned.
   shutdown_tx.send(false);
@@ -73,16 +74,16 @@ Task run_debug(async::Runtime* runtime) {
 // telemetry and leaves `update.lock` alone.
 Task run_update_check_mode() {
   auto config = ClientConfig::from_env();
-  if (!config) co_return std::unexpected(std::move(config).error());
+  CO_RETURN_IF_ERROR(config);
   auto paths = paths::ClientPaths::resolve();
-  if (!paths) co_return std::unexpected(std::move(paths).error());
+  CO_RETURN_IF_ERROR(paths);
   // Arguments as named locals: g++ 12 frees temporaries of a co_await
   // expression twice.
   update::HttpReleaseFetcher fetcher(async::real_clock());
   auto settings = update_settings(*config);
   update::StorePaths store{paths->data_dir};
   auto outcome = co_await update::run_update_check(std::move(settings), std::move(store), &fetcher);
-  if (!outcome) co_return std::unexpected(std::move(outcome).error());
+  CO_RETURN_IF_ERROR(outcome);
   UpdateCheckReport report;
   if (const auto* up_to_date = std::get_if<update::UpToDate>(&*outcome)) {
     report = update_check::UpToDate{.version = up_to_date->manifest.payload.version,
@@ -290,14 +291,14 @@ boost::asio::awaitable<Result<int>> run(async::Runtime* runtime, std::vector<std
   // Before anything that could open a TLS connection.
   net::install_tls_crypto_provider();
   auto command = parse_command_line(args);
-  if (!command) co_return std::unexpected(std::move(command).error());
+  CO_RETURN_IF_ERROR(command);
   // The service reports its own failures and ends with its exit status.
   if (std::holds_alternative<command::Service>(*command)) {
     auto served = co_await run_service_dispatcher(*runtime, ServiceHooks::standard());
     co_return served;
   }
   auto result = co_await dispatch(runtime, std::move(*command), std::move(args));
-  if (!result) co_return std::unexpected(std::move(result).error());
+  CO_RETURN_IF_ERROR(result);
   co_return 0;
 }
 

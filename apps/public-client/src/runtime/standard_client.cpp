@@ -18,6 +18,7 @@
 #include "runtime/endpoint_rotation.hpp"
 #include "tunnel/standard_tunnel_config.hpp"
 #include "tunnel/tunnel_connector.hpp"
+#include "vpntolvek/base/result.hpp"
 
 namespace vpntolvek::runtime {
 namespace {
@@ -158,18 +159,16 @@ asio::awaitable<AssemblyResult> initialize_standard_client(async::Runtime& runti
 
   // 1. The desktop pipe, first of all.
   auto pipe = env.bind_desktop_pipe(runtime);
-  if (!pipe) co_return std::unexpected(std::move(pipe).error());
+  CO_RETURN_IF_ERROR(pipe);
   // 2.
   auto namespace_url = resource_namespace_url(config.standard_authorize_url);
   // 3.
   auto tunnel_config = tunnel::StandardTunnelConfig::from_client_config(config);
-  if (!tunnel_config) {
-    co_return std::unexpected(
-        Error(fmt::format("invalid standard tunnel configuration: {}", tunnel::diagnostic(tunnel_config.error()))));
-  }
+  CO_RETURN_IF_ERROR(tunnel_config, Error(fmt::format("invalid standard tunnel configuration: {}",
+                                                      tunnel::diagnostic(tunnel_config.error()))));
   // 4.
   auto paths = paths::ClientPaths::resolve();
-  if (!paths) co_return std::unexpected(with_cause("failed to resolve client paths for standard authorization", paths.error()));
+  CO_RETURN_IF_ERROR(paths, with_cause("failed to resolve client paths for standard authorization", paths.error()));
   // 5.
   auto identity_source = std::make_shared<auth::RegistryEndpointIdentitySource>(env.registry, config.registry_key,
                                                                                 env.host_name, env.stop);
@@ -184,28 +183,30 @@ asio::awaitable<AssemblyResult> initialize_standard_client(async::Runtime& runti
   // 6.
   const auto state_paths = credentials::StatePaths::for_product_data_dir(paths->data_dir);
   auto intents = dralvex::DralvexIntentStore::create(state_paths, env.state);
-  if (!intents) co_return std::unexpected(with_text("failed to initialize Dralvex intent store: {}", intents.error()));
+  CO_RETURN_IF_ERROR(intents, with_text("failed to initialize Dralvex intent store: {}", intents.error()));
   // 7.
   auto probe = dralvex::DralvexSiteProbe::create(config.dralvex_installation_dir, config.activation_url,
                                                  kSiteProbeTimeout, clock);
-  if (!probe) co_return std::unexpected(with_text("invalid Dralvex observer configuration: {}", probe.error()));
+  CO_RETURN_IF_ERROR(probe, with_text("invalid Dralvex observer configuration: {}", probe.error()));
   // 8-10.
   auto credential_store = credentials::StandardCredentialStore::create(state_paths, env.state);
-  if (!credential_store) co_return std::unexpected(with_cause("failed to initialize standard credential store", credential_store.error()));
+  CO_RETURN_IF_ERROR(credential_store,
+                     with_cause("failed to initialize standard credential store", credential_store.error()));
   auto refresh_store = credentials::RefreshOperationStore::create(state_paths, env.state);
-  if (!refresh_store) co_return std::unexpected(with_cause("failed to initialize refresh operation store", refresh_store.error()));
+  CO_RETURN_IF_ERROR(refresh_store, with_cause("failed to initialize refresh operation store", refresh_store.error()));
   auto outbox = credentials::DralvexRevocationOutbox::create(state_paths, env.state);
-  if (!outbox) co_return std::unexpected(with_cause("failed to initialize Dralvex revocation outbox", outbox.error()));
+  CO_RETURN_IF_ERROR(outbox, with_cause("failed to initialize Dralvex revocation outbox", outbox.error()));
   // 11.
   auto desired = resources::open_resource_desired_state_store(*paths, endpoint_id, env.state);
-  if (!desired) co_return std::unexpected(with_cause("failed to initialize resource desired-state store", desired.error()));
+  CO_RETURN_IF_ERROR(desired, with_cause("failed to initialize resource desired-state store", desired.error()));
   auto restrictions = resources::open_resource_restriction_store(*paths, endpoint_id, env.state);
-  if (!restrictions) co_return std::unexpected(with_cause("failed to initialize resource restriction store", restrictions.error()));
+  CO_RETURN_IF_ERROR(restrictions, with_cause("failed to initialize resource restriction store", restrictions.error()));
   auto management_store = resources::open_resource_management_store(*paths, endpoint_id, env.state);
-  if (!management_store) co_return std::unexpected(with_cause("failed to initialize resource management store", management_store.error()));
+  CO_RETURN_IF_ERROR(management_store,
+                     with_cause("failed to initialize resource management store", management_store.error()));
   // 12.
   auto enrollment = dralvex::DralvexEnrollmentClient::create(config.standard_token_url.href(), config.http_request_timeout, clock);
-  if (!enrollment) co_return std::unexpected(with_text("invalid Dralvex enrollment client: {}", enrollment.error()));
+  CO_RETURN_IF_ERROR(enrollment, with_text("invalid Dralvex enrollment client: {}", enrollment.error()));
   // 13-14.
   std::shared_ptr<credentials::CredentialStore> credentials_shared = std::move(*credential_store);
   auth::RefreshOperationStoreRef refresh_shared = std::move(*refresh_store);
@@ -426,9 +427,9 @@ asio::awaitable<Result<void>> run_standard_client(async::Runtime& runtime, Stand
 
     // The identity belongs to another contract: a new one, without its state.
     auto paths = paths::ClientPaths::resolve();
-    if (!paths) co_return std::unexpected(with_cause("failed to resolve client paths for endpoint rotation", paths.error()));
+    CO_RETURN_IF_ERROR(paths, with_cause("failed to resolve client paths for endpoint rotation", paths.error()));
     auto rotated = rotate_endpoint_identity(env.registry, kept.registry_key, *paths);
-    if (!rotated) co_return std::unexpected(std::move(rotated).error());
+    CO_RETURN_IF_ERROR(rotated);
     client_log::log_event_in(*paths, fmt::format("rotated cloned endpoint identity to {}", rotated->canonical()), clock);
 
     auto assembled = co_await reassemble_standard_client(runtime, kept, shutdown, env);
