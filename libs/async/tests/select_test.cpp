@@ -316,6 +316,66 @@ TEST(Select, WhenDueOnTheRealClockFiresAndIsWithdrawnWhenItLoses) {
   EXPECT_EQ(lost.value(), 0u);
 }
 
+// A deadline the test moves, read by when_due's function on the select's task.
+struct MovingDeadline {
+  ManualClock clock;
+  const SteadyTime start = clock.steady_now();
+  std::atomic<SteadyTime> due{start + 10s};
+  std::pair<ChannelSender<int>, ChannelReceiver<int>> channel = Channel<int>::create(4);
+
+  // `spawning` takes the enlist away, so that a select waits through the
+  // branch's wait_ready instead.
+  Branch deadline(bool spawning) {
+    Branch b = when_due(clock, [this] { return due.load(); });
+    if (spawning) b.enlist = {};
+    return b;
+  }
+  asio::awaitable<std::size_t> select(Branch deadline) {
+    co_return co_await select_biased(std::move(deadline), when_readable(channel.second));
+  }
+};
+
+TEST(Select, WhenDueAsksForAMovingDeadlineEachTimeItLooks) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  for (bool spawning : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "spawning " << spawning);
+    MovingDeadline d;
+    auto h = runtime.spawn(d.select(d.deadline(spawning)));
+    ASSERT_TRUE(d.clock.wait_for_sleepers(1));
+    // Pushed back while the select waits: the old deadline only wakes it.
+    d.due = d.start + 25s;
+    d.clock.advance(10s);
+    ASSERT_TRUE(d.clock.wait_for_sleepers(1));
+    EXPECT_EQ(d.clock.next_deadline(), d.start + 25s);
+    EXPECT_FALSE(h.is_finished());
+    d.clock.advance(15s);
+    auto r = h.join_blocking();
+    ASSERT_TRUE(r.is_value());
+    EXPECT_EQ(r.value(), 0u);
+    EXPECT_EQ(d.clock.sleepers(), 0u);
+    // Read when the select looks, not when the branch was made.
+    d.due = d.start + 1h;
+    Branch made = d.deadline(spawning);
+    d.due = d.clock.steady_now();
+    EXPECT_EQ(runtime.block_on(d.select(std::move(made))).value(), 0u);
+  }
+}
+
+TEST(Select, WhenDueNeverComesAtTheLargestTime) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  MovingDeadline d;
+  d.due = SteadyTime::max();
+  auto h = runtime.spawn(d.select(d.deadline(false)));
+  ASSERT_TRUE(d.clock.wait_for_sleepers(1));
+  d.clock.advance(24h * 365 * 100);
+  EXPECT_FALSE(h.is_finished());
+  EXPECT_EQ(d.channel.first.try_send(1), TrySend::Sent);
+  auto r = h.join_blocking();
+  ASSERT_TRUE(r.is_value());
+  EXPECT_EQ(r.value(), 1u);
+  EXPECT_EQ(d.clock.sleepers(), 0u);
+}
+
 // The stress case: many tasks end on many threads while a watch toggles; a
 // collector selects between the watch and the set and must join every task
 // exactly once.

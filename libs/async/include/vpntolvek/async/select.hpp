@@ -20,6 +20,8 @@
 // Only the task that takes from a source should select on it.
 
 #include <cstddef>
+#include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,6 +38,23 @@ asio::awaitable<std::size_t> select_branches(std::vector<Branch> branches, bool 
 
 // Ready once `clock` has reached `deadline`.
 Branch when_due(const Clock& clock, SteadyTime deadline);
+
+// Ready once `clock` has reached the deadline `due()` gives, asked again
+// each time the select looks rather than once when the branch is made: for
+// a deadline that moves, as a receive deadline that every frame read pushes
+// back. One that moves later while the select waits costs one wake at the
+// old deadline, after which the select waits for the new one; one that moves
+// earlier is seen at the select's next look. SteadyTime::max() never comes.
+// `due` runs on the selecting task and must not wait.
+//
+//   b.add(Source::Receive, when_due(clock, [this] { return idle ? SteadyTime::max() : last_read + limit; }));
+template <class Due>
+  requires std::is_invocable_r_v<SteadyTime, const Due&>
+Branch when_due(const Clock& clock, Due due) {
+  const Clock* c = &clock;
+  return Branch{[c, due] { return c->steady_now() >= due(); }, [c, due] { return c->sleep_until(due()); },
+                [c, due](const std::shared_ptr<detail::SelectCore>& core) { return c->enlist_due(due(), core); }};
+}
 
 // The index of a ready branch, drawn at random among the ready ones.
 template <class... B>
