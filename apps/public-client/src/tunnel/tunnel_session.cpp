@@ -205,17 +205,10 @@ struct TunnelSession::Loop {
   // has taken proves the peer alive. While one waits (a component holds the
   // loop up), the timer waits for good rather than spinning on a passed due.
   async::Branch receive_timer_branch() {
-    // The enlist keeps each turn's select cheap (one waiter per source, no
-    // coroutine per branch and no cancelled waits to unwind).
-    return async::Branch{[this] { return clock.steady_now() >= receive_due() && !item_waiting(); },
-                         [this] {
-                           const auto due = item_waiting() ? async::SteadyTime::max() : receive_due();
-                           return clock.sleep_until(due);
-                         },
-                         [this](const std::shared_ptr<async::detail::SelectCore>& core) {
-                           const auto due = item_waiting() ? async::SteadyTime::max() : receive_due();
-                           return clock.enlist_due(due, core);
-                         }};
+    // The deadline is asked for at every look, as items come and go; the
+    // branch enlists, which keeps each turn's select cheap (one waiter per
+    // source, no coroutine per branch and no cancelled waits to unwind).
+    return async::when_due(clock, [this] { return item_waiting() ? async::SteadyTime::max() : receive_due(); });
   }
 
   enum class Source {
