@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -30,9 +31,14 @@
 
 namespace vpntolvek::tunnel {
 
+// The local Dralvex web application: the one target of a Dralvex session's
+// plain streams.
+inline constexpr std::string_view kDralvexAppHost = "127.0.0.1";
+inline constexpr std::uint16_t kDralvexAppPort = 2080;
+
 struct StreamTableConfig {
-  std::string target_host = "127.0.0.1";
-  std::vector<std::uint16_t> allowed_ports{2080};
+  std::string target_host{kDralvexAppHost};
+  std::vector<std::uint16_t> allowed_ports{kDralvexAppPort};
   std::chrono::milliseconds connect_timeout{};
   std::uint64_t max_streams = 0;
   std::uint32_t initial_window_bytes = 0;

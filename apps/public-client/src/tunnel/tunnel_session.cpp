@@ -129,8 +129,8 @@ struct TunnelSession::Loop {
                       d.connection_id, p.status, clock);
       if (dralvex->started_activated() && p.runtime != nullptr) {
         auto [tx, rx] = async::Channel<TunnelMessage>::create(kDataPlaneQueueCapacity);
-        StreamTableConfig config{.target_host = "127.0.0.1",
-                                 .allowed_ports = {2080},
+        StreamTableConfig config{.target_host = std::string(kDralvexAppHost),
+                                 .allowed_ports = {kDralvexAppPort},
                                  .connect_timeout = p.local_connect_timeout,
                                  .max_streams = p.stream_limit,
                                  .initial_window_bytes = p.initial_stream_window};
