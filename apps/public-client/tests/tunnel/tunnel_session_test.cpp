@@ -483,14 +483,112 @@ TEST_F(TunnelSessionTest, DataPlaneMessagesOfAStandardSessionAreRefusedAndItGoes
   EXPECT_EQ(join(task).outcome, TunnelSessionOutcome(outcome::Shutdown{}));
 }
 
+awaitable<std::optional<TunnelMessage>> peer_message(TunnelPeerConnection* conn) {
+  co_return co_await conn->read_message(2000ms);
+}
+
+// The routing rule in a standard session without resource streams or plain
+// streams: each kind the server may send during a session is refused, taken
+// without a reply, or ends the session. A data message for a stream no one
+// holds, sent after each case, shows by its refusal that the session goes on
+// and that the case was answered (or not) in its place.
+TEST_F(TunnelSessionTest, EachKindInAStandardSessionWithoutStreamsIsRefusedTakenOrFatal) {
+  const std::string not_authorized = "resource is not authorized";
+  auto refused_error = [&](std::uint64_t id) {
+    return TunnelMessage{msg::TunnelError{
+        .protocol_version = 1, .stream_id = id, .code = StreamErrorCode::forbidden, .message = not_authorized}};
+  };
+  struct Case {
+    const char* name;
+    TunnelMessage sent;
+    std::optional<TunnelMessage> reply;
+  };
+  Case cases[] = {
+      {"stream_open_result",
+       TunnelMessage{msg::StreamOpenResult{.protocol_version = 1, .stream_id = 3, .accepted = false,
+                                           .error_code = StreamErrorCode::forbidden, .message = "no",
+                                           .initial_window_bytes = 1}},
+       refused_error(3)},
+      {"stream_window_update", TunnelMessage{msg::StreamWindowUpdate{.protocol_version = 1, .stream_id = 5, .bytes = 9}},
+       refused_error(5)},
+      {"stream_flush", TunnelMessage{msg::StreamFlush{.protocol_version = 1, .stream_id = 7}}, refused_error(7)},
+      {"stream_close", TunnelMessage{msg::StreamClose{.protocol_version = 1, .stream_id = 9, .reason = std::nullopt}}, refused_error(9)},
+      {"stream_reset", TunnelMessage{msg::StreamReset{.protocol_version = 1, .stream_id = 11, .reason = "x"}},
+       refused_error(11)},
+      {"resource_stream_open",
+       TunnelMessage{msg::ResourceStreamOpen{.protocol_version = 1,
+                                             .stream_id = 13,
+                                             .resource_id = "3f2b8c1e-5d4a-4e6f-9b7c-1a2d3e4f5a6b",
+                                             .deployment_id = "4a3b2c1d-6e5f-4a7b-8c9d-0e1f2a3b4c5d",
+                                             .deployment_generation = 1,
+                                             .resource_revision_id = "5b4c3d2e-7f6a-4b8c-9d0e-1f2a3b4c5d6e",
+                                             .resource_revision_number = 1,
+                                             .initial_window_bytes = 4096}},
+       TunnelMessage{msg::StreamOpenResult{.protocol_version = 1, .stream_id = 13, .accepted = false,
+                                           .error_code = StreamErrorCode::forbidden, .message = not_authorized,
+                                           .initial_window_bytes = 4096}}},
+      // No resource stream holds it: dropped.
+      {"tunnel_error of a stream",
+       TunnelMessage{msg::TunnelError{.protocol_version = 1, .stream_id = 15,
+                                      .code = StreamErrorCode::stream_not_found, .message = "x"}},
+       std::nullopt},
+      // For the resource manager, which this session is not bound to.
+      {"session-level tunnel_error",
+       TunnelMessage{msg::TunnelError{.protocol_version = 1, .stream_id = std::nullopt,
+                                      .code = StreamErrorCode::internal_error, .message = "x"}},
+       std::nullopt},
+      {"state_invalidated",
+       TunnelMessage{msg::StateInvalidated{.protocol_version = 1,
+                                           .scope = tunnel_protocol::StateInvalidationScope::all}},
+       std::nullopt},
+  };
+  // A Dralvex kind has no refusal: it ends a standard session.
+  Live other = establish();
+  ASSERT_TRUE(other.session);
+  auto ended = start(other);
+  auto ack = RawFrame{.fin = true,
+                      .opcode = 0x2,
+                      .payload = testing::encode(TunnelMessage{msg::DralvexObservationAck{.protocol_version = 1,
+                                                                                          .sequence = 1}}),
+                      .masked = false};
+  auto fatal = runtime.spawn(peer_frame_then_end(&*other.peer, ack));
+  EXPECT_EQ(join(ended).outcome, invariant());
+  ASSERT_TRUE(join(fatal));
+
+  Live live = establish();
+  ASSERT_TRUE(live.session);
+  auto task = start(live);
+  std::uint64_t probe = 101;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = runtime.spawn(peer_send(&*live.peer, std::move(c.sent)));
+    ASSERT_TRUE(join(sent));
+    auto data = runtime.spawn(
+        peer_send(&*live.peer, TunnelMessage{msg::StreamData{.protocol_version = 1, .stream_id = probe, .data = {1}}}));
+    ASSERT_TRUE(join(data));
+    if (c.reply) {
+      auto read = runtime.spawn(peer_message(&*live.peer));
+      auto reply = join(read);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(*reply, *c.reply);
+    }
+    auto read = runtime.spawn(peer_message(&*live.peer));
+    auto refusal = join(read);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(*refusal, refused_error(probe));
+    EXPECT_FALSE(task.is_finished());
+    probe += 2;
+  }
+  stop_tx->send(true);
+  auto bye = runtime.spawn(peer_answer_close(&*live.peer));
+  EXPECT_EQ(join(bye).close_code, 1001);
+  EXPECT_EQ(join(task).outcome, TunnelSessionOutcome(outcome::Shutdown{}));
+}
+
 // --------------------------------------------------------------- Dralvex
 
 SlotObservation activated(std::uint64_t sequence) {
   return SlotObservation{{tunnel_protocol::DralvexObservationStatus::Activated{42, 7}}, sequence};
-}
-
-awaitable<std::optional<TunnelMessage>> peer_message(TunnelPeerConnection* conn) {
-  co_return co_await conn->read_message(2000ms);
 }
 
 TEST_F(TunnelSessionTest, AnUnconfirmedObservationEndsTheSessionAfterFifteenSeconds) {
