@@ -1,7 +1,9 @@
 #include "tunnel/tunnel_session.hpp"
 
+#include <concepts>
 #include <functional>
 #include <limits>
+#include <variant>
 
 #include "tunnel/dralvex_session.hpp"
 #include "tunnel/management_notices.hpp"
@@ -29,6 +31,41 @@ constexpr std::string_view kNotAuthorized = "resource is not authorized";
 bool session_level_notice(const msg::TunnelError& e) {
   return !e.stream_id && (e.code == StreamErrorCode::forbidden || e.code == StreamErrorCode::internal_error);
 }
+
+// One lambda per kind (or group of kinds) for std::visit.
+template <class... F>
+struct Overloads : F... {
+  using F::operator()...;
+};
+
+template <class M, class... Kinds>
+concept OneOf = (std::same_as<M, Kinds> || ...);
+
+// The stream kinds a resource stream or a plain stream may own by their id.
+template <class M>
+concept StreamKind = OneOf<M, msg::StreamData, msg::StreamFlush, msg::StreamWindowUpdate, msg::StreamClose,
+                           msg::StreamReset>;
+
+// The four management kinds the coordinator answers, forwarded whole.
+using ManagementKind = std::variant<msg::ResourceManagementSnapshotPageMessage, msg::ResourceManagementRequestError,
+                                    msg::ResourceManagementMutationResult, msg::ResourceManagementReceiptResult>;
+
+template <class M, class Variant>
+constexpr bool kAlternativeOf = false;
+template <class M, class... Kinds>
+constexpr bool kAlternativeOf<M, std::variant<Kinds...>> = OneOf<M, Kinds...>;
+
+template <class M>
+concept ManagementResult = kAlternativeOf<M, ManagementKind>;
+
+// Kinds no component of the session owns: plain stream opens and their
+// results, what only the agent sends, and the handshake's.
+template <class M>
+concept UnownedKind =
+    OneOf<M, msg::StreamOpen, msg::StreamOpenResult, msg::ClientHello, msg::ServerWelcome, msg::ServerReject,
+          msg::DralvexObservation, msg::ResourceDesiredStatePageRequest, msg::ResourceAgentAck,
+          msg::ResourceRestrictionBatch, msg::ResourceManagementSnapshotRequest,
+          msg::ResourceManagementMutationRequest, msg::ResourceManagementReceiptRequest>;
 
 }  // namespace
 
@@ -349,11 +386,10 @@ struct TunnelSession::Loop {
   }
 
   // Waits for a component while the outbound queues keep flowing and the
-  // shutdown signal and the receive deadline keep watch. The operation is
-  // made anew after each interruption (it must be safe to repeat).
-  template <class T>
-  boost::asio::awaitable<std::variant<T, TunnelSessionOutcome>> await_component(
-      std::function<boost::asio::awaitable<T>()> make_op) {
+  // shutdown signal and the receive deadline keep watch. `make_op` starts
+  // the operation, anew after each interruption (it must be safe to repeat).
+  template <class T, class MakeOp>
+  boost::asio::awaitable<std::variant<T, TunnelSessionOutcome>> await_component(MakeOp make_op) {
     using R = std::variant<T, TunnelSessionOutcome>;
     for (;;) {
       Branches b;
@@ -378,19 +414,152 @@ struct TunnelSession::Loop {
 
   // ------------------------------------------------------------- routing
 
+  // What handling a received message gives: the outcome that ends the
+  // session, or nothing, and the loop reads on.
+  using Handled = boost::asio::awaitable<std::optional<TunnelSessionOutcome>>;
+
+  // Who takes a message the server sent: first by the stream it names, then
+  // by its kind, one handler each. `route` and the lambdas it visits only
+  // choose: what they return is the owner's coroutine, which takes the
+  // message (or its part) by value and runs when the read branch awaits it.
+  // So a message costs no coroutine frame on its way to its owner, and
+  // nothing here may hand a coroutine a reference into `m`, which is gone
+  // once `route` returns.
+  Handled route(TunnelMessage m) {
+    // By stream id first. Resource streams and plain streams share one id
+    // space and the stream kinds, so the registry claims a message by the
+    // stream it names before the kind is looked at, in two cases:
+    // - a tunnel_error naming a stream it holds, or naming any stream once
+    //   it is closed (it absorbs them);
+    // - data, a flush, a window update, a close or a reset for a stream the
+    //   open registry holds. Data, a flush or an update for a stream still
+    //   opening is no one's yet: dropped, or "stream not found" from the
+    //   stream table of a session that has one.
+    switch (registry_claim(m)) {
+      case Claim::Stream: return to_registry(std::move(m));
+      case Claim::Opening: return streams ? to_streams(std::move(m)) : read_on();
+      case Claim::None: break;
+    }
+    // Then by kind, one handler each; a kind left out does not compile.
+    using M = TunnelMessage;
+    using Manager = resources::ResourceManagerHandle;
+    return std::visit(
+        Overloads{
+            [&](const M::TunnelError& e) -> Handled {
+              if (session_level_notice(e)) return report_session_error(m.kind_name());
+              // One message about no stream of ours must not end a session
+              // that carries plain streams (every such end stops the agent):
+              // the table takes it and changes nothing.
+              if (streams) return to_streams(std::move(m));
+              if (e.stream_id) return read_on();  // no resource stream holds it: dropped
+              return end_with(protocol_failure());
+            },
+            [&](const M::ResourceStreamOpen&) { return registry ? to_registry(std::move(m)) : refuse(std::move(m)); },
+            [&](M::ResourceDesiredStatePage& page) {
+              return to_manager(m.kind_name(), &Manager::forward_desired_state_page, std::move(page));
+            },
+            [&](M::ResourceAgentAckResult& ack) {
+              return to_manager(m.kind_name(), &Manager::forward_agent_ack_result, std::move(ack));
+            },
+            [&](M::ResourceRestrictionBatchResult& batch) {
+              return to_manager(m.kind_name(), &Manager::forward_restriction_batch_result, std::move(batch));
+            },
+            [&](ManagementResult auto& result) {
+              return forward_to_management(m.kind_name(), ManagementKind(std::move(result)));
+            },
+            [&](const M::StateInvalidated& invalidated) { return on_state_invalidated(invalidated.scope); },
+            [&](M::DralvexObservationAck& ack) { return dralvex ? on_dralvex_ack(ack) : unclaimed(std::move(m)); },
+            [&](M::DralvexPolicyStatus& policy) {
+              return dralvex ? on_dralvex_policy(std::move(policy)) : unclaimed(std::move(m));
+            },
+            [&](M::DralvexOverviewStatus& overview) {
+              return dralvex ? on_dralvex_overview(std::move(overview)) : unclaimed(std::move(m));
+            },
+            [&](StreamKind auto&) { return unclaimed(std::move(m)); },  // not the registry's
+            [&](UnownedKind auto&) { return unclaimed(std::move(m)); },
+        },
+        m.value);
+  }
+
+  // What the registry makes of a message by the stream it names: nothing,
+  // its stream's, or a stream of its still opening.
+  enum class Claim { None, Stream, Opening };
+
+  Claim registry_claim(const TunnelMessage& m) const {
+    if (!registry) return Claim::None;
+    const ResourceStreamRegistry& r = *registry;
+    return std::visit(
+        Overloads{
+            [&](const msg::TunnelError& e) {
+              return e.stream_id && (!r.is_open() || r.holds(*e.stream_id)) ? Claim::Stream : Claim::None;
+            },
+            [&]<StreamKind K>(const K& x) {
+              if (!r.is_open() || !r.holds(x.stream_id)) return Claim::None;
+              constexpr bool ends = OneOf<K, msg::StreamClose, msg::StreamReset>;
+              return ends || r.is_active(x.stream_id) ? Claim::Stream : Claim::Opening;
+            },
+            [](const auto&) { return Claim::None; },
+        },
+        m.value);
+  }
+
+  // A message no owner took: the plain streams' table's in a session that
+  // has one (it answers for streams it does not hold), else refused, or the
+  // end of the session when its kind has no refusal.
+  Handled unclaimed(TunnelMessage m) { return streams ? to_streams(std::move(m)) : refuse(std::move(m)); }
+
+  Handled refuse(TunnelMessage m) {
+    auto refusal = refuse_unexpected(m);
+    // A kind only the agent sends, a handshake kind, or a Dralvex kind in a
+    // standard session.
+    if (!refusal) co_return protocol_failure();
+    co_return co_await send(*refusal);
+  }
+
+  static Handled read_on() { co_return std::nullopt; }
+  static Handled end_with(TunnelSessionOutcome outcome) { co_return outcome; }
+
+  Handled report_session_error(std::string_view kind) {
+    auto report = [](const resources::ResourceManagerHandle& manager, base::Uuid id) {
+      return manager.report_session_resource_error(id);
+    };
+    std::optional<TunnelSessionOutcome> ended = co_await to_manager(kind, report);
+    if (ended) co_return ended;
+    if (p.bindings.coordinator) {
+      notify_management(resources::management_message::ControlPlaneUnavailable{p.bindings.coordinator->session_id});
+    }
+    co_return std::nullopt;
+  }
+
+  Handled on_state_invalidated(tunnel_protocol::StateInvalidationScope scope) {
+    if (scope != tunnel_protocol::StateInvalidationScope::contract) {
+      notify_management(resources::management_message::RefreshRequested{});
+    }
+    co_return std::nullopt;
+  }
+
+  Handled on_dralvex_ack(msg::DralvexObservationAck ack) {
+    std::optional<TunnelSessionOutcome> ended = co_await dralvex->on_ack(ack, sender);
+    co_return ended;
+  }
+  Handled on_dralvex_policy(msg::DralvexPolicyStatus policy) { co_return dralvex->on_policy(policy); }
+  Handled on_dralvex_overview(msg::DralvexOverviewStatus overview) {
+    dralvex->on_overview(overview);
+    co_return std::nullopt;
+  }
+
   // Hands a resource-manager kind to the manager; the session survives a
   // manager that cannot take it. `make_send` starts one send to the manager
   // (made anew when another branch cut the last one short).
-  boost::asio::awaitable<std::optional<TunnelSessionOutcome>> to_manager(
-      std::string_view kind, std::function<boost::asio::awaitable<bool>(const resources::ResourceManagerHandle&,
-                                                                        base::Uuid)> make_send) {
+  template <class MakeSend>
+  Handled to_manager(std::string_view kind, MakeSend make_send) {
     if (!p.bindings.registry) {
       p.status.note_dropped_resource_message(kind, "registry_closed");
       co_return std::nullopt;
     }
     const resources::ResourceManagerHandle manager = p.bindings.registry->manager;
     const base::Uuid id = p.bindings.registry->session_id;
-    std::function<boost::asio::awaitable<bool>()> op = [&manager, &make_send, id]() { return make_send(manager, id); };
+    auto op = [&manager, &make_send, id]() { return make_send(manager, id); };
     auto r = co_await await_component<bool>(std::move(op));
     if (r.index() == 1) co_return std::get<1>(r);
     if (!std::get<0>(r)) {
@@ -400,12 +569,19 @@ struct TunnelSession::Loop {
     co_return std::nullopt;
   }
 
-  // The four management kinds the coordinator answers, forwarded whole.
-  using ManagementKind = std::variant<msg::ResourceManagementSnapshotPageMessage, msg::ResourceManagementRequestError,
-                                      msg::ResourceManagementMutationResult, msg::ResourceManagementReceiptResult>;
+  // A kind the manager owns, sent through the handle's `forward` (with a copy
+  // of the message for each try).
+  template <class Kind>
+  using ManagerForward = boost::asio::awaitable<bool> (resources::ResourceManagerHandle::*)(base::Uuid, Kind) const;
 
-  boost::asio::awaitable<std::optional<TunnelSessionOutcome>> forward_to_management(std::string_view kind,
-                                                                                    ManagementKind received) {
+  template <class Kind>
+  Handled to_manager(std::string_view kind, ManagerForward<Kind> forward, Kind message) {
+    auto send = [forward, message = std::move(message)](const resources::ResourceManagerHandle& manager,
+                                                        base::Uuid id) { return (manager.*forward)(id, message); };
+    return to_manager(kind, std::move(send));
+  }
+
+  Handled forward_to_management(std::string_view kind, ManagementKind received) {
     const ManagementKind m = std::move(received);  // a local: the request lambda below refers to it
     if (!p.bindings.coordinator) {
       p.status.note_dropped_resource_message(kind, "no_binding");
@@ -416,7 +592,7 @@ struct TunnelSession::Loop {
     // A send cut short by another branch has not delivered its value (nor
     // its reply slot): the next try sends a fresh one.
     std::optional<async::OneshotReceiver<resources::Reply<void>>> reply_rx;
-    std::function<boost::asio::awaitable<bool>()> send_request = [this, &requests, &reply_rx, &m, id]() {
+    auto send_request = [this, &requests, &reply_rx, &m, id]() {
       auto slot = async::Oneshot<resources::Reply<void>>::create();
       reply_rx.emplace(std::move(slot.second));
       TunnelMessage message = std::visit([](const auto& x) { return TunnelMessage{TunnelMessage::Value(x)}; }, m);
@@ -430,9 +606,7 @@ struct TunnelSession::Loop {
       drop_coordinator();
       co_return std::nullopt;
     }
-    std::function<boost::asio::awaitable<std::optional<resources::Reply<void>>>()> wait_reply = [&reply_rx]() {
-      return reply_rx->recv();
-    };
+    auto wait_reply = [&reply_rx]() { return reply_rx->recv(); };
     auto r = co_await await_component<std::optional<resources::Reply<void>>>(std::move(wait_reply));
     if (r.index() == 1) co_return std::get<1>(r);
     auto& answer = std::get<0>(r);
@@ -467,118 +641,7 @@ struct TunnelSession::Loop {
     }
   }
 
-  boost::asio::awaitable<std::optional<TunnelSessionOutcome>> route(TunnelMessage m) {
-    auto& v = m.value;
-    if (auto* e = std::get_if<msg::TunnelError>(&v); e && e->stream_id && registry &&
-                                                      (registry->holds(*e->stream_id) || !registry->is_open())) {
-      co_return co_await to_registry(std::move(m));
-    }
-    if (std::holds_alternative<msg::ResourceStreamOpen>(v) && registry) co_return co_await to_registry(std::move(m));
-    if (const auto id = data_plane_stream_id(m); id && registry_open() && registry->holds(*id)) {
-      const bool ends = std::holds_alternative<msg::StreamClose>(v) || std::holds_alternative<msg::StreamReset>(v);
-      if (ends || registry->is_active(*id)) co_return co_await to_registry(std::move(m));
-      // Data, a flush or an update for a stream still opening: dropped, or
-      // "stream not found" from the stream table of a session that has one.
-      if (!streams) co_return std::nullopt;
-      co_return co_await to_streams(std::move(m));
-    }
-    if (auto* e = std::get_if<msg::TunnelError>(&v)) {
-      if (session_level_notice(*e)) {
-        std::function<boost::asio::awaitable<bool>(const resources::ResourceManagerHandle&, base::Uuid)> report =
-            [](const resources::ResourceManagerHandle& manager, base::Uuid id) {
-              return manager.report_session_resource_error(id);
-            };
-        auto ended = co_await to_manager(m.kind_name(), std::move(report));
-        if (ended) co_return ended;
-        if (p.bindings.coordinator) {
-          notify_management(resources::management_message::ControlPlaneUnavailable{p.bindings.coordinator->session_id});
-        }
-        co_return std::nullopt;
-      }
-      // One message about no stream of ours must not end a session that
-      // carries plain streams (every such end stops the agent): the table
-      // takes it and changes nothing.
-      if (streams) co_return co_await to_streams(std::move(m));
-      if (!e->stream_id) co_return protocol_failure();
-      co_return std::nullopt;  // no resource stream holds it: dropped
-    }
-    if (auto* page = std::get_if<msg::ResourceDesiredStatePage>(&v)) {
-      std::function<boost::asio::awaitable<bool>(const resources::ResourceManagerHandle&, base::Uuid)> forward =
-          [page](const resources::ResourceManagerHandle& manager, base::Uuid id) {
-            return manager.forward_desired_state_page(id, *page);
-          };
-      auto ended = co_await to_manager(m.kind_name(), std::move(forward));
-      co_return ended;
-    }
-    if (auto* ack = std::get_if<msg::ResourceAgentAckResult>(&v)) {
-      std::function<boost::asio::awaitable<bool>(const resources::ResourceManagerHandle&, base::Uuid)> forward =
-          [ack](const resources::ResourceManagerHandle& manager, base::Uuid id) {
-            return manager.forward_agent_ack_result(id, *ack);
-          };
-      auto ended = co_await to_manager(m.kind_name(), std::move(forward));
-      co_return ended;
-    }
-    if (auto* batch = std::get_if<msg::ResourceRestrictionBatchResult>(&v)) {
-      std::function<boost::asio::awaitable<bool>(const resources::ResourceManagerHandle&, base::Uuid)> forward =
-          [batch](const resources::ResourceManagerHandle& manager, base::Uuid id) {
-            return manager.forward_restriction_batch_result(id, *batch);
-          };
-      auto ended = co_await to_manager(m.kind_name(), std::move(forward));
-      co_return ended;
-    }
-    std::optional<ManagementKind> management;
-    if (auto* x = std::get_if<msg::ResourceManagementSnapshotPageMessage>(&v)) management.emplace(std::move(*x));
-    if (auto* x = std::get_if<msg::ResourceManagementRequestError>(&v)) management.emplace(std::move(*x));
-    if (auto* x = std::get_if<msg::ResourceManagementMutationResult>(&v)) management.emplace(std::move(*x));
-    if (auto* x = std::get_if<msg::ResourceManagementReceiptResult>(&v)) management.emplace(std::move(*x));
-    if (management) {
-      auto ended = co_await forward_to_management(m.kind_name(), std::move(*management));
-      co_return ended;
-    }
-    if (auto* inv = std::get_if<msg::StateInvalidated>(&v)) {
-      if (inv->scope != tunnel_protocol::StateInvalidationScope::contract) {
-        notify_management(resources::management_message::RefreshRequested{});
-      }
-      co_return std::nullopt;
-    }
-    if (dralvex) {
-      if (auto* ack = std::get_if<msg::DralvexObservationAck>(&v)) {
-        std::optional<TunnelSessionOutcome> ended = co_await dralvex->on_ack(*ack, sender);
-        co_return ended;
-      }
-      if (auto* policy = std::get_if<msg::DralvexPolicyStatus>(&v)) co_return dralvex->on_policy(*policy);
-      if (auto* overview = std::get_if<msg::DralvexOverviewStatus>(&v)) {
-        dralvex->on_overview(*overview);
-        co_return std::nullopt;
-      }
-    }
-    if (streams && !std::holds_alternative<msg::ResourceStreamOpen>(v)) co_return co_await to_streams(std::move(m));
-    if (auto refusal = refuse_unexpected(m)) {
-      std::optional<TunnelSessionOutcome> ended = co_await send(*refusal);
-      co_return ended;
-    }
-    // A kind only the agent sends, a handshake kind, or a Dralvex kind in a
-    // standard session.
-    co_return protocol_failure();
-  }
-
   // ------------------------------------------------------- resource streams
-
-  // The stream id of stream_data, _flush, _window_update, _close, _reset.
-  static std::optional<std::uint64_t> data_plane_stream_id(const TunnelMessage& m) {
-    return std::visit(
-        [](const auto& x) -> std::optional<std::uint64_t> {
-          using M = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<M, msg::StreamData> || std::is_same_v<M, msg::StreamFlush> ||
-                        std::is_same_v<M, msg::StreamWindowUpdate> || std::is_same_v<M, msg::StreamClose> ||
-                        std::is_same_v<M, msg::StreamReset>) {
-            return x.stream_id;
-          } else {
-            return std::nullopt;
-          }
-        },
-        m.value);
-  }
 
   boost::asio::awaitable<std::optional<TunnelSessionOutcome>> to_registry(TunnelMessage m) {
     auto routed = co_await registry->handle_message(std::move(m));
