@@ -35,6 +35,15 @@ after each fault heals a new stream goes through within the backoff cap plus
 holds no token and grows by a bounded amount per fault; the agent's open
 files at the end are those it had before the load.
 
+The agent's RSS and open files are sampled at quiet points, once a minute
+while no fault is on and none healed in the last 15 s (more often in a short
+run). The agent is not killed in the run's last third, so its last process
+warms up (its heap rises to what the load needs at its peak: the first third
+of the time it is watched, at most ten minutes) and then has a tail of quiet
+points; its RSS growth is its end over the highest point of its warm-up. Each
+process's figures are printed. A run under 20 minutes prints that growth but
+does not judge it.
+
 Prints one line per figure and ends with
   soak: S streams, C corrupted, H hung, E agent exits, reconnect p99 R s, rss growth G MB, fds growth F
 Exit code 0 only when every target holds.
@@ -75,7 +84,21 @@ REFRESH_DUE_WITHIN_S = 125
 SERVICE_STOP_AFTER_ATTEMPT_S = 5
 LOG_GROWTH_PER_FAULT = 256 * 1024
 RSS_GROWTH_LIMIT_MB = 8
+# The allocator keeps what it freed for reuse, so an agent's heap first rises
+# to what the load needs at its peak and then stays level. Each process's
+# warm-up is the first third of the time it was watched, at most ten
+# minutes; its growth is judged after that.
 WARM_UP_S = 600
+WARM_UP_SHARE = 1 / 3
+# A shorter run shows a heap still warming up: it prints the growth but
+# judges only the open files.
+JUDGE_RSS_FROM_MINUTES = 2 * WARM_UP_S / 60
+# Quiet points: a sample of the agent every minute while no fault is on and
+# none healed in the last 15 s (shorter in a short run).
+QUIET_EVERY_S, QUIET_SETTLE_S = 60, 15
+# No kill of the agent in the last third of the run (20 minutes of an hour),
+# so that the last process warms up and then has a tail to be measured by.
+AGENT_KILL_FREE_SHARE = 1 / 3
 
 KINDS = ["partition", "reset", "loss", "relay", "service", "origin", "agent"]
 
@@ -106,6 +129,14 @@ class Soak:
         self.client_log = os.path.join(self.root, "var", "lib", "vpntolvek", "logs", "client.log")
         self.streams_file = os.path.join(self.work, "streams.jsonl")
         self.quiet = []  # (t, pid, rss_kb, fds)
+        # One per agent process: pid, started, ended (None while it runs),
+        # how it ended, and its CPU seconds when last read.
+        self.agents = []
+        run_s = args.minutes * 60
+        self.quiet_every = max(5.0, min(QUIET_EVERY_S, run_s / 60))
+        self.quiet_settle = max(2.0, min(QUIET_SETTLE_S, run_s / 240))
+        self.last_heal = 0.0
+        self.last_quiet = None
         self.reconnects = {}  # kind -> [seconds]
         self.failures = []
         self.log_growth = []
@@ -303,8 +334,18 @@ class Soak:
         env["DBUS_SYSTEM_BUS_ADDRESS"] = self.bus_address
         proc = self.start("agent", "agent", [self.agent_bin, "--debug"], env=env)
         self.agent_pid = proc.pid
-        self.agent_started_at = now() - self.t0
+        self.agents.append({"pid": proc.pid, "started": now() - self.t0, "ended": None, "how": None, "cpu": 0.0})
         self.event("agent_started", pid=proc.pid)
+
+    def agent_ended(self, how):
+        """Notes the end of the running agent, its CPU read while it still
+        could be (or at its last sample, when it exited on its own)."""
+        record = self.agents[-1]
+        cpu = self.agent_cpu_seconds()
+        if cpu is not None:
+            record["cpu"] = cpu
+        record["ended"] = now() - self.t0
+        record["how"] = how
 
     def agent_alive(self):
         proc = self.procs.get("agent")
@@ -373,14 +414,27 @@ class Soak:
 
     # --- measurements ------------------------------------------------------
     def sample(self):
-        pid = self.agent_pid
+        status = self.agent_status()
         try:
-            with open("/proc/%d/status" % pid, encoding="utf-8") as f:
-                rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-            fds = len(os.listdir("/proc/%d/fd" % pid))
-        except (OSError, StopIteration):
+            fds = len(os.listdir("/proc/%d/fd" % self.agent_pid))
+        except OSError:
             return None
-        return rss, fds
+        if "VmRSS" not in status:
+            return None
+        return status["VmRSS"], fds
+
+    def agent_status(self):
+        """The agent's /proc status lines that have a number (kB for sizes)."""
+        found = {}
+        try:
+            with open("/proc/%d/status" % self.agent_pid, encoding="utf-8") as f:
+                for line in f:
+                    key, _, value = line.partition(":")
+                    if value.split() and value.split()[0].isdigit():
+                        found[key] = int(value.split()[0])
+        except OSError:
+            pass
+        return found
 
     def agent_cpu_seconds(self):
         try:
@@ -388,13 +442,27 @@ class Soak:
                 fields = f.read().rsplit(")", 1)[1].split()
             return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
         except (OSError, IndexError, ValueError):
-            return 0.0
+            return None
 
-    def quiet_point(self, label):
+    def quiet_point(self):
+        """Samples the agent when no fault is on, none healed in the last
+        moments and the last sample is a while ago."""
+        t = now()
+        if t - self.last_heal < self.quiet_settle:
+            return
+        if self.last_quiet is not None and t - self.last_quiet < self.quiet_every:
+            return
         s = self.sample()
-        if s:
-            self.quiet.append((now() - self.t0, self.agent_pid, s[0], s[1]))
-            self.event("quiet", label=label, pid=self.agent_pid, rss_kb=s[0], fds=s[1])
+        if not s:
+            return
+        self.last_quiet = t
+        self.quiet.append((t - self.t0, self.agent_pid, s[0], s[1]))
+        cpu = self.agent_cpu_seconds()
+        if cpu is not None:
+            self.agents[-1]["cpu"] = cpu
+        status = self.agent_status()
+        self.event("quiet", pid=self.agent_pid, rss_kb=s[0], fds=s[1], anon_kb=status.get("RssAnon"),
+                   threads=status.get("Threads"))
 
     def log_size(self):
         try:
@@ -493,6 +561,7 @@ class Soak:
         elif kind == "agent":
             self.event("fault", kind=kind)
             self.agent_kills += 1
+            self.agent_ended("killed")
             self.stop("agent", signal.SIGKILL)
             welcomes = len(self.relay_events("welcome"))
             self.start_agent()
@@ -542,6 +611,7 @@ class Soak:
             return
         code = self.procs["agent"].poll()
         self.agent_exits += 1
+        self.agent_ended("exited (%s)" % code)
         self.fail("the agent exited (%s): %s" % (code, self.tail("agent.err")))
         self.start_agent()
 
@@ -557,7 +627,7 @@ class Soak:
         baseline = self.sample()
         self.event("baseline", rss_kb=baseline[0], fds=baseline[1])
         self.say("agent pid %d: rss %d kB, %d fds before the load" % (self.agent_pid, baseline[0], baseline[1]))
-        cpu_start = self.agent_cpu_seconds()
+        cpu_start = self.agent_cpu_seconds() or 0.0
 
         longest = 8 if self.short else 60
         hang_after = longest + RECEIVE_DEADLINE_S + BACKOFF_CAP_MS / 1000 + CONNECT_TIMEOUT_MS / 1000 + 30
@@ -569,6 +639,7 @@ class Soak:
         self.start("load", "server", load)
         run_end = self.t0 + self.args.minutes * 60
         kinds = self.schedule()
+        kill_free_from = run_end - self.args.minutes * 60 * AGENT_KILL_FREE_SHARE
         # Faults take about as long as the quiet between them.
         gap = max(2.0, (run_end - now()) / len(kinds) / (3 if self.short else 2))
         self.say("faults in this order: " + " ".join(kinds))
@@ -581,18 +652,30 @@ class Soak:
             if now() >= run_end and injected >= chosen:
                 self.say("the run's time is up before the %s fault" % kind)
                 break
+            if kind == "agent" and "agent" in injected and now() >= kill_free_from:
+                others = sorted(chosen - {"agent"})
+                if not others:
+                    continue
+                instead = self.rng.choice(others)
+                self.say("no agent kill in the run's last %d s: a %s fault instead"
+                         % (run_end - kill_free_from, instead))
+                kind = instead
             injected.add(kind)
             size = self.log_size()
             self.inject(kind)
             healed = now()
             self.after_heal(kind, healed)
+            self.last_heal = now()
             self.log_growth.append((kind, self.log_size() - size if self.log_size() >= size else 0))
-            self.quiet_point(kind)
         if now() < run_end:
             self.sleep_checking(run_end - now())
 
         self.say("stopping the load; streams get %d s to end" % int(hang_after + 10))
-        cpu_end = self.agent_cpu_seconds()
+        cpu = self.agent_cpu_seconds()
+        if cpu is not None:
+            self.agents[-1]["cpu"] = cpu
+        # CPU of every process: the first counted from the baseline on.
+        cpu_seconds = sum(a["cpu"] for a in self.agents) - cpu_start
         self.procs["load"].send_signal(signal.SIGTERM)
         try:
             self.procs["load"].wait(hang_after + 40)
@@ -605,12 +688,14 @@ class Soak:
         while now() < end and final and final[1] > baseline[1]:
             time.sleep(0.5)
             final = self.sample()
-        return self.report(baseline, final, cpu_end - cpu_start)
+        self.agents[-1]["ended"] = now() - self.t0
+        return self.report(baseline, final, cpu_seconds)
 
     def sleep_checking(self, seconds):
         end = now() + seconds
         while now() < end:
             self.check_agent()
+            self.quiet_point()
             time.sleep(min(0.5, max(0.0, end - now())))
 
     def report(self, baseline, final, cpu_seconds):
@@ -643,19 +728,30 @@ class Soak:
             print("agent at %6.1f s (pid %d): rss %.1f MB, %d fds" % (t, pid, rss / 1024, fds))
         if final:
             print("agent at end: rss %.1f MB, %d fds" % (final[0] / 1024, final[1]))
-        # Growth over the life of the last agent process, after its warm-up:
-        # the allocator keeps freed memory for reuse, so the heap first rises
-        # to what the load needs at its peak and stays there. Warm-up is that
-        # process's first ten minutes (all of a short run); growth is the
-        # end, after the load drained, over the highest quiet point of it.
-        last = [q for q in self.quiet if q[1] == self.agent_pid]
-        warm = [q[2] for q in last if q[0] <= self.agent_started_at + WARM_UP_S]
-        rss_growth = (final[0] - max(warm)) / 1024 if final and warm else 0.0
-        rss_growth = max(0.0, rss_growth)
+        # Each process on its own: a kill -9 starts the heap afresh. Growth
+        # is that of the last one, its end (the load drained) over the
+        # highest point of its warm-up; its slope is that of the quiet
+        # points after the warm-up.
+        rss_growth = float("nan")
+        judge_rss = self.args.minutes >= JUDGE_RSS_FROM_MINUTES
+        for record in self.agents:
+            figures = process_figures(record, self.quiet)
+            is_last = record is self.agents[-1]
+            print(describe_process(record, figures, final if is_last else None))
+            if not is_last:
+                continue
+            if not judge_rss:
+                print("rss growth not judged: a run of %g minutes ends while the heap is still warming up"
+                      " (judged from %g minutes)" % (self.args.minutes, JUDGE_RSS_FROM_MINUTES))
+            elif figures["plateau"] is None:
+                self.fail("the last agent process had no quiet point in its warm-up")
+            elif not figures["tail"]:
+                self.fail("the last agent process had no quiet point after its warm-up")
+            if final and figures["plateau"] is not None:
+                rss_growth = max(0.0, (final[0] - figures["plateau"]) / 1024)
+            if figures["slope"] is not None:
+                print("agent rss slope after warm-up: %.1f MB per hour" % figures["slope"])
         fds_growth = final[1] - baseline[1] if final else 0
-        slope = rss_slope(last)
-        if slope is not None:
-            print("agent rss slope under load: %.1f MB per hour" % slope)
         gib = moved / (1 << 30)
         if gib > 0:
             print("agent cpu per GiB relayed: %.2f s (%.2f GiB)" % (cpu_seconds / gib, gib))
@@ -674,7 +770,7 @@ class Soak:
             self.fail("%d hung streams" % hung)
         if all_reconnects and p99 > limit:
             self.fail("reconnect p99 %.2f s over the backoff cap plus 2 s (%.1f s)" % (p99, limit))
-        if rss_growth > RSS_GROWTH_LIMIT_MB:
+        if judge_rss and rss_growth > RSS_GROWTH_LIMIT_MB:
             self.fail("rss grew by %.1f MB" % rss_growth)
         if fds_growth != 0:
             self.fail("%d more open files than before the load" % fds_growth)
@@ -707,6 +803,40 @@ def percentile(values, p):
         return float("nan")
     k = max(0, min(len(values) - 1, int(round(p / 100 * (len(values) - 1) + 0.4999))))
     return values[k]
+
+
+def process_figures(record, quiet):
+    """The warm-up of one agent process and what its quiet points show
+    after it: the highest RSS of the warm-up (kB), the points after it and
+    their slope."""
+    started, ended = record["started"], record["ended"]
+    warm_until = started + min(WARM_UP_S, (ended - started) * WARM_UP_SHARE)
+    mine = [q for q in quiet if q[1] == record["pid"]]
+    warm = [q for q in mine if q[0] <= warm_until]
+    tail = [q for q in mine if q[0] > warm_until]
+    return {"warm_until": warm_until, "points": mine, "tail": tail,
+            "plateau": max(q[2] for q in warm) if warm else None, "slope": rss_slope(tail)}
+
+
+def describe_process(record, figures, final):
+    mine, tail = figures["points"], figures["tail"]
+    text = "agent pid %d, %.0f s to %.0f s (%s): warm-up to %.0f s" % (
+        record["pid"], record["started"], record["ended"], record["how"] or "ran to the end",
+        figures["warm_until"])
+    if figures["plateau"] is not None:
+        text += ", plateau %.1f MB" % (figures["plateau"] / 1024)
+    if tail:
+        text += "; after it %d points, rss %.1f to %.1f MB" % (
+            len(tail), min(q[2] for q in tail) / 1024, max(q[2] for q in tail) / 1024)
+    if figures["slope"] is not None:
+        text += ", slope %+.1f MB per hour" % figures["slope"]
+    if final:
+        text += "; end %.1f MB" % (final[0] / 1024)
+        if figures["plateau"] is not None:
+            text += " (%+.1f MB over the plateau)" % ((final[0] - figures["plateau"]) / 1024)
+    if mine:
+        text += "; fds %d to %d" % (min(q[3] for q in mine), max(q[3] for q in mine))
+    return text
 
 
 def rss_slope(points):
