@@ -37,18 +37,20 @@ files at the end are those it had before the load.
 
 The agent's RSS and open files are sampled at quiet points, once a minute
 while no fault is on and none healed in the last 15 s (more often in a short
-run). The agent is not killed in the run's last third, so its last process
-warms up (its heap rises to what the load needs at its peak: the first third
-of the time it is watched, at most ten minutes) and then has a tail of quiet
-points; its RSS growth is its end over the highest point of its warm-up. Each
-process's figures are printed. A run under 20 minutes prints that growth but
-does not judge it.
+run). The agent is not killed in the run's last third, and its last process
+first meets each kind of fault once, so that it warms up (its heap rises to
+what the load and each fault need at their peak: the first third of the time
+it is watched, at most ten minutes, and until the first fault of each kind
+healed) and then has a tail of quiet points; its RSS growth is its end over
+the highest point of its warm-up. Each process's figures are printed. A run
+under 20 minutes prints that growth but does not judge it.
 
 Prints one line per figure and ends with
   soak: S streams, C corrupted, H hung, E agent exits, reconnect p99 R s, rss growth G MB, fds growth F
 Exit code 0 only when every target holds.
 """
 import argparse
+import collections
 import json
 import os
 import random
@@ -85,9 +87,11 @@ SERVICE_STOP_AFTER_ATTEMPT_S = 5
 LOG_GROWTH_PER_FAULT = 256 * 1024
 RSS_GROWTH_LIMIT_MB = 8
 # The allocator keeps what it freed for reuse, so an agent's heap first rises
-# to what the load needs at its peak and then stays level. Each process's
-# warm-up is the first third of the time it was watched, at most ten
-# minutes; its growth is judged after that.
+# to what the load needs at its peak and then stays level; each kind of fault
+# has a peak of its own (an origin that stops reading fills every stream's
+# window). Each process's warm-up is the first third of the time it was
+# watched, at most ten minutes, and lasts until it has healed from the first
+# fault of each kind it met; its growth is judged after that.
 WARM_UP_S = 600
 WARM_UP_SHARE = 1 / 3
 # A shorter run shows a heap still warming up: it prints the growth but
@@ -136,6 +140,7 @@ class Soak:
         self.quiet_every = max(5.0, min(QUIET_EVERY_S, run_s / 60))
         self.quiet_settle = max(2.0, min(QUIET_SETTLE_S, run_s / 240))
         self.last_heal = 0.0
+        self.judge_rss = args.minutes >= JUDGE_RSS_FROM_MINUTES
         self.last_quiet = None
         self.reconnects = {}  # kind -> [seconds]
         self.failures = []
@@ -334,7 +339,8 @@ class Soak:
         env["DBUS_SYSTEM_BUS_ADDRESS"] = self.bus_address
         proc = self.start("agent", "agent", [self.agent_bin, "--debug"], env=env)
         self.agent_pid = proc.pid
-        self.agents.append({"pid": proc.pid, "started": now() - self.t0, "ended": None, "how": None, "cpu": 0.0})
+        self.agents.append({"pid": proc.pid, "started": now() - self.t0, "ended": None, "how": None, "cpu": 0.0,
+                            "met": {}})
         self.event("agent_started", pid=proc.pid)
 
     def agent_ended(self, how):
@@ -645,7 +651,10 @@ class Soak:
         self.say("faults in this order: " + " ".join(kinds))
         chosen = set(kinds)
         injected = set()
-        for kind in kinds:
+        pending = collections.deque(kinds)
+        topped_up = not self.judge_rss
+        while pending:
+            kind = pending.popleft()
             self.sleep_checking(self.rng.uniform(gap * 0.5, gap * 1.5))
             # Every kind comes at least once, even past the run's time (a
             # stopped service waits for a refresh to fall due).
@@ -666,7 +675,19 @@ class Soak:
             healed = now()
             self.after_heal(kind, healed)
             self.last_heal = now()
+            if kind != "agent":
+                self.agents[-1]["met"].setdefault(kind, now() - self.t0)
             self.log_growth.append((kind, self.log_size() - size if self.log_size() >= size else 0))
+            if not topped_up and (now() >= kill_free_from or not pending):
+                # The agent is killed no more: its last process meets every
+                # kind of fault once before its tail is measured, since each
+                # has a peak of buffered bytes of its own.
+                topped_up = True
+                unmet = sorted(chosen - {"agent"} - set(self.agents[-1]["met"]))
+                self.rng.shuffle(unmet)
+                if unmet:
+                    self.say("the last agent process meets these faults first: " + " ".join(unmet))
+                    pending.extendleft(reversed(unmet))
         if now() < run_end:
             self.sleep_checking(run_end - now())
 
@@ -733,7 +754,7 @@ class Soak:
         # highest point of its warm-up; its slope is that of the quiet
         # points after the warm-up.
         rss_growth = float("nan")
-        judge_rss = self.args.minutes >= JUDGE_RSS_FROM_MINUTES
+        judge_rss = self.judge_rss
         for record in self.agents:
             figures = process_figures(record, self.quiet)
             is_last = record is self.agents[-1]
@@ -808,9 +829,12 @@ def percentile(values, p):
 def process_figures(record, quiet):
     """The warm-up of one agent process and what its quiet points show
     after it: the highest RSS of the warm-up (kB), the points after it and
-    their slope."""
+    their slope. The warm-up lasts the process's first third (at most ten
+    minutes) and until it has healed from the first fault of each kind it
+    met."""
     started, ended = record["started"], record["ended"]
     warm_until = started + min(WARM_UP_S, (ended - started) * WARM_UP_SHARE)
+    warm_until = max([warm_until] + list(record["met"].values()))
     mine = [q for q in quiet if q[1] == record["pid"]]
     warm = [q for q in mine if q[0] <= warm_until]
     tail = [q for q in mine if q[0] > warm_until]
