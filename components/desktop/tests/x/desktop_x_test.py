@@ -441,6 +441,26 @@ def sni_registered(item):
                          "RegisteredStatusNotifierItems").stdout
 
 
+def start_sni_host():
+    """gtk-sni-tray-standalone with its own watcher, once its host has registered
+    with that watcher. The program starts its watcher and its host on two bus
+    connections at once, and now and then the host asks for the watcher before
+    the watcher holds its name: the program then exits a moment after the
+    watcher took the name. Such a start is made again (three starts at most)."""
+    def host_registered():
+        return "true" in gdbus("--dest", "org.kde.StatusNotifierWatcher", "--object-path", "/StatusNotifierWatcher",
+                               "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+                               "IsStatusNotifierHostRegistered").stdout
+    for _ in range(3):
+        host = subprocess.Popen(["gtk-sni-tray-standalone", "--watcher"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if wait_for(lambda: host.poll() is not None or host_registered(), 30) and host.poll() is None:
+            return host
+        host.kill()
+        host.wait()
+    check(False, "the StatusNotifier host started")
+    return None
+
+
 def scenario_tray_late_watcher():
     """No tray host at start: one line, the app runs; a watcher that appears
     later (and again after it was restarted) gets the item."""
@@ -449,7 +469,10 @@ def scenario_tray_late_watcher():
     hooks = Hooks(since=last_start)
     hooks.loaded()
     item = f"org.kde.StatusNotifierItem-{app.pid}-1"
-    watcher = subprocess.Popen(["gtk-sni-tray-standalone", "--watcher"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    watcher = start_sni_host()
+    if not watcher:
+        stop(app)
+        return
     check(wait_for(lambda: sni_registered(item), 30), "registered once a watcher appeared")
     activate = ["--dest", item, "--object-path", "/StatusNotifierItem", "--method", "org.kde.StatusNotifierItem.Activate"]
     gdbus(*activate, "1200", "1000")
@@ -459,7 +482,10 @@ def scenario_tray_late_watcher():
     watcher.terminate()
     watcher.wait(timeout=10)
     check(app.poll() is None, "the app runs on when the watcher ends")
-    watcher = subprocess.Popen(["gtk-sni-tray-standalone", "--watcher"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    watcher = start_sni_host()
+    if not watcher:
+        stop(app)
+        return
     check(wait_for(lambda: sni_registered(item), 30), "registered again with a restarted watcher")
     code, err = stop(app)
     check(code == 0, f"SIGTERM ends with 0, got {code}")
