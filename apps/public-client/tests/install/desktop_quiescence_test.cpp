@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -55,15 +56,26 @@ TEST_F(DesktopQuiescenceTest, EndsEveryAppAndCountsHow) {
       counts = quiesce_desktop_processes(install_root_);
     } else {
       // An app that stays is waited for until T0+10 s, then killed. The
-      // test clock jumps to T0+10 s once the app has been asked (or at once
-      // when it serves no socket); the kill is confirmed long before T0+15 s.
+      // test clock jumps to T0+10 s once the app has been asked, or, when it
+      // serves no socket, once the first pass listed it: T0 is read before
+      // that, and a jump that came first would leave T0+10 s never reached.
+      // The kill is confirmed long before T0+15 s.
       async::ManualClock clock;
-      std::thread jump([&] {
-        if (c.counts.acknowledged > 0) wait_for_file(fs::path(app.record.string() + ".requests"));
-        clock.advance(std::chrono::seconds(10));
-      });
-      counts = quiesce_desktop_processes(install_root_, QuiescenceEnvironment{&clock, {}});
-      jump.join();
+      QuiescenceEnvironment env{&clock, {}};
+      std::thread jump;
+      std::atomic<bool> jumped = false;  // each pass lists with a copy of the hook
+      if (c.counts.acknowledged > 0) {
+        jump = std::thread([&] {
+          wait_for_file(fs::path(app.record.string() + ".requests"));
+          clock.advance(std::chrono::seconds(10));
+        });
+      } else {
+        env.discovery_hooks.after_listing = [&clock, &jumped](const std::vector<pid_t>&) {
+          if (!jumped.exchange(true)) clock.advance(std::chrono::seconds(10));
+        };
+      }
+      counts = quiesce_desktop_processes(install_root_, env);
+      if (jump.joinable()) jump.join();
     }
     ASSERT_TRUE(counts) << counts.error().message();
     EXPECT_EQ(*counts, c.counts);
