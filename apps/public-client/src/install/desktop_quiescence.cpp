@@ -44,6 +44,7 @@ base::Result<> request_desktop_exits(const std::vector<const DesktopProcess*>& p
     auto acknowledged = request_desktop_exit(*process, deadline, env);
     if (!acknowledged) return fail("uninstall_quiescence_request_failed");
     if (*acknowledged) ++counts.acknowledged;
+    if (env.after_request) env.after_request(*process, *acknowledged);
   }
   for (const auto* process : processes) {
     auto running = desktop_process_running(*process);

@@ -39,6 +39,9 @@ struct QuiescenceDeadlines {
 struct QuiescenceEnvironment {
   const base::Clock* clock = &base::real_clock();
   DiscoveryHooks discovery_hooks;
+  // After each app was asked to exit and its answer counted, before the
+  // wait for its exit: where a test on a manual clock lets time pass.
+  std::function<void(const DesktopProcess&, bool acknowledged)> after_request;
 };
 
 base::Result<QuiescenceCounts> run_desktop_quiescence(const std::filesystem::path& install_root,

@@ -56,26 +56,24 @@ TEST_F(DesktopQuiescenceTest, EndsEveryAppAndCountsHow) {
       counts = quiesce_desktop_processes(install_root_);
     } else {
       // An app that stays is waited for until T0+10 s, then killed. The
-      // test clock jumps to T0+10 s once the app has been asked, or, when it
-      // serves no socket, once the first pass listed it: T0 is read before
-      // that, and a jump that came first would leave T0+10 s never reached.
+      // test clock jumps to T0+10 s once the app's answer was counted, or,
+      // when it serves no socket, once the first pass listed it: T0 is read
+      // before that, a jump that came first would leave T0+10 s never
+      // reached, and one during the exchange would cut off its answer.
       // The kill is confirmed long before T0+15 s.
       async::ManualClock clock;
-      QuiescenceEnvironment env{&clock, {}};
-      std::thread jump;
+      QuiescenceEnvironment env{&clock, {}, {}};
       std::atomic<bool> jumped = false;  // each pass lists with a copy of the hook
       if (c.counts.acknowledged > 0) {
-        jump = std::thread([&] {
-          wait_for_file(fs::path(app.record.string() + ".requests"));
-          clock.advance(std::chrono::seconds(10));
-        });
+        env.after_request = [&clock, &jumped](const DesktopProcess&, bool) {
+          if (!jumped.exchange(true)) clock.advance(std::chrono::seconds(10));
+        };
       } else {
         env.discovery_hooks.after_listing = [&clock, &jumped](const std::vector<pid_t>&) {
           if (!jumped.exchange(true)) clock.advance(std::chrono::seconds(10));
         };
       }
       counts = quiesce_desktop_processes(install_root_, env);
-      if (jump.joinable()) jump.join();
     }
     ASSERT_TRUE(counts) << counts.error().message();
     EXPECT_EQ(*counts, c.counts);
@@ -134,11 +132,11 @@ TEST_F(DesktopQuiescenceTest, DeadlinesAreTestedBeforeAnyWork) {
   async::ManualClock clock;
   const auto t0 = clock.steady_now();
   clock.advance(std::chrono::seconds(15));
-  auto late = run_desktop_quiescence(install_root_, QuiescenceDeadlines::from(t0), QuiescenceEnvironment{&clock, {}});
+  auto late = run_desktop_quiescence(install_root_, QuiescenceDeadlines::from(t0), QuiescenceEnvironment{&clock, {}, {}});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "uninstall_quiescence_forced_deadline_elapsed");
 
-  auto discovery = discover_desktop_processes(install_root_, t0, QuiescenceEnvironment{&clock, {}});
+  auto discovery = discover_desktop_processes(install_root_, t0, QuiescenceEnvironment{&clock, {}, {}});
   ASSERT_FALSE(discovery);
   EXPECT_EQ(discovery.error().message(), "uninstall_quiescence_discovery_deadline_elapsed");
 }
