@@ -123,6 +123,16 @@ def restart_tray_host():
     return argv
 
 
+def embedded_icon(seconds=30):
+    """The tray icon's centre once it is embedded (trayer embeds slowly on a
+    loaded machine); when it never is, the screen's windows go to the log."""
+    icon = wait_for(tray_icon_center, seconds)
+    if icon is None:
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, timeout=10).stdout
+        print("no embedded icon; the screen's windows:\n" + tree[-6000:], flush=True)
+    return icon
+
+
 def stop(app):
     app.send_signal(signal.SIGTERM)
     try:
@@ -240,10 +250,11 @@ def scenario_tray_xembed():
     app = start("--start-hidden")
     hooks = Hooks(since=last_start)
     hooks.loaded()
-    # trayer embeds slowly on a loaded machine.
-    icon = wait_for(tray_icon_center, 30)
+    icon = embedded_icon()
     check(icon is not None, "tray icon embedded")
     if not icon:
+        _, err = stop(app)
+        print("the app's errors:\n" + err[-3000:], flush=True)
         return
     x, y, rect = icon
     composited = os.environ.get("VT_COMPOSITED") == "1"
@@ -402,7 +413,7 @@ def scenario_tray_restart():
     app = start("--start-hidden")
     hooks = Hooks(since=last_start)
     hooks.loaded()
-    icon = wait_for(tray_icon_center, 30)
+    icon = embedded_icon()
     check(icon is not None, "tray icon embedded")
     if icon:
         x, y, _ = icon
@@ -421,7 +432,7 @@ def scenario_tray_restart():
     xdotool("mousemove", "200", "200", "click", "1")
     check(wait_for(lambda: "main" not in hooks.visible(), 5), "focus elsewhere hides the flyout")
     host = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    icon = wait_for(tray_icon_center, 30)
+    icon = embedded_icon()
     check(icon is not None, "the icon embeds in the new host")
     if icon:
         x, y, _ = icon
@@ -507,8 +518,7 @@ def scenario_tray_late_xembed():
     tray = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
                              "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false",
                              "--tint", "0x303030"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    # trayer embeds slowly on a loaded machine.
-    icon = wait_for(tray_icon_center, 30)
+    icon = embedded_icon()
     check(icon is not None, "the icon embeds in the tray that started later")
     if icon:
         x, y, _ = icon
