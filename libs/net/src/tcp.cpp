@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include <boost/asio/detached.hpp>

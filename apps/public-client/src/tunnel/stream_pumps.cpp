@@ -157,31 +157,31 @@ bool note_write(const StreamLink& link) {
 constexpr std::size_t kGatherBytes = 256 * 1024;
 constexpr std::size_t kGatherPieces = net::TcpStream::kMaxGatheredPieces;
 
+// In the writer's frame, so that a turn allocates nothing of its own.
 struct DataRun {
-  std::vector<tunnel_protocol::StreamBytes> payloads;
-  std::vector<std::span<const std::uint8_t>> pieces;
+  std::array<tunnel_protocol::StreamBytes, kGatherPieces> payloads;
+  std::array<std::span<const std::uint8_t>, kGatherPieces> pieces;
+  std::size_t count = 0;
   std::size_t bytes = 0;
 
+  bool full() const { return count == kGatherPieces || bytes >= kGatherBytes; }
   void add(tunnel_protocol::StreamBytes payload) {
     bytes += payload.size();
-    payloads.push_back(std::move(payload));
+    payloads[count] = std::move(payload);
+    pieces[count] = payloads[count];
+    ++count;
   }
-  // The run's pieces, valid until the next clear (moving a payload keeps its bytes where they are).
-  std::span<const std::span<const std::uint8_t>> view() {
-    pieces.clear();
-    for (const auto& p : payloads) pieces.emplace_back(p);
-    return pieces;
-  }
-  // Empties the run and keeps its room for the next turn.
+  std::span<const std::span<const std::uint8_t>> view() const { return {pieces.data(), count}; }
+  // The payloads are freed now, not at the next turn.
   void clear() {
-    payloads.clear();
-    pieces.clear();
+    for (std::size_t i = 0; i < count; ++i) payloads[i] = {};
+    count = 0;
     bytes = 0;
   }
 };
 
 void gather_data(DataRun& run, StreamCommandReceiver& commands, std::optional<StreamCommand>& next) {
-  while (run.bytes < kGatherBytes && run.payloads.size() < kGatherPieces) {
+  while (!run.full()) {
     CommandPoll polled = commands.poll();
     if (!polled.command) return;
     if (polled.command->kind != StreamCommandKind::Data) {
@@ -212,7 +212,7 @@ awaitable<WriterBack> run_writer(Writer w) {
         gather_data(run, w.commands, next);
         auto written = co_await w.link.connection->write_all(run.view(), *w.link.clock);
         const std::size_t wrote = run.bytes;
-        run.clear();  // the payloads go now, not at the next turn
+        run.clear();
         if (!written) {
           auto reason = pump_reason(w.link.texts->write_failed, w.link.texts->with_error_text, written.error());
           auto sent =

@@ -95,7 +95,7 @@ class TcpStream {
   std::expected<std::size_t, TcpError> try_write_some(std::span<const std::uint8_t> bytes);
   // Several buffers, in order, as one stream of bytes: one system call
   // (a gathered send) for what the kernel takes now, of at most the first
-  // kMaxGatheredPieces of them; the awaitable writes every byte.
+  // kMaxGatheredPieces that are not empty; the awaitable writes every byte.
   std::expected<std::size_t, TcpError> try_write_gathered(std::span<const std::span<const std::uint8_t>> pieces);
   asio::awaitable<std::expected<void, TcpError>> write_all_gathered(
       std::span<const std::span<const std::uint8_t>> pieces, const async::Clock& clock, async::SteadyTime deadline);
