@@ -779,10 +779,14 @@ int main(int argc, char** argv) {
             std::printf("%s\n", line.c_str());
           }
           auto mean = [](std::uint64_t bytes, std::uint64_t count) { return count ? bytes / count : 0; };
-          std::printf("  agent: stream_data to it %llu B on average, from it %llu B; %llu window updates from it\n",
-                      static_cast<unsigned long long>(mean(k.bytes_to_agent - before[0], k.data_to_agent - before[1])),
+          const std::uint64_t data_to = k.data_to_agent - before[1];
+          const std::uint64_t updates = k.updates_from_agent - before[4];
+          std::printf("  agent: stream_data to it %llu B on average, from it %llu B; %llu window updates from it"
+                      " (%.2f per stream_data to it)\n",
+                      static_cast<unsigned long long>(mean(k.bytes_to_agent - before[0], data_to)),
                       static_cast<unsigned long long>(mean(k.bytes_from_agent - before[2], k.data_from_agent - before[3])),
-                      static_cast<unsigned long long>(k.updates_from_agent - before[4]));
+                      static_cast<unsigned long long>(updates),
+                      data_to ? static_cast<double>(updates) / static_cast<double>(data_to) : 0.0);
           std::fflush(stdout);
           const auto median = [&](Relay r, auto field) {
             return samples.contains(r) ? spread_of(samples[r], field).median : 0.0;

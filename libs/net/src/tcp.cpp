@@ -1,7 +1,9 @@
 #include "vpntolvek/net/tcp.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include <boost/asio/detached.hpp>
@@ -91,6 +93,24 @@ asio::awaitable<std::expected<void, TcpError>> write_op(tcp::socket* socket, std
   co_return std::expected<void, TcpError>();
 }
 
+// The buffers of a gathered write as the socket takes them; `pieces` must
+// outlive the result.
+std::vector<asio::const_buffer> as_buffers(std::span<const std::span<const std::uint8_t>> pieces) {
+  std::vector<asio::const_buffer> out;
+  out.reserve(pieces.size());
+  for (const auto& piece : pieces) out.emplace_back(piece.data(), piece.size());
+  return out;
+}
+
+asio::awaitable<std::expected<void, TcpError>> write_gathered_op(tcp::socket* socket,
+                                                                 std::vector<asio::const_buffer> buffers) {
+  auto [ec, n] = co_await asio::async_write(*socket, buffers, detail::kTuple);
+  detail::throw_if_aborted(ec);
+  (void)n;
+  if (ec) co_return std::unexpected(detail::io_error(ec));
+  co_return std::expected<void, TcpError>();
+}
+
 }  // namespace
 
 namespace detail {
@@ -165,6 +185,30 @@ std::expected<std::size_t, TcpError> TcpStream::try_write_some(std::span<const s
   ErrorCode ec;
   const std::size_t n = impl_->socket.send(asio::buffer(bytes.data(), bytes.size()), 0, ec);
   return moved_at_once(n, ec);
+}
+
+std::expected<std::size_t, TcpError> TcpStream::try_write_gathered(
+    std::span<const std::span<const std::uint8_t>> pieces) {
+  // On the stack: this is the path of every relayed burst.
+  std::array<asio::const_buffer, kMaxGatheredPieces> buffers;
+  std::size_t count = 0;
+  for (const auto& piece : pieces) {
+    if (count == buffers.size()) break;
+    if (!piece.empty()) buffers[count++] = asio::const_buffer(piece.data(), piece.size());
+  }
+  if (count == 0) return 0;
+  answer_at_once(impl_->socket);
+  ErrorCode ec;
+  const std::size_t n = impl_->socket.send(std::span<const asio::const_buffer>(buffers.data(), count), 0, ec);
+  return moved_at_once(n, ec);
+}
+
+asio::awaitable<std::expected<void, TcpError>> TcpStream::write_all_gathered(
+    std::span<const std::span<const std::uint8_t>> pieces, const async::Clock& clock, async::SteadyTime deadline) {
+  auto r = co_await detail::on_strand(impl_->strand, clock, deadline,
+                                      write_gathered_op(&impl_->socket, as_buffers(pieces)));
+  CO_RETURN_IF_ERROR(r, TcpError(TcpErrorKind::TimedOut));
+  co_return std::move(*r);
 }
 
 std::expected<void, TcpError> TcpStream::shutdown_write() {

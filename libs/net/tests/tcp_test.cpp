@@ -4,9 +4,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "net_support.hpp"
+#include "vpntolvek/async/oneshot.hpp"
 #include "vpntolvek/async/select.hpp"
 
 namespace vpntolvek::net {
@@ -183,6 +186,78 @@ TEST(Tcp, NoWaitReadsAndWritesMoveWhatTheKernelHasAndNeverWait) {
   EXPECT_EQ(steps.written_when_full, 0u);
   EXPECT_EQ(steps.read_after_end, TcpErrorKind::Closed);
   EXPECT_EQ(steps.write_after_reset, TcpErrorKind::Io);
+}
+
+// A gathered write of `sizes`: the pieces hold a running pattern, so a lost,
+// doubled or swapped piece shows in what the peer reads.
+struct GatheredCase {
+  std::vector<std::size_t> sizes;
+  bool at_once_only;  // try_write_gathered alone, on a socket with room
+};
+
+struct GatheredSeen {
+  std::size_t taken_at_once = 0;
+  std::string read;
+  std::string expected;
+};
+
+asio::awaitable<GatheredSeen> gathered_write(const async::Clock* clock_ptr, GatheredCase c) {
+  const auto& clock = *clock_ptr;
+  auto listener = co_await TcpListener::bind("127.0.0.1");
+  auto client = co_await connect_tcp("127.0.0.1", listener->port(), {}, clock, clock.steady_now() + 5s);
+  auto server = co_await listener->accept(clock, clock.steady_now() + 5s);
+  GatheredSeen seen;
+  std::vector<std::string> pieces;
+  for (std::size_t size : c.sizes) {
+    std::string piece;
+    for (std::size_t i = 0; i < size; ++i) piece.push_back(static_cast<char>('a' + (seen.expected.size() + i) % 26));
+    seen.expected += piece;
+    pieces.push_back(std::move(piece));
+  }
+  std::vector<std::span<const std::uint8_t>> spans;
+  for (const auto& piece : pieces) spans.push_back(bytes_of(piece));
+  if (c.at_once_only) {
+    seen.taken_at_once = client->try_write_gathered(spans).value_or(0);
+    seen.expected.resize(seen.taken_at_once);
+    client->close();
+    seen.read = co_await read_to_end(*server, clock);
+    co_return seen;
+  }
+  // The peer reads while the write waits for room.
+  auto [done_tx, done_rx] = async::Oneshot<std::string>::create();
+  asio::co_spawn(
+      server->strand(),
+      [](TcpStream* s, const async::Clock* clock, async::OneshotSender<std::string> tx) -> asio::awaitable<void> {
+        tx.send(co_await read_to_end(*s, *clock));
+      }(&*server, clock_ptr, std::move(done_tx)),
+      asio::detached);
+  auto written = co_await client->write_all_gathered(spans, clock, clock.steady_now() + 10s);
+  EXPECT_TRUE(written.has_value());
+  EXPECT_TRUE(client->shutdown_write());
+  auto got = co_await done_rx.recv();
+  if (got) seen.read = std::move(*got);
+  co_return seen;
+}
+
+TEST(Tcp, GatheredWritesKeepTheOrderOfTheirPiecesInOneStream) {
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  const GatheredCase cases[] = {
+      {{3, 0, 5, 1}, true},
+      // One call takes the first 64 pieces at most; the rest is the caller's.
+      {std::vector<std::size_t>(100, 10), true},
+      {std::vector<std::size_t>(100, 10), false},
+      {{0, 0}, false},
+      // More than the kernel holds: the write waits for the reader, piece by piece in order.
+      {{1 << 20, 7, 3 << 20, 0, 1 << 20}, false},
+  };
+  for (const auto& c : cases) {
+    auto seen = run(runtime, gathered_write(&async::real_clock(), c));
+    EXPECT_EQ(seen.read.size(), seen.expected.size()) << c.sizes.size();
+    EXPECT_TRUE(seen.read == seen.expected) << c.sizes.size();
+    if (c.at_once_only && c.sizes.size() == 100) {
+      EXPECT_EQ(seen.taken_at_once, TcpStream::kMaxGatheredPieces * 10);
+    }
+  }
 }
 
 class TcpTest : public ::testing::TestWithParam<std::string> {};

@@ -70,6 +70,38 @@ boost::asio::awaitable<std::expected<void, std::string>> StreamConnection::write
   co_return std::unexpected(error_text(r.error()));
 }
 
+boost::asio::awaitable<std::expected<void, std::string>> StreamConnection::write_all(
+    std::span<const std::span<const std::uint8_t>> pieces, const async::Clock& clock) {
+  if (pieces.size() == 1) co_return co_await write_all(pieces.front(), clock);
+  const auto deadline = async::deadline_after(clock, async::Duration::max());
+  if (auto* tcp = std::get_if<net::TcpStream>(&stream_)) {
+    auto taken = tcp->try_write_gathered(pieces);
+    CO_RETURN_IF_ERROR(taken, error_text(taken.error()));
+    std::size_t skip = *taken;
+    while (!pieces.empty() && skip >= pieces.front().size()) {
+      skip -= pieces.front().size();
+      pieces = pieces.subspan(1);
+    }
+    if (pieces.empty()) co_return std::expected<void, std::string>();
+    // The kernel had no room for everything: only the rest waits, from
+    // where the send stopped.
+    std::vector<std::span<const std::uint8_t>> rest(pieces.begin(), pieces.end());
+    rest.front() = rest.front().subspan(skip);
+    auto r = co_await tcp->write_all_gathered(rest, clock, deadline);
+    if (r) co_return std::expected<void, std::string>();
+    co_return std::unexpected(error_text(r.error()));
+  }
+  std::size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  std::vector<std::uint8_t> joined;
+  joined.reserve(total);
+  for (const auto& piece : pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+  auto& tls = std::get<net::TlsStream>(stream_);
+  auto r = co_await tls.write_all(joined, clock, deadline);
+  if (r) co_return std::expected<void, std::string>();
+  co_return std::unexpected(error_text(r.error()));
+}
+
 void StreamConnection::shutdown_write() {
   if (auto* tcp = std::get_if<net::TcpStream>(&stream_)) {
     (void)tcp->shutdown_write();

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -43,6 +44,11 @@ class StreamConnection {
   std::optional<std::expected<std::size_t, std::string>> try_read_some(std::span<std::uint8_t> into);
   boost::asio::awaitable<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> bytes,
                                                                      const async::Clock& clock);
+  // The pieces in order, as one stream of bytes: over TCP one gathered
+  // send for what the kernel takes at once (no payload is copied to join
+  // them), over TLS one write of their join, so that records stay full.
+  boost::asio::awaitable<std::expected<void, std::string>> write_all(
+      std::span<const std::span<const std::uint8_t>> pieces, const async::Clock& clock);
   // The peer reads the end of input; an already broken connection is no error.
   void shutdown_write();
   // Closes at once (a reset for TCP when `reset`).

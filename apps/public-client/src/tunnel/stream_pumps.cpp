@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -147,26 +149,53 @@ bool note_write(const StreamLink& link) {
   return link.writers->others_since(link.id, now - kOthersLately);
 }
 
-// Data queued behind `command` joins it, so that what the server sent in a
-// burst reaches the connection in one write rather than one per message.
-// The first command that is not Data is kept in `next`, in its turn.
+// Data queued behind the first joins it in one turn, so that what the
+// server sent in a burst reaches the connection in one gathered write and
+// comes back in one window update, rather than one of each per message.
+// Each payload stays where it was decoded. The first command that is not
+// Data is kept in `next`, in its turn.
 constexpr std::size_t kGatherBytes = 256 * 1024;
+constexpr std::size_t kGatherPieces = net::TcpStream::kMaxGatheredPieces;
 
-void gather_data(StreamCommand& command, StreamCommandReceiver& commands, std::optional<StreamCommand>& next) {
-  while (command.data.size() < kGatherBytes) {
+// In the writer's frame, so that a turn allocates nothing of its own.
+struct DataRun {
+  std::array<tunnel_protocol::StreamBytes, kGatherPieces> payloads;
+  std::array<std::span<const std::uint8_t>, kGatherPieces> pieces;
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+
+  bool full() const { return count == kGatherPieces || bytes >= kGatherBytes; }
+  void add(tunnel_protocol::StreamBytes payload) {
+    bytes += payload.size();
+    payloads[count] = std::move(payload);
+    pieces[count] = payloads[count];
+    ++count;
+  }
+  std::span<const std::span<const std::uint8_t>> view() const { return {pieces.data(), count}; }
+  // The payloads are freed now, not at the next turn.
+  void clear() {
+    for (std::size_t i = 0; i < count; ++i) payloads[i] = {};
+    count = 0;
+    bytes = 0;
+  }
+};
+
+void gather_data(DataRun& run, StreamCommandReceiver& commands, std::optional<StreamCommand>& next) {
+  while (!run.full()) {
     CommandPoll polled = commands.poll();
     if (!polled.command) return;
     if (polled.command->kind != StreamCommandKind::Data) {
       next = std::move(polled.command);
       return;
     }
-    command.data.insert(command.data.end(), polled.command->data.begin(), polled.command->data.end());
+    run.add(std::move(polled.command->data));
   }
 }
 
 awaitable<WriterBack> run_writer(Writer w) {
   std::uint64_t unreported = w.unreported;
   std::optional<StreamCommand> next{std::move(w.first)};
+  DataRun run;
   for (;;) {
     if (stops(w.link.stop, StopLevel::All)) co_return WriterBack{WriterEnd::Stopped, std::nullopt};
     if (!next) {
@@ -177,10 +206,13 @@ awaitable<WriterBack> run_writer(Writer w) {
     }
     StreamCommand command = std::move(*next);
     next.reset();
-    if (command.kind == StreamCommandKind::Data) gather_data(command, w.commands, next);
     switch (command.kind) {
       case StreamCommandKind::Data: {
-        auto written = co_await w.link.connection->write_all(command.data, *w.link.clock);
+        run.add(std::move(command.data));
+        gather_data(run, w.commands, next);
+        auto written = co_await w.link.connection->write_all(run.view(), *w.link.clock);
+        const std::size_t wrote = run.bytes;
+        run.clear();
         if (!written) {
           auto reason = pump_reason(w.link.texts->write_failed, w.link.texts->with_error_text, written.error());
           auto sent =
@@ -190,7 +222,7 @@ awaitable<WriterBack> run_writer(Writer w) {
         }
         // After the server's stream_close the stream has no window left to refill.
         if (w.commands.closing()) break;
-        unreported += command.data.size();
+        unreported += wrote;
         const bool others = note_write(w.link);
         if (!window_update_due(unreported, w.link.advertised_window, w.commands.queued_bytes(), others)) break;
         // One update carries at most 2^32 - 1 bytes.

@@ -15,8 +15,9 @@
 // kStreamReadChunk each. A TCP read that filled its buffer is followed by
 // the next read at once, without asking the socket first: a read that finds
 // nothing is the one that waits for readiness. Its writing side runs as a task of its
-// own only while commands are queued: it writes each Data completely and
-// gives the written bytes back in window updates, once half the advertised
+// own only while commands are queued: it writes all the Data queued at a
+// turn completely, in one gathered write, and gives the written bytes back
+// in window updates, at most one per turn, once half the advertised
 // window is written or as soon as nothing more is queued; while other
 // streams of the table or registry are writing, a stream whose queue ran dry
 // keeps back up to half its window, leaving its server credit for a full

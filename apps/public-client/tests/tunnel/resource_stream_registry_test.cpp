@@ -558,6 +558,65 @@ TEST(ResourceStreamRegistry, HttpsOriginsRelayWhenTheirCertificateNamesTheIp) {
   ::unsetenv("SSL_CERT_FILE");
 }
 
+// A run of stream_data that arrives together goes to a TLS origin as one
+// write of their join: the echo brings every byte back in order, and the
+// credit comes back once, after the write.
+struct TlsRunSeen {
+  std::string opened;
+  std::vector<std::uint8_t> echoed;
+  std::vector<std::uint8_t> sent;
+  std::uint64_t credited = 0;
+  std::size_t updates = 0;
+};
+
+awaitable<TlsRunSeen> tls_run(async::Runtime* runtime, std::uint16_t port) {
+  constexpr std::size_t kChunk = 16'000;
+  constexpr std::size_t kMessages = 4;
+  auto rig = make_rig(*runtime, manager_of({Script{.address = loopback(port, ResourceOriginScheme::https)}}), real(),
+                      16, 65'536);
+  TlsRunSeen seen;
+  (void)co_await handle(rig.registry, open_msg(1));
+  seen.opened = co_await next_open(rig.registry, 10s);
+  if (seen.opened == "open 1 ok w=65536") {
+    for (std::size_t m = 0; m < kMessages; ++m) {
+      tunnel_protocol::StreamBytes chunk(kChunk);
+      for (std::size_t i = 0; i < kChunk; ++i) chunk[i] = static_cast<std::uint8_t>(((m * kChunk + i) * 2654435761u) >> 13);
+      seen.sent.insert(seen.sent.end(), chunk.begin(), chunk.end());
+      (void)co_await handle(rig.registry, data_msg(1, std::move(chunk)));
+    }
+    while (seen.echoed.size() < seen.sent.size() || seen.credited < seen.sent.size()) {
+      auto m = co_await next_out(rig.pumps);
+      if (!m) break;
+      if (auto* d = std::get_if<msg::StreamData>(&m->value)) seen.echoed.insert(seen.echoed.end(), d->data.begin(), d->data.end());
+      if (auto* u = std::get_if<msg::StreamWindowUpdate>(&m->value)) {
+        ++seen.updates;
+        seen.credited += u->bytes;
+      }
+    }
+  }
+  co_await rig.registry.close_all();
+  co_return seen;
+}
+
+TEST(ResourceStreamRegistry, AnHttpsOriginGetsARunOfMessagesInOrderAndItsCreditInOneUpdate) {
+  platform::testing::TempDir dir("vt-registry");
+  auto ca = testing::TestCa::open(dir.path()).value();
+  ::setenv("SSL_CERT_FILE", ca.root_file().c_str(), 1);
+  ::unsetenv("SSL_CERT_DIR");
+  // One thread: the run is queued whole before the writer takes it.
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 1});
+  auto cert = ca.issue("ip", testing::TestCa::ip_only()).value();
+  auto origin = runtime.block_on(testing::TestOrigin::start(runtime, {.kind = testing::OriginKind::Echo, .tls = cert}));
+  ASSERT_TRUE(origin.is_value() && origin.value().has_value());
+  auto seen = run(runtime, tls_run(&runtime, origin.value()->port()));
+  EXPECT_EQ(seen.opened, "open 1 ok w=65536");
+  EXPECT_EQ(seen.echoed.size(), seen.sent.size());
+  EXPECT_TRUE(seen.echoed == seen.sent);
+  EXPECT_EQ(seen.credited, seen.sent.size());
+  EXPECT_EQ(seen.updates, 1u);
+  ::unsetenv("SSL_CERT_FILE");
+}
+
 // --------------------------------------- a silent origin, in a namespace
 
 TEST(ResourceStreamRegistryNamespace, ASilentOriginFailsAfterThreeSecondsInner) {

@@ -381,6 +381,114 @@ TEST(StreamTable, WrittenBytesComeBackAtOnceAloneAndHalfAWindowAtATimeBesideABus
   }
 }
 
+// ----------------------------------------------------- runs of stream_data
+
+struct RunCase {
+  std::uint32_t window;
+  std::size_t chunk;
+  std::size_t messages;
+  // A turn writes up to 256 KiB or 64 payloads; its credit comes back once
+  // half the window is written or nothing more is queued.
+  std::size_t updates;
+  // 0: the target takes what an update says was written at once; else it
+  // reads at most this much at a time, 1 ms apart (a slow origin).
+  std::size_t slow_read = 0;
+};
+
+struct RunSeen {
+  std::vector<std::uint8_t> got;
+  std::size_t updates = 0;
+  std::uint64_t credited = 0;
+  bool never_ahead_of_writes = true;
+};
+
+std::uint8_t run_byte(std::size_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
+
+// The server's stream_data for stream 1 arrive together, as a read of the
+// tunnel that held them all hands them on: on a one-thread runtime no pump
+// runs between them. The test is the session and the target at once, in
+// lock-step with the pumps: when it sees an update, every write the writer
+// gave back has finished, so the bytes counted must already be waiting in
+// the target's socket, and a read that does not wait finds them.
+awaitable<RunSeen> run_of_messages(async::Runtime* runtime, RunCase c) {
+  const std::size_t total = c.chunk * c.messages;
+  auto listener = (co_await net::TcpListener::bind("127.0.0.1")).value();
+  const auto port = listener.port();
+  auto [tx, rx] = async::Channel<TunnelMessage>::create(1024);
+  StreamTable table(*runtime, config_for(port, 16, c.window), tx, real());
+  (void)co_await handle(table, open_msg(1, port, 0));
+  auto local = co_await accept_one(listener);
+  for (std::size_t m = 0; m < c.messages; ++m) {
+    tunnel_protocol::StreamBytes chunk(c.chunk);
+    for (std::size_t i = 0; i < c.chunk; ++i) chunk[i] = run_byte(m * c.chunk + i);
+    auto r = co_await handle(table, data_msg(1, std::move(chunk)));
+    EXPECT_TRUE(r.empty());
+  }
+  RunSeen seen;
+  std::vector<std::uint8_t> buf(65'536);
+  auto take_now = [&](std::size_t at_most) {
+    while (seen.got.size() < total && at_most > 0) {
+      auto n = local.try_read_some(std::span(buf).first(std::min(at_most, buf.size())));
+      if (!n || *n == 0) return;
+      seen.got.insert(seen.got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      at_most -= *n;
+    }
+  };
+  auto count = [&](const TunnelMessage& m) {
+    auto* u = std::get_if<msg::StreamWindowUpdate>(&m.value);
+    if (!u || u->stream_id != 1) return;
+    ++seen.updates;
+    seen.credited += u->bytes;
+    if (seen.credited > seen.got.size()) take_now(seen.credited - seen.got.size());
+    seen.never_ahead_of_writes = seen.never_ahead_of_writes && seen.credited <= seen.got.size();
+  };
+  const auto deadline = async::deadline_after(real(), 20s);
+  while ((seen.credited < total || seen.got.size() < total) && real().steady_now() < deadline) {
+    if (c.slow_read == 0) {
+      auto m = co_await next_out(rx, 5s);
+      if (!m) break;
+      count(*m);
+      continue;
+    }
+    while (auto m = rx.try_recv()) count(*m);
+    take_now(c.slow_read);
+    co_await async::sleep(real(), 1ms);
+  }
+  co_await table.close_all();
+  co_return seen;
+}
+
+TEST(StreamTable, ARunOfMessagesReachesTheTargetInOrderAndComesBackInFewerUpdatesAfterItsWrites) {
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 1});
+  const RunCase cases[] = {
+      // A run that fits one turn: one write, one update for all of it.
+      {65'536, 16'384, 4, 1},
+      {65'536, 16'320, 4, 1},  // the size the agent's own reads send
+      {65'536, 1'000, 65, 1},
+      {4'096, 1'024, 4, 1},
+      {100'000, 16'320, 6, 1},
+      // Four turns of 256 KiB: the second writes half the window, the last empties the queue.
+      {1'048'576, 16'384, 64, 2},
+      {4'194'304, 16'384, 256, 2},
+      // A slow target: the writes wait for room, the credit for the writes.
+      {4'194'304, 16'384, 256, 2, 16'384},
+      {65'536, 16'384, 4, 1, 1'000},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::to_string(c.window) + "/" + std::to_string(c.chunk) + "x" +
+                              std::to_string(c.messages) + "/" + std::to_string(c.slow_read);
+    auto seen = run(runtime, run_of_messages(&runtime, c));
+    const std::size_t total = c.chunk * c.messages;
+    ASSERT_EQ(seen.got.size(), total) << label;
+    bool in_order = true;
+    for (std::size_t i = 0; i < total && in_order; ++i) in_order = seen.got[i] == run_byte(i);
+    EXPECT_TRUE(in_order) << label;
+    EXPECT_EQ(seen.credited, total) << label;
+    EXPECT_EQ(seen.updates, c.updates) << label;
+    EXPECT_TRUE(seen.never_ahead_of_writes) << label;
+  }
+}
+
 // ------------------------------------------------ close drains, reset discards
 
 struct DrainSeen {

@@ -93,6 +93,13 @@ class TcpStream {
   // ready moves bytes at the cost of the system call alone.
   std::expected<std::size_t, TcpError> try_read_some(std::span<std::uint8_t> into);
   std::expected<std::size_t, TcpError> try_write_some(std::span<const std::uint8_t> bytes);
+  // Several buffers, in order, as one stream of bytes: one system call
+  // (a gathered send) for what the kernel takes now, of at most the first
+  // kMaxGatheredPieces that are not empty; the awaitable writes every byte.
+  std::expected<std::size_t, TcpError> try_write_gathered(std::span<const std::span<const std::uint8_t>> pieces);
+  asio::awaitable<std::expected<void, TcpError>> write_all_gathered(
+      std::span<const std::span<const std::uint8_t>> pieces, const async::Clock& clock, async::SteadyTime deadline);
+  static constexpr std::size_t kMaxGatheredPieces = 64;
   // Half-closes: the peer reads the end of the stream, reading goes on.
   std::expected<void, TcpError> shutdown_write();
   // Closes at once; the peer sees a reset when `reset` is set.
