@@ -28,10 +28,11 @@ endfunction()
 # defined alike, so a host carries only the definitions its headers' owners
 # publish, and each user is given the same. An unusable one is an error
 # (CMake adds -Winvalid-pch, -Werror keeps it), never a silently slow build.
-# Off until a whole default build on it has passed: on a precompiled header
-# g++ 12 reports some of its false positives inside the standard library
-# (-Warray-bounds on a temporary string plus a literal) that it keeps quiet
-# otherwise, and -Werror stops on each.
+# On one, g++ 12 reports false -Warray-bounds inside the standard library for
+# a string made from a temporary plus a literal, which it keeps quiet
+# otherwise: build such a string by appending to one. Off: a whole default
+# build on it passes, but saves only about 6 % of the CPU (the parsing each
+# unit is spared, against loading a 120-150 MB header in each).
 option(VPNTOLVEK_PCH "Compile the common headers once (precompiled headers)" OFF)
 set(VT_PCH_DIR ${CMAKE_CURRENT_LIST_DIR}/precompiled)
 set(VT_PCH_DEFINITIONS BOOST_ASIO_NO_DEPRECATED $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)

@@ -15,7 +15,7 @@
 namespace vpntolvek::system_tests {
 namespace {
 
-const std::string kCrashLibrary = std::string(VT_BINARY_DIR) + "/tests/support/crash_at/libvt_crash_at.so";
+const std::string kCrashLibrary = VT_BINARY_DIR "/tests/support/crash_at/libvt_crash_at.so";
 constexpr const char* kCountFile = "/tmp/vt-crash-count";
 // Each crash point costs a run, a recovery and a reset: the points are
 // spread evenly over the run, its first and last call included.
@@ -29,12 +29,12 @@ class InstallCrash : public ProductContainer, public ::testing::WithParamInterfa
                                        {"VT_CRASH_MODE", GetParam()},
                                        {"VT_CRASH_COUNT_FILE", kCountFile},
                                        {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-    return box().run({std::string(kBuildCopy) + "/vpntolvek", "--install"}, env, {}, std::chrono::seconds(120));
+    return box().run({std::string(kBuildCopy).append("/vpntolvek"), "--install"}, env, {}, std::chrono::seconds(120));
   }
 
   void start_over() {
     box().reset();
-    place_build(std::string(VT_BINARY_DIR) + "/apps/public-client", kBuildCopy);
+    place_build(VT_BINARY_DIR "/apps/public-client", kBuildCopy);
     write_settings();
   }
 
@@ -46,7 +46,7 @@ class InstallCrash : public ProductContainer, public ::testing::WithParamInterfa
     ASSERT_TRUE(wait_running(kUpdaterUnit)) << box().journal(kUpdaterUnit);
     auto status = agent({"--status", "--json"});
     EXPECT_NE(status.out.find("\"active_matches_current\": true"), std::string::npos) << status.out;
-    const std::string current = std::string(kDataDir) + "/current";
+    const std::string current = std::string(kDataDir).append("/current");
     for (const char* program : {"vpntolvek", "vpntolvek-updater"}) {
       EXPECT_EQ(box().run({"cmp", current + "/" + program, std::string(kBuildCopy) + "/" + program}).exit_code, 0)
           << program << " of the running release is not whole";
@@ -54,7 +54,7 @@ class InstallCrash : public ProductContainer, public ::testing::WithParamInterfa
     auto release = box().run({"readlink", "-f", current});
     auto exe = box().run({"readlink", "/proc/" + std::to_string(main_pid(kClientUnit)) + "/exe"});
     EXPECT_EQ(exe.out, release.out.substr(0, release.out.find('\n')) + "/vpntolvek\n");
-    auto lock = box().read_file(std::string(kDataDir) + "/update.lock");
+    auto lock = box().read_file(std::filesystem::path(kDataDir) / "update.lock");
     if (lock) {
       EXPECT_NE(lock->find("\"target_release_id\""), std::string::npos) << "torn update.lock: " << *lock;
     }

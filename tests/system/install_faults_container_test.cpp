@@ -53,7 +53,7 @@ class InstallFaults : public ProductContainer {
   // The record of an attempt the updater has begun, as the installer of an
   // update finds it.
   void begin_attempt() const {
-    ASSERT_TRUE(box().write_file(std::string(kDataDir) + "/update-state.json",
+    ASSERT_TRUE(box().write_file(std::string(kDataDir).append("/update-state.json"),
                                  R"({"schema_version": 1, "attempt_id": "78ce5664-8284-4288-b89b-e548dc67dcb5", )"
                                  R"("from_version": "0.1.101", "target_version": "0.1.102", )"
                                  R"("target_release_id": "r-next", "status": "downloaded", )"
@@ -62,17 +62,17 @@ class InstallFaults : public ProductContainer {
   }
 
   platform::testing::ProgramOutcome install_update_from_source() const {
-    return box().run({std::string(kSource) + "/vpntolvek", "--install", "--source-dir", kSource, "--release-id",
+    return box().run({std::string(kSource).append("/vpntolvek"), "--install", "--source-dir", kSource, "--release-id",
                       "r-next", "--install-origin", "auto-update", "--no-update-check"});
   }
 
-  std::string state() const { return box().read_file(std::string(kDataDir) + "/update-state.json").value_or(""); }
+  std::string state() const { return box().read_file(std::string(kDataDir).append("/update-state.json")).value_or(""); }
 
   // A case of its own on the shared container: the booted state again, the
   // build copied in and the settings written.
   void start_over() {
     box().reset();
-    place_build(std::string(VT_BINARY_DIR) + "/apps/public-client", kBuildCopy);
+    place_build(VT_BINARY_DIR "/apps/public-client", kBuildCopy);
     write_settings();
   }
 };
@@ -156,8 +156,8 @@ TEST_F(InstallFaults, PlantedUnitFilesAreReplacedNotWrittenThrough) {
     std::vector<std::vector<std::string>> plant;
     std::vector<std::string> untouched;  // a command whose output must not change
   };
-  const std::string client = std::string(kUnitDir) + "/" + kClientUnit;
-  const std::string updater = std::string(kUnitDir) + "/" + kUpdaterUnit;
+  const std::string client = std::string(kUnitDir).append("/").append(kClientUnit);
+  const std::string updater = std::string(kUnitDir).append("/").append(kUpdaterUnit);
   const Case cases[] = {
       {"a masked unit", {{"systemctl", "mask", kClientUnit}}, {"stat", "-c", "%F %a %u", "/dev/null"}},
       {"a unit linked elsewhere",
@@ -203,26 +203,26 @@ TEST_F(InstallFaults, AUnitFolderThatIsAFileRollsTheUpdateBack) {
     SCOPED_TRACE(c.name);
     start_over();
     // The update is the next build, so an installation of this one is older.
-    place_build(std::string(VT_BINARY_DIR) + "/tests/system/next-build", kSource);
+    place_build(VT_BINARY_DIR "/tests/system/next-build", kSource);
     if (HasFatalFailure()) return;
     std::string previous;
     if (c.installed_before) {
       install_fresh();
       if (HasFatalFailure()) return;
-      previous = box().run({"readlink", std::string(kDataDir) + "/current"}).out;
+      previous = box().run({"readlink", std::string(kDataDir).append("/current")}).out;
       // The updater's own service stays out of the way of this attempt.
       box().run({"systemctl", "stop", kUpdaterUnit});
     }
     box().run({"mkdir", "-p", kDataDir});
     begin_attempt();
-    ASSERT_TRUE(box().write_file(std::string(kDataDir) + "/update.lock",
+    ASSERT_TRUE(box().write_file(std::string(kDataDir).append("/update.lock"),
                                  R"({"schema_version":1,"target_release_id":"r-next","previous_release_id":"none",)"
                                  R"("created_at_unix_seconds":1797415823})"));
-    ASSERT_EQ(box().run({"mv", kUnitDir, std::string(kUnitDir) + ".saved"}).exit_code, 0);
+    ASSERT_EQ(box().run({"mv", kUnitDir, std::string(kUnitDir).append(".saved")}).exit_code, 0);
     ASSERT_TRUE(box().write_file(kUnitDir, "not a folder\n"));
     auto installed = install_update_from_source();
     box().run({"rm", "-f", kUnitDir});
-    box().run({"mv", std::string(kUnitDir) + ".saved", kUnitDir});
+    box().run({"mv", std::string(kUnitDir).append(".saved"), kUnitDir});
     box().run({"systemctl", "daemon-reload"});
 
     EXPECT_EQ(installed.exit_code, 1) << installed.out << installed.err;
@@ -231,9 +231,9 @@ TEST_F(InstallFaults, AUnitFolderThatIsAFileRollsTheUpdateBack) {
     EXPECT_NE(record.find("\"failure_phase\": \"repair\""), std::string::npos) << record;
     EXPECT_NE(record.find("\"failure_code\": \"install_repair_failed\""), std::string::npos) << record;
     EXPECT_NE(record.find(c.message_piece), std::string::npos) << record;
-    EXPECT_FALSE(box().read_file(std::string(kDataDir) + "/update.lock").has_value());
+    EXPECT_FALSE(box().read_file(std::string(kDataDir).append("/update.lock")).has_value());
     if (c.installed_before) {
-      EXPECT_EQ(box().run({"readlink", std::string(kDataDir) + "/current"}).out, previous);
+      EXPECT_EQ(box().run({"readlink", std::string(kDataDir).append("/current")}).out, previous);
       EXPECT_NE(active_record().find("bootstrap-0.1.101-"), std::string::npos) << active_record();
     }
   }

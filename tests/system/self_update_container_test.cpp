@@ -31,7 +31,7 @@ class SelfUpdate : public ProductContainer {
   }
 
   std::string release_of_current() const {
-    auto link = box().run({"readlink", std::string(kDataDir) + "/current"});
+    auto link = box().run({"readlink", std::string(kDataDir).append("/current")});
     return link.out;
   }
 
@@ -44,7 +44,7 @@ TEST_F(SelfUpdate, OneCycleBringsBothServicesToTheNextBuild) {
   write_settings(settings);
   auto installed = agent({"--install"});
   ASSERT_EQ(installed.exit_code, 0) << installed.err;
-  const auto bootstrap = box().read_file(std::string(kDataDir) + "/active-release.json").value_or("");
+  const auto bootstrap = box().read_file(std::string(kDataDir).append("/active-release.json")).value_or("");
   ASSERT_NE(bootstrap.find("bootstrap-0.1.101-"), std::string::npos) << bootstrap;
   offer_next_build();
 
@@ -67,9 +67,9 @@ TEST_F(SelfUpdate, OneCycleBringsBothServicesToTheNextBuild) {
       << box().run({"journalctl", "--no-pager", "-o", "short-monotonic"}).out << state();
   const auto active = active_record();
   EXPECT_NE(active.find("0.1.102-next"), std::string::npos) << active;
-  const auto previous = box().read_file(std::string(kDataDir) + "/previous-release.json").value_or("");
+  const auto previous = box().read_file(std::string(kDataDir).append("/previous-release.json")).value_or("");
   EXPECT_NE(previous.find("bootstrap-0.1.101-"), std::string::npos) << previous;
-  EXPECT_FALSE(box().read_file(std::string(kDataDir) + "/update.lock").has_value());
+  EXPECT_FALSE(box().read_file(std::string(kDataDir).append("/update.lock")).has_value());
   const auto everything = state();
   EXPECT_NE(everything.find("succeeded"), std::string::npos) << everything;
   // The installer ran in a scope of its own, so the updater's stop did not
@@ -101,7 +101,7 @@ TEST_F(SelfUpdate, AnAgentThatFailsAtItsServiceIsRolledBack) {
   EXPECT_NE(everything.find("\"failure_phase\": \"restart\""), std::string::npos) << everything;
   EXPECT_EQ(release_of_current(), bootstrap);
   EXPECT_NE(active_record().find("bootstrap-0.1.101-"), std::string::npos) << active_record();
-  EXPECT_FALSE(box().read_file(std::string(kDataDir) + "/update.lock").has_value());
+  EXPECT_FALSE(box().read_file(std::string(kDataDir).append("/update.lock")).has_value());
   // systemd restarts the client from the bootstrap release again.
   EXPECT_TRUE(testing::SystemdContainer::wait_for([&] { return version_of_pid(main_pid(kClientUnit)) == "0.1.101"; },
                                                   std::chrono::seconds(30)))

@@ -26,8 +26,8 @@
 namespace vpntolvek::system_tests {
 namespace {
 
-const std::string kCrashLibrary = std::string(VT_BINARY_DIR) + "/tests/support/crash_at/libvt_crash_at.so";
-const std::string kNextBuild = std::string(VT_BINARY_DIR) + "/tests/system/next-build";
+const std::string kCrashLibrary = VT_BINARY_DIR "/tests/support/crash_at/libvt_crash_at.so";
+const std::string kNextBuild = VT_BINARY_DIR "/tests/system/next-build";
 constexpr const char* kCrashDir = "/var/lib/vt-crash";
 constexpr const char* kDropIn = "/etc/systemd/system/vpntolvek-updater.service.d/crash.conf";
 
@@ -71,7 +71,7 @@ class UpdateCrash : public ProductContainer {
 
   std::string text_of(const std::string& path) const { return box().read_file(path).value_or(""); }
 
-  std::string telemetry() const { return text_of(std::string(kDataDir) + "/update-state.json"); }
+  std::string telemetry() const { return text_of(std::string(kDataDir).append("/update-state.json")); }
 
   bool telemetry_says(const char* status) const {
     return telemetry().find(fmt::format("\"status\": \"{}\"", status)) != std::string::npos;
@@ -79,14 +79,14 @@ class UpdateCrash : public ProductContainer {
 
   std::string everything() const {
     return box().run({"journalctl", "--no-pager", "-o", "short-monotonic"}).out + "\n== update-state.json\n" +
-           telemetry() + "\n== update.lock\n" + text_of(std::string(kDataDir) + "/update.lock");
+           telemetry() + "\n== update.lock\n" + text_of(std::string(kDataDir).append("/update.lock"));
   }
 
   // A bootstrap install whose updater (and later installer) are armed, the
   // next build waiting to be offered.
   void install_armed(const Armed& armed) {
     box().reset();
-    place_build(std::string(VT_BINARY_DIR) + "/apps/public-client", kBuildCopy);
+    place_build(VT_BINARY_DIR "/apps/public-client", kBuildCopy);
     auto settings = publish_next_build(box(), *ca_, key_,
                                        NextBuild{.failing_agent = false, .extra_files = {}, .installer_script = installer_script()});
     ASSERT_TRUE(settings) << settings.error();
@@ -136,7 +136,7 @@ class UpdateCrash : public ProductContainer {
   void expect_consistent() const {
     auto status = agent({"--status", "--json"});
     EXPECT_NE(status.out.find("\"active_matches_current\": true"), std::string::npos) << status.out;
-    auto release = box().run({"readlink", "-f", std::string(kDataDir) + "/current"});
+    auto release = box().run({"readlink", "-f", std::string(kDataDir).append("/current")});
     const auto release_dir = release.out.substr(0, release.out.find('\n'));
     expect_whole(release_dir);
     auto exe = box().run({"readlink", "/proc/" + std::to_string(main_pid(kClientUnit)) + "/exe"});
@@ -146,7 +146,7 @@ class UpdateCrash : public ProductContainer {
           << "the client runs " << running << ", not the release in current " << release_dir;
       expect_whole(running);
     }
-    if (auto lock = box().read_file(std::string(kDataDir) + "/update.lock")) {
+    if (auto lock = box().read_file(std::string(kDataDir).append("/update.lock"))) {
       EXPECT_NE(lock->find("\"target_release_id\""), std::string::npos) << "torn update.lock: " << *lock;
     }
   }
@@ -193,7 +193,7 @@ TEST_F(UpdateCrash, CrashesOfTheUpdateLeaveAStateTheNextCycleKeepsWhole) {
     const char* who = point.updater != 0 ? "updater" : "installer";
     EXPECT_FALSE(box().read_file(count_file(who)).has_value()) << who << " was not killed\n" << everything();
     expect_consistent();
-    auto current = box().run({"readlink", std::string(kDataDir) + "/current"});
+    auto current = box().run({"readlink", std::string(kDataDir).append("/current")});
     std::printf("%s before updater call %ld / installer call %ld: current %s%s\n", point.mode, point.updater,
                 point.installer, current.out.c_str(), telemetry().c_str());
     if (HasFailure()) {

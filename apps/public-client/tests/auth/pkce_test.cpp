@@ -45,8 +45,8 @@ TEST(PkceTest, DisplayNameRules) {
   const std::vector<Case> cases{
       {std::string(255, 'a'), true},
       {std::string(256, 'a'), false},
-      {std::string(127, 'a') + "\xC3\xA9" + std::string(126, 'a'), true},   // 255 bytes
-      {std::string(127, 'a') + "\xC3\xA9" + std::string(127, 'a'), false},  // 256 bytes, 255 characters
+      {std::string(127, 'a').append("\xC3\xA9").append(126, 'a'), true},   // 255 bytes
+      {std::string(127, 'a').append("\xC3\xA9").append(127, 'a'), false},  // 256 bytes, 255 characters
       {"   ", false},
       {"", false},
       {"a\tb", false},

@@ -220,8 +220,8 @@ TEST_F(TelemetryTest, FailureMessageKeepsFiveHundredCharacters) {
   EXPECT_EQ(r.failure_message.value(), wide);
   record_update_failure(r, S::failed, "p", "c", wide + "\u4e2d", clock_);
   EXPECT_EQ(r.failure_message.value(), wide);
-  record_update_failure(r, S::failed, "p", "c", std::string(499, 'a') + "\u4e2d\u4e2d", clock_);
-  EXPECT_EQ(r.failure_message.value(), std::string(499, 'a') + "\u4e2d");
+  record_update_failure(r, S::failed, "p", "c", std::string(499, 'a').append("\u4e2d\u4e2d"), clock_);
+  EXPECT_EQ(r.failure_message.value(), std::string(499, 'a').append("\u4e2d"));
 }
 
 TEST_F(TelemetryTest, TwoProcessesChangingAtOnceLoseNothing) {

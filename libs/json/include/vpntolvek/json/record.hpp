@@ -239,7 +239,11 @@ ReadResult read_fields_from_items(std::span<const Value> items, R& out, const Re
 
 template <class R>
 std::string length_text(std::string_view kind) {
-  return std::string(kind) + " with " + std::to_string(base::field_count<R>()) + " elements";
+  // Appended to one named string: g++ 12 on a precompiled header misreads the
+  // moves of a chain of temporaries (a false -Warray-bounds).
+  std::string text(kind);
+  text.append(" with ").append(std::to_string(base::field_count<R>())).append(" elements");
+  return text;
 }
 
 template <base::DescribedRecord R>
