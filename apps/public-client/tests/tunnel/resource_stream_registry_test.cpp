@@ -536,11 +536,25 @@ awaitable<std::string> tls_round(async::Runtime* runtime, std::uint16_t port) {
   co_return out;
 }
 
+// The test CA in a folder of the test's, trusted by this process's TLS
+// clients until the test ends.
+struct TrustedTestCa {
+  platform::testing::TempDir dir{"vt-registry"};
+  testing::TestCa ca = trust(dir);
+
+  ~TrustedTestCa() { ::unsetenv("SSL_CERT_FILE"); }
+
+  static testing::TestCa trust(const platform::testing::TempDir& in) {
+    auto ca = testing::TestCa::open(in.path()).value();
+    ::setenv("SSL_CERT_FILE", ca.root_file().c_str(), 1);
+    ::unsetenv("SSL_CERT_DIR");
+    return ca;
+  }
+};
+
 TEST(ResourceStreamRegistry, HttpsOriginsRelayWhenTheirCertificateNamesTheIp) {
-  platform::testing::TempDir dir("vt-registry");
-  auto ca = testing::TestCa::open(dir.path()).value();
-  ::setenv("SSL_CERT_FILE", ca.root_file().c_str(), 1);
-  ::unsetenv("SSL_CERT_DIR");
+  TrustedTestCa trusted;
+  auto& ca = trusted.ca;
   async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
   struct Case {
     const char* name;
@@ -555,7 +569,6 @@ TEST(ResourceStreamRegistry, HttpsOriginsRelayWhenTheirCertificateNamesTheIp) {
     ASSERT_TRUE(origin.is_value() && origin.value().has_value());
     EXPECT_EQ(run(runtime, tls_round(&runtime, origin.value()->port())), c.expect) << c.name;
   }
-  ::unsetenv("SSL_CERT_FILE");
 }
 
 // A run of stream_data that arrives together goes to a TLS origin as one
@@ -599,10 +612,8 @@ awaitable<TlsRunSeen> tls_run(async::Runtime* runtime, std::uint16_t port) {
 }
 
 TEST(ResourceStreamRegistry, AnHttpsOriginGetsARunOfMessagesInOrderAndItsCreditInOneUpdate) {
-  platform::testing::TempDir dir("vt-registry");
-  auto ca = testing::TestCa::open(dir.path()).value();
-  ::setenv("SSL_CERT_FILE", ca.root_file().c_str(), 1);
-  ::unsetenv("SSL_CERT_DIR");
+  TrustedTestCa trusted;
+  auto& ca = trusted.ca;
   // One thread: the run is queued whole before the writer takes it.
   async::Runtime runtime(async::RuntimeOptions{.worker_threads = 1});
   auto cert = ca.issue("ip", testing::TestCa::ip_only()).value();
