@@ -40,6 +40,19 @@ class StandardClientTest : public testing::AssemblyRootTest {
     auto r = runtime_.block_on(initialize_standard_client(runtime_, std::move(c), shutdown_.second, env_));
     return std::move(r).value();
   }
+  // An assembled client that is never run still has its tasks going on the
+  // runtime; they are stopped and waited for before the test touches the
+  // files they write.
+  void stop_unrun(StandardClient& client) {
+    client.stop.send(true);
+    runtime_.block_on([](StandardClient& c) -> boost::asio::awaitable<void> {
+      (void)co_await c.coordinator_task.join();
+      (void)co_await c.dralvex_observer_task.join();
+      (void)co_await c.resource_manager_task.join();
+      (void)co_await c.resource_management_task.join();
+      for (auto& bridge : c.bridges) (void)co_await bridge.join();
+    }(client));
+  }
   std::string log() const {
     std::ifstream in(data_ / "logs/client.log");
     std::stringstream s;
@@ -194,6 +207,8 @@ TEST_F(StandardClientTest, StepFailuresCarryTheirChains) {
     // Nothing stays bound: the next assembly takes the pipe again.
     auto again = assemble(config());
     EXPECT_TRUE(again.has_value() || again.error().chain()[0] != "failed to bind desktop named pipe");
+    // Before the next case clears the folders this client writes into.
+    if (again) stop_unrun(*again);
   }
 }
 
