@@ -1,9 +1,11 @@
 #include "vpntolvek/platform/allocator.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,6 +41,36 @@ TEST(Allocator, RunsOfFreedBlocksAreReusedWithoutPageFaults) {
   for (int i = 0; i < 50; ++i) one_run();
   // Given back after each run, every run would touch its 256 pages anew.
   EXPECT_LT(minor_faults() - before, 256);
+#endif
+}
+
+[[maybe_unused]] long resident_bytes() {
+  long size = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+TEST(Allocator, KeptMemoryGoesBackToTheSystemWhenAsked) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator takes the place of the system's";
+#else
+  keep_freed_memory_for_reuse();
+  // A peak of 64 MiB in blocks of 16 KiB, of which one in sixteen stays in
+  // use: the free blocks between them are no top of the heap to trim.
+  constexpr std::size_t kBlock = 16 * 1024, kBlocks = 4096;
+  std::vector<void*> blocks;
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    blocks.push_back(std::malloc(kBlock));
+    std::memset(blocks.back(), 1, kBlock);
+  }
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    if (i % 16 != 0) std::free(blocks[i]);
+  }
+  const long kept = resident_bytes();
+  return_kept_memory();
+  const long returned = kept - resident_bytes();
+  for (std::size_t i = 0; i < kBlocks; i += 16) std::free(blocks[i]);
+  EXPECT_GT(returned, 48L << 20) << "kept " << kept;
 #endif
 }
 

@@ -15,4 +15,6 @@ void keep_freed_memory_for_reuse() {
   ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
+void return_kept_memory() { ::malloc_trim(0); }
+
 }  // namespace vpntolvek::platform

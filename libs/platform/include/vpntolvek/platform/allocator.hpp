@@ -10,4 +10,11 @@ namespace vpntolvek::platform {
 // fault each. Call it once, early; it only tunes, so it cannot fail.
 void keep_freed_memory_for_reuse();
 
+// Gives the allocator's free pages back to the system: what the setting
+// above keeps for the next run, and the free blocks between those in use.
+// A process that relays for weeks would otherwise hold the highest peak of
+// its load for good (every thread's heap keeping its own); the next run
+// takes the pages again, a page fault each, so call it seldom.
+void return_kept_memory();
+
 }  // namespace vpntolvek::platform
