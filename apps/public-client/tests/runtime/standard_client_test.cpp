@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -111,6 +112,27 @@ TEST_F(StandardClientTest, AssemblesRunsSixTasksAndStopsCleanly) {
   ASSERT_TRUE(ended.is_value());
   EXPECT_TRUE(ended.value().has_value()) << ended.value().error().message();
   EXPECT_EQ(count("\n"), 1u) << log();  // the diagnostic only
+}
+
+TEST_F(StandardClientTest, WhileItRunsKeptMemoryIsReturnedEachPeriodAndNotAfter) {
+  std::atomic<int> releases = 0;
+  env_.return_kept_memory = [&releases] { ++releases; };
+  env_.kept_memory_period = 3600s;
+  auto client = assemble(config());
+  ASSERT_TRUE(client.has_value());
+  auto running = runtime_.spawn(run_standard_client(runtime_, std::move(*client), shutdown_.second, env_));
+  for (int i = 0; i < 500 && releases == 0; ++i) {
+    clock_.advance(env_.kept_memory_period);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(releases, 1);
+  shutdown_.first.send(true);
+  ASSERT_TRUE(running.join_blocking().is_value());
+  // Its task ended with the run: nothing sleeps on its period any more.
+  const int after = releases;
+  clock_.advance(env_.kept_memory_period);
+  EXPECT_EQ(clock_.sleepers(), 0u);
+  EXPECT_EQ(releases, after);
 }
 
 TEST_F(StandardClientTest, AShutdownBeforeTheAssemblyStartsTheStopSignalTrue) {
