@@ -31,9 +31,10 @@ or ended (closed or reset) with every byte received a prefix of what was
 sent; no stream owes bytes with nothing moving for longer than the longest
 fault plus the agent's deadlines; the agent never exits but when killed;
 after each fault heals a new stream goes through within the backoff cap plus
-2 s; the restarted agent reconnects without a new sign-in; the client log
-holds no token and grows by a bounded amount per fault; the agent's open
-files at the end are those it had before the load.
+2 s; the restarted agent reconnects without a new sign-in and sets none of
+its state files aside; every stream that reached the origin ended there too;
+the client log holds no token and grows by a bounded amount per fault; the
+agent's open files at the end are those it had before the load.
 
 The agent's RSS and open files are sampled at quiet points, once a minute
 while no fault is on and none healed in the last 15 s (more often in a short
@@ -136,6 +137,7 @@ class Soak:
         self.root = os.path.join(self.work, "root")
         self.client_log = os.path.join(self.root, "var", "lib", "vpntolvek", "logs", "client.log")
         self.streams_file = os.path.join(self.work, "streams.jsonl")
+        self.origin_file = os.path.join(self.work, "origin.jsonl")
         self.quiet = []  # (t, pid, rss_kb, fds)
         self.heap = {}  # (t, pid) of a quiet point -> the heap probe's figures (kB)
         self.final_heap = None
@@ -277,7 +279,8 @@ class Soak:
                                          os.path.join(self.work, "service.json")])
         self.first_line("service")
         self.start("origin", "origins", [PYTHON, os.path.join(HERE, "soak_roles.py"), "origin",
-                                         "--bind", ORIGIN_ADDR, "--port", str(ORIGIN_PORT)])
+                                         "--bind", ORIGIN_ADDR, "--port", str(ORIGIN_PORT),
+                                         "--out", self.origin_file])
         self.first_line("origin")
         self.start_relay()
 
@@ -514,6 +517,43 @@ class Soak:
             pass
         return out
 
+    def origin_records(self):
+        """The ids the origin saw begin, and how each that ended there ended."""
+        begun, ends = set(), {}
+        try:
+            with open(self.origin_file, encoding="utf-8") as f:
+                for line in f:
+                    try:
+                        r = json.loads(line)
+                    except ValueError:
+                        continue
+                    if r.get("event") == "begin":
+                        begun.add(r["id"])
+                    elif r.get("event") == "end":
+                        ends[r["id"]] = r.get("how", "")
+        except OSError:
+            pass
+        return begun, ends
+
+    def state_set_aside(self):
+        """What the agent set aside of its state files or could not read:
+        quarantined files in its state folder and the log lines that report
+        them or a credential it found invalid."""
+        found = []
+        state = os.path.join(self.root, "var", "lib", "vpntolvek", "state")
+        try:
+            found += [name for name in os.listdir(state) if "quarantined" in name]
+        except OSError:
+            pass
+        try:
+            with open(self.client_log, encoding="utf-8", errors="replace") as f:
+                found += [line.strip() for line in f
+                          if any(mark in line for mark in ("_quarantined", "startup_credential_invalid",
+                                                           "startup_store_unavailable"))]
+        except OSError:
+            pass
+        return found
+
     def first_stream_through(self, since_wall):
         """Seconds from since_wall to the first byte of a stream opened after it."""
         best = None
@@ -598,6 +638,10 @@ class Soak:
             self.start_agent()
             self.wait("a welcome of the restarted agent, without a new sign-in", 30,
                       lambda: len(self.relay_events("welcome")) > welcomes)
+            # It read every state file the kill left as it was, and set none aside.
+            set_aside = self.state_set_aside()
+            if set_aside:
+                self.fail("after a kill -9 the agent set state aside: %s" % "; ".join(set_aside[:5]))
         self.event("healed", kind=kind)
 
     def service_attempts(self):
@@ -762,6 +806,19 @@ class Soak:
         for s in streams:
             if s["outcome"] in ("corrupted", "hung"):
                 print("  stream %d (%s, %d bytes): %s: %s" % (s["id"], s["kind"], s["size"], s["outcome"], s["detail"]))
+        # The other end: each stream that reached the origin ended there too.
+        begun, ends = self.origin_records()
+        hows = collections.Counter(ends.values())
+        print("streams that reached the origin: %d, ended there: %d (%s)"
+              % (len(begun), len(ends), ", ".join("%s %d" % kv for kv in sorted(hows.items()))))
+        still_open = sorted(begun - set(ends))
+        if still_open:
+            self.fail("%d streams never ended at the origin (ids %s)"
+                      % (len(still_open), " ".join(str(i) for i in still_open[:20])))
+        strangers = sorted(begun - {s["id"] for s in streams})
+        if strangers:
+            self.fail("%d streams reached the origin that no user recorded (ids %s)"
+                      % (len(strangers), " ".join(str(i) for i in strangers[:20])))
         all_reconnects = []
         for kind in KINDS:
             values = sorted(self.reconnects.get(kind, []))
