@@ -36,7 +36,7 @@
 #include "vpntolvek/async/channel.hpp"
 #include "vpntolvek/async/clock.hpp"
 #include "vpntolvek/base/error.hpp"
-#include "vpntolvek/base/secret.hpp"
+#include "vpntolvek/base/inbound_bytes.hpp"
 #include "vpntolvek/net/tcp.hpp"
 #include "vpntolvek/net/tls_client.hpp"
 #include "vpntolvek/url/url.hpp"
@@ -98,7 +98,9 @@ enum class WebSocketEventKind : std::uint8_t {
 
 struct WebSocketEvent {
   WebSocketEventKind kind = WebSocketEventKind::Binary;
-  base::SecretBytes data;
+  // A message's bytes in the storage they were read into (no copy), wiped
+  // when released unless the owner declassifies them.
+  base::InboundBytes data;
   std::uint16_t close_code = 0;  // 1005 when the close frame had no code
   std::string close_reason;
   std::optional<WebSocketError> error;
