@@ -185,7 +185,7 @@ class WebSocketConnection::Session {
   virtual asio::awaitable<std::expected<void, WebSocketError>> write(std::span<const std::uint8_t> bytes,
                                                                      bool text) = 0;
   virtual asio::awaitable<std::expected<void, WebSocketError>> write_binary_batch(
-      std::span<const std::span<const std::uint8_t>> messages) = 0;
+      std::span<const MessagePieces> messages) = 0;
   virtual asio::awaitable<std::expected<void, WebSocketError>> close_frame(std::uint16_t code,
                                                                            std::string reason) = 0;
   virtual void shut() = 0;
@@ -305,7 +305,7 @@ class SessionOf final : public WebSocketConnection::Session,
   }
 
   asio::awaitable<std::expected<void, WebSocketError>> write(std::span<const std::uint8_t> bytes, bool text) override {
-    auto queued = co_await write_one(bytes, text);
+    auto queued = co_await write_one(MessagePieces{bytes, {}}, text);
     CO_RETURN_IF_ERROR(queued);
     co_return co_await flush();
   }
@@ -313,7 +313,7 @@ class SessionOf final : public WebSocketConnection::Session,
   // The frames of all the messages leave together: one send for the run
   // where the kernel takes it, instead of one or two per message.
   asio::awaitable<std::expected<void, WebSocketError>> write_binary_batch(
-      std::span<const std::span<const std::uint8_t>> messages) override {
+      std::span<const MessagePieces> messages) override {
     for (const auto& message : messages) {
       auto queued = co_await write_one(message, false);
       CO_RETURN_IF_ERROR(queued);
@@ -321,10 +321,14 @@ class SessionOf final : public WebSocketConnection::Session,
     co_return co_await flush();
   }
 
-  asio::awaitable<std::expected<void, WebSocketError>> write_one(std::span<const std::uint8_t> bytes, bool text) {
+  // The client masks as it copies the pieces into the frame: the pieces go
+  // in as they are, with no join of ours before that copy.
+  asio::awaitable<std::expected<void, WebSocketError>> write_one(MessagePieces message, bool text) {
     if (!ws.is_open()) co_return std::unexpected(WebSocketError(WebSocketErrorKind::Closed));
     ws.text(text);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), detail::kTuple);
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(message.head.data(), message.head.size()),
+                                                   asio::buffer(message.body.data(), message.body.size())};
+    auto [ec, n] = co_await ws.async_write(pieces, detail::kTuple);
     (void)n;
     if (ec == asio::error::operation_aborted) {
       // Beast also ends a write this way when the closing handshake closed
@@ -445,6 +449,14 @@ asio::awaitable<std::expected<void, WebSocketError>> WebSocketConnection::send_b
 
 asio::awaitable<std::expected<void, WebSocketError>> WebSocketConnection::send_binary_batch(
     std::span<const std::span<const std::uint8_t>> messages, const async::Clock& clock, async::SteadyTime deadline) {
+  std::vector<MessagePieces> pieces;
+  pieces.reserve(messages.size());
+  for (const auto& message : messages) pieces.push_back(MessagePieces{message, {}});
+  co_return co_await send_binary_batch(std::span<const MessagePieces>(pieces), clock, deadline);
+}
+
+asio::awaitable<std::expected<void, WebSocketError>> WebSocketConnection::send_binary_batch(
+    std::span<const MessagePieces> messages, const async::Clock& clock, async::SteadyTime deadline) {
   for (const auto& message : messages) {
     if (message.size() > kWebSocketMaxWriteBytes) {
       co_return std::unexpected(error_of(WebSocketErrorKind::Protocol, "the message is larger than the write limit"));

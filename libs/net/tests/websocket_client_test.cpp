@@ -490,10 +490,24 @@ std::vector<std::string> mixed_messages() {
   return out;
 }
 
-asio::awaitable<WebSocketErrorKind> batch_then_close(WebSocketConnection* ws, std::vector<std::string> messages) {
+// `pieces`: each message goes as a head and a body, cut at a place that
+// moves from message to message (nothing, one byte, the middle, all of it).
+asio::awaitable<WebSocketErrorKind> batch_then_close(WebSocketConnection* ws, std::vector<std::string> messages,
+                                                     bool pieces = false) {
   std::vector<std::span<const std::uint8_t>> frames;
   for (const auto& m : messages) frames.push_back(as_bytes(m));
-  auto sent = co_await ws->send_binary_batch(frames, real(), soon());
+  std::vector<MessagePieces> cut;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::size_t places[] = {0, std::min<std::size_t>(1, frames[i].size()), frames[i].size() / 2, frames[i].size()};
+    const std::size_t at = places[i % 4];
+    cut.push_back(MessagePieces{frames[i].first(at), frames[i].subspan(at)});
+  }
+  std::expected<void, WebSocketError> sent;
+  if (pieces) {
+    sent = co_await ws->send_binary_batch(std::span<const MessagePieces>(cut), real(), soon());
+  } else {
+    sent = co_await ws->send_binary_batch(frames, real(), soon());
+  }
   // Whatever the batch did, the server ends with what followed it.
   const std::string after = "after";
   co_await ws->send_binary(as_bytes(after), real(), soon());
@@ -503,13 +517,13 @@ asio::awaitable<WebSocketErrorKind> batch_then_close(WebSocketConnection* ws, st
 
 TEST(WebSocketBatch, EachMessageArrivesAsOneMaskedBinaryFrameInOrder) {
   SecureServer secure;
-  for (const bool tls : {true, false}) {
-    SCOPED_TRACE(tls ? "wss" : "ws");
+  for (const auto& [tls, pieces] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+    SCOPED_TRACE(std::string(tls ? "wss" : "ws") + (pieces ? ", in pieces" : ""));
     BatchHarness h(echo_script, tls ? &secure : nullptr);
     auto ws = h.connect();
     ASSERT_TRUE(ws.has_value()) << ws.error().diagnostic();
     const auto messages = mixed_messages();
-    EXPECT_EQ(run(h.runtime, batch_then_close(&*ws, messages)), WebSocketErrorKind::Closed);
+    EXPECT_EQ(run(h.runtime, batch_then_close(&*ws, messages, pieces)), WebSocketErrorKind::Closed);
     auto log = h.log();
     ASSERT_EQ(log.frames.size(), messages.size() + 2);
     for (std::size_t i = 0; i < messages.size(); ++i) {

@@ -107,6 +107,15 @@ struct WebSocketEvent {
   async::SteadyTime received_at{};
 };
 
+// One binary message as the two pieces it is made of, in order: a head and
+// a body where they already are. The frame is built from both at once; they
+// are never joined first.
+struct MessagePieces {
+  std::span<const std::uint8_t> head;
+  std::span<const std::uint8_t> body;
+  std::size_t size() const { return head.size() + body.size(); }
+};
+
 class WebSocketConnection {
  public:
   WebSocketConnection(WebSocketConnection&&) noexcept;
@@ -123,6 +132,10 @@ class WebSocketConnection {
   // the write limit.
   asio::awaitable<std::expected<void, WebSocketError>> send_binary_batch(
       std::span<const std::span<const std::uint8_t>> messages, const async::Clock& clock, async::SteadyTime deadline);
+  // The same, each message given as its pieces.
+  asio::awaitable<std::expected<void, WebSocketError>> send_binary_batch(std::span<const MessagePieces> messages,
+                                                                         const async::Clock& clock,
+                                                                         async::SteadyTime deadline);
   asio::awaitable<std::expected<void, WebSocketError>> send_text(std::string_view message, const async::Clock& clock,
                                                                  async::SteadyTime deadline);
   // Sends a close frame and waits for the peer's answer up to the deadline;
