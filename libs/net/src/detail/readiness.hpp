@@ -34,4 +34,9 @@ async::Branch readable_branch(const std::shared_ptr<ReadReadiness>& readiness, a
 // Called before each read: what the read consumes must be signalled anew.
 void begin_read(ReadReadiness& readiness);
 
+// Called when a read that does not wait found the socket empty: that read
+// was the look at the socket, so the wait is armed now and the branch asks
+// the socket nothing more (no FIONREAD) until the wait completes.
+void read_found_nothing(const std::shared_ptr<ReadReadiness>& readiness, asio::ip::tcp::socket* socket);
+
 }  // namespace vpntolvek::net::detail
