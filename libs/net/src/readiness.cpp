@@ -74,7 +74,7 @@ async::Branch readable_branch(const std::shared_ptr<ReadReadiness>& readiness, a
                        }};
 }
 
-void read_found_nothing(const std::shared_ptr<ReadReadiness>& readiness, asio::ip::tcp::socket* socket) {
+void read_drained(const std::shared_ptr<ReadReadiness>& readiness, asio::ip::tcp::socket* socket) {
   std::lock_guard lock(readiness->mutex);
   if (readiness->signalled || readiness->watched) return;
   arm(readiness, socket);

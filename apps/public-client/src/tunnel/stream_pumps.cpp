@@ -288,9 +288,10 @@ struct PumpState {
   std::optional<async::NotifyListener> credit_listener;
   std::uint32_t taken = 0;  // credit held for the next read
   // The next read waits until the connection is readable: the last TCP read
-  // found nothing (it was the look at the socket, and armed the wait), or
-  // the connection is TLS, whose reads may wait for the peer. Otherwise a
-  // TCP read goes to the socket at once, with no probe before it.
+  // drained the socket (it found nothing or less than it asked for; it was
+  // the look at the socket, and armed the wait), or the connection is TLS,
+  // whose reads may wait for the peer. Otherwise a TCP read goes to the
+  // socket at once, with no probe before it.
   bool await_readiness = false;
   // What reads go into while bytes keep coming (kStreamReadRun, not
   // zero-filled); let go whenever the pump waits, so that an idle or a
@@ -410,8 +411,9 @@ awaitable<void> finish_read(PumpState& s, std::span<const std::uint8_t> read,
 }
 
 // A TCP connection is read without waiting and without asking it first:
-// the read that finds nothing is the probe (it keeps the credit, arms the
-// readiness wait, and the pump waits). A readiness signal may also be stale
+// the read that finds nothing, or less than it asked for, is the probe (it
+// arms the readiness wait, and the pump waits; one that found nothing keeps
+// the credit). A readiness signal may also be stale
 // (a wait armed before the last read may complete after it): that read
 // finds nothing too, and the stream goes on.
 //
@@ -426,7 +428,9 @@ awaitable<void> read_once(PumpState& s) {
   const std::span<std::uint8_t> into(s.read_buffer.get(), s.taken);
   if (!p.link.connection->is_tls()) {
     auto n = p.link.connection->try_read_some(into);
-    s.await_readiness = !n;
+    // Nothing, or less than the read asked for: the socket is drained and
+    // its wait armed. A read that filled its buffer may have left more.
+    s.await_readiness = !n || (*n && **n > 0 && **n < into.size());
     if (!n) co_return;
     co_await finish_read(s, into, std::move(*n));
     co_return;

@@ -12,8 +12,8 @@
 // kStreamReadRun), reads once into a buffer of that size, gives back what
 // the read left unused and posts what it read as stream_data of at most
 // kStreamReadChunk each. A TCP connection is read at once, without asking
-// the socket first: the read that finds nothing is the probe, after which
-// the pump waits for readiness. The buffer lasts only from one wait to the
+// the socket first: the read that finds nothing, or less than it asked
+// for, is the probe, after which the pump waits for readiness. The buffer lasts only from one wait to the
 // next (an idle or stalled stream holds none). A TLS connection is read once it is readable. Its writing side runs as a task of its
 // own only while commands are queued: it writes all the Data queued at a
 // turn completely, in one gathered write, and gives the written bytes back
