@@ -118,6 +118,16 @@ function(vt_test_unity target)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
+# vt_test_optimisation(<target>): the optimised build compiles a test
+# program's own sources at -O1; the libraries under test stay at -O2, as
+# shipped. GoogleTest's macros and the tests' coroutines are much of what
+# -O2 spends its time on, and a test needs none of its speed (the async
+# tests in one unit, cold: 45.6 s of CPU at -O2, 32.5 s at -O1). Speed is
+# measured in bench/, on -O2 builds.
+function(vt_test_optimisation target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+endfunction()
+
 # vt_test(<name> SOURCES ... DEPS ... [LABELS unit|component|integration] [ENVIRONMENT k=v ...])
 # One GoogleTest program; each test case becomes a CTest test.
 function(vt_test name)
@@ -136,6 +146,7 @@ function(vt_test name)
   vt_warnings(${name})
   vt_use_pch(${name} test)
   vt_test_unity(${name})
+  vt_test_optimisation(${name})
   target_compile_definitions(${name} PRIVATE
     VT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VT_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}
@@ -168,6 +179,7 @@ function(vt_container_test name)
   vt_warnings(${name})
   vt_use_pch(${name} test)
   vt_test_unity(${name})
+  vt_test_optimisation(${name})
   target_compile_definitions(${name} PRIVATE
     VT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VT_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=0)
