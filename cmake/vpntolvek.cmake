@@ -123,9 +123,12 @@ endfunction()
 # shipped. GoogleTest's macros and the tests' coroutines are much of what
 # -O2 spends its time on, and a test needs none of its speed (the async
 # tests in one unit, cold: 45.6 s of CPU at -O2, 32.5 s at -O1). Speed is
-# measured in bench/, on -O2 builds.
+# measured in bench/, on -O2 builds. At -O1 g++ 12 flags Asio's coroutine
+# frame allocation as mismatched once a coroutine is inlined into its caller,
+# a false positive (the sanitizer presets, also at -O1, turn it off too).
 function(vt_test_optimisation target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>
+    $<$<AND:$<CONFIG:Release>,$<CXX_COMPILER_ID:GNU>>:-Wno-mismatched-new-delete>)
 endfunction()
 
 # vt_test(<name> SOURCES ... DEPS ... [LABELS unit|component|integration] [ENVIRONMENT k=v ...])
