@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "vpntolvek/base/inbound_bytes.hpp"
 #include "vpntolvek/base/secret.hpp"
 
 namespace vpntolvek::base {
@@ -22,6 +23,35 @@ TEST(Secret, WipingAllocatorClearsReleasedStorage) {
   std::vector<unsigned char> probe(64, 0xAB);
   secure_wipe(probe.data(), probe.size());
   for (auto b : probe) EXPECT_EQ(b, 0);
+}
+
+// Received bytes travel by moves (through the reader's channel, into the
+// item that holds them): each move carries the bytes and whether they are
+// still wiped, and leaves an empty source that would wipe again.
+TEST(InboundBytes, AMoveCarriesTheBytesAndTheirWipeAndLeavesTheSourceEmpty) {
+  InboundBytes secret(std::string_view("token-123"));
+  InboundBytes plain(std::string_view("payload"));
+  plain.declassify();
+  EXPECT_TRUE(secret.wiped_on_release());
+  EXPECT_FALSE(plain.wiped_on_release());
+
+  InboundBytes moved_secret(std::move(secret));
+  InboundBytes moved_plain;
+  moved_plain = std::move(plain);
+  EXPECT_EQ(moved_secret.view(), "token-123");
+  EXPECT_TRUE(moved_secret.wiped_on_release());
+  EXPECT_EQ(moved_plain.view(), "payload");
+  EXPECT_FALSE(moved_plain.wiped_on_release());
+  EXPECT_TRUE(secret.empty());  // NOLINT(bugprone-use-after-move): the point
+  EXPECT_TRUE(plain.empty());   // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(plain.wiped_on_release());
+
+  // Declassified bytes moved over secret ones: the secret ones are released
+  // first (and wiped), the plain ones stay plain.
+  moved_secret = std::move(moved_plain);
+  EXPECT_EQ(moved_secret.view(), "payload");
+  EXPECT_FALSE(moved_secret.wiped_on_release());
+  EXPECT_TRUE(InboundBytes(std::span<const std::uint8_t>()).empty());
 }
 
 }  // namespace

@@ -74,6 +74,13 @@ async::Branch readable_branch(const std::shared_ptr<ReadReadiness>& readiness, a
                        }};
 }
 
+void read_drained(const std::shared_ptr<ReadReadiness>& readiness, asio::ip::tcp::socket* socket) {
+  std::lock_guard lock(readiness->mutex);
+  if (readiness->signalled || readiness->watched) return;
+  arm(readiness, socket);
+  readiness->watched = true;
+}
+
 void begin_read(ReadReadiness& readiness) {
   std::lock_guard lock(readiness.mutex);
   readiness.signalled = false;

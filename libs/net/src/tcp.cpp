@@ -176,6 +176,11 @@ std::expected<std::size_t, TcpError> TcpStream::try_read_some(std::span<std::uin
   answer_at_once(impl_->socket);
   ErrorCode ec;
   const std::size_t n = impl_->socket.receive(asio::buffer(into.data(), into.size()), 0, ec);
+  // Finding nothing, or less than it asked for, the read has drained the
+  // socket: it was the look at it.
+  if (ec == asio::error::would_block || ec == asio::error::try_again || (!ec && n > 0 && n < into.size())) {
+    detail::read_drained(impl_->readiness, &impl_->socket);
+  }
   return moved_at_once(n, ec);
 }
 

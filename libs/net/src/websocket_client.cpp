@@ -1,12 +1,16 @@
 #include "vpntolvek/net/websocket_client.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -14,7 +18,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -95,16 +98,62 @@ bool is_end_of_stream(const ErrorCode& ec) {
          ec == asio::ssl::error::stream_truncated;
 }
 
-using WipingBuffer = beast::basic_flat_buffer<base::WipingAllocator<char>>;
+// One message's bytes as the reader reads them (a dynamic buffer for the
+// WebSocket layer), in storage that goes with the message whole: nothing is
+// copied out of a buffer of the reader's own. Until its owner has looked, a
+// message may hold a secret: storage it outgrows is wiped, and what it hands
+// over is wiped when released unless declassified.
+class MessageBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
 
-// A message's bytes in storage of their own. Sized first and filled in one
-// copy: built from a range, the wiping vector copies through its allocator a
-// byte at a time, six times slower for each 16 KiB message.
-base::SecretBytes wiped_copy(const void* data, std::size_t n) {
-  base::SecretBytes::Storage storage(n);
-  if (n > 0) std::memcpy(storage.data(), data, n);
-  return base::SecretBytes(std::move(storage));
-}
+  // `expected`: the storage taken at the first read, so that a message of
+  // that size is read without growing (the WebSocket layer asks for a small
+  // first piece, then for the rest of the frame).
+  explicit MessageBuffer(std::size_t expected) : expected_(expected) {}
+  MessageBuffer(const MessageBuffer&) = delete;
+  MessageBuffer& operator=(const MessageBuffer&) = delete;
+  ~MessageBuffer() { base::secure_wipe(storage_.get(), capacity_); }
+
+  std::size_t size() const { return size_; }
+  std::size_t max_size() const { return std::numeric_limits<std::size_t>::max(); }
+  std::size_t capacity() const { return capacity_; }
+  const_buffers_type data() const { return {storage_.get(), size_}; }
+  mutable_buffers_type prepare(std::size_t n) {
+    if (n > max_size() - size_) throw std::length_error("the message is too large");
+    if (size_ + n > capacity_) grow(std::max(size_ + n, expected_));
+    return {storage_.get() + size_, n};
+  }
+  void commit(std::size_t n) { size_ += std::min(n, capacity_ - size_); }
+  void consume(std::size_t n) {
+    n = std::min(n, size_);
+    if (n < size_) std::memmove(storage_.get(), storage_.get() + n, size_ - n);
+    size_ -= n;
+  }
+
+  base::InboundBytes take() && {
+    return base::InboundBytes(std::move(storage_), std::exchange(capacity_, 0), std::exchange(size_, 0));
+  }
+
+ private:
+  void grow(std::size_t capacity) {
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (size_ > 0) std::memcpy(bigger.get(), storage_.get(), size_);
+    base::secure_wipe(storage_.get(), capacity_);
+    storage_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+  std::size_t expected_;
+};
+
+// The storage a message's buffer starts with: what the last message took,
+// within bounds (one large message does not make every later one large).
+std::size_t expected_next(std::size_t last) { return std::clamp<std::size_t>(last, 1536, 2 * kWebSocketBufferBytes); }
 
 }  // namespace
 
@@ -136,7 +185,7 @@ class WebSocketConnection::Session {
   virtual asio::awaitable<std::expected<void, WebSocketError>> write(std::span<const std::uint8_t> bytes,
                                                                      bool text) = 0;
   virtual asio::awaitable<std::expected<void, WebSocketError>> write_binary_batch(
-      std::span<const std::span<const std::uint8_t>> messages) = 0;
+      std::span<const MessagePieces> messages) = 0;
   virtual asio::awaitable<std::expected<void, WebSocketError>> close_frame(std::uint16_t code,
                                                                            std::string reason) = 0;
   virtual void shut() = 0;
@@ -218,12 +267,13 @@ class SessionOf final : public WebSocketConnection::Session,
       if (kind == websocket::frame_type::ping) session->note_ping(payload.size());
       WebSocketEvent event;
       event.kind = kind == websocket::frame_type::ping ? WebSocketEventKind::Ping : WebSocketEventKind::Pong;
-      event.data = base::SecretBytes(std::string_view(payload.data(), payload.size()));
+      event.data = base::InboundBytes(std::string_view(payload.data(), payload.size()));
       event.received_at = now;
       static_cast<void>(tx.try_send(std::move(event)));
     });
-    WipingBuffer buffer;
+    std::size_t expected = expected_next(0);
     for (;;) {
+      MessageBuffer buffer(expected);
       auto [ec, n] = co_await self->ws.async_read(buffer, detail::kTuple);
       // Torn down by our side: the owner may be gone by now, and its clock
       // with it, so nothing of theirs is touched.
@@ -243,8 +293,8 @@ class SessionOf final : public WebSocketConnection::Session,
         event.error = classify(ec);
       } else {
         event.kind = self->ws.got_text() ? WebSocketEventKind::Text : WebSocketEventKind::Binary;
-        event.data = wiped_copy(buffer.cdata().data(), n);
-        buffer.consume(n);
+        expected = expected_next(n);
+        event.data = std::move(buffer).take();
       }
       bool last = event.kind != WebSocketEventKind::Binary && event.kind != WebSocketEventKind::Text;
       const bool delivered = co_await tx.send(std::move(event));
@@ -255,7 +305,7 @@ class SessionOf final : public WebSocketConnection::Session,
   }
 
   asio::awaitable<std::expected<void, WebSocketError>> write(std::span<const std::uint8_t> bytes, bool text) override {
-    auto queued = co_await write_one(bytes, text);
+    auto queued = co_await write_one(MessagePieces{bytes, {}}, text);
     CO_RETURN_IF_ERROR(queued);
     co_return co_await flush();
   }
@@ -263,7 +313,7 @@ class SessionOf final : public WebSocketConnection::Session,
   // The frames of all the messages leave together: one send for the run
   // where the kernel takes it, instead of one or two per message.
   asio::awaitable<std::expected<void, WebSocketError>> write_binary_batch(
-      std::span<const std::span<const std::uint8_t>> messages) override {
+      std::span<const MessagePieces> messages) override {
     for (const auto& message : messages) {
       auto queued = co_await write_one(message, false);
       CO_RETURN_IF_ERROR(queued);
@@ -271,10 +321,14 @@ class SessionOf final : public WebSocketConnection::Session,
     co_return co_await flush();
   }
 
-  asio::awaitable<std::expected<void, WebSocketError>> write_one(std::span<const std::uint8_t> bytes, bool text) {
+  // The client masks as it copies the pieces into the frame: the pieces go
+  // in as they are, with no join of ours before that copy.
+  asio::awaitable<std::expected<void, WebSocketError>> write_one(MessagePieces message, bool text) {
     if (!ws.is_open()) co_return std::unexpected(WebSocketError(WebSocketErrorKind::Closed));
     ws.text(text);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), detail::kTuple);
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(message.head.data(), message.head.size()),
+                                                   asio::buffer(message.body.data(), message.body.size())};
+    auto [ec, n] = co_await ws.async_write(pieces, detail::kTuple);
     (void)n;
     if (ec == asio::error::operation_aborted) {
       // Beast also ends a write this way when the closing handshake closed
@@ -395,6 +449,14 @@ asio::awaitable<std::expected<void, WebSocketError>> WebSocketConnection::send_b
 
 asio::awaitable<std::expected<void, WebSocketError>> WebSocketConnection::send_binary_batch(
     std::span<const std::span<const std::uint8_t>> messages, const async::Clock& clock, async::SteadyTime deadline) {
+  std::vector<MessagePieces> pieces;
+  pieces.reserve(messages.size());
+  for (const auto& message : messages) pieces.push_back(MessagePieces{message, {}});
+  co_return co_await send_binary_batch(std::span<const MessagePieces>(pieces), clock, deadline);
+}
+
+asio::awaitable<std::expected<void, WebSocketError>> WebSocketConnection::send_binary_batch(
+    std::span<const MessagePieces> messages, const async::Clock& clock, async::SteadyTime deadline) {
   for (const auto& message : messages) {
     if (message.size() > kWebSocketMaxWriteBytes) {
       co_return std::unexpected(error_of(WebSocketErrorKind::Protocol, "the message is larger than the write limit"));

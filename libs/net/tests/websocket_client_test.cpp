@@ -490,10 +490,24 @@ std::vector<std::string> mixed_messages() {
   return out;
 }
 
-asio::awaitable<WebSocketErrorKind> batch_then_close(WebSocketConnection* ws, std::vector<std::string> messages) {
+// `pieces`: each message goes as a head and a body, cut at a place that
+// moves from message to message (nothing, one byte, the middle, all of it).
+asio::awaitable<WebSocketErrorKind> batch_then_close(WebSocketConnection* ws, std::vector<std::string> messages,
+                                                     bool pieces = false) {
   std::vector<std::span<const std::uint8_t>> frames;
   for (const auto& m : messages) frames.push_back(as_bytes(m));
-  auto sent = co_await ws->send_binary_batch(frames, real(), soon());
+  std::vector<MessagePieces> cut;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::size_t places[] = {0, std::min<std::size_t>(1, frames[i].size()), frames[i].size() / 2, frames[i].size()};
+    const std::size_t at = places[i % 4];
+    cut.push_back(MessagePieces{frames[i].first(at), frames[i].subspan(at)});
+  }
+  std::expected<void, WebSocketError> sent;
+  if (pieces) {
+    sent = co_await ws->send_binary_batch(std::span<const MessagePieces>(cut), real(), soon());
+  } else {
+    sent = co_await ws->send_binary_batch(frames, real(), soon());
+  }
   // Whatever the batch did, the server ends with what followed it.
   const std::string after = "after";
   co_await ws->send_binary(as_bytes(after), real(), soon());
@@ -503,13 +517,13 @@ asio::awaitable<WebSocketErrorKind> batch_then_close(WebSocketConnection* ws, st
 
 TEST(WebSocketBatch, EachMessageArrivesAsOneMaskedBinaryFrameInOrder) {
   SecureServer secure;
-  for (const bool tls : {true, false}) {
-    SCOPED_TRACE(tls ? "wss" : "ws");
+  for (const auto& [tls, pieces] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+    SCOPED_TRACE(std::string(tls ? "wss" : "ws") + (pieces ? ", in pieces" : ""));
     BatchHarness h(echo_script, tls ? &secure : nullptr);
     auto ws = h.connect();
     ASSERT_TRUE(ws.has_value()) << ws.error().diagnostic();
     const auto messages = mixed_messages();
-    EXPECT_EQ(run(h.runtime, batch_then_close(&*ws, messages)), WebSocketErrorKind::Closed);
+    EXPECT_EQ(run(h.runtime, batch_then_close(&*ws, messages, pieces)), WebSocketErrorKind::Closed);
     auto log = h.log();
     ASSERT_EQ(log.frames.size(), messages.size() + 2);
     for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -852,6 +866,72 @@ TEST(WebSocketCuts, RecordsAndFramesCutAnywhereByTheNetworkArriveWhole) {
     EXPECT_EQ(pongs_in(h.log()), 1u);
     (void)relayed.join_blocking();
     EXPECT_GT(d.pieces, wire_of(dribbled_frames()).size() / 31);
+  }
+}
+
+// Messages whose sizes rise and fall across what the reader's storage for
+// the next message expects, one of them in fragments, all sent in one write
+// so that the reads run into one another. Every message keeps its own
+// bytes: the items are all held until the end and compared only then, so a
+// reader that reused storage it had handed over would show.
+std::vector<std::string> sized_messages() {
+  std::vector<std::string> out;
+  std::uint32_t seed = 500;
+  for (std::size_t n : {0, 1, 1535, 1536, 1537, 16384, 3, 32768, 32769, 2, 1000000, 16400, 40000, 1, 40000, 30000, 5}) {
+    out.push_back(pattern_of(n, seed++));
+  }
+  return out;
+}
+
+// The one before last goes in three fragments; a ping among the messages.
+std::vector<RawFrame> sized_frames() {
+  const auto messages = sized_messages();
+  std::vector<RawFrame> frames;
+  for (std::size_t i = 0; i + 2 < messages.size(); ++i) frames.push_back(frame_of(0x2, messages[i]));
+  frames.insert(frames.begin() + 5, frame_of(0x9, "12345678"));
+  const std::string& joined = messages[messages.size() - 2];
+  frames.push_back(frame(0x2, joined.substr(0, 1000), false));
+  frames.push_back(frame(0x0, joined.substr(1000, 20000), false));
+  frames.push_back(frame(0x0, joined.substr(21000)));
+  frames.push_back(frame_of(0x2, messages.back()));
+  return frames;
+}
+
+asio::awaitable<void> send_sized(RawWebSocketPeer& peer, ServerLog& log) {
+  co_await accept_then(peer, log);
+  std::string wire = wire_of(sized_frames());
+  const bool sent = co_await peer.send_raw(std::move(wire), real(), soon());
+  if (!sent) co_return;
+  co_await close_then_wait(peer, log);
+}
+
+asio::awaitable<std::vector<WebSocketEvent>> hold_binaries_until_close(WebSocketConnection* ws) {
+  std::vector<WebSocketEvent> held;
+  for (;;) {
+    auto event = co_await next_event(*ws);
+    if (!event || event->kind == WebSocketEventKind::Close) co_return held;
+    if (event->kind == WebSocketEventKind::Binary) held.push_back(std::move(*event));
+  }
+}
+
+TEST(WebSocketCuts, EachMessageKeepsItsOwnBytesWhateverTheSizesAroundIt) {
+  SecureServer secure;
+  const std::vector<std::string> expected = sized_messages();
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    BatchHarness h(send_sized, tls ? &secure : nullptr);
+    auto ws = h.connect();
+    ASSERT_TRUE(ws.has_value()) << ws.error().diagnostic();
+    auto held = run(h.runtime, hold_binaries_until_close(&*ws));
+    std::vector<std::string> got;
+    for (const auto& event : held) got.emplace_back(event.data.view());
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_TRUE(got[i] == expected[i]) << "message " << i << " of " << expected[i].size() << " bytes, got "
+                                         << got[i].size();
+    }
+    { auto dropped = std::move(*ws); }
+    EXPECT_EQ(pongs_in(h.log()), 1u);
   }
 }
 

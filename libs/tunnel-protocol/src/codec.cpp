@@ -64,7 +64,7 @@ TunnelResult<base::SecretBytes> encode_tunnel_message(const TunnelMessage& messa
   return write_bounded(max_bytes, [&](BoundedTunnelWriter& w) { return mp::write_value(w, message); });
 }
 
-TunnelResult<StreamBytes> encode_stream_data(const TunnelMessage& message, std::size_t max_bytes) {
+TunnelResult<StreamDataHead> encode_stream_data_head(const TunnelMessage& message, std::size_t max_bytes) {
   const auto* data = std::get_if<TunnelMessage::StreamData>(&message.value);
   if (data == nullptr) return std::unexpected(TunnelProtocolError::encode(encode_failed));
   TRY(message.validate());
@@ -81,13 +81,25 @@ TunnelResult<StreamBytes> encode_stream_data(const TunnelMessage& message, std::
   const std::uint64_t total = static_cast<std::uint64_t>(head.size()) - 2 + marker.size() + n;
   const std::size_t limit = effective_limit(max_bytes);
   if (total > limit) return std::unexpected(TunnelProtocolError::payload_too_large(total, limit));
-  StreamBytes out;
-  out.reserve(static_cast<std::size_t>(total));
-  const auto written = head.bytes();
-  out.insert(out.end(), written.begin(), written.end() - 2);
+  StreamDataHead out;
+  const auto written = head.bytes().first(head.size() - 2);
   const auto marker_bytes = marker.bytes();
-  out.insert(out.end(), marker_bytes.begin(), marker_bytes.end());
-  out.insert(out.end(), data->data.begin(), data->data.end());
+  if (written.size() + marker_bytes.size() > out.bytes.size()) {
+    return std::unexpected(TunnelProtocolError::encode(encode_failed));
+  }
+  std::copy(written.begin(), written.end(), out.bytes.begin());
+  std::copy(marker_bytes.begin(), marker_bytes.end(), out.bytes.begin() + static_cast<std::ptrdiff_t>(written.size()));
+  out.size = written.size() + marker_bytes.size();
+  return out;
+}
+
+TunnelResult<StreamBytes> encode_stream_data(const TunnelMessage& message, std::size_t max_bytes) {
+  const StreamDataHead head = TRY(encode_stream_data_head(message, max_bytes));
+  const auto& payload = std::get<TunnelMessage::StreamData>(message.value).data;
+  StreamBytes out;
+  out.reserve(head.size + payload.size());
+  out.insert(out.end(), head.view().begin(), head.view().end());
+  out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
 

@@ -31,9 +31,10 @@ or ended (closed or reset) with every byte received a prefix of what was
 sent; no stream owes bytes with nothing moving for longer than the longest
 fault plus the agent's deadlines; the agent never exits but when killed;
 after each fault heals a new stream goes through within the backoff cap plus
-2 s; the restarted agent reconnects without a new sign-in; the client log
-holds no token and grows by a bounded amount per fault; the agent's open
-files at the end are those it had before the load.
+2 s; the restarted agent reconnects without a new sign-in and sets none of
+its state files aside; every stream that reached the origin ended there too;
+the client log holds no token and grows by a bounded amount per fault; the
+agent's open files at the end are those it had before the load.
 
 The agent's RSS and open files are sampled at quiet points, once a minute
 while no fault is on and none healed in the last 15 s (more often in a short
@@ -117,6 +118,10 @@ class Soak:
         self.build = os.path.abspath(args.build)
         self.agent_bin = os.path.join(self.build, "apps", "public-client", "vpntolvek")
         self.test_ca = os.path.join(self.build, "tests", "peers", "test_ca", "test_ca")
+        # Preloaded into the agent when built: the heap it holds, beside its RSS.
+        self.heap_probe = os.path.join(self.build, "tests", "system", "libvt_soak_heap_probe.so")
+        if not os.path.exists(self.heap_probe):
+            self.heap_probe = None
         self.work = args.out or tempfile.mkdtemp(prefix="vt-soak.")
         os.makedirs(self.work, exist_ok=True)
         tag = "%d" % os.getpid()
@@ -132,7 +137,10 @@ class Soak:
         self.root = os.path.join(self.work, "root")
         self.client_log = os.path.join(self.root, "var", "lib", "vpntolvek", "logs", "client.log")
         self.streams_file = os.path.join(self.work, "streams.jsonl")
+        self.origin_file = os.path.join(self.work, "origin.jsonl")
         self.quiet = []  # (t, pid, rss_kb, fds)
+        self.heap = {}  # (t, pid) of a quiet point -> the heap probe's figures (kB)
+        self.final_heap = None
         # One per agent process: pid, started, ended (None while it runs),
         # how it ended, and its CPU seconds when last read.
         self.agents = []
@@ -271,7 +279,8 @@ class Soak:
                                          os.path.join(self.work, "service.json")])
         self.first_line("service")
         self.start("origin", "origins", [PYTHON, os.path.join(HERE, "soak_roles.py"), "origin",
-                                         "--bind", ORIGIN_ADDR, "--port", str(ORIGIN_PORT)])
+                                         "--bind", ORIGIN_ADDR, "--port", str(ORIGIN_PORT),
+                                         "--out", self.origin_file])
         self.first_line("origin")
         self.start_relay()
 
@@ -337,6 +346,9 @@ class Soak:
         os.makedirs(os.path.join(self.root, "var", "lib"), exist_ok=True)
         env = self.agent_env()
         env["DBUS_SYSTEM_BUS_ADDRESS"] = self.bus_address
+        if self.heap_probe:
+            env["LD_PRELOAD"] = self.heap_probe
+            env["VT_SOAK_HEAP_FILE"] = self.heap_file(len(self.agents))
         proc = self.start("agent", "agent", [self.agent_bin, "--debug"], env=env)
         self.agent_pid = proc.pid
         self.agents.append({"pid": proc.pid, "started": now() - self.t0, "ended": None, "how": None, "cpu": 0.0,
@@ -429,6 +441,19 @@ class Soak:
             return None
         return status["VmRSS"], fds
 
+    def heap_file(self, index):
+        return os.path.join(self.work, "heap-%d.txt" % index)
+
+    def heap_figures(self):
+        """The heap probe's last figures for the running agent (kB), or None."""
+        if not self.heap_probe or not self.agents:
+            return None
+        try:
+            with open(self.heap_file(len(self.agents) - 1), encoding="utf-8") as f:
+                return {k: int(v) for k, v in (item.split("=") for item in f.read().split())}
+        except (OSError, ValueError):
+            return None
+
     def agent_status(self):
         """The agent's /proc status lines that have a number (kB for sizes)."""
         found = {}
@@ -463,12 +488,15 @@ class Soak:
             return
         self.last_quiet = t
         self.quiet.append((t - self.t0, self.agent_pid, s[0], s[1]))
+        heap = self.heap_figures()
+        if heap:
+            self.heap[(t - self.t0, self.agent_pid)] = heap
         cpu = self.agent_cpu_seconds()
         if cpu is not None:
             self.agents[-1]["cpu"] = cpu
         status = self.agent_status()
         self.event("quiet", pid=self.agent_pid, rss_kb=s[0], fds=s[1], anon_kb=status.get("RssAnon"),
-                   threads=status.get("Threads"))
+                   threads=status.get("Threads"), heap=heap)
 
     def log_size(self):
         try:
@@ -488,6 +516,43 @@ class Soak:
         except OSError:
             pass
         return out
+
+    def origin_records(self):
+        """The ids the origin saw begin, and how each that ended there ended."""
+        begun, ends = set(), {}
+        try:
+            with open(self.origin_file, encoding="utf-8") as f:
+                for line in f:
+                    try:
+                        r = json.loads(line)
+                    except ValueError:
+                        continue
+                    if r.get("event") == "begin":
+                        begun.add(r["id"])
+                    elif r.get("event") == "end":
+                        ends[r["id"]] = r.get("how", "")
+        except OSError:
+            pass
+        return begun, ends
+
+    def state_set_aside(self):
+        """What the agent set aside of its state files or could not read:
+        quarantined files in its state folder and the log lines that report
+        them or a credential it found invalid."""
+        found = []
+        state = os.path.join(self.root, "var", "lib", "vpntolvek", "state")
+        try:
+            found += [name for name in os.listdir(state) if "quarantined" in name]
+        except OSError:
+            pass
+        try:
+            with open(self.client_log, encoding="utf-8", errors="replace") as f:
+                found += [line.strip() for line in f
+                          if any(mark in line for mark in ("_quarantined", "startup_credential_invalid",
+                                                           "startup_store_unavailable"))]
+        except OSError:
+            pass
+        return found
 
     def first_stream_through(self, since_wall):
         """Seconds from since_wall to the first byte of a stream opened after it."""
@@ -573,6 +638,10 @@ class Soak:
             self.start_agent()
             self.wait("a welcome of the restarted agent, without a new sign-in", 30,
                       lambda: len(self.relay_events("welcome")) > welcomes)
+            # It read every state file the kill left as it was, and set none aside.
+            set_aside = self.state_set_aside()
+            if set_aside:
+                self.fail("after a kill -9 the agent set state aside: %s" % "; ".join(set_aside[:5]))
         self.event("healed", kind=kind)
 
     def service_attempts(self):
@@ -710,6 +779,7 @@ class Soak:
             time.sleep(0.5)
             final = self.sample()
         self.agents[-1]["ended"] = now() - self.t0
+        self.final_heap = self.heap_figures()
         return self.report(baseline, final, cpu_seconds)
 
     def sleep_checking(self, seconds):
@@ -736,6 +806,19 @@ class Soak:
         for s in streams:
             if s["outcome"] in ("corrupted", "hung"):
                 print("  stream %d (%s, %d bytes): %s: %s" % (s["id"], s["kind"], s["size"], s["outcome"], s["detail"]))
+        # The other end: each stream that reached the origin ended there too.
+        begun, ends = self.origin_records()
+        hows = collections.Counter(ends.values())
+        print("streams that reached the origin: %d, ended there: %d (%s)"
+              % (len(begun), len(ends), ", ".join("%s %d" % kv for kv in sorted(hows.items()))))
+        still_open = sorted(begun - set(ends))
+        if still_open:
+            self.fail("%d streams never ended at the origin (ids %s)"
+                      % (len(still_open), " ".join(str(i) for i in still_open[:20])))
+        strangers = sorted(begun - {s["id"] for s in streams})
+        if strangers:
+            self.fail("%d streams reached the origin that no user recorded (ids %s)"
+                      % (len(strangers), " ".join(str(i) for i in strangers[:20])))
         all_reconnects = []
         for kind in KINDS:
             values = sorted(self.reconnects.get(kind, []))
@@ -746,7 +829,10 @@ class Soak:
         p99 = percentile(sorted(all_reconnects), 99) if all_reconnects else float("nan")
         print("agent at start: rss %.1f MB, %d fds" % (baseline[0] / 1024, baseline[1]))
         for t, pid, rss, fds in self.quiet:
-            print("agent at %6.1f s (pid %d): rss %.1f MB, %d fds" % (t, pid, rss / 1024, fds))
+            heap = self.heap.get((t, pid))
+            held = ("; heap in use %.1f MB, %.1f MB free kept by the allocator"
+                    % (heap["in_use_kb"] / 1024, heap["kept_kb"] / 1024)) if heap else ""
+            print("agent at %6.1f s (pid %d): rss %.1f MB, %d fds%s" % (t, pid, rss / 1024, fds, held))
         if final:
             print("agent at end: rss %.1f MB, %d fds" % (final[0] / 1024, final[1]))
         # Each process on its own: a kill -9 starts the heap afresh. Growth
@@ -772,6 +858,15 @@ class Soak:
                 rss_growth = max(0.0, (final[0] - figures["plateau"]) / 1024)
             if figures["slope"] is not None:
                 print("agent rss slope after warm-up: %.1f MB per hour" % figures["slope"])
+            # What the RSS alone cannot tell: a heap that grew, or memory
+            # the allocator kept after a peak.
+            warm_heap = [self.heap[(q[0], q[1])]["in_use_kb"] for q in figures["points"]
+                         if q[0] <= figures["warm_until"] and (q[0], q[1]) in self.heap]
+            if self.final_heap and warm_heap:
+                print("agent heap in use: %.1f MB at the end, %+.1f MB over its warm-up's highest; "
+                      "%.1f MB free kept by the allocator"
+                      % (self.final_heap["in_use_kb"] / 1024, (self.final_heap["in_use_kb"] - max(warm_heap)) / 1024,
+                         self.final_heap["kept_kb"] / 1024))
         fds_growth = final[1] - baseline[1] if final else 0
         gib = moved / (1 << 30)
         if gib > 0:

@@ -2,15 +2,19 @@
 """The two long-running roles of the soak, each started by soak.py inside a
 network namespace of its own:
 
-    soak_roles.py origin --bind IPV4 --port N
+    soak_roles.py origin --bind IPV4 --port N [--out FILE]
         One TCP origin that serves three kinds of stream, chosen by the first
-        17 bytes the user sends: a mode byte, a big-endian 64-bit length and
-        a big-endian 64-bit offset into the shared pattern.
+        25 bytes the user sends: a mode byte, a big-endian 64-bit length, a
+        big-endian 64-bit offset into the shared pattern and the user's
+        64-bit stream id.
           b"E": echoes every byte back until the user ends the stream;
           b"K": reads exactly length bytes, then answers their SHA-256;
           b"S": sends length bytes of the pattern from offset, then closes.
         SIGUSR1 makes it stop reading from every connection, SIGUSR2 makes it
         read again: the fault of an origin that stops reading.
+        With --out, each connection whose header came writes {"id", "event":
+        "begin"} and, once it has ended at the origin's end too (an end of
+        file, a reset, or its own reply done), {"id", "event": "end", "how"}.
 
     soak_roles.py load --port N --out FILE [options]
         The users: keeps --busy streams going with random sizes, opens
@@ -42,7 +46,7 @@ import time
 
 PATTERN_SEED = 0x5041_5454
 PATTERN = random.Random(PATTERN_SEED).randbytes(1 << 20)
-HEADER = struct.Struct(">cQQ")
+HEADER = struct.Struct(">cQQQ")
 CHUNK = 64 * 1024
 
 
@@ -61,22 +65,35 @@ def pattern(offset, n):
 # --- origin ---------------------------------------------------------------
 
 class Origin:
-    def __init__(self):
+    def __init__(self, out):
         self.reading = asyncio.Event()
         self.reading.set()
+        self.out = open(out, "a", encoding="utf-8") if out else None
+
+    def record(self, sid, event, how=None):
+        if self.out is None:
+            return
+        line = {"id": sid, "event": event}
+        if how:
+            line["how"] = how
+        self.out.write(json.dumps(line) + "\n")
+        self.out.flush()
 
     async def read(self, reader, n):
         await self.reading.wait()
         return await reader.read(n)
 
     async def handle(self, reader, writer):
+        sid, how = None, "done"
         try:
             header = await reader.readexactly(HEADER.size)
-            mode, length, offset = HEADER.unpack(header)
+            mode, length, offset, sid = HEADER.unpack(header)
+            self.record(sid, "begin")
             if mode == b"E":
                 while True:
                     data = await self.read(reader, CHUNK)
                     if not data:
+                        how = "eof"
                         break
                     writer.write(data)
                     await writer.drain()
@@ -86,6 +103,7 @@ class Origin:
                 while left > 0:
                     data = await self.read(reader, min(CHUNK, left))
                     if not data:
+                        how = "eof"
                         return
                     digest.update(data)
                     left -= len(data)
@@ -98,14 +116,16 @@ class Origin:
                     writer.write(pattern(offset + sent, n))
                     sent += n
                     await writer.drain()
-        except (asyncio.IncompleteReadError, ConnectionError):
-            pass
+        except (asyncio.IncompleteReadError, ConnectionError) as e:
+            how = "eof" if isinstance(e, asyncio.IncompleteReadError) else "reset"
         finally:
             writer.close()
+            if sid is not None:
+                self.record(sid, "end", how)
 
 
 async def run_origin(args):
-    origin = Origin()
+    origin = Origin(args.out)
     loop = asyncio.get_running_loop()
     loop.add_signal_handler(signal.SIGUSR1, origin.reading.clear)
     loop.add_signal_handler(signal.SIGUSR2, origin.reading.set)
@@ -205,7 +225,7 @@ class Load:
 
     async def body(self, stream, reader, writer, idle):
         mode = {"echo": b"E", "sink": b"K", "source": b"S"}[stream.kind]
-        writer.write(HEADER.pack(mode, stream.size, stream.offset))
+        writer.write(HEADER.pack(mode, stream.size, stream.offset, stream.id))
         if stream.kind == "source":
             return await self.expect(stream, reader, stream.offset, stream.size)
         if stream.kind == "sink":
@@ -325,6 +345,7 @@ def main(argv):
     o = sub.add_parser("origin")
     o.add_argument("--bind", required=True)
     o.add_argument("--port", type=int, default=0)
+    o.add_argument("--out")
     lo = sub.add_parser("load")
     lo.add_argument("--port", type=int, required=True)
     lo.add_argument("--out", required=True)

@@ -16,9 +16,11 @@
 #include "resources/http_origin_prober.hpp"
 #include "resources/resource_stores.hpp"
 #include "runtime/endpoint_rotation.hpp"
+#include "runtime/kept_memory.hpp"
 #include "tunnel/standard_tunnel_config.hpp"
 #include "tunnel/tunnel_connector.hpp"
 #include "vpntolvek/base/result.hpp"
+#include "vpntolvek/platform/allocator.hpp"
 
 namespace vpntolvek::runtime {
 namespace {
@@ -135,6 +137,7 @@ AssemblyEnvironment AssemblyEnvironment::system(bool debug) {
   env.bind_desktop_pipe = [debug](async::Runtime& runtime) {
     return bind_desktop_ipc_pipe(runtime, desktop_ipc::DesktopPipeSettings::system(debug));
   };
+  env.return_kept_memory = &platform::return_kept_memory;
   return env;
 }
 
@@ -410,9 +413,10 @@ asio::awaitable<AssemblyResult> reassemble_standard_client(async::Runtime& runti
   }
 }
 
-asio::awaitable<Result<void>> run_standard_client(async::Runtime& runtime, StandardClient client,
-                                                  async::WatchReceiver<bool> shutdown,
-                                                  const AssemblyEnvironment& env) {
+namespace {
+
+asio::awaitable<Result<void>> run_rotating(async::Runtime& runtime, StandardClient client,
+                                           async::WatchReceiver<bool> shutdown, const AssemblyEnvironment& env) {
   const async::Clock& clock = env.clock ? *env.clock : async::real_clock();
   std::optional<StandardClient> current(std::move(client));
   for (;;) {
@@ -438,6 +442,26 @@ asio::awaitable<Result<void>> run_standard_client(async::Runtime& runtime, Stand
     if (!assembled) co_return std::unexpected(std::move(assembled).error());
     current.emplace(std::move(*assembled));
   }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_standard_client(async::Runtime& runtime, StandardClient client,
+                                                  async::WatchReceiver<bool> shutdown,
+                                                  const AssemblyEnvironment& env) {
+  // The relay's peaks would otherwise stay with the allocator for the life
+  // of the process.
+  auto [release_stop, release_stopped] = async::Watch<bool>::create(false);
+  async::JoinHandle<void> releases;
+  if (env.return_kept_memory) {
+    releases = runtime.spawn(release_kept_memory_every(env.clock ? *env.clock : async::real_clock(),
+                                                       env.kept_memory_period, env.return_kept_memory,
+                                                       std::move(release_stopped)));
+  }
+  auto ended = co_await run_rotating(runtime, std::move(client), std::move(shutdown), env);
+  release_stop.send(true);
+  if (releases.valid()) (void)co_await releases.join();
+  co_return ended;
 }
 
 }  // namespace vpntolvek::runtime

@@ -56,6 +56,10 @@ struct AssemblyEnvironment {
   // The agent's stop request as the assembly's waits on other processes see
   // it (the endpoint key's lock); a default token never stops them.
   std::stop_token stop;
+  // While the client runs, what the allocator kept after a peak of the load
+  // goes back to the system once a period (empty: never).
+  std::function<void()> return_kept_memory;
+  std::chrono::nanoseconds kept_memory_period = std::chrono::minutes(1);
 
   // The real clock, the system socket (its directory created when `debug`),
   // the registry and state files under the current system root.

@@ -27,31 +27,37 @@ boost::asio::awaitable<std::expected<void, SendFailure>> MessageSender::send(
 namespace {
 
 // A message as it goes on the wire. Stream payloads are the user's traffic,
-// not the agent's secrets: they go out from plain storage. Every other
-// message is wiped once sent.
-using Encoded = std::variant<tunnel_protocol::StreamBytes, base::SecretBytes>;
+// not the agent's secrets: they go out from where they lie, behind their
+// head, with no copy of ours before the frame's. Every other message is
+// encoded in storage that is wiped once sent.
+struct StreamDataOut {
+  tunnel_protocol::StreamDataHead head;
+  std::span<const std::uint8_t> payload;
+};
+using Encoded = std::variant<StreamDataOut, base::SecretBytes>;
 
 // Empty: nothing to send (a window update that grants nothing, which the
-// server must never see).
+// server must never see). `message` must outlive what is returned.
 std::expected<std::optional<Encoded>, SendFailure> encode_for_wire(const tunnel_protocol::TunnelMessage& message,
                                                                    std::size_t max_bytes) {
   if (const auto* update = std::get_if<tunnel_protocol::TunnelMessage::StreamWindowUpdate>(&message.value)) {
     if (update->bytes == 0) return std::optional<Encoded>();
   }
-  if (std::holds_alternative<tunnel_protocol::TunnelMessage::StreamData>(message.value)) {
-    auto encoded = tunnel_protocol::encode_stream_data(message, max_bytes);
-    if (!encoded) return std::unexpected(SendFailure::Encode);
-    return std::optional<Encoded>(std::in_place, std::in_place_index<0>, std::move(*encoded));
+  if (const auto* data = std::get_if<tunnel_protocol::TunnelMessage::StreamData>(&message.value)) {
+    auto head = tunnel_protocol::encode_stream_data_head(message, max_bytes);
+    if (!head) return std::unexpected(SendFailure::Encode);
+    return std::optional<Encoded>(std::in_place, std::in_place_index<0>, StreamDataOut{*head, data->data});
   }
   auto encoded = tunnel_protocol::encode_tunnel_message(message, max_bytes);
   if (!encoded) return std::unexpected(SendFailure::Encode);
   return std::optional<Encoded>(std::in_place, std::in_place_index<1>, std::move(*encoded));
 }
 
-std::span<const std::uint8_t> wire_bytes(const Encoded& e) {
-  if (const auto* plain = std::get_if<0>(&e)) return *plain;
+// Refers to `e`, which must stay where it is while the pieces are in use.
+net::MessagePieces wire_pieces(const Encoded& e) {
+  if (const auto* data = std::get_if<0>(&e)) return {data->head.view(), data->payload};
   const auto& wiped = std::get<1>(e);
-  return {wiped.data(), wiped.size()};
+  return {{wiped.data(), wiped.size()}, {}};
 }
 
 SendFailure send_failure(const net::WebSocketError& e) {
@@ -65,7 +71,8 @@ boost::asio::awaitable<std::expected<void, SendFailure>> MessageSender::send_unt
   auto encoded = encode_for_wire(message, max_bytes_);
   CO_RETURN_IF_ERROR(encoded);
   if (!*encoded) co_return std::expected<void, SendFailure>();
-  auto sent = co_await ws_->send_binary(wire_bytes(**encoded), *clock_, deadline);
+  const net::MessagePieces pieces[] = {wire_pieces(**encoded)};
+  auto sent = co_await ws_->send_binary_batch(std::span<const net::MessagePieces>(pieces), *clock_, deadline);
   CO_RETURN_IF_ERROR(sent, send_failure(sent.error()));
   co_return std::expected<void, SendFailure>();
 }
@@ -81,10 +88,11 @@ boost::asio::awaitable<std::expected<void, SendFailure>> MessageSender::send_all
     if (*one) encoded.push_back(std::move(**one));
   }
   if (encoded.empty()) co_return std::expected<void, SendFailure>();
-  std::vector<std::span<const std::uint8_t>> frames;
+  // Every message is in place by now: the pieces refer to them.
+  std::vector<net::MessagePieces> frames;
   frames.reserve(encoded.size());
-  for (const auto& e : encoded) frames.push_back(wire_bytes(e));
-  auto sent = co_await ws_->send_binary_batch(frames, *clock_, deadline);
+  for (const auto& e : encoded) frames.push_back(wire_pieces(e));
+  auto sent = co_await ws_->send_binary_batch(std::span<const net::MessagePieces>(frames), *clock_, deadline);
   CO_RETURN_IF_ERROR(sent, send_failure(sent.error()));
   co_return std::expected<void, SendFailure>();
 }

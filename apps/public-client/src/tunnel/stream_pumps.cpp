@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -276,16 +277,26 @@ struct WritingSide {
 // the stream, holds only this and the wait.
 struct PumpState {
   explicit PumpState(Pump pump)
-      : p(std::move(pump)), writing{p.link.connection.get(), {}}, commands(std::move(p.commands)) {}
+      : p(std::move(pump)),
+        writing{p.link.connection.get(), {}},
+        commands(std::move(p.commands)),
+        await_readiness(p.link.connection->is_tls()) {}
   Pump p;
   WritingSide writing;
   std::optional<StreamCommandReceiver> commands;  // here while no writer holds it
   std::optional<async::NotifyListener> command_listener;
   std::optional<async::NotifyListener> credit_listener;
   std::uint32_t taken = 0;  // credit held for the next read
-  // The last TCP read filled its buffer: the next one goes to the socket
-  // at once (a readiness probe would only say so again).
-  bool more_waiting = false;
+  // The next read waits until the connection is readable: the last TCP read
+  // drained the socket (it found nothing or less than it asked for; it was
+  // the look at the socket, and armed the wait), or the connection is TLS,
+  // whose reads may wait for the peer. Otherwise a TCP read goes to the
+  // socket at once, with no probe before it.
+  bool await_readiness = false;
+  // What reads go into while bytes keep coming (kStreamReadRun, not
+  // zero-filled); let go whenever the pump waits, so that an idle or a
+  // stalled stream holds none.
+  std::unique_ptr<std::uint8_t[]> read_buffer;
   std::uint64_t unreported = 0;  // written by the last writer, not yet given back
   bool reading = true;
 };
@@ -366,7 +377,7 @@ std::vector<async::Branch> pump_branches(PumpState& s, std::array<Woke, 4>& woke
 }
 
 // What a read brought: bytes to post, the end of input, or a failure.
-awaitable<void> finish_read(PumpState& s, tunnel_protocol::StreamBytes buffer,
+awaitable<void> finish_read(PumpState& s, std::span<const std::uint8_t> read,
                             std::expected<std::size_t, std::string> n) {
   auto& p = s.p;
   const std::uint32_t held = std::exchange(s.taken, 0);
@@ -386,18 +397,12 @@ awaitable<void> finish_read(PumpState& s, tunnel_protocol::StreamBytes buffer,
     co_return;
   }
   if (*n < held) (void)p.credit.grant(held - static_cast<std::uint32_t>(*n));
-  if (*n <= kStreamReadChunk) {
-    buffer.resize(*n);
-    const bool sent = co_await post_data(p.link.outgoing, p.link.stop, StopLevel::Reading, p.link.id, std::move(buffer));
-    if (!sent) s.reading = false;
-    co_return;
-  }
   // Each chunk is a stream_data of its own that fits one TLS record.
-  for (std::size_t at = 0; at < *n; at += kStreamReadChunk) {
-    const std::size_t size = std::min(kStreamReadChunk, *n - at);
-    tunnel_protocol::StreamBytes chunk(buffer.begin() + static_cast<std::ptrdiff_t>(at),
-                                       buffer.begin() + static_cast<std::ptrdiff_t>(at + size));
-    const bool sent = co_await post_data(p.link.outgoing, p.link.stop, StopLevel::Reading, p.link.id, std::move(chunk));
+  const auto bytes = read.first(*n);
+  for (std::size_t at = 0; at < bytes.size(); at += kStreamReadChunk) {
+    const auto piece = bytes.subspan(at, std::min(kStreamReadChunk, bytes.size() - at));
+    const bool sent = co_await post_data(p.link.outgoing, p.link.stop, StopLevel::Reading, p.link.id,
+                                         tunnel_protocol::StreamBytes(piece.begin(), piece.end()));
     if (!sent) {
       s.reading = false;
       co_return;
@@ -405,24 +410,29 @@ awaitable<void> finish_read(PumpState& s, tunnel_protocol::StreamBytes buffer,
   }
 }
 
-// Readable: the buffer exists only once there is something to read.
-//
-// A TCP connection is read without waiting: a readiness signal may be stale
-// (a wait armed before the last read may complete after it), and then the
-// read finds nothing, keeps the credit and the pump waits again.
+// A TCP connection is read without waiting and without asking it first:
+// the read that finds nothing, or less than it asked for, is the probe (it
+// arms the readiness wait, and the pump waits; one that found nothing keeps
+// the credit). A readiness signal may also be stale
+// (a wait armed before the last read may complete after it): that read
+// finds nothing too, and the stream goes on.
 //
 // A TLS read may wait for the peer, and an echoing peer waits for our
-// writes. That read therefore gives way to the stop signal and to the
-// writing side (a command to hand on, a writer that ended): it is
-// cancelled, which takes nothing, and the credit is kept for the next one.
+// writes. That read therefore comes only once the connection is readable,
+// and gives way to the stop signal and to the writing side (a command to
+// hand on, a writer that ended): it is cancelled, which takes nothing, and
+// the credit is kept for the next one.
 awaitable<void> read_once(PumpState& s) {
   auto& p = s.p;
-  tunnel_protocol::StreamBytes buffer(s.taken);
+  if (!s.read_buffer) s.read_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kStreamReadRun);
+  const std::span<std::uint8_t> into(s.read_buffer.get(), s.taken);
   if (!p.link.connection->is_tls()) {
-    auto n = p.link.connection->try_read_some(buffer);
-    s.more_waiting = n && *n && **n == buffer.size();
+    auto n = p.link.connection->try_read_some(into);
+    // Nothing, or less than the read asked for: the socket is drained and
+    // its wait armed. A read that filled its buffer may have left more.
+    s.await_readiness = !n || (*n && **n > 0 && **n < into.size());
     if (!n) co_return;
-    co_await finish_read(s, std::move(buffer), std::move(*n));
+    co_await finish_read(s, into, std::move(*n));
     co_return;
   }
   std::vector<async::Branch> give_way;
@@ -430,10 +440,10 @@ awaitable<void> read_once(PumpState& s) {
   if (s.writing.open) {
     give_way.push_back(writing_side_branch(s));
   }
-  auto read = p.link.connection->read_some(buffer, *p.link.clock);
+  auto read = p.link.connection->read_some(into, *p.link.clock);
   auto raced = co_await async::race(std::move(read), std::move(give_way), async::RaceTie::Operation);
   if (raced.index() == 1) co_return;
-  co_await finish_read(s, std::move(buffer), std::move(std::get<0>(raced)));
+  co_await finish_read(s, into, std::move(std::get<0>(raced)));
 }
 
 awaitable<void> report_revoked(PumpState& s) {
@@ -461,11 +471,14 @@ awaitable<void> run_pump(std::unique_ptr<PumpState> s) {
     }
     if (s->reading && s->taken == 0 && !s->credit_listener) look_at_credit(*s);
     if (!s->reading && !s->writing.open) co_return;
-    if (s->reading && s->taken > 0 && s->more_waiting) {
+    if (s->reading && s->taken > 0 && !s->await_readiness) {
       co_await read_once(*s);
       continue;
     }
 
+    // Whatever the pump waits for (readiness, credit, a command), it holds
+    // no read buffer meanwhile.
+    s->read_buffer.reset();
     std::array<Woke, 4> woke_by{};
     auto chosen = async::detail::select_branches(pump_branches(*s, woke_by), true);
     const std::size_t index = co_await std::move(chosen);

@@ -9,12 +9,12 @@
 //   spawn(drain_closed_stream(std::move(h), clock));                        // a server stream_close
 //
 // One task pumps a stream. Its reading side takes credit (at most
-// kStreamReadRun), waits until the connection is readable, and only then
-// allocates the buffer of what it took, reads once, gives back what the read
-// left unused and posts what it read as stream_data of at most
-// kStreamReadChunk each. A TCP read that filled its buffer is followed by
-// the next read at once, without asking the socket first: a read that finds
-// nothing is the one that waits for readiness. Its writing side runs as a task of its
+// kStreamReadRun), reads once into a buffer of that size, gives back what
+// the read left unused and posts what it read as stream_data of at most
+// kStreamReadChunk each. A TCP connection is read at once, without asking
+// the socket first: the read that finds nothing, or less than it asked
+// for, is the probe, after which the pump waits for readiness. The buffer lasts only from one wait to the
+// next (an idle or stalled stream holds none). A TLS connection is read once it is readable. Its writing side runs as a task of its
 // own only while commands are queued: it writes all the Data queued at a
 // turn completely, in one gathered write, and gives the written bytes back
 // in window updates, at most one per turn, once half the advertised

@@ -83,7 +83,7 @@ async::Duration receive_deadline(std::uint64_t heartbeat_interval_ms) {
   return async::Duration(total);
 }
 
-ReadItem classify_read_item(const net::WebSocketEvent& event, std::size_t max_message_bytes) {
+ReadItem classify_read_item(net::WebSocketEvent& event, std::size_t max_message_bytes) {
   switch (event.kind) {
     case Kind::End:
     case Kind::Close:
@@ -101,6 +101,10 @@ ReadItem classify_read_item(const net::WebSocketEvent& event, std::size_t max_me
     case Kind::Binary: {
       auto decoded = tunnel_protocol::decode_tunnel_message(event.data.bytes(), max_message_bytes, true);
       if (!decoded) return protocol_failure();
+      // A stream's payload is the user's traffic passing through, not a
+      // secret of the agent's: its message is released unwiped. Every other
+      // kind may carry a token or a credential and stays wiped.
+      if (std::holds_alternative<msg::StreamData>(decoded->value)) event.data.declassify();
       return std::move(*decoded);
     }
   }

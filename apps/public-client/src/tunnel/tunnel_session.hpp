@@ -68,9 +68,10 @@ inline constexpr std::chrono::seconds kStopCloseLimit{2};
 inline constexpr std::chrono::seconds kCloseLimit{5};
 
 // What one received WebSocket item means before routing: read on (ping,
-// pong), a decoded message, or the outcome that ends the read.
+// pong), a decoded message, or the outcome that ends the read. The item's
+// bytes stay wiped on release unless they decoded as a stream_data.
 using ReadItem = std::variant<std::monostate, TunnelMessage, TunnelSessionOutcome>;
-ReadItem classify_read_item(const net::WebSocketEvent& event, std::size_t max_message_bytes);
+ReadItem classify_read_item(net::WebSocketEvent& event, std::size_t max_message_bytes);
 
 // The refusal of a data-plane message the session cannot serve; nullopt
 // when the kind has none.

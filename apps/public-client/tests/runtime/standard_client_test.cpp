@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -39,6 +40,19 @@ class StandardClientTest : public testing::AssemblyRootTest {
   base::Result<StandardClient> assemble(ClientConfig c) {
     auto r = runtime_.block_on(initialize_standard_client(runtime_, std::move(c), shutdown_.second, env_));
     return std::move(r).value();
+  }
+  // An assembled client that is never run still has its tasks going on the
+  // runtime; they are stopped and waited for before the test touches the
+  // files they write.
+  void stop_unrun(StandardClient& client) {
+    client.stop.send(true);
+    runtime_.block_on([](StandardClient& c) -> boost::asio::awaitable<void> {
+      (void)co_await c.coordinator_task.join();
+      (void)co_await c.dralvex_observer_task.join();
+      (void)co_await c.resource_manager_task.join();
+      (void)co_await c.resource_management_task.join();
+      for (auto& bridge : c.bridges) (void)co_await bridge.join();
+    }(client));
   }
   std::string log() const {
     std::ifstream in(data_ / "logs/client.log");
@@ -98,6 +112,27 @@ TEST_F(StandardClientTest, AssemblesRunsSixTasksAndStopsCleanly) {
   ASSERT_TRUE(ended.is_value());
   EXPECT_TRUE(ended.value().has_value()) << ended.value().error().message();
   EXPECT_EQ(count("\n"), 1u) << log();  // the diagnostic only
+}
+
+TEST_F(StandardClientTest, WhileItRunsKeptMemoryIsReturnedEachPeriodAndNotAfter) {
+  std::atomic<int> releases = 0;
+  env_.return_kept_memory = [&releases] { ++releases; };
+  env_.kept_memory_period = 3600s;
+  auto client = assemble(config());
+  ASSERT_TRUE(client.has_value());
+  auto running = runtime_.spawn(run_standard_client(runtime_, std::move(*client), shutdown_.second, env_));
+  for (int i = 0; i < 500 && releases == 0; ++i) {
+    clock_.advance(env_.kept_memory_period);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(releases, 1);
+  shutdown_.first.send(true);
+  ASSERT_TRUE(running.join_blocking().is_value());
+  // Its task ended with the run: nothing sleeps on its period any more.
+  const int after = releases;
+  clock_.advance(env_.kept_memory_period);
+  EXPECT_EQ(clock_.sleepers(), 0u);
+  EXPECT_EQ(releases, after);
 }
 
 TEST_F(StandardClientTest, AShutdownBeforeTheAssemblyStartsTheStopSignalTrue) {
@@ -194,6 +229,8 @@ TEST_F(StandardClientTest, StepFailuresCarryTheirChains) {
     // Nothing stays bound: the next assembly takes the pipe again.
     auto again = assemble(config());
     EXPECT_TRUE(again.has_value() || again.error().chain()[0] != "failed to bind desktop named pipe");
+    // Before the next case clears the folders this client writes into.
+    if (again) stop_unrun(*again);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <numeric>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -219,7 +220,13 @@ struct ReadRunSeen {
   std::string last;
 };
 
-awaitable<ReadRunSeen> read_run_scenario(async::Runtime* runtime, std::size_t total, std::uint32_t window) {
+// The target writes `bursts`, each once the server has had all of the one
+// before (so that the pump's read after a burst finds the connection empty),
+// and ends its output right behind the last (`end_behind`) or once the
+// server has had it all. The server gives back its whole window each time
+// it is spent.
+awaitable<ReadRunSeen> read_run_scenario(async::Runtime* runtime, std::vector<std::size_t> bursts,
+                                         std::uint32_t window, bool end_behind) {
   auto listener = (co_await net::TcpListener::bind("127.0.0.1")).value();
   const auto port = listener.port();
   auto [tx, rx] = async::Channel<TunnelMessage>::create(1024);
@@ -227,33 +234,47 @@ awaitable<ReadRunSeen> read_run_scenario(async::Runtime* runtime, std::size_t to
   ReadRunSeen seen;
   (void)co_await handle(table, table_open_msg(1, port, window));
   auto local = co_await accept_one(listener);
-  std::string sent(total, '\0');
-  for (std::size_t i = 0; i < total; ++i) sent[i] = static_cast<char>('a' + (i * 13 + i / 1021) % 26);
-  (void)co_await local.write_all({reinterpret_cast<const std::uint8_t*>(sent.data()), sent.size()}, real(),
-                                 async::deadline_after(real(), 5s));
-  (void)local.shutdown_write();
+  std::string sent;
   std::uint64_t credit = window;
-  for (;;) {
-    auto m = co_await next_out(rx);
-    if (!m) break;
-    if (auto* d = std::get_if<msg::StreamData>(&m->value)) {
+  for (std::size_t b = 0; b < bursts.size(); ++b) {
+    std::string burst(bursts[b], '\0');
+    for (std::size_t k = 0; k < burst.size(); ++k) {
+      const std::size_t i = sent.size() + k;
+      burst[k] = static_cast<char>('a' + (i * 13 + i / 1021) % 26);
+    }
+    sent += burst;
+    (void)co_await local.write_all({reinterpret_cast<const std::uint8_t*>(burst.data()), burst.size()}, real(),
+                                   async::deadline_after(real(), 5s));
+    if (end_behind && b + 1 == bursts.size()) (void)local.shutdown_write();
+    while (seen.got.size() < sent.size()) {
+      auto m = co_await next_out(rx);
+      auto* d = m ? std::get_if<msg::StreamData>(&m->value) : nullptr;
+      if (d == nullptr) {
+        seen.last = m ? describe_table_message(*m) : "nothing within the wait";
+        co_await table.close_all();
+        co_return seen;
+      }
       seen.largest = std::max(seen.largest, d->data.size());
       seen.got.append(d->data.begin(), d->data.end());
       if (d->data.size() > credit) seen.last = "beyond the window";
       credit -= std::min<std::uint64_t>(credit, d->data.size());
-      // The server gives back what it received, a message at a time.
       if (credit == 0) {
         (void)co_await handle(table, update_msg(1, window));
         credit = window;
       }
-      continue;
     }
-    seen.last = describe_table_message(*m);
-    break;
   }
+  if (!end_behind) (void)local.shutdown_write();
+  auto m = co_await next_out(rx);
+  if (seen.last.empty()) seen.last = m ? describe_table_message(*m) : "nothing within the wait";
   EXPECT_TRUE(seen.got == sent);
   co_await table.close_all();
   co_return seen;
+}
+
+// What the target wrote at once, its end right behind.
+awaitable<ReadRunSeen> read_run_scenario(async::Runtime* runtime, std::size_t total, std::uint32_t window) {
+  return read_run_scenario(runtime, {total}, window, true);
 }
 
 TEST(StreamTable, WhatTheTargetWroteAtOnceComesInChunksWithinTheWindow) {
@@ -275,6 +296,22 @@ TEST(StreamTable, WhatTheTargetWroteAtOnceComesInChunksWithinTheWindow) {
     SCOPED_TRACE(std::to_string(c.total) + " bytes, window " + std::to_string(c.window));
     auto seen = run(runtime, read_run_scenario(&runtime, c.total, c.window));
     EXPECT_EQ(seen.got.size(), c.total);
+    EXPECT_LE(seen.largest, kStreamReadChunk);
+    EXPECT_EQ(seen.last, "close 1 local_eof");
+  }
+}
+
+// Reads that found nothing between the bursts keep the stream and its
+// credit: every byte arrives in order, within the window, and the end is
+// the target's.
+TEST(StreamTable, ReadsThatFindNothingBetweenBurstsKeepTheStreamAndItsCredit) {
+  const std::vector<std::size_t> bursts = {1,  kStreamReadChunk, 3, kStreamReadChunk + 1, 100'000, 1, kStreamReadRun,
+                                           17, kStreamReadRun + 1, 2, 40'000, 1};
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  for (const std::uint32_t window : {65'536U, 20'000U, 1U << 20}) {
+    SCOPED_TRACE("window " + std::to_string(window));
+    auto seen = run(runtime, read_run_scenario(&runtime, bursts, window, false));
+    EXPECT_EQ(seen.got.size(), std::accumulate(bursts.begin(), bursts.end(), std::size_t{0}));
     EXPECT_LE(seen.largest, kStreamReadChunk);
     EXPECT_EQ(seen.last, "close 1 local_eof");
   }

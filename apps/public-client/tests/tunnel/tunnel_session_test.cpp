@@ -16,6 +16,7 @@
 #include "test_ca.hpp"
 #include "tunnel_server.hpp"
 #include "vpntolvek/async/async.hpp"
+#include "vpntolvek/tunnel_protocol/codec.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
 
@@ -353,6 +354,53 @@ TEST(ReceiveDeadline, TwiceTheIntervalPlusAtMostFiveSecondsSaturating) {
   EXPECT_EQ(receive_deadline(5000), 15s);
   EXPECT_EQ(receive_deadline(2500), 7500ms);
   EXPECT_EQ(receive_deadline(UINT64_MAX), async::Duration::max());
+}
+
+// A received message may carry a token or a credential until it is known
+// to be a stream's payload: only a binary item that decodes as a stream_data
+// is released unwiped; anything else read stays wiped, whatever became of it.
+TEST(ReadItems, OnlyAStreamDataLeavesItsBytesUnwiped) {
+  auto encoded = [](TunnelMessage m) {
+    auto bytes = tunnel_protocol::encode_tunnel_message(m, kMaxTunnelMessageBytes).value();
+    return std::vector<std::uint8_t>(bytes.bytes().begin(), bytes.bytes().end());
+  };
+  const auto data = encoded(TunnelMessage{msg::StreamData{.stream_id = 7, .data = {1, 2, 3}}});
+  struct Case {
+    const char* name;
+    net::WebSocketEventKind kind;
+    std::vector<std::uint8_t> bytes;
+    bool decoded;
+    bool wiped;
+  };
+  const Case cases[] = {
+      {"stream_data", net::WebSocketEventKind::Binary, data, true, false},
+      {"window update", net::WebSocketEventKind::Binary,
+       encoded(TunnelMessage{msg::StreamWindowUpdate{.stream_id = 7, .bytes = 10}}), true, true},
+      {"welcome", net::WebSocketEventKind::Binary,
+       encoded(TunnelMessage{msg::ServerWelcome{.protocol_version = 1,
+                                                .connection_id = kConnectionId,
+                                                .traffic_allowed = true,
+                                                .traffic_blocked_reason = std::nullopt,
+                                                .heartbeat_interval_ms = 1000,
+                                                .accepted_capabilities = {}}}), true,
+       true},
+      {"tunnel error", net::WebSocketEventKind::Binary,
+       encoded(TunnelMessage{msg::TunnelError{
+           .protocol_version = 1, .stream_id = std::nullopt, .code = StreamErrorCode::forbidden, .message = "no"}}), true, true},
+      {"stream_data cut short", net::WebSocketEventKind::Binary,
+       std::vector<std::uint8_t>(data.begin(), data.end() - 1), false, true},
+      {"stream_data as text", net::WebSocketEventKind::Text, data, false, true},
+      {"ping", net::WebSocketEventKind::Ping, {1, 2, 3, 4, 5, 6, 7, 8}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::WebSocketEvent event;
+    event.kind = c.kind;
+    event.data = base::InboundBytes(std::span<const std::uint8_t>(c.bytes));
+    const ReadItem item = classify_read_item(event, kMaxTunnelMessageBytes);
+    EXPECT_EQ(std::holds_alternative<TunnelMessage>(item), c.decoded);
+    EXPECT_EQ(event.data.wiped_on_release(), c.wiped);
+  }
 }
 
 TEST_F(TunnelSessionTest, ASilentServerEndsTheSessionSixSecondsAfterTheLastItem) {

@@ -34,4 +34,12 @@ async::Branch readable_branch(const std::shared_ptr<ReadReadiness>& readiness, a
 // Called before each read: what the read consumes must be signalled anew.
 void begin_read(ReadReadiness& readiness);
 
+// Called when a read that does not wait left the socket empty (it found
+// nothing, or took less than it asked for): that read was the look at the
+// socket, so the wait is armed now and the branch asks the socket nothing
+// more (no FIONREAD) until the wait completes. Arming re-arms the socket in
+// the reactor, so bytes that came since the read are reported at once: a
+// read that was short for another reason only costs a wake-up.
+void read_drained(const std::shared_ptr<ReadReadiness>& readiness, asio::ip::tcp::socket* socket);
+
 }  // namespace vpntolvek::net::detail

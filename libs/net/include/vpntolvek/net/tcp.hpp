@@ -90,7 +90,10 @@ class TcpStream {
   // on its strand: the bytes moved, or 0 when the kernel has none to give
   // (or no room to take any) right now. The end of the stream is `Closed`.
   // They hand nothing to the event loop, so a relay that finds its socket
-  // ready moves bytes at the cost of the system call alone.
+  // ready moves bytes at the cost of the system call alone. A read that
+  // finds nothing, or less than it asked for, is the readiness probe:
+  // when_readable() then waits for the next bytes without asking the socket
+  // again.
   std::expected<std::size_t, TcpError> try_read_some(std::span<std::uint8_t> into);
   std::expected<std::size_t, TcpError> try_write_some(std::span<const std::uint8_t> bytes);
   // Several buffers, in order, as one stream of bytes: one system call

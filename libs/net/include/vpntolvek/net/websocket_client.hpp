@@ -36,7 +36,7 @@
 #include "vpntolvek/async/channel.hpp"
 #include "vpntolvek/async/clock.hpp"
 #include "vpntolvek/base/error.hpp"
-#include "vpntolvek/base/secret.hpp"
+#include "vpntolvek/base/inbound_bytes.hpp"
 #include "vpntolvek/net/tcp.hpp"
 #include "vpntolvek/net/tls_client.hpp"
 #include "vpntolvek/url/url.hpp"
@@ -98,11 +98,22 @@ enum class WebSocketEventKind : std::uint8_t {
 
 struct WebSocketEvent {
   WebSocketEventKind kind = WebSocketEventKind::Binary;
-  base::SecretBytes data;
+  // A message's bytes in the storage they were read into (no copy), wiped
+  // when released unless the owner declassifies them.
+  base::InboundBytes data;
   std::uint16_t close_code = 0;  // 1005 when the close frame had no code
   std::string close_reason;
   std::optional<WebSocketError> error;
   async::SteadyTime received_at{};
+};
+
+// One binary message as the two pieces it is made of, in order: a head and
+// a body where they already are. The frame is built from both at once; they
+// are never joined first.
+struct MessagePieces {
+  std::span<const std::uint8_t> head;
+  std::span<const std::uint8_t> body;
+  std::size_t size() const { return head.size() + body.size(); }
 };
 
 class WebSocketConnection {
@@ -121,6 +132,10 @@ class WebSocketConnection {
   // the write limit.
   asio::awaitable<std::expected<void, WebSocketError>> send_binary_batch(
       std::span<const std::span<const std::uint8_t>> messages, const async::Clock& clock, async::SteadyTime deadline);
+  // The same, each message given as its pieces.
+  asio::awaitable<std::expected<void, WebSocketError>> send_binary_batch(std::span<const MessagePieces> messages,
+                                                                         const async::Clock& clock,
+                                                                         async::SteadyTime deadline);
   asio::awaitable<std::expected<void, WebSocketError>> send_text(std::string_view message, const async::Clock& clock,
                                                                  async::SteadyTime deadline);
   // Sends a close frame and waits for the peer's answer up to the deadline;

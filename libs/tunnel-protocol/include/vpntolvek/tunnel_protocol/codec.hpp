@@ -3,6 +3,7 @@
 // Every failure is one TunnelProtocolError; nothing of a failed call
 // survives it (partial output is wiped before it is released).
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -30,6 +31,16 @@ TunnelResult<base::SecretBytes> encode_tunnel_message(const TunnelMessage& messa
 // per chunk costs the data plane dearly. Every other kind is refused
 // (encode it with encode_tunnel_message).
 TunnelResult<StreamBytes> encode_stream_data(const TunnelMessage& message, std::size_t max_bytes);
+
+// What encode_stream_data puts before the payload: a stream_data on the
+// wire is these bytes, then its payload as it is, so a sender can leave the
+// payload where it lies. The same checks and refusals.
+struct StreamDataHead {
+  std::array<std::uint8_t, 48> bytes{};
+  std::size_t size = 0;
+  std::span<const std::uint8_t> view() const { return std::span<const std::uint8_t>(bytes).first(size); }
+};
+TunnelResult<StreamDataHead> encode_stream_data_head(const TunnelMessage& message, std::size_t max_bytes);
 
 // The same bytes as encode_tunnel_message of a client_hello with version 1
 // and these fields, reading the arguments in place.
