@@ -97,6 +97,40 @@ function(vt_library name)
   endif()
 endfunction()
 
+# vt_test_unity(<target>): a test program's sources compile as one unit
+# (CMake's unity build; VT_TEST_UNITY_BATCH files to a unit, 0 for all).
+# Most of a test unit's compile is the same Asio coroutine machinery,
+# GoogleTest and libfmt parsed, instantiated and optimised again in each
+# file; one unit pays for them once (the async tests, cold: 108 s of CPU in
+# ten units, 51 s in one). The files of a program then share one
+# anonymous namespace: a file's helpers carry names of their own, and what
+# several files need lives in the folder's shared test header. g++ takes the
+# included files for headers and warns of their internal-linkage types
+# inside types of external linkage (-Wsubobject-linkage), which no other
+# unit can see here.
+set(VT_TEST_UNITY_BATCH 0 CACHE STRING "Test sources compiled to one unit (0: a whole test program)")
+option(VPNTOLVEK_TEST_UNITY "Compile each test program's sources as one unit" ON)
+function(vt_test_unity target)
+  if(NOT VPNTOLVEK_TEST_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VT_TEST_UNITY_BATCH})
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
+# vt_test_optimisation(<target>): the optimised build compiles a test
+# program's own sources at -O1; the libraries under test stay at -O2, as
+# shipped. GoogleTest's macros and the tests' coroutines are much of what
+# -O2 spends its time on, and a test needs none of its speed (the async
+# tests in one unit, cold: 45.6 s of CPU at -O2, 32.5 s at -O1). Speed is
+# measured in bench/, on -O2 builds. At -O1 g++ 12 flags Asio's coroutine
+# frame allocation as mismatched once a coroutine is inlined into its caller,
+# a false positive (the sanitizer presets, also at -O1, turn it off too).
+function(vt_test_optimisation target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>
+    $<$<AND:$<CONFIG:Release>,$<CXX_COMPILER_ID:GNU>>:-Wno-mismatched-new-delete>)
+endfunction()
+
 # vt_test(<name> SOURCES ... DEPS ... [LABELS unit|component|integration] [ENVIRONMENT k=v ...])
 # One GoogleTest program; each test case becomes a CTest test.
 function(vt_test name)
@@ -114,6 +148,8 @@ function(vt_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   vt_warnings(${name})
   vt_use_pch(${name} test)
+  vt_test_unity(${name})
+  vt_test_optimisation(${name})
   target_compile_definitions(${name} PRIVATE
     VT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VT_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}
@@ -145,6 +181,8 @@ function(vt_container_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vt::systemd_container GTest::gtest GTest::gmock GTest::gtest_main)
   vt_warnings(${name})
   vt_use_pch(${name} test)
+  vt_test_unity(${name})
+  vt_test_optimisation(${name})
   target_compile_definitions(${name} PRIVATE
     VT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VT_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=0)

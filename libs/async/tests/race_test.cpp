@@ -25,7 +25,7 @@ asio::awaitable<int> answer(OneshotReceiver<int>* rx, std::atomic<bool>* started
   co_return v.value_or(-1);
 }
 
-asio::awaitable<int> fails() {
+asio::awaitable<int> op_throws() {
   co_await yield(1);
   throw std::runtime_error("op failed");
 }
@@ -112,7 +112,7 @@ TEST(Race, WhenBothAreReadyAtTheStartTheTieDecides) {
 }
 
 asio::awaitable<std::string> race_failure(WatchReceiver<bool>* stop) {
-  auto op = fails();
+  auto op = op_throws();
   auto branches = just(when_changed(*stop));
   try {
     auto r = co_await race(std::move(op), std::move(branches), RaceTie::Operation);

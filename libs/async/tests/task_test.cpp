@@ -19,7 +19,7 @@ using testing::yield;
 
 asio::awaitable<int> answer() { co_return 42; }
 
-asio::awaitable<int> fails() {
+asio::awaitable<int> throws_after_yield() {
   co_await yield(1);
   throw std::runtime_error("boom");
 }
@@ -70,7 +70,7 @@ TEST(Task, AValue) {
 
 TEST(Task, AThrowingTaskPanics) {
   Runtime runtime(RuntimeOptions{.worker_threads = 2});
-  auto r = runtime.block_on(fails());
+  auto r = runtime.block_on(throws_after_yield());
   ASSERT_TRUE(r.is_panicked());
   EXPECT_EQ(r.panic_message(), "boom");
   EXPECT_THROW(std::rethrow_exception(r.panic()), std::runtime_error);

@@ -28,7 +28,7 @@ struct fmt::formatter<vpntolvek::base::Counted> : fmt::formatter<std::string_vie
 namespace vpntolvek::base {
 namespace {
 
-struct Typed {
+struct OsLikeError {
   std::string message() const { return "No such file or directory (os error 2)"; }
   std::string diagnostic() const { return "Os(2)"; }
 };
@@ -37,7 +37,7 @@ TEST(Context, SuccessPassesThroughWithoutFilling) {
   int formatted = 0;
   const auto ok = with_context(Result<int>(3), kRead, Counted{&formatted});
   EXPECT_EQ(ok.value(), 3);
-  const auto typed_ok = with_context(std::expected<void, Typed>{}, kRead, Counted{&formatted});
+  const auto typed_ok = with_context(std::expected<void, OsLikeError>{}, kRead, Counted{&formatted});
   EXPECT_TRUE(typed_ok.has_value());
   EXPECT_EQ(formatted, 0);
 }
@@ -49,7 +49,7 @@ TEST(Context, FailureKeepsTheWholeCause) {
   EXPECT_EQ(failed.error().chain(),
             (std::vector<std::string>{"failed to read release record /var/lib/vpntolvek/active-release.json",
                                       "parse failed", "line 1"}));
-  const auto typed = with_context(std::expected<void, Typed>(std::unexpected(Typed{})), kCopy,
+  const auto typed = with_context(std::expected<void, OsLikeError>(std::unexpected(OsLikeError{})), kCopy,
                                   display("/a"), display("/b"));
   EXPECT_EQ(typed.error().chain(), (std::vector<std::string>{"failed to copy source release file /a -> /b",
                                                              "No such file or directory (os error 2)"}));

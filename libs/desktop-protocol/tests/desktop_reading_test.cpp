@@ -15,14 +15,14 @@
 namespace vpntolvek::desktop_protocol {
 namespace {
 
-constexpr std::string_view kId = "6f9619ff-8b86-4d11-b42d-00c04fc964ff";
+constexpr std::string_view kRequestId = "6f9619ff-8b86-4d11-b42d-00c04fc964ff";
 
-std::string fill(std::string text) {
-  for (auto pos = text.find("$ID"); pos != std::string::npos; pos = text.find("$ID")) text.replace(pos, 3, kId);
+std::string fill_request_id(std::string text) {
+  for (auto pos = text.find("$ID"); pos != std::string::npos; pos = text.find("$ID")) text.replace(pos, 3, kRequestId);
   return text;
 }
 
-json::Value parse(std::string_view text) {
+json::Value parse_body(std::string_view text) {
   auto v = json::parse(text, kPipeReadOptions);
   EXPECT_TRUE(v) << text;
   return v ? std::move(*v) : json::Value{};
@@ -30,17 +30,17 @@ json::Value parse(std::string_view text) {
 
 // Whether a frame body reads under `version`, as the desktop app reads it.
 bool reads(std::uint16_t version, const std::string& body) {
-  auto v = parse(body);
+  auto v = parse_body(body);
   if (version == 2) return ServerMessage::deserialize(v).has_value();
   if (version == 3) return ServerMessageV3::deserialize(v).has_value();
   return ServerMessageV4::deserialize(v).has_value();
 }
 
 std::string event(std::string_view type, std::string_view payload) {
-  return fill(R"({"type":"event","payload":{"type":")" + std::string(type) + R"(","payload":)" + std::string(payload) + "}}");
+  return fill_request_id(R"({"type":"event","payload":{"type":")" + std::string(type) + R"(","payload":)" + std::string(payload) + "}}");
 }
 std::string resource_event(std::string_view type, std::string_view payload) {
-  return fill(R"({"type":"resource_event","payload":{"type":")" + std::string(type) + R"(","payload":)" +
+  return fill_request_id(R"({"type":"resource_event","payload":{"type":")" + std::string(type) + R"(","payload":)" +
               std::string(payload) + "}}");
 }
 
@@ -57,7 +57,7 @@ std::string snapshot_frame(std::string_view state, std::string_view category) {
 
 // The same envelope written as a [type, payload] array.
 std::string array_envelope(const std::string& object_body) {
-  auto v = parse(object_body);
+  auto v = parse_body(object_body);
   return "[" + json::write_compact(*v.find("type")) + "," + json::write_compact(*v.find("payload")) + "]";
 }
 
@@ -66,7 +66,7 @@ std::string item_array(std::size_t count) {
   ResourceManagementItem item;
   item.resource_id = *base::parse_uuid("0b5d7c1e-3f7a-4e0e-9d2a-6c7d8e9fa0b1");
   item.description = "d";
-  auto object = parse(json::to_json(item));
+  auto object = parse_body(json::to_json(item));
   std::string out = "[";
   std::size_t i = 0;
   for (const auto& m : object.members()) {
@@ -104,17 +104,17 @@ TEST(DesktopReading, WholeFramesByVersion) {
       {"array envelope, state as one-key null object", 5, array_envelope(snapshot_frame(R"({"connected":null})", "null")), true},
       {"array envelope, state as one-key empty object", 5, array_envelope(snapshot_frame(R"({"connected":{}})", "null")), false},
       {"array envelope, resource event by name", 3,
-       fill(R"(["resource_event",["management_changed",{"projection_generation":1,"online":true,"capable":true}]])"), true},
+       fill_request_id(R"(["resource_event",["management_changed",{"projection_generation":1,"online":true,"capable":true}]])"), true},
       {"array envelope, resource event by position", 3,
-       fill(R"(["resource_event",[2,{"projection_generation":1,"online":true,"capable":true}]])"), false},
+       fill_request_id(R"(["resource_event",[2,{"projection_generation":1,"online":true,"capable":true}]])"), false},
       {"object envelope, resource event by position", 3,
-       fill(R"({"type":"resource_event","payload":[2,{"projection_generation":1,"online":true,"capable":true}]})"), true},
+       fill_request_id(R"({"type":"resource_event","payload":[2,{"projection_generation":1,"online":true,"capable":true}]})"), true},
       {"array envelope, object event, code as one-key empty object", 2,
-       fill(R"(["event",{"type":"command_rejected","payload":{"request_id":"$ID","code":{"invalid_command":{}}}}])"), true},
+       fill_request_id(R"(["event",{"type":"command_rejected","payload":{"request_id":"$ID","code":{"invalid_command":{}}}}])"), true},
       {"array envelope, array event, code as one-key empty object", 2,
-       fill(R"(["event",["command_rejected",{"request_id":"$ID","code":{"invalid_command":{}}}]])"), false},
+       fill_request_id(R"(["event",["command_rejected",{"request_id":"$ID","code":{"invalid_command":{}}}]])"), false},
       {"array envelope, array event, code as one-key null object", 2,
-       fill(R"(["event",["command_rejected",{"request_id":"$ID","code":{"invalid_command":null}}]])"), true},
+       fill_request_id(R"(["event",["command_rejected",{"request_id":"$ID","code":{"invalid_command":null}}]])"), true},
       {"state as one-key object holding 1", 5, snapshot_frame(R"({"connected":1})", "null"), false},
       {"state as two keys", 5, snapshot_frame(R"({"connected":null,"idle":null})", "null"), false},
       {"state as 7", 5, snapshot_frame("7", "null"), false},

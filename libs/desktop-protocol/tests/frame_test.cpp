@@ -33,7 +33,7 @@ std::string request(std::string_view id_json) {
          "}}}";
 }
 
-constexpr std::string_view kId = "\"6f9619ff-8b86-4d11-b42d-00c04fc964ff\"";
+constexpr std::string_view kQuotedId = "\"6f9619ff-8b86-4d11-b42d-00c04fc964ff\"";
 
 struct Case {
   std::string name;
@@ -63,7 +63,7 @@ std::vector<Case> cases() {
       {"invalid UTF-8", {frame("\"\xc3\x28\"")}},
       {"lone surrogate", {frame(R"("\ud800")")}},
       {"identifier null", {frame(request("null"))}},
-      {"identifier canonical", {frame(request(kId))}},
+      {"identifier canonical", {frame(request(kQuotedId))}},
       {"identifier upper case", {frame(request("\"6F9619FF-8B86-4D11-B42D-00C04FC964FF\""))}},
       {"identifier braced", {frame(request("\"{6f9619ff-8b86-4d11-b42d-00c04fc964ff}\""))}},
       {"identifier URN", {frame(request("\"urn:uuid:6f9619ff-8b86-4d11-b42d-00c04fc964ff\""))}},

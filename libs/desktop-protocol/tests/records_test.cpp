@@ -17,7 +17,7 @@ namespace {
 
 constexpr json::RecordReadOptions kDesktop{.alternate_forms = true};
 
-base::Uuid id(std::string_view text) { return *base::parse_uuid(text); }
+base::Uuid uuid(std::string_view text) { return *base::parse_uuid(text); }
 
 template <class T>
 std::expected<T, json::ReadError> read(std::string_view text) {
@@ -28,8 +28,8 @@ std::expected<T, json::ReadError> read(std::string_view text) {
 
 TEST(StatusRecords, WriteTheDocumentedBytes) {
   EXPECT_EQ(json::to_json(ServiceAuthState{}), R"({"type":"unauthenticated"})");
-  EXPECT_EQ(json::to_json(ServiceAuthState{ServiceAuthState::Authorized{id("00000000-0000-0000-0000-0000000000a1"),
-                                                                        id("00000000-0000-0000-0000-0000000000b2")}}),
+  EXPECT_EQ(json::to_json(ServiceAuthState{ServiceAuthState::Authorized{uuid("00000000-0000-0000-0000-0000000000a1"),
+                                                                        uuid("00000000-0000-0000-0000-0000000000b2")}}),
             R"({"type":"authorized","payload":{"account_id":"00000000-0000-0000-0000-0000000000a1","agent_id":"00000000-0000-0000-0000-0000000000b2"}})");
   EXPECT_EQ(json::to_json(DralvexLifecycleSnapshot{
                 3, DralvexLifecycleState{DralvexLifecycleState::Restricted{1042, DralvexRestrictionView::quarantined}}}),
@@ -109,7 +109,7 @@ TEST(StatusRecords, DesktopReadingRefusesWhatTheRulesRefuse) {
 
 ResourceManagementItem sample_item(bool with_description) {
   ResourceManagementItem item;
-  item.resource_id = id("0b5d7c1e-3f7a-4e0e-9d2a-6c7d8e9fa0b1");
+  item.resource_id = uuid("0b5d7c1e-3f7a-4e0e-9d2a-6c7d8e9fa0b1");
   item.display_name = "Wiki";
   item.intent = "active";
   item.generation = 4;
@@ -118,13 +118,13 @@ ResourceManagementItem sample_item(bool with_description) {
   item.desired_configuration = ResourceManagementConfiguration{"rev-2", 2, "wiki", ResourceOriginScheme::https,
                                                                "10.0.0.5", 8443, ResourceAccessMode::open};
   ResourceManagementDeployment deployment;
-  deployment.deployment_id = id("1c6e8d2f-4a8b-4f1f-8e3b-7d8e9fa0b1c2");
+  deployment.deployment_id = uuid("1c6e8d2f-4a8b-4f1f-8e3b-7d8e9fa0b1c2");
   deployment.generation = 3;
   deployment.lifecycle = "active";
   deployment.agent_ack_status = "acked";
   deployment.edge_ack_status = "pending";
   item.pending_deployment = deployment;
-  item.restriction = ResourceManagementRestriction{id("2d7f9e3a-5b9c-4a2a-9f4c-8e9fa0b1c2d3"),
+  item.restriction = ResourceManagementRestriction{uuid("2d7f9e3a-5b9c-4a2a-9f4c-8e9fa0b1c2d3"),
                                                    ResourceRestrictionAction::delete_, "open", 4, "2026-01-01T00:00:00Z",
                                                    std::nullopt};
   item.actions.pause = {true, std::nullopt};
@@ -147,8 +147,8 @@ TEST(PageRecords, WritesItemsWithTheDescriptionRule) {
   page.projection_generation = 7;
   page.items = {sample_item(true)};
   page.next_cursor = 32;
-  page.pending_operations = {{id("2d7f9e3a-5b9c-4a2a-9f4c-8e9fa0b1c2d3"), ResourceOperationPhase::requires_confirmation, std::nullopt}};
-  const base::Uuid request = id("6f9619ff-8b86-4d11-b42d-00c04fc964ff");
+  page.pending_operations = {{uuid("2d7f9e3a-5b9c-4a2a-9f4c-8e9fa0b1c2d3"), ResourceOperationPhase::requires_confirmation, std::nullopt}};
+  const base::Uuid request = uuid("6f9619ff-8b86-4d11-b42d-00c04fc964ff");
   ResourceDesktopEventV3 event{ResourceDesktopEventV3::ManagementPage{request, page}};
   for (std::uint16_t version : {3, 4, 5}) {
     auto frame = encode_server_frame(event, version);

@@ -26,8 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using vpntolvek::testing::TestCa;
 
-const async::Clock& clock_() { return async::real_clock(); }
-async::SteadyTime soon() { return clock_().steady_now() + 10s; }
+const async::Clock& socket_clock() { return async::real_clock(); }
+async::SteadyTime socket_deadline() { return socket_clock().steady_now() + 10s; }
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
   std::vector<std::uint8_t> out(n);
@@ -42,9 +42,9 @@ struct Pair {
 };
 
 asio::awaitable<std::optional<TlsStream>> accept_one(TcpListener* listener, TlsServerContext context) {
-  auto tcp = co_await listener->accept(clock_(), soon());
+  auto tcp = co_await listener->accept(socket_clock(), socket_deadline());
   if (!tcp) co_return std::nullopt;
-  auto tls = co_await tls_accept(std::move(*tcp), context, clock_(), soon());
+  auto tls = co_await tls_accept(std::move(*tcp), context, socket_clock(), socket_deadline());
   if (!tls) co_return std::nullopt;
   co_return std::move(*tls);
 }
@@ -52,9 +52,9 @@ asio::awaitable<std::optional<TlsStream>> accept_one(TcpListener* listener, TlsS
 asio::awaitable<std::optional<TlsStream>> connect_one(std::uint16_t port) {
   auto context = TlsClientContext::create();
   if (!context) co_return std::nullopt;
-  auto tcp = co_await connect_tcp("127.0.0.1", port, {}, clock_(), soon());
+  auto tcp = co_await connect_tcp("127.0.0.1", port, {}, socket_clock(), socket_deadline());
   if (!tcp) co_return std::nullopt;
-  auto tls = co_await tls_handshake(std::move(*tcp), *context, "127.0.0.1", clock_(), soon());
+  auto tls = co_await tls_handshake(std::move(*tcp), *context, "127.0.0.1", socket_clock(), socket_deadline());
   if (!tls) co_return std::nullopt;
   co_return std::move(*tls);
 }
@@ -63,9 +63,9 @@ asio::awaitable<std::optional<TlsStream>> connect_one(std::uint16_t port) {
 asio::awaitable<bool> echo(TlsStream* tls) {
   std::vector<std::uint8_t> buf(7000);
   for (;;) {
-    auto n = co_await tls->read_some(buf, clock_(), soon());
+    auto n = co_await tls->read_some(buf, socket_clock(), socket_deadline());
     if (!n) co_return n.error().kind() == TlsErrorKind::Closed;
-    auto w = co_await tls->write_all({buf.data(), *n}, clock_(), soon());
+    auto w = co_await tls->write_all({buf.data(), *n}, socket_clock(), socket_deadline());
     if (!w) co_return false;
   }
 }
@@ -76,7 +76,7 @@ asio::awaitable<std::vector<std::uint8_t>> write_pieces(TlsStream* tls, std::vec
   std::size_t at = 0;
   while (at < bytes.size()) {
     const std::size_t n = std::min<std::size_t>(bytes.size() - at, 1 + gen() % 60000);
-    auto w = co_await tls->write_all({bytes.data() + at, n}, clock_(), soon());
+    auto w = co_await tls->write_all({bytes.data() + at, n}, socket_clock(), socket_deadline());
     if (!w) break;
     at += n;
   }
@@ -89,9 +89,9 @@ asio::awaitable<std::vector<std::uint8_t>> read_n(TlsStream* tls, std::size_t to
   while (got.size() < total) {
     // Readiness first, as the pumps do: bytes already taken from the socket
     // must count, or this would wait for bytes that never come.
-    auto chosen = co_await async::select_biased(when_readable(*tls), async::when_due(clock_(), soon()));
+    auto chosen = co_await async::select_biased(when_readable(*tls), async::when_due(socket_clock(), socket_deadline()));
     if (chosen != 0) break;
-    auto n = co_await tls->read_some(buf, clock_(), soon());
+    auto n = co_await tls->read_some(buf, socket_clock(), socket_deadline());
     if (!n) break;
     got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   }
@@ -160,7 +160,7 @@ TEST_F(WriteBehindSocketTest, ASendFailureIsReportedByThatWriteAndEveryLaterOne)
   p.server.reset();
   std::vector<std::optional<TlsErrorKind>> kinds;
   for (int i = 0; i < 3; ++i) {
-    kinds.push_back(runtime.block_on(write_with_deadline(&*p.client, &clock_(), 4 << 20)).value());
+    kinds.push_back(runtime.block_on(write_with_deadline(&*p.client, &socket_clock(), 4 << 20)).value());
   }
   for (const auto& kind : kinds) {
     ASSERT_TRUE(kind.has_value());

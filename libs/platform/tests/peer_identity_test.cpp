@@ -26,7 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Kind = PeerIdentityError::Kind;
+using IdentityKind = PeerIdentityError::Kind;
 
 // Who the peer runs as, and the login session it was started in (none: "").
 struct Login {
@@ -127,7 +127,7 @@ TEST_F(PeerIdentityTest, ARunnerClientIsRefusedAndTheNextServed) {
     auto conn = accept();
     auto identity = validate_local_peer(conn.native_handle(), system_login_sessions());
     ASSERT_FALSE(identity);
-    EXPECT_EQ(identity.error().kind, Kind::NotLocalInteractive);
+    EXPECT_EQ(identity.error().kind, IdentityKind::NotLocalInteractive);
     conn.close();
     EXPECT_EQ(runner.reported().second, kUnsetAuditSession);
     // The refused client learns nothing: its connection just ends.
@@ -151,7 +151,7 @@ TEST_F(PeerIdentityTest, AClientGoneBeforeValidationIsRefused) {
   auto conn = accept();
   auto identity = validate_local_peer(conn.native_handle(), system_login_sessions());
   ASSERT_FALSE(identity);
-  EXPECT_EQ(identity.error().kind, Kind::ProcessChanged) << identity.error().message();
+  EXPECT_EQ(identity.error().kind, IdentityKind::ProcessChanged) << identity.error().message();
   EXPECT_EQ(identity.error().message(), "client process changed during validation");
 }
 
@@ -185,7 +185,7 @@ TEST_F(PeerIdentityTest, OnlyALocalUserSessionOfThePeersOwnUidPasses) {
       EXPECT_EQ(identity->uid, c.login.uid) << c.name;
       EXPECT_NE(identity->session_id, kUnsetAuditSession) << c.name;
     } else {
-      EXPECT_EQ(identity.error().kind, Kind::NotLocalInteractive) << c.name;
+      EXPECT_EQ(identity.error().kind, IdentityKind::NotLocalInteractive) << c.name;
     }
   }
 }
@@ -210,7 +210,7 @@ TEST_F(PeerIdentityTest, WithoutALoginManagerOnlyRootPasses) {
     auto nobody = validate({65534, ""});
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s) << setting.name << ": the question has a deadline";
     ASSERT_FALSE(nobody) << setting.name;
-    EXPECT_EQ(nobody.error().kind, Kind::NoLoginManager) << setting.name << ": " << nobody.error().message();
+    EXPECT_EQ(nobody.error().kind, IdentityKind::NoLoginManager) << setting.name << ": " << nobody.error().message();
     EXPECT_NE(nobody.error().message().find(setting.why), std::string::npos) << nobody.error().message();
     EXPECT_NE(nobody.error().message().find("only root may connect"), std::string::npos) << nobody.error().message();
   }

@@ -9,42 +9,42 @@ namespace {
 
 using testing::TestSigningKey;
 
-std::string outcome(const base::Result<>& r) { return r ? "ok" : r.error().message(); }
+std::string verdict(const base::Result<>& r) { return r ? "ok" : r.error().message(); }
 
 TEST(ManifestSignature, VerifiesExactlyTheSignedBytes) {
   const TestSigningKey key;
   const std::string payload = R"({"schema_version":1})";
   const auto sig = key.sign_b64(payload);
-  EXPECT_EQ(outcome(verify_manifest_signature(key.public_key_b64(), base::byte_span(payload), sig)), "ok");
+  EXPECT_EQ(verdict(verify_manifest_signature(key.public_key_b64(), base::byte_span(payload), sig)), "ok");
 
   const std::string failed = "release manifest signature verification failed";
   // One changed payload byte, the same JSON re-spaced, another key.
   std::string changed = payload;
   changed[2] ^= 1;
-  EXPECT_EQ(outcome(verify_manifest_signature(key.public_key_b64(), base::byte_span(changed), sig)), failed);
-  EXPECT_EQ(outcome(verify_manifest_signature(key.public_key_b64(), base::byte_span(R"({"schema_version": 1})"), sig)),
+  EXPECT_EQ(verdict(verify_manifest_signature(key.public_key_b64(), base::byte_span(changed), sig)), failed);
+  EXPECT_EQ(verdict(verify_manifest_signature(key.public_key_b64(), base::byte_span(R"({"schema_version": 1})"), sig)),
             failed);
   const TestSigningKey other;
-  EXPECT_EQ(outcome(verify_manifest_signature(other.public_key_b64(), base::byte_span(payload), sig)), failed);
+  EXPECT_EQ(verdict(verify_manifest_signature(other.public_key_b64(), base::byte_span(payload), sig)), failed);
 
   // One changed signature byte; a signature of 63 or 65 bytes.
   auto raw = key.sign(payload);
   raw[10] ^= 0x40;
-  EXPECT_EQ(outcome(verify_manifest_signature(key.public_key_b64(), base::byte_span(payload), base::encode_base64url(raw))),
+  EXPECT_EQ(verdict(verify_manifest_signature(key.public_key_b64(), base::byte_span(payload), base::encode_base64url(raw))),
             failed);
   raw = key.sign(payload);
   auto short_sig = std::vector<std::uint8_t>(raw.begin(), raw.end() - 1);
   auto long_sig = raw;
   long_sig.push_back(0);
-  EXPECT_EQ(outcome(verify_manifest_signature(key.public_key_b64(), base::byte_span(payload), base::encode_base64url(short_sig))),
+  EXPECT_EQ(verdict(verify_manifest_signature(key.public_key_b64(), base::byte_span(payload), base::encode_base64url(short_sig))),
             failed);
-  EXPECT_EQ(outcome(verify_manifest_signature(key.public_key_b64(), base::byte_span(payload), base::encode_base64url(long_sig))),
+  EXPECT_EQ(verdict(verify_manifest_signature(key.public_key_b64(), base::byte_span(payload), base::encode_base64url(long_sig))),
             failed);
 
   // One changed key byte.
   auto key_raw = base::decode_base64url(key.public_key_b64()).value();
   key_raw[0] ^= 1;
-  EXPECT_EQ(outcome(verify_manifest_signature(base::encode_base64url(key_raw), base::byte_span(payload), sig)), failed);
+  EXPECT_EQ(verdict(verify_manifest_signature(base::encode_base64url(key_raw), base::byte_span(payload), sig)), failed);
 }
 
 TEST(ManifestSignature, KeyAndSignatureTextsAreStrict) {
@@ -53,15 +53,15 @@ TEST(ManifestSignature, KeyAndSignatureTextsAreStrict) {
   const auto sig = key.sign_b64(payload);
   const std::vector<std::uint8_t> k31(31, 1);
   const std::vector<std::uint8_t> k33(33, 1);
-  EXPECT_EQ(outcome(verify_manifest_signature(base::encode_base64url(k31), base::byte_span(payload), sig)),
+  EXPECT_EQ(verdict(verify_manifest_signature(base::encode_base64url(k31), base::byte_span(payload), sig)),
             "release public key must be 32 bytes");
-  EXPECT_EQ(outcome(verify_manifest_signature(base::encode_base64url(k33), base::byte_span(payload), sig)),
+  EXPECT_EQ(verdict(verify_manifest_signature(base::encode_base64url(k33), base::byte_span(payload), sig)),
             "release public key must be 32 bytes");
   const auto padded = verify_manifest_signature(key.public_key_b64() + "=", base::byte_span(payload), sig);
   ASSERT_FALSE(padded);
   EXPECT_EQ(padded.error().message(), "failed to decode release public key as base64url");
   EXPECT_EQ(padded.error().causes().size(), 1U);
-  EXPECT_EQ(outcome(verify_manifest_signature(key.public_key_b64(), base::byte_span(payload), sig + "\n")),
+  EXPECT_EQ(verdict(verify_manifest_signature(key.public_key_b64(), base::byte_span(payload), sig + "\n")),
             "failed to decode release manifest signature as base64url");
 }
 

@@ -18,7 +18,7 @@ using testing::hex;
 using testing::Raw;
 using Kind = TunnelProtocolError::Kind;
 
-constexpr std::size_t mib = 1'048'576;
+using testing::mib;
 
 bool from_server_for(const TunnelMessage& m) { return tunnel_message_senders[m.kind()] != Sender::agent; }
 

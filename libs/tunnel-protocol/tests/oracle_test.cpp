@@ -19,8 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Bytes;
 using testing::hex;
-
-constexpr std::size_t mib = 1'048'576;
+using testing::mib;
 
 class Oracle : public ::testing::Test {
  protected:

@@ -205,6 +205,9 @@ void Generator::fill(T& v) {
 
 // ------------------------------------------------------ valid samples
 
+// The frame size limit most cases encode and decode under.
+inline constexpr std::size_t mib = 1'048'576;
+
 inline constexpr std::string_view uuid_a = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 inline constexpr std::string_view uuid_b = "9a5c3f1e-2b4d-4e6f-8a1b-3c5d7e9f0a2b";
 inline constexpr std::string_view token64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

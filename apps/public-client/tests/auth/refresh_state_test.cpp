@@ -53,14 +53,14 @@ RefreshStep pending(RefreshState next, Task task = Task::Keep, Follow follow = F
 }
 RefreshStep token(RefreshState next) { return step(next, Task::Keep, Follow::None, Answer::Token); }
 
-struct Case {
+struct TransitionCase {
   std::string name;
   RefreshState before;
   RefreshEvent event;
   RefreshStep expected;
 };
 
-void run(const std::vector<Case>& cases) {
+void run(const std::vector<TransitionCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(transition(c.before, c.event), c.expected);

@@ -20,10 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using vpntolvek::testing::TestCa;
-using Kind = TokenApiError::Kind;
+using ApiKind = TokenApiError::Kind;
 namespace ct = credentials::test;
 
-const auto kEndpoint = base::parse_canonical_uuid("11111111-1111-4111-8111-111111111111").value();
+const auto kEndpointId = base::parse_canonical_uuid("11111111-1111-4111-8111-111111111111").value();
 const auto kOperation = base::parse_canonical_uuid("66666666-6666-4666-8666-666666666666").value();
 const auto kAgent = base::parse_canonical_uuid("33333333-3333-4333-8333-333333333333").value();
 
@@ -162,19 +162,19 @@ TEST_F(TokenClientTest, LocallyRefusedCallsSendNothing) {
   EXPECT_EQ(shown(refresh(settings(peer), ct::token(0x42) + "A")), "InvalidGrant");
   StandardTokenClient client(settings(peer), async::real_clock());
   PendingBrowserAuthorization pending{"http://127.0.0.1:1/callback", base::SecretString(ct::token(7)),
-                                      std::chrono::system_clock::now() + 900s, kEndpoint};
+                                      std::chrono::system_clock::now() + 900s, kEndpointId};
   auto bad_code = net::testing::run(runtime, client.exchange_code(std::move(pending), base::SecretString("short")));
   EXPECT_EQ(shown(bad_code), "InvalidAuthorizationCode");
   PendingBrowserAuthorization expired{"http://127.0.0.1:1/callback", base::SecretString(ct::token(7)),
-                                      std::chrono::system_clock::now() - 1s, kEndpoint};
+                                      std::chrono::system_clock::now() - 1s, kEndpointId};
   auto late = net::testing::run(runtime, client.exchange_code(std::move(expired), base::SecretString(ct::token(9))));
   EXPECT_EQ(shown(late), "AuthorizationExpired");
   DralvexTokenClient dralvex(settings(peer), async::real_clock());
   for (std::uint64_t contract : {std::uint64_t{1}, std::uint64_t{1} << 63}) {
-    DralvexDisconnectRequest r{base::SecretString(ct::token(0x42)), kOperation, kAgent, kEndpoint, kAgent, contract};
+    DralvexDisconnectRequest r{base::SecretString(ct::token(0x42)), kOperation, kAgent, kEndpointId, kAgent, contract};
     auto result = net::testing::run(runtime, dralvex.disconnect(std::move(r)));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind(), Kind::InvalidGrant);
+    EXPECT_EQ(result.error().kind(), ApiKind::InvalidGrant);
   }
   EXPECT_TRUE(peer.log().empty());
 }
@@ -186,7 +186,7 @@ TEST_F(TokenClientTest, TheExchangeSendsNoKeyAndChecksTheEndpoint) {
     HttpPeer peer(dir.path(), R"("routes": {"/oauth/token": )" + route(200, "application/json", standard_reply(endpoint)) + "}", "exchange" + expected, &cert);
     StandardTokenClient client(settings(peer), async::real_clock());
     PendingBrowserAuthorization pending{"http://127.0.0.1:5/callback", base::SecretString(ct::token(7)),
-                                        std::chrono::system_clock::now() + 900s, kEndpoint};
+                                        std::chrono::system_clock::now() + 900s, kEndpointId};
     auto grant = net::testing::run(runtime, client.exchange_code(std::move(pending), base::SecretString(ct::token(9))));
     EXPECT_EQ(shown(grant), expected);
     auto log = peer.log();
@@ -213,7 +213,7 @@ TEST_F(TokenClientTest, DisconnectsNeedExactly200AndDisconnected) {
   for (const auto& c : cases) {
     HttpPeer peer(dir.path(), R"("default": )" + c.route, "disconnect" + std::to_string(n++), &cert);
     StandardTokenClient client(settings(peer), async::real_clock());
-    StandardDisconnectRequest r{base::SecretString(ct::token(0x42)), kOperation, kAgent, kEndpoint};
+    StandardDisconnectRequest r{base::SecretString(ct::token(0x42)), kOperation, kAgent, kEndpointId};
     auto result = net::testing::run(runtime, client.disconnect(std::move(r)));
     EXPECT_EQ(result ? std::optional<std::string>() : result.error().diagnostic(), c.error);
     auto log = peer.log();
@@ -237,7 +237,7 @@ TEST_F(TokenClientTest, DralvexCallsUseTheirOwnPaths) {
   DralvexTokenClient client(settings(peer), async::real_clock());
   auto refreshed = net::testing::run(runtime, client.refresh(base::SecretString(ct::token(0x42)), kOperation));
   EXPECT_EQ(shown(refreshed), "InvalidResponse");
-  DralvexDisconnectRequest r{base::SecretString(ct::token(0x42)), kOperation, kAgent, kEndpoint, kAgent, 7};
+  DralvexDisconnectRequest r{base::SecretString(ct::token(0x42)), kOperation, kAgent, kEndpointId, kAgent, 7};
   EXPECT_TRUE(net::testing::run(runtime, client.disconnect(std::move(r))).has_value());
   auto log = peer.log();
   ASSERT_EQ(log.size(), 2u);

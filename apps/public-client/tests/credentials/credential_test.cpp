@@ -78,12 +78,7 @@ TEST(AgentCredentialEncode, KeyOrderAndNoWhitespace) {
                 test::token(0xB2) + R"(","issued_at_unix_seconds":1700000000,"expires_at_unix_seconds":1700086400})");
 }
 
-std::string replace(std::string text, std::string_view from, std::string_view to) {
-  const auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
+using test::replace;
 
 TEST(DecodeAgentCredential, FormsAndRefusals) {
   const std::string v2 = std::string(test::standard_credential().encode().view());

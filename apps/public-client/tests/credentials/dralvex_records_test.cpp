@@ -12,12 +12,7 @@ using F = IntentFault;
 const base::Uuid kIntent = test::uuid("88888888-8888-4888-8888-888888888888");
 const base::Uuid kRequest = test::uuid("99999999-9999-4999-8999-999999999999");
 
-std::string replace(std::string text, std::string_view from, std::string_view to) {
-  const auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
+using test::replace;
 
 // A version 3 record as written, with the given members changed or added.
 std::string record(std::string_view version = "3", std::string_view consent = "desktop_confirmation",

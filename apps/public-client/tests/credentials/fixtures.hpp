@@ -3,11 +3,23 @@
 
 #include <array>
 #include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "credentials/credential.hpp"
 #include "vpntolvek/base/base64url.hpp"
 
 namespace vpntolvek::credentials::test {
+
+// `text` with its first `from` replaced by `to`; a `from` that is not there
+// fails the test.
+inline std::string replace(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
 
 // A canonical token whose 32 bytes are all `fill`.
 inline std::string token(std::uint8_t fill) {

@@ -12,12 +12,7 @@ namespace {
 using Kind = CredentialStoreError::Kind;
 const base::Uuid kOperation = test::uuid("66666666-6666-4666-8666-666666666666");
 
-std::string replace(std::string text, std::string_view from, std::string_view to) {
-  const auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
+using test::replace;
 
 // ---------------------------------------------------------------- subjects
 

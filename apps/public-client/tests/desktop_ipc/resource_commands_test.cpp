@@ -16,12 +16,12 @@ namespace {
 
 using namespace testing;
 namespace dp = desktop_protocol;
-using Event = ResourceDesktopEventV3;
-using Cmd = ResourceDesktopCommandV3;
+using ResEvent = ResourceDesktopEventV3;
+using ResCmd = ResourceDesktopCommandV3;
 
-const base::Uuid kRequest = nth_id(0x99, 1);
+const base::Uuid kResourceRequest = nth_id(0x99, 1);
 
-struct Rig {
+struct ResourceRig {
   async::Runtime runtime{async::RuntimeOptions{.worker_threads = 2}};
   FakeManagement management;
   FakeManager manager;
@@ -29,7 +29,7 @@ struct Rig {
   std::mutex log_mutex;
   DesktopConnectionContext context;
 
-  explicit Rig(bool with_management = true, bool with_manager = true)
+  explicit ResourceRig(bool with_management = true, bool with_manager = true)
       : context{AuthorizationLink{async::Channel<auth::CoordinatorRequest>::create(1).first,
                                   async::Watch<ServiceAuthState>::create(ServiceAuthState{}).second},
                 std::nullopt,
@@ -46,10 +46,10 @@ struct Rig {
     };
   }
 
-  Event run(Cmd command, std::uint16_t version = 5) {
+  ResEvent run(ResCmd command, std::uint16_t version = 5) {
     return take(runtime.block_on(handle_resource_command(std::move(command), &context, version)));
   }
-  auto spawn(Cmd command, std::uint16_t version = 5) {
+  auto spawn(ResCmd command, std::uint16_t version = 5) {
     return runtime.spawn(handle_resource_command(std::move(command), &context, version));
   }
   resources::ResourceManagementMessage next_management_message() {
@@ -64,23 +64,23 @@ struct Rig {
   }
 };
 
-Cmd page_request(std::optional<std::uint32_t> cursor, std::optional<std::uint64_t> expected = std::nullopt,
+ResCmd page_request(std::optional<std::uint32_t> cursor, std::optional<std::uint64_t> expected = std::nullopt,
                  bool refresh = false) {
-  return Cmd{Cmd::GetManagementPage{kRequest, refresh, expected, cursor}};
+  return ResCmd{ResCmd::GetManagementPage{kResourceRequest, refresh, expected, cursor}};
 }
 
-CommandErrorCode rejection(const Event& e) {
-  const auto* r = std::get_if<Event::CommandRejected>(&e.value);
+CommandErrorCode rejection(const ResEvent& e) {
+  const auto* r = std::get_if<ResEvent::CommandRejected>(&e.value);
   EXPECT_NE(r, nullptr) << "not a rejection";
   return r ? r->code : CommandErrorCode::InvalidCommand;
 }
 
-const dp::ResourceManagementPageV3& page_of(const Event& e) {
-  return std::get<Event::ManagementPage>(e.value).page;
+const dp::ResourceManagementPageV3& page_of(const ResEvent& e) {
+  return std::get<ResEvent::ManagementPage>(e.value).page;
 }
 
 TEST(ResourceCommands, PagesWalkTheItemsByCursor) {
-  Rig rig;
+  ResourceRig rig;
   rig.management.set(projection_with(70));
   struct Case {
     std::optional<std::uint32_t> cursor;
@@ -105,7 +105,7 @@ TEST(ResourceCommands, PagesWalkTheItemsByCursor) {
 }
 
 TEST(ResourceCommands, WithoutASnapshotOnlyTheFirstEmptyPageExists) {
-  Rig rig;
+  ResourceRig rig;
   resources::ManagementProjection p;
   p.online = true;
   p.projection_generation = 4;
@@ -124,7 +124,7 @@ TEST(ResourceCommands, WithoutASnapshotOnlyTheFirstEmptyPageExists) {
 }
 
 TEST(ResourceCommands, AStaleProjectionGenerationIsLoggedAndRefused) {
-  Rig rig;
+  ResourceRig rig;
   rig.management.set(projection_with(1));  // generation 8
   EXPECT_EQ(rejection(rig.run(page_request(0, 7))), CommandErrorCode::ResourceProjectionStale);
   ASSERT_EQ(rig.log.size(), 1u);
@@ -134,7 +134,7 @@ TEST(ResourceCommands, AStaleProjectionGenerationIsLoggedAndRefused) {
 }
 
 TEST(ResourceCommands, PendingOperationsAreTheLast32NewestFirst) {
-  Rig rig;
+  ResourceRig rig;
   auto p = projection_with(0);
   for (std::uint32_t i = 1; i <= 40; ++i) {
     p.pending_operations.push_back({nth_id(0x40, i), resources::ResourceOperationPhase::awaiting_result, std::nullopt});
@@ -149,7 +149,7 @@ TEST(ResourceCommands, PendingOperationsAreTheLast32NewestFirst) {
 
 TEST(ResourceCommands, RefreshIsAskedOnlyWhileOnlineAndCapable) {
   for (bool online : {true, false}) {
-    Rig rig;
+    ResourceRig rig;
     rig.management.set(projection_with(2, online));
     (void)page_of(rig.run(page_request(0, std::nullopt, true)));
     auto queued = rig.management.queue.second.try_recv();
@@ -161,7 +161,7 @@ TEST(ResourceCommands, RefreshIsAskedOnlyWhileOnlineAndCapable) {
 }
 
 TEST(ResourceCommands, DescriptionsReachOnlyVersion5) {
-  Rig rig;
+  ResourceRig rig;
   rig.management.set(projection_with(1));
   for (std::uint16_t version : {3, 4, 5}) {
     auto e = rig.run(page_request(0), version);
@@ -172,7 +172,7 @@ TEST(ResourceCommands, DescriptionsReachOnlyVersion5) {
 }
 
 TEST(ResourceCommands, AnOversizedPageIsCutWhereItStillFits) {
-  Rig rig;
+  ResourceRig rig;
   auto p = projection_with(40);
   auto page = std::make_shared<tunnel_protocol::ResourceManagementSnapshotPage>(*p.page);
   for (auto& item : page->items) item.description = std::string(10000, 'd');  // about 10 KB an item
@@ -204,30 +204,30 @@ TEST(ResourceCommands, TheGateOfChangesRunsInItsOrder) {
                         Case{true, false, false, true, CommandErrorCode::ResourceManagementUnsupported},
                         Case{true, false, true, true, CommandErrorCode::ResourceManagementOffline},
                         Case{true, true, true, false, CommandErrorCode::ResourceOperationUnavailable}}) {
-    Rig rig(c.management);
+    ResourceRig rig(c.management);
     auto p = projection_with(1, c.online, c.capable);
     if (!c.page) p.page.reset();
     rig.management.set(p);
-    Cmd::Create create;
-    create.request_id = kRequest;
+    ResCmd::Create create;
+    create.request_id = kResourceRequest;
     create.display_name = "x";
-    EXPECT_EQ(rejection(rig.run(Cmd{create})), c.expected);
-    Cmd::Resume resume{kRequest, nth_id(0x30, 0), 3};
-    EXPECT_EQ(rejection(rig.run(Cmd{resume})), c.expected);
+    EXPECT_EQ(rejection(rig.run(ResCmd{create})), c.expected);
+    ResCmd::Resume resume{kResourceRequest, nth_id(0x30, 0), 3};
+    EXPECT_EQ(rejection(rig.run(ResCmd{resume})), c.expected);
   }
 }
 
 TEST(ResourceCommands, ReplaceChecksTheItemAndItsGeneration) {
-  Rig rig;
+  ResourceRig rig;
   rig.management.set(projection_with(2));
-  Cmd::Replace replace;
-  replace.request_id = kRequest;
+  ResCmd::Replace replace;
+  replace.request_id = kResourceRequest;
   replace.resource_id = nth_id(0x30, 77);
   replace.expected_generation = 3;
-  EXPECT_EQ(rejection(rig.run(Cmd{replace})), CommandErrorCode::ResourceOperationUnavailable);
+  EXPECT_EQ(rejection(rig.run(ResCmd{replace})), CommandErrorCode::ResourceOperationUnavailable);
   replace.resource_id = nth_id(0x30, 1);
   replace.expected_generation = 2;
-  EXPECT_EQ(rejection(rig.run(Cmd{replace})), CommandErrorCode::ResourceProjectionStale);
+  EXPECT_EQ(rejection(rig.run(ResCmd{replace})), CommandErrorCode::ResourceProjectionStale);
   ASSERT_EQ(rig.log.size(), 1u);
   EXPECT_EQ(rig.log[0], "desktop_resource_stale stage=management_resource expected=2 observed=3");
 }
@@ -244,9 +244,9 @@ TEST(ResourceCommands, MutationsGoToTheCoordinatorAndItsRefusalsAreMapped) {
                         Case{K::InvalidRequest, CommandErrorCode::ResourceInvalid},
                         Case{K::InvalidResponse, CommandErrorCode::ResourceInvalid},
                         Case{K::Store, CommandErrorCode::ServiceUnavailable}}) {
-    Rig rig;
+    ResourceRig rig;
     rig.management.set(projection_with(2));
-    auto task = rig.spawn(Cmd{Cmd::Restore{kRequest, nth_id(0x30, 1), 3}});
+    auto task = rig.spawn(ResCmd{ResCmd::Restore{kResourceRequest, nth_id(0x30, 1), 3}});
     auto message = rig.next_management_message();
     auto* mutation = std::get_if<resources::management_message::DesktopMutation>(&message);
     ASSERT_NE(mutation, nullptr);
@@ -265,15 +265,15 @@ TEST(ResourceCommands, MutationsGoToTheCoordinatorAndItsRefusalsAreMapped) {
     if (c.code) {
       EXPECT_EQ(rejection(done), *c.code);
     } else {
-      const auto& accepted = std::get<Event::OperationAccepted>(done.value);
-      EXPECT_EQ(accepted.request_id, kRequest);
+      const auto& accepted = std::get<ResEvent::OperationAccepted>(done.value);
+      EXPECT_EQ(accepted.request_id, kResourceRequest);
       EXPECT_EQ(accepted.operation_ids, std::vector<base::Uuid>{*operation});
     }
   }
 }
 
 TEST(ResourceCommands, PauseWithTwoDeploymentsIsOneLocalRestriction) {
-  Rig rig;
+  ResourceRig rig;
   auto p = projection_with(1, /*online=*/false);  // no online check for a restriction
   auto page = std::make_shared<tunnel_protocol::ResourceManagementSnapshotPage>(*p.page);
   auto& item = page->items[0];
@@ -288,7 +288,7 @@ TEST(ResourceCommands, PauseWithTwoDeploymentsIsOneLocalRestriction) {
   p.page = page;
   rig.management.set(p);
 
-  auto task = rig.spawn(Cmd{Cmd::Pause{kRequest, nth_id(0x30, 0), 3}});
+  auto task = rig.spawn(ResCmd{ResCmd::Pause{kResourceRequest, nth_id(0x30, 0), 3}});
   auto next = rig.next_manager_command();
   auto* restriction = std::get_if<resources::command::DesktopRestriction>(&next);
   ASSERT_NE(restriction, nullptr);
@@ -305,7 +305,7 @@ TEST(ResourceCommands, PauseWithTwoDeploymentsIsOneLocalRestriction) {
   std::vector<base::Uuid> ids{nth_id(0x41, 1), nth_id(0x41, 2)};
   restriction->reply.send(ids);
   auto done = take(task.join_blocking());
-  EXPECT_EQ(std::get<Event::OperationAccepted>(done.value).operation_ids, ids);
+  EXPECT_EQ(std::get<ResEvent::OperationAccepted>(done.value).operation_ids, ids);
   EXPECT_FALSE(rig.management.queue.second.try_recv()) << "nothing for the coordinator";
 }
 
@@ -315,13 +315,13 @@ TEST(ResourceCommands, RestrictionRefusalsAndMissingParts) {
                               std::pair{S::invalid, CommandErrorCode::ResourceInvalid},
                               std::pair{S::stale, CommandErrorCode::ResourceProjectionStale},
                               std::pair{S::persistence_failed, CommandErrorCode::ResourceOperationUnavailable}}) {
-    Rig rig;
+    ResourceRig rig;
     auto p = projection_with(1);
     auto page = std::make_shared<tunnel_protocol::ResourceManagementSnapshotPage>(*p.page);
     page->items[0].pending_deployment.emplace().deployment_id = nth_id(0x60, 2).canonical();
     p.page = page;
     rig.management.set(p);
-    auto task = rig.spawn(Cmd{Cmd::Delete{kRequest, nth_id(0x30, 0), 3}});
+    auto task = rig.spawn(ResCmd{ResCmd::Delete{kResourceRequest, nth_id(0x30, 0), 3}});
     auto next = rig.next_manager_command();
     auto& restriction = std::get<resources::command::DesktopRestriction>(next);
     EXPECT_EQ(restriction.request.action, tunnel_protocol::ResourceRestrictionAction::delete_);
@@ -332,37 +332,37 @@ TEST(ResourceCommands, RestrictionRefusalsAndMissingParts) {
 
   // A current deployment without its configuration cannot be restricted;
   // without a manager the restriction is unsupported.
-  Rig rig(true, false);
+  ResourceRig rig(true, false);
   auto p = projection_with(1);
   auto page = std::make_shared<tunnel_protocol::ResourceManagementSnapshotPage>(*p.page);
   page->items[0].current_deployment.emplace().deployment_id = nth_id(0x60, 1).canonical();
   p.page = page;
   rig.management.set(p);
-  EXPECT_EQ(rejection(rig.run(Cmd{Cmd::Pause{kRequest, nth_id(0x30, 0), 3}})),
+  EXPECT_EQ(rejection(rig.run(ResCmd{ResCmd::Pause{kResourceRequest, nth_id(0x30, 0), 3}})),
             CommandErrorCode::ResourceManagementUnsupported);
   rig.context.resource_manager = rig.manager.handle();
-  EXPECT_EQ(rejection(rig.run(Cmd{Cmd::Pause{kRequest, nth_id(0x30, 0), 3}})),
+  EXPECT_EQ(rejection(rig.run(ResCmd{ResCmd::Pause{kResourceRequest, nth_id(0x30, 0), 3}})),
             CommandErrorCode::ResourceOperationUnavailable);
   EXPECT_FALSE(rig.manager.queue.second.try_recv());
 }
 
 TEST(ResourceCommands, PauseWithoutDeploymentsIsAMutation) {
-  Rig rig;
+  ResourceRig rig;
   rig.management.set(projection_with(1));
-  auto task = rig.spawn(Cmd{Cmd::Pause{kRequest, nth_id(0x30, 0), 3}});
+  auto task = rig.spawn(ResCmd{ResCmd::Pause{kResourceRequest, nth_id(0x30, 0), 3}});
   auto message = rig.next_management_message();
   auto& mutation = std::get<resources::management_message::DesktopMutation>(message);
   ASSERT_TRUE(std::holds_alternative<tunnel_protocol::ResourceManagementMutation::Pause>(mutation.mutation.value));
   mutation.reply.send(nth_id(0x41, 9));
   auto done = take(task.join_blocking());
-  EXPECT_EQ(std::get<Event::OperationAccepted>(done.value).operation_ids, std::vector<base::Uuid>{nth_id(0x41, 9)});
+  EXPECT_EQ(std::get<ResEvent::OperationAccepted>(done.value).operation_ids, std::vector<base::Uuid>{nth_id(0x41, 9)});
 }
 
 TEST(ResourceCommands, AGoneCoordinatorIsServiceUnavailable) {
-  Rig rig;
+  ResourceRig rig;
   rig.management.set(projection_with(1));
   rig.management.queue.second = async::Channel<resources::ResourceManagementMessage>::create(1).second;  // receiver gone
-  EXPECT_EQ(rejection(rig.run(Cmd{Cmd::Resume{kRequest, nth_id(0x30, 0), 3}})), CommandErrorCode::ServiceUnavailable);
+  EXPECT_EQ(rejection(rig.run(ResCmd{ResCmd::Resume{kResourceRequest, nth_id(0x30, 0), 3}})), CommandErrorCode::ServiceUnavailable);
   EXPECT_EQ(rejection(rig.run(page_request(0, std::nullopt, true))), CommandErrorCode::ServiceUnavailable);
 }
 
@@ -370,15 +370,15 @@ TEST(ResourceCommands, AGoneCoordinatorIsServiceUnavailable) {
 // it waits leaves it nobody to ask, as a closed queue does. The command runs
 // on an io_context of its own so that it is seen waiting before the stop.
 TEST(ResourceCommands, ACoordinatorThatStopsWhileTheQueueIsFullIsServiceUnavailable) {
-  Rig rig;
+  ResourceRig rig;
   rig.management.set(projection_with(1));
   const auto coordinator = rig.management.handle();
   while (coordinator.try_refresh() == async::TrySend::Sent) {
   }
   boost::asio::io_context io;
-  std::optional<Event> answer;
+  std::optional<ResEvent> answer;
   boost::asio::co_spawn(io, handle_resource_command(page_request(0, std::nullopt, true), &rig.context, 5),
-                        [&](std::exception_ptr, Event e) { answer = std::move(e); });
+                        [&](std::exception_ptr, ResEvent e) { answer = std::move(e); });
   io.poll();
   ASSERT_FALSE(answer.has_value()) << "the command did not wait for room";
   rig.management.queue.second = async::Channel<resources::ResourceManagementMessage>::create(1).second;

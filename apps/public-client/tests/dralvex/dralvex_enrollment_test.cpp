@@ -12,7 +12,7 @@ namespace vpntolvek::dralvex {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = DralvexEnrollmentErrorKind;
+using EnrollmentKind = DralvexEnrollmentErrorKind;
 
 const std::string kIntent = "11111111-1111-4111-8111-111111111111";
 const std::string kEndpoint = "22222222-2222-4222-8222-222222222222";
@@ -68,7 +68,7 @@ TEST(EnrollmentRequestTest, ChecksItsIdentityAndWritesTheOneBody) {
     if (c.intent == nil) r = EnrollmentRequest::create(base::Uuid{}, id(kEndpoint), c.contract, 5, c.name);
     EXPECT_EQ(r.has_value(), c.ok) << c.name.size() << " " << c.contract;
     if (!r) {
-      EXPECT_EQ(r.error().kind(), Kind::InvalidIdentity);
+      EXPECT_EQ(r.error().kind(), EnrollmentKind::InvalidIdentity);
     }
   }
 }
@@ -215,7 +215,7 @@ class EnrollmentClientTest : public ::testing::Test {
   std::string reactivate(int n) {
     auto r = run(client->reactivate_enrollment(request(reactivation_id(n))));
     if (r) return "outcome";
-    if (r.error().kind() == Kind::RateLimited) {
+    if (r.error().kind() == EnrollmentKind::RateLimited) {
       return "RateLimited " +
              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(r.error().retry_after()).count());
     }
@@ -240,7 +240,7 @@ TEST_F(EnrollmentClientTest, FiveCallsWithTheBearerOnlyWhereItBelongs) {
   EXPECT_EQ(issued->credential.refresh_token.view(), kRefreshToken);
   auto limited = run(client->reactivate_enrollment(request()));
   ASSERT_FALSE(limited.has_value());
-  EXPECT_EQ(limited.error().kind(), Kind::RateLimited);
+  EXPECT_EQ(limited.error().kind(), EnrollmentKind::RateLimited);
   EXPECT_EQ(limited.error().retry_after(), 120s);
 
   const auto log = service.log();
@@ -290,12 +290,12 @@ TEST_F(EnrollmentClientTest, ASilentServiceTimesOutAndNoListenerIsTransport) {
   clock.advance(10s);
   auto r = h.join_blocking().value();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), Kind::Timeout);
+  EXPECT_EQ(r.error().kind(), EnrollmentKind::Timeout);
 
   auto closed = DralvexEnrollmentClient::create("https://127.0.0.1:1/oauth/token", 10s, clock).value();
   auto refused = run(closed->create_enrollment(request()));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), Kind::Transport);
+  EXPECT_EQ(refused.error().kind(), EnrollmentKind::Transport);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace vpntolvek::dralvex {
 namespace {
 
 namespace ct = credentials::test;
-using Kind = DralvexIntentStoreErrorKind;
+using StoreKind = DralvexIntentStoreErrorKind;
 
 DralvexIntent intent(std::uint64_t revision = 5, const base::Uuid& endpoint = ct::kEndpoint) {
   DralvexIntent i;
@@ -95,7 +95,7 @@ TEST_F(IntentStoreTest, InvalidRecordsAreRefusedBeforeAnyWrite) {
   bad.back().pending_action = credentials::IntentPendingAction::CancelEnrollment;
   bad.back().consent_origin = credentials::IntentConsentOrigin::DralvexDistribution;
   for (const auto& i : bad) {
-    EXPECT_EQ(store->update(i).error().kind(), Kind::InvalidFormat);
+    EXPECT_EQ(store->update(i).error().kind(), StoreKind::InvalidFormat);
   }
   EXPECT_FALSE(std::filesystem::exists(file));
   auto longest = intent();
@@ -122,7 +122,7 @@ TEST_F(IntentStoreTest, AFailedWriteLeavesTheStoredRecord) {
   ops.reset_log();
   auto failed = store->update(intent(6));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind(), Kind::Unavailable);
+  EXPECT_EQ(failed.error().kind(), StoreKind::Unavailable);
   ops.clear_faults();
   EXPECT_EQ(identity(), before);
   EXPECT_EQ(store->load(ct::kEndpoint).value()->revision, 5u);

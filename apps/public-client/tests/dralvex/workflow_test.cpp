@@ -14,10 +14,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace ct = credentials::test;
 
-constexpr std::int64_t kNow = 1767225600;
-const base::Uuid kEnrollment = ct::uuid("99999999-9999-4999-8999-999999999999");
+constexpr std::int64_t kWorkflowNow = 1767225600;
+const base::Uuid kWorkflowEnrollment = ct::uuid("99999999-9999-4999-8999-999999999999");
 
-credentials::DralvexIntent intent(
+credentials::DralvexIntent workflow_intent(
     credentials::IntentConsentOrigin origin = credentials::IntentConsentOrigin::DesktopConfirmation) {
   credentials::DralvexIntent i;
   i.intent_id = ct::uuid("66666666-6666-4666-8666-666666666666");
@@ -26,10 +26,10 @@ credentials::DralvexIntent intent(
   i.installation_code = -45;
   i.consent_origin = origin;
   i.revision = 3;
-  i.created_at_unix_seconds = kNow - 100;
-  i.updated_at_unix_seconds = kNow - 50;
-  i.poll = credentials::WirePollMetadata{credentials::CanonicalId{kEnrollment}, base::SecretString(ct::token(0xC1)),
-                                         static_cast<std::uint64_t>(kNow + 10)};
+  i.created_at_unix_seconds = kWorkflowNow - 100;
+  i.updated_at_unix_seconds = kWorkflowNow - 50;
+  i.poll = credentials::WirePollMetadata{credentials::CanonicalId{kWorkflowEnrollment}, base::SecretString(ct::token(0xC1)),
+                                         static_cast<std::uint64_t>(kWorkflowNow + 10)};
   return i;
 }
 
@@ -77,7 +77,7 @@ class WorkflowTaskTest : public ::testing::Test {
   async::Runtime runtime;
   std::shared_ptr<RecordingApi> api = std::make_shared<RecordingApi>();
   const base::Uuid operation = base::Uuid::random_v4();
-  EnrollmentRequest request() const { return enrollment_request(intent(), "Front desk").value(); }
+  EnrollmentRequest request() const { return enrollment_request(workflow_intent(), "Front desk").value(); }
   DralvexWorkflowOutcome run(asio::awaitable<DralvexWorkflowOutcome> task) {
     return std::move(runtime.block_on(std::move(task)).value());
   }
@@ -90,14 +90,14 @@ TEST_F(WorkflowTaskTest, StatusWhileThePollCredentialLastsThenReactivation) {
     std::string call;
   };
   const std::vector<Case> cases = {
-      {true, kNow + 9, "status " + ct::token(0xC1)},
-      {true, kNow + 10, "reactivate"},  // the expiry itself is too late
+      {true, kWorkflowNow + 9, "status " + ct::token(0xC1)},
+      {true, kWorkflowNow + 10, "reactivate"},  // the expiry itself is too late
       {true, -1, "reactivate"},
-      {false, kNow, "reactivate"},
+      {false, kWorkflowNow, "reactivate"},
   };
   for (const auto& c : cases) {
     std::optional<credentials::WirePollMetadata> poll;
-    if (c.with_poll) poll = intent().poll->clone();
+    if (c.with_poll) poll = workflow_intent().poll->clone();
     auto out = run(run_status_task(api, operation, request(), std::move(poll), c.now));
     EXPECT_EQ(api->last(), c.call) << c.now;
     EXPECT_EQ(out.operation_id, operation);
@@ -121,13 +121,13 @@ TEST_F(WorkflowTaskTest, EachTaskMakesItsOneCallWithItsToken) {
 }
 
 TEST(WorkflowIntentTest, APollCredentialIsStoredOnlyWhenItIsSound) {
-  const auto base = intent();
-  auto stored = with_poll_credential(base, kEnrollment, PollCredential{base::SecretString(ct::token(0xC2)), 99}, kNow);
+  const auto base = workflow_intent();
+  auto stored = with_poll_credential(base, kWorkflowEnrollment, PollCredential{base::SecretString(ct::token(0xC2)), 99}, kWorkflowNow);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->revision, 4u);
-  EXPECT_EQ(stored->updated_at_unix_seconds, static_cast<std::uint64_t>(kNow));
+  EXPECT_EQ(stored->updated_at_unix_seconds, static_cast<std::uint64_t>(kWorkflowNow));
   EXPECT_EQ(stored->poll->token.view(), ct::token(0xC2));
-  EXPECT_EQ(stored->poll->request_id.value, kEnrollment);
+  EXPECT_EQ(stored->poll->request_id.value, kWorkflowEnrollment);
   EXPECT_EQ(stored->poll->expires_at_unix_seconds, 99u);
 
   struct Case {
@@ -138,14 +138,14 @@ TEST(WorkflowIntentTest, APollCredentialIsStoredOnlyWhenItIsSound) {
     std::int64_t now;
   };
   const std::vector<Case> bad = {
-      {"nil enrollment", base::Uuid{}, ct::token(0xC2), 99, kNow},
-      {"no expiry", kEnrollment, ct::token(0xC2), 0, kNow},
-      {"empty token", kEnrollment, "", 99, kNow},
-      {"4097 bytes", kEnrollment, std::string(4097, 'p'), 99, kNow},
-      {"control byte", kEnrollment, "poll\ntoken", 99, kNow},
-      {"C1 control", kEnrollment, "poll\xC2\x85token", 99, kNow},
-      {"clock before the last update", kEnrollment, ct::token(0xC2), 99, kNow - 51},
-      {"clock before 1970", kEnrollment, ct::token(0xC2), 99, -1},
+      {"nil enrollment", base::Uuid{}, ct::token(0xC2), 99, kWorkflowNow},
+      {"no expiry", kWorkflowEnrollment, ct::token(0xC2), 0, kWorkflowNow},
+      {"empty token", kWorkflowEnrollment, "", 99, kWorkflowNow},
+      {"4097 bytes", kWorkflowEnrollment, std::string(4097, 'p'), 99, kWorkflowNow},
+      {"control byte", kWorkflowEnrollment, "poll\ntoken", 99, kWorkflowNow},
+      {"C1 control", kWorkflowEnrollment, "poll\xC2\x85token", 99, kWorkflowNow},
+      {"clock before the last update", kWorkflowEnrollment, ct::token(0xC2), 99, kWorkflowNow - 51},
+      {"clock before 1970", kWorkflowEnrollment, ct::token(0xC2), 99, -1},
   };
   for (const auto& c : bad) {
     EXPECT_FALSE(
@@ -153,30 +153,30 @@ TEST(WorkflowIntentTest, APollCredentialIsStoredOnlyWhenItIsSound) {
         << c.name;
   }
   EXPECT_TRUE(
-      with_poll_credential(base, kEnrollment, PollCredential{base::SecretString(std::string(4096, 'p')), 99}, kNow));
+      with_poll_credential(base, kWorkflowEnrollment, PollCredential{base::SecretString(std::string(4096, 'p')), 99}, kWorkflowNow));
   auto last = base.clone();
   last.revision = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_FALSE(with_poll_credential(last, kEnrollment, PollCredential{base::SecretString(ct::token(0xC2)), 99}, kNow));
+  EXPECT_FALSE(with_poll_credential(last, kWorkflowEnrollment, PollCredential{base::SecretString(ct::token(0xC2)), 99}, kWorkflowNow));
 }
 
 TEST(WorkflowIntentTest, TakingTheCredentialOutAndMarkingACancellation) {
-  auto taken = take_poll_credential(intent(), kNow);
+  auto taken = take_poll_credential(workflow_intent(), kWorkflowNow);
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(taken->poll.token.view(), ct::token(0xC1));
   EXPECT_FALSE(taken->intent.poll.has_value());
   EXPECT_EQ(taken->intent.revision, 4u);
-  EXPECT_FALSE(take_poll_credential(intent(), kNow - 51));
-  auto bare = intent();
+  EXPECT_FALSE(take_poll_credential(workflow_intent(), kWorkflowNow - 51));
+  auto bare = workflow_intent();
   bare.poll.reset();
-  EXPECT_FALSE(take_poll_credential(bare, kNow));
+  EXPECT_FALSE(take_poll_credential(bare, kWorkflowNow));
 
-  auto marked = marked_for_cancellation(intent(), kNow);
+  auto marked = marked_for_cancellation(workflow_intent(), kWorkflowNow);
   ASSERT_TRUE(marked.has_value());
   EXPECT_EQ(marked->pending_action, credentials::IntentPendingAction::CancelEnrollment);
   EXPECT_EQ(marked->revision, 4u);
   // Only an enrolment the user confirmed is cancelled at the server.
-  EXPECT_FALSE(marked_for_cancellation(intent(credentials::IntentConsentOrigin::DralvexDistribution), kNow));
-  EXPECT_FALSE(marked_for_cancellation(bare, kNow));
+  EXPECT_FALSE(marked_for_cancellation(workflow_intent(credentials::IntentConsentOrigin::DralvexDistribution), kWorkflowNow));
+  EXPECT_FALSE(marked_for_cancellation(bare, kWorkflowNow));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ ResourceDesiredStateItem full_size_item(std::size_t i) {
                                   tunnel_protocol::ResourceAccessMode::open};
 }
 
-ResourceCacheEnvelope envelope(std::vector<ResourceDesiredStateItem> entries = {}) {
+ResourceCacheEnvelope desired_envelope(std::vector<ResourceDesiredStateItem> entries = {}) {
   return ResourceCacheEnvelope{1, kEndpoint, AuthSource::Standard, standard_subject(kAccount),
                                kAgent, kToken, std::move(entries)};
 }
@@ -40,14 +40,14 @@ std::string written(const ResourceCacheEnvelope& e) {
   return bytes.value_or("");
 }
 
-std::optional<Kind> load_error(const std::string& doc) {
+std::optional<Kind> desired_load_error(const std::string& doc) {
   auto r = read_desired_state_document(doc, kEndpoint);
   if (r) return std::nullopt;
   return r.error().kind();
 }
 
 TEST(DesiredStateDocument, WritesKeysInOrderAndReadsBack) {
-  auto e = envelope({full_size_item(1)});
+  auto e = desired_envelope({full_size_item(1)});
   const std::string doc = written(e);
   const std::string head = R"({"version":1,"endpoint_id":")" + kEndpoint.canonical() +
                            R"(","auth_source":"standard","subject":{"kind":"standard","account_id":")" +
@@ -63,7 +63,7 @@ TEST(DesiredStateDocument, WritesKeysInOrderAndReadsBack) {
 TEST(DesiredStateDocument, HoldsTheItemsSynchronisationAccepts) {
   std::vector<ResourceDesiredStateItem> items;
   for (std::size_t i = 0; i < 256; ++i) items.push_back(full_size_item(i));
-  auto e = envelope(items);
+  auto e = desired_envelope(items);
   const std::string doc = written(e);
   EXPECT_LE(doc.size(), kDesiredStateDocumentLimit);
   auto back = read_desired_state_document(doc, kEndpoint);
@@ -74,14 +74,14 @@ TEST(DesiredStateDocument, HoldsTheItemsSynchronisationAccepts) {
 
 TEST(DesiredStateDocument, SizeLimitOnBothSides) {
   // Grow one origin host until the document is exactly at the limit.
-  auto e = envelope({full_size_item(1)});
+  auto e = desired_envelope({full_size_item(1)});
   const std::size_t base_size = written(e).size();
   e.entries[0].origin_host += std::string(kDesiredStateDocumentLimit - base_size, 'h');
   const std::string at_limit = written(e);
   ASSERT_EQ(at_limit.size(), kDesiredStateDocumentLimit);
   EXPECT_TRUE(read_desired_state_document(at_limit, kEndpoint).has_value());
 
-  EXPECT_EQ(load_error(at_limit + " "), Kind::TooLarge);
+  EXPECT_EQ(desired_load_error(at_limit + " "), Kind::TooLarge);
   e.entries[0].origin_host += "h";
   auto over = write_desired_state_document(e, kEndpoint);
   ASSERT_FALSE(over.has_value());
@@ -95,23 +95,23 @@ TEST(DesiredStateDocument, EnvelopeRules) {
     ResourceCacheEnvelope e;
     Kind kind;
   } cases[] = {
-      {"version 2", [] { auto e = envelope(); e.version = 2; return e; }(), Kind::UnsupportedVersion},
-      {"foreign endpoint", [] { auto e = envelope(); e.endpoint_id = kOtherEndpoint; return e; }(),
+      {"version 2", [] { auto e = desired_envelope(); e.version = 2; return e; }(), Kind::UnsupportedVersion},
+      {"foreign endpoint", [] { auto e = desired_envelope(); e.endpoint_id = kOtherEndpoint; return e; }(),
        Kind::InvalidEnvelope},
-      {"nil endpoint", [] { auto e = envelope(); e.endpoint_id = {}; return e; }(), Kind::InvalidEnvelope},
-      {"nil agent", [] { auto e = envelope(); e.agent_id = {}; return e; }(), Kind::InvalidEnvelope},
-      {"upper-case token", [] { auto e = envelope(); e.desired_state_token[10] = 'A'; return e; }(),
+      {"nil endpoint", [] { auto e = desired_envelope(); e.endpoint_id = {}; return e; }(), Kind::InvalidEnvelope},
+      {"nil agent", [] { auto e = desired_envelope(); e.agent_id = {}; return e; }(), Kind::InvalidEnvelope},
+      {"upper-case token", [] { auto e = desired_envelope(); e.desired_state_token[10] = 'A'; return e; }(),
        Kind::InvalidEnvelope},
-      {"63-character token", [] { auto e = envelope(); e.desired_state_token.pop_back(); return e; }(),
+      {"63-character token", [] { auto e = desired_envelope(); e.desired_state_token.pop_back(); return e; }(),
        Kind::InvalidEnvelope},
-      {"65-character token", [] { auto e = envelope(); e.desired_state_token += "a"; return e; }(),
+      {"65-character token", [] { auto e = desired_envelope(); e.desired_state_token += "a"; return e; }(),
        Kind::InvalidEnvelope},
       {"dralvex subject under standard",
-       [] { auto e = envelope(); e.subject = dralvex_subject(id(0xd0), 7); return e; }(),
+       [] { auto e = desired_envelope(); e.subject = dralvex_subject(id(0xd0), 7); return e; }(),
        Kind::InvalidEnvelope},
       {"contract id 1",
        [] {
-         auto e = envelope();
+         auto e = desired_envelope();
          e.auth_source = AuthSource::Dralvex;
          e.subject = dralvex_subject(id(0xd0), 1);
          return e;
@@ -119,13 +119,13 @@ TEST(DesiredStateDocument, EnvelopeRules) {
        Kind::InvalidEnvelope},
       {"contract id 2^63",
        [] {
-         auto e = envelope();
+         auto e = desired_envelope();
          e.auth_source = AuthSource::Dralvex;
          e.subject = dralvex_subject(id(0xd0), 9223372036854775808u);
          return e;
        }(),
        Kind::InvalidEnvelope},
-      {"nil account", [] { auto e = envelope(); e.subject = standard_subject({}); return e; }(),
+      {"nil account", [] { auto e = desired_envelope(); e.subject = standard_subject({}); return e; }(),
        Kind::InvalidEnvelope},
   };
   for (const auto& c : cases) {
@@ -133,9 +133,9 @@ TEST(DesiredStateDocument, EnvelopeRules) {
     ASSERT_FALSE(saved.has_value()) << c.name;
     EXPECT_EQ(saved.error().kind(), c.kind) << c.name;
     // The same envelope written without checks is refused on loading as well.
-    EXPECT_EQ(load_error(json_of(c.e)), c.kind) << c.name;
+    EXPECT_EQ(desired_load_error(json_of(c.e)), c.kind) << c.name;
   }
-  auto dralvex = envelope();
+  auto dralvex = desired_envelope();
   dralvex.auth_source = AuthSource::Dralvex;
   dralvex.subject = dralvex_subject(id(0xd0), 2);
   EXPECT_TRUE(write_desired_state_document(dralvex, kEndpoint).has_value());
@@ -144,7 +144,7 @@ TEST(DesiredStateDocument, EnvelopeRules) {
 }
 
 TEST(DesiredStateDocument, ReadingRules) {
-  const std::string good = written(envelope({full_size_item(1)}));
+  const std::string good = written(desired_envelope({full_size_item(1)}));
   const std::string upper_braced = "{" + [] {
     std::string s = kAgent.canonical();
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -210,14 +210,14 @@ TEST(DesiredStateDocument, ReadingRules) {
        Kind::InvalidEnvelope},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(load_error(c.doc), c.kind) << c.name;
+    EXPECT_EQ(desired_load_error(c.doc), c.kind) << c.name;
   }
 }
 
 TEST(DesiredStateDocument, AcceptedUuidFormsAreWrittenBackCanonical) {
   std::string upper = kAgent.canonical();
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string good = written(envelope());
+  const std::string good = written(desired_envelope());
   auto read = read_desired_state_document(replaced(good, kAgent.canonical(), "{" + upper + "}"), kEndpoint);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(written(*read), good);
@@ -230,7 +230,7 @@ TEST(DesiredStateDocument, PositionalFormIsRead) {
   auto read = read_desired_state_document(doc, kEndpoint);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->entries.at(0).origin_port, 22);
-  EXPECT_EQ(load_error(replaced(doc, R"(,"open"]]])", "]]]")), Kind::Malformed);
+  EXPECT_EQ(desired_load_error(replaced(doc, R"(,"open"]]])", "]]]")), Kind::Malformed);
 }
 
 }  // namespace

@@ -19,12 +19,6 @@ AcceptedRoute origin(ResourceOriginScheme scheme, std::string host, std::uint16_
   return AcceptedRoute::from_item(item);
 }
 
-std::string describe(const ResourceAckDisposition& d) {
-  if (std::holds_alternative<ResourceAckDisposition::Accepted>(d.value)) return "accepted";
-  if (auto* r = std::get_if<ResourceAckDisposition::Rejected>(&d.value)) return "rejected " + std::string(base::code_wire(r->code));
-  return "deferred " + std::string(base::code_wire(std::get<ResourceAckDisposition::Deferred>(d.value).code));
-}
-
 TEST(HealthProbes, Verdicts) {
   struct Case {
     const char* what;

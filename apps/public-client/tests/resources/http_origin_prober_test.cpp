@@ -56,17 +56,11 @@ std::string set_up_namespace() {
   return failure;
 }
 
-AcceptedRoute origin(S scheme, std::string host, std::uint16_t port) {
+AcceptedRoute prober_route(S scheme, std::string host, std::uint16_t port) {
   auto item = desired(1, 2, scheme, std::move(host), port);
   item.origin_host_kind = item.origin_host.starts_with("127.") ? ResourceOriginHostKind::ipv4_loopback
                                                                : ResourceOriginHostKind::ipv4_private;
   return AcceptedRoute::from_item(item);
-}
-
-std::string describe(const ResourceAckDisposition& d) {
-  if (std::holds_alternative<ResourceAckDisposition::Accepted>(d.value)) return "accepted";
-  if (auto* r = std::get_if<ResourceAckDisposition::Rejected>(&d.value)) return "rejected " + std::string(base::code_wire(r->code));
-  return "deferred " + std::string(base::code_wire(std::get<ResourceAckDisposition::Deferred>(d.value).code));
 }
 
 // A route answering with a header block of exactly `block` bytes (name +
@@ -114,23 +108,23 @@ TEST_F(HttpOriginProberTest, VerdictsOfRealOrigins) {
     std::string verdict;
   };
   const std::vector<Case> cases = {
-      {"status 500", origin(S::http, "10.1.2.3", 8080), peer_script("10.1.2.3", 8080, header_block_route(100, 500)),
+      {"status 500", prober_route(S::http, "10.1.2.3", 8080), peer_script("10.1.2.3", 8080, header_block_route(100, 500)),
        nullptr, "accepted"},
-      {"block of 65,536", origin(S::http, "172.31.255.1", 8081),
+      {"block of 65,536", prober_route(S::http, "172.31.255.1", 8081),
        peer_script("172.31.255.1", 8081, header_block_route(65'536)), nullptr, "accepted"},
-      {"block of 65,537", origin(S::http, "172.31.255.1", 8082),
+      {"block of 65,537", prober_route(S::http, "172.31.255.1", 8082),
        peer_script("172.31.255.1", 8082, header_block_route(65'537)), nullptr, "deferred http_unavailable"},
-      {"block of 1 MiB", origin(S::https, "192.168.1.10", 8443),
+      {"block of 1 MiB", prober_route(S::https, "192.168.1.10", 8443),
        peer_script("192.168.1.10", 8443, header_block_route(1 << 20)), &ip_cert, "deferred http_unavailable"},
-      {"IP-SAN certificate", origin(S::https, "192.168.1.10", 8444),
+      {"IP-SAN certificate", prober_route(S::https, "192.168.1.10", 8444),
        peer_script("192.168.1.10", 8444, header_block_route(100)), &ip_cert, "accepted"},
-      {"DNS-only certificate", origin(S::https, "192.168.1.10", 8445),
+      {"DNS-only certificate", prober_route(S::https, "192.168.1.10", 8445),
        peer_script("192.168.1.10", 8445, header_block_route(100)), &dns_cert, "deferred tls_unavailable"},
-      {"untrusted certificate", origin(S::https, "192.168.1.10", 8446),
+      {"untrusted certificate", prober_route(S::https, "192.168.1.10", 8446),
        peer_script("192.168.1.10", 8446, header_block_route(100)), &untrusted, "deferred tls_unavailable"},
-      {"closed http port", origin(S::http, "10.1.2.3", 9), "", nullptr, "deferred origin_unreachable"},
-      {"closed https port", origin(S::https, "10.1.2.3", 9), "", nullptr, "deferred tls_unavailable"},
-      {"https to plain http", origin(S::https, "172.31.255.1", 8083),
+      {"closed http port", prober_route(S::http, "10.1.2.3", 9), "", nullptr, "deferred origin_unreachable"},
+      {"closed https port", prober_route(S::https, "10.1.2.3", 9), "", nullptr, "deferred tls_unavailable"},
+      {"https to plain http", prober_route(S::https, "172.31.255.1", 8083),
        peer_script("172.31.255.1", 8083, header_block_route(100)), nullptr, "deferred tls_unavailable"},
   };
   int n = 0;
@@ -147,7 +141,7 @@ TEST_F(HttpOriginProberTest, VerdictsOfRealOrigins) {
 
 TEST_F(HttpOriginProberTest, TheOriginSeesOneGetOfTheRootWithItsAddressAsHost) {
   HttpPeer peer(dir.path(), peer_script("10.1.2.3", 8080, header_block_route(100, 500)));
-  EXPECT_EQ(describe(probe(origin(S::http, "10.1.2.3", 8080)).disposition), "accepted");
+  EXPECT_EQ(describe(probe(prober_route(S::http, "10.1.2.3", 8080)).disposition), "accepted");
   ASSERT_TRUE(peer.wait_for("\"request\""));
   const auto log = peer.log();
   ASSERT_EQ(log.size(), 1u);
@@ -158,7 +152,7 @@ TEST_F(HttpOriginProberTest, TheOriginSeesOneGetOfTheRootWithItsAddressAsHost) {
 TEST_F(HttpOriginProberTest, HttpsSendsNoServerName) {
   const auto cert = ca.issue("ip", {{}, {"192.168.1.10"}}).value();
   HttpPeer peer(dir.path(), peer_script("192.168.1.10", 8443, header_block_route(100)), "peer", &cert);
-  EXPECT_EQ(describe(probe(origin(S::https, "192.168.1.10", 8443)).disposition), "accepted");
+  EXPECT_EQ(describe(probe(prober_route(S::https, "192.168.1.10", 8443)).disposition), "accepted");
   ASSERT_TRUE(peer.wait_for("\"request\""));
   EXPECT_NE(peer.log()[0].find(R"("sni": null)"), std::string::npos) << peer.log()[0];
 }
@@ -190,7 +184,7 @@ void expect_unreachable_at(async::ManualClock& clock, Probing& probing, async::D
 TEST_F(HttpOriginProberTest, ABlackHoleIsUnreachableAtTheConnectLimit) {
   async::ManualClock clock;
   HttpOriginProber prober;
-  auto item = origin(S::http, "10.9.9.9", 80);
+  auto item = prober_route(S::http, "10.9.9.9", 80);
   auto probing = runtime.spawn(probe_origin(prober, clock, item));
   expect_unreachable_at(clock, probing, 3s);
 }
@@ -199,7 +193,7 @@ TEST_F(HttpOriginProberTest, ASilentOriginIsUnreachableAtTheRequestLimit) {
   HttpPeer peer(dir.path(), peer_script("10.1.2.3", 8090, R"({"silent": true})"));
   async::ManualClock clock;
   HttpOriginProber prober;
-  auto item = origin(S::http, "10.1.2.3", 8090);
+  auto item = prober_route(S::http, "10.1.2.3", 8090);
   auto probing = runtime.spawn(probe_origin(prober, clock, item));
   ASSERT_TRUE(peer.wait_for("\"request\""));  // connected and sent: only the head is awaited
   expect_unreachable_at(clock, probing, 5s);
@@ -229,7 +223,7 @@ TEST_F(HttpOriginProberTest, ABatchHoldsAtMostEightConnections) {
   state.health = std::make_shared<async::Semaphore>(kHealthPermits);
   state.prober = make_http_origin_prober();
   std::vector<AcceptedRoute> items;
-  for (int i = 0; i < 10; ++i) items.push_back(origin(S::http, "10.1.2.3", 8091));
+  for (int i = 0; i < 10; ++i) items.push_back(prober_route(S::http, "10.1.2.3", 8091));
   spawn_health_probe(state, ProbeBatchContext{}, items);
 
   ASSERT_TRUE(requests_become(peer, 8));

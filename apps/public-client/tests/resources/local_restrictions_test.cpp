@@ -11,7 +11,7 @@ namespace {
 
 using namespace testing;
 using tunnel_protocol::ResourceRestrictionAction;
-using Phase = ResourceRestrictionPhase;
+using RestrictionPhase = ResourceRestrictionPhase;
 
 class LocalRestrictionTest : public ::testing::Test {
  protected:

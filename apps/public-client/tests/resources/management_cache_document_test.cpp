@@ -13,7 +13,7 @@ using Kind = ResourceStoreErrorKind;
 
 ResourceManagementActionDecision allowed() { return {true, std::nullopt}; }
 
-ResourceManagementItem item(std::size_t i) {
+ResourceManagementItem cache_item(std::size_t i) {
   ResourceManagementItem it;
   it.resource_id = id(0x51, static_cast<std::uint8_t>(i)).canonical();
   it.display_name = "Wiki " + std::to_string(i);
@@ -40,23 +40,23 @@ ResourceManagementSnapshotPage snapshot(std::size_t items) {
   page.subject = {ResourceManagementSubjectKind::standard_account, kAccount.canonical(), kAgent.canonical(),
                   kEndpoint.canonical()};
   page.create_action = allowed();
-  for (std::size_t i = 0; i < items; ++i) page.items.push_back(item(i));
+  for (std::size_t i = 0; i < items; ++i) page.items.push_back(cache_item(i));
   page.generated_at = "2026-12-03T10:00:00Z";
   return page;
 }
 
-ResourceManagementCacheEnvelope envelope(std::size_t items = 1) {
+ResourceManagementCacheEnvelope cache_envelope(std::size_t items = 1) {
   return ResourceManagementCacheEnvelope::make(standard_identity(), 9, 1'700'000'000, snapshot(items)).value();
 }
 
-std::optional<Kind> load_error(const std::string& doc) {
+std::optional<Kind> cache_load_error(const std::string& doc) {
   auto r = read_management_cache_document(doc, kEndpoint);
   if (r) return std::nullopt;
   return r.error().kind();
 }
 
 TEST(ManagementCacheDocument, RoundTripInFieldOrder) {
-  auto e = envelope(2);
+  auto e = cache_envelope(2);
   e.snapshot.items[1].description = "team wiki";
   e.snapshot.items[1].deleted_at = "2026-12-04T10:00:00Z";
   const std::string doc = write_management_cache_document(e, kEndpoint).value();
@@ -77,7 +77,7 @@ TEST(ManagementCacheDocument, RoundTripInFieldOrder) {
 
 TEST(ManagementCacheDocument, Rules) {
   auto with = [](auto change) {
-    auto e = envelope();
+    auto e = cache_envelope();
     change(e);
     return e;
   };
@@ -92,7 +92,7 @@ TEST(ManagementCacheDocument, Rules) {
       {"generation 0", with([](auto& e) { e.projection_generation = 0; }), Kind::InvalidEnvelope},
       {"time 0", with([](auto& e) { e.confirmed_at_unix_seconds = 0; }), Kind::InvalidEnvelope},
       {"incomplete snapshot", with([](auto& e) { e.snapshot.next_cursor = "c2"; }), Kind::InvalidEnvelope},
-      {"1025 items", with([](auto& e) { e.snapshot.items.resize(1025, item(0)); }), Kind::InvalidEnvelope},
+      {"1025 items", with([](auto& e) { e.snapshot.items.resize(1025, cache_item(0)); }), Kind::InvalidEnvelope},
       {"upper-case token", with([](auto& e) { e.snapshot.snapshot_token[0] = 'A'; }), Kind::InvalidEnvelope},
       {"63-character token", with([](auto& e) { e.snapshot.snapshot_token.pop_back(); }), Kind::InvalidEnvelope},
       {"dralvex subject under standard", with([](auto& e) { e.subject = dralvex_subject(kAccount, 7); }),
@@ -111,9 +111,9 @@ TEST(ManagementCacheDocument, Rules) {
     auto saved = write_management_cache_document(c.e, kEndpoint);
     ASSERT_FALSE(saved.has_value()) << c.name;
     EXPECT_EQ(saved.error().kind(), c.kind) << c.name;
-    EXPECT_EQ(load_error(json_of(c.e)), c.kind) << c.name;
+    EXPECT_EQ(cache_load_error(json_of(c.e)), c.kind) << c.name;
   }
-  EXPECT_TRUE(write_management_cache_document(envelope(1024), kEndpoint).has_value());
+  EXPECT_TRUE(write_management_cache_document(cache_envelope(1024), kEndpoint).has_value());
   auto dralvex = dralvex_identity();
   auto page = snapshot(0);
   page.subject = {ResourceManagementSubjectKind::dralvex_tenant, id(0xd0).canonical(), id(0xa1).canonical(),
@@ -124,8 +124,8 @@ TEST(ManagementCacheDocument, Rules) {
 }
 
 TEST(ManagementCacheDocument, ReadingRules) {
-  const std::string good = json_of(envelope());
-  const std::string item_json = json_of(item(0));
+  const std::string good = json_of(cache_envelope());
+  const std::string item_json = json_of(cache_item(0));
   const struct {
     const char* name;
     std::string doc;
@@ -138,10 +138,10 @@ TEST(ManagementCacheDocument, ReadingRules) {
       {"item description null", replaced(good, R"("deleted_at":null})", R"("deleted_at":null,"description":null})"),
        std::nullopt},
       {"item without desired_configuration",
-       replaced(good, R"("desired_configuration":)" + json_of(item(0).desired_configuration) + ",", ""),
+       replaced(good, R"("desired_configuration":)" + json_of(cache_item(0).desired_configuration) + ",", ""),
        Kind::Malformed},
       {"item desired_configuration null",
-       replaced(good, json_of(item(0).desired_configuration), "null"), Kind::Malformed},
+       replaced(good, json_of(cache_item(0).desired_configuration), "null"), Kind::Malformed},
       {"generation 1.5", replaced(good, R"("generation":3)", R"("generation":1.5)"), Kind::Malformed},
       {"generation as text", replaced(good, R"("generation":3)", R"("generation":"3")"), Kind::Malformed},
       {"generation at maximum", replaced(good, R"("generation":3)", R"("generation":18446744073709551615)"),
@@ -154,14 +154,14 @@ TEST(ManagementCacheDocument, ReadingRules) {
        replaced(good, R"("origin_scheme":"https")", R"("origin_scheme":{"https":{}})"), Kind::Malformed},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(load_error(c.doc), c.kind) << c.name;
+    EXPECT_EQ(cache_load_error(c.doc), c.kind) << c.name;
   }
 }
 
 TEST(ManagementCacheDocument, ItemPositionalForm) {
   // Eighteen values: the description is left off.
-  const std::string good = json_of(envelope());
-  auto it = item(0);
+  const std::string good = json_of(cache_envelope());
+  auto it = cache_item(0);
   std::string values = "[" + json_of(it.resource_id) + "," + json_of(it.display_name) + ",\"active\",3,4,null," +
                        json_of(it.public_host) + ",null," + json_of(it.desired_configuration) + ",null,null,null,null,null," +
                        json_of(it.actions) + "," + json_of(it.created_at) + "," + json_of(it.updated_at) + ",null";
@@ -171,13 +171,13 @@ TEST(ManagementCacheDocument, ItemPositionalForm) {
   auto nineteen = read_management_cache_document(replaced(good, json_of(it), values + ",\"d\"]"), kEndpoint);
   ASSERT_TRUE(nineteen.has_value());
   EXPECT_EQ(nineteen->snapshot.items[0].description, "d");
-  EXPECT_EQ(load_error(replaced(good, json_of(it), values.substr(0, values.rfind(',')) + "]")), Kind::Malformed);
+  EXPECT_EQ(cache_load_error(replaced(good, json_of(it), values.substr(0, values.rfind(',')) + "]")), Kind::Malformed);
 }
 
 TEST(ManagementCacheDocument, SizeLimit) {
-  const std::string doc = json_of(envelope());
-  EXPECT_EQ(load_error(doc + std::string(kManagementCacheDocumentLimit - doc.size(), '\n')), std::nullopt);
-  EXPECT_EQ(load_error(doc + std::string(kManagementCacheDocumentLimit - doc.size() + 1, '\n')), Kind::TooLarge);
+  const std::string doc = json_of(cache_envelope());
+  EXPECT_EQ(cache_load_error(doc + std::string(kManagementCacheDocumentLimit - doc.size(), '\n')), std::nullopt);
+  EXPECT_EQ(cache_load_error(doc + std::string(kManagementCacheDocumentLimit - doc.size() + 1, '\n')), Kind::TooLarge);
   EXPECT_EQ(ResourceManagementStoreError(Kind::TooLarge).message(), "resource management state is too large");
 }
 

@@ -11,7 +11,7 @@ namespace vpntolvek::resources {
 namespace {
 
 using namespace testing;
-using Outcome = tunnel_protocol::ResourceManagementReceiptOutcome;
+using ReceiptOutcome = tunnel_protocol::ResourceManagementReceiptOutcome;
 
 std::optional<Phase> phase_of(const ResourceManagementJournalEnvelope& j, std::uint16_t operation) {
   if (const auto* e = j.find(op(operation))) return e->phase;
@@ -703,7 +703,7 @@ TEST(ManagementCoreMutation, AResultAfterItsDeadlineIsSettledByAReceipt) {
   auto again = s.drain_of<ReceiptRequest>();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_NE(again[0].request_id, receipts[0].request_id);
-  ASSERT_TRUE(rig.forward(receipt_result(again[0].request_id, op(1).canonical(), Outcome::applied)).has_value());
+  ASSERT_TRUE(rig.forward(receipt_result(again[0].request_id, op(1).canonical(), ReceiptOutcome::applied)).has_value());
   EXPECT_EQ(phase_of(rig.core->journal(), 1), Phase::applied);
 }
 
@@ -719,7 +719,7 @@ TEST(ManagementCoreMutation, NotFoundNeedsTheUserAndIsNotAskedAgain) {
   auto receipts = s2.drain_of<ReceiptRequest>();
   ASSERT_EQ(receipts.size(), 1u);
   ASSERT_TRUE(
-      rig.forward(receipt_result(receipts[0].request_id, op(1).canonical(), Outcome::not_found), kManagedSession2).has_value());
+      rig.forward(receipt_result(receipts[0].request_id, op(1).canonical(), ReceiptOutcome::not_found), kManagedSession2).has_value());
   EXPECT_EQ(phase_of(rig.core->journal(), 1), Phase::requires_confirmation);
   rig.clock.advance(30s);
   rig.tick();
@@ -739,7 +739,7 @@ TEST(ManagementCoreMutation, AResultForAnotherIdentitysEntry) {
   rig.online_with(s, {management_item(1)});
   EXPECT_TRUE(s.drain_of<ReceiptRequest>().empty());  // not this session's to ask
   EXPECT_TRUE(rig.view().pending_operations.empty());
-  EXPECT_EQ(kind_of(rig.forward(receipt_result(nth(0xab, 0).canonical(), op(1).canonical(), Outcome::applied))),
+  EXPECT_EQ(kind_of(rig.forward(receipt_result(nth(0xab, 0).canonical(), op(1).canonical(), ReceiptOutcome::applied))),
             MKind::InvalidResponse);
 }
 

@@ -12,33 +12,33 @@ using tunnel_protocol::ResourceManagementMutation;
 using Kind = ResourceStoreErrorKind;
 using Phase = ResourceOperationPhase;
 
-base::Uuid operation(std::uint16_t n) {
+base::Uuid journal_operation(std::uint16_t n) {
   auto u = id(0x0f);
   u.bytes[14] = static_cast<std::uint8_t>(n >> 8);
   u.bytes[15] = static_cast<std::uint8_t>(n);
   return u;
 }
 
-ResourceManagementMutation pause_of(const base::Uuid& op) {
+ResourceManagementMutation pause_mutation(const base::Uuid& op) {
   return ResourceManagementMutation{ResourceManagementMutation::Pause{op.canonical(), id(0x33).canonical(), 2}};
 }
 
-ResourceManagementJournalEntry entry(std::uint16_t n, Phase phase, std::uint64_t created,
+ResourceManagementJournalEntry pause_entry(std::uint16_t n, Phase phase, std::uint64_t created,
                                      const ResourceManagementIdentity& who = standard_identity()) {
-  return ResourceManagementJournalEntry::make(who, operation(n), pause_of(operation(n)), phase, created).value();
+  return ResourceManagementJournalEntry::make(who, journal_operation(n), pause_mutation(journal_operation(n)), phase, created).value();
 }
 
 ResourceManagementJournalEntry create_entry(std::uint16_t n, Phase phase, std::uint64_t created) {
-  ResourceManagementMutation create{ResourceManagementMutation::Create{operation(n).canonical(), 1, "Name", "label",
+  ResourceManagementMutation create{ResourceManagementMutation::Create{journal_operation(n).canonical(), 1, "Name", "label",
                                                                       tunnel_protocol::ResourceOriginScheme::http,
                                                                       "127.0.0.1", 8080, std::nullopt}};
-  return ResourceManagementJournalEntry::make(standard_identity(), operation(n), create, phase, created).value();
+  return ResourceManagementJournalEntry::make(standard_identity(), journal_operation(n), create, phase, created).value();
 }
 
 // A full journal of the current identity, all awaiting their result, created at 1000 + n.
 ResourceManagementJournalEnvelope full_journal() {
   auto j = ResourceManagementJournalEnvelope::make(kEndpoint).value();
-  for (std::uint16_t n = 0; n < 256; ++n) j.entries.push_back(entry(n, Phase::awaiting_result, 1000 + n));
+  for (std::uint16_t n = 0; n < 256; ++n) j.entries.push_back(pause_entry(n, Phase::awaiting_result, 1000 + n));
   return j;
 }
 
@@ -51,10 +51,10 @@ std::vector<base::Uuid> ids(const ResourceManagementJournalEnvelope& j) {
 TEST(JournalAppend, BelowTheLimitNothingIsEvicted) {
   auto j = full_journal();
   j.entries.pop_back();
-  ASSERT_TRUE(j.append(entry(900, Phase::awaiting_result, 5000)).has_value());
+  ASSERT_TRUE(j.append(pause_entry(900, Phase::awaiting_result, 5000)).has_value());
   EXPECT_EQ(j.entries.size(), 256u);
-  EXPECT_EQ(j.entries.front().operation_id, operation(0));
-  EXPECT_EQ(j.entries.back().operation_id, operation(900));
+  EXPECT_EQ(j.entries.front().operation_id, journal_operation(0));
+  EXPECT_EQ(j.entries.back().operation_id, journal_operation(900));
 }
 
 TEST(JournalAppend, EvictionOrder) {
@@ -91,16 +91,16 @@ TEST(JournalAppend, EvictionOrder) {
        70},
       {"with nothing settled: another identity's entry awaiting confirmation before its older ones",
        [&](auto& j) {
-         j.entries[30] = entry(30, Phase::awaiting_result, 5, other);
-         j.entries[20] = entry(20, Phase::requires_confirmation, 60, other);
+         j.entries[30] = pause_entry(30, Phase::awaiting_result, 5, other);
+         j.entries[20] = pause_entry(20, Phase::requires_confirmation, 60, other);
        },
        20},
       {"with nothing settled: an entry of another identity",
-       [&](auto& j) { j.entries[150] = entry(150, Phase::awaiting_receipt, 1150, other); }, 150},
+       [&](auto& j) { j.entries[150] = pause_entry(150, Phase::awaiting_receipt, 1150, other); }, 150},
       {"another identity's entries go before the current identity's awaiting confirmation",
        [&](auto& j) {
          j.entries[30] = create_entry(30, Phase::requires_confirmation, 5);
-         j.entries[150] = entry(150, Phase::awaiting_result, 400, other);
+         j.entries[150] = pause_entry(150, Phase::awaiting_result, 400, other);
        },
        150},
       {"last: the current identity's oldest create awaiting confirmation",
@@ -115,9 +115,9 @@ TEST(JournalAppend, EvictionOrder) {
     auto j = full_journal();
     c.arrange(j);
     auto expected = ids(j);
-    expected.erase(std::find(expected.begin(), expected.end(), operation(c.evicted)));
-    expected.push_back(operation(999));
-    ASSERT_TRUE(j.append(entry(999, Phase::awaiting_result, 9999)).has_value()) << c.name;
+    expected.erase(std::find(expected.begin(), expected.end(), journal_operation(c.evicted)));
+    expected.push_back(journal_operation(999));
+    ASSERT_TRUE(j.append(pause_entry(999, Phase::awaiting_result, 9999)).has_value()) << c.name;
     EXPECT_EQ(ids(j), expected) << c.name;
   }
 }
@@ -127,7 +127,7 @@ TEST(JournalAppend, FullOfTheCurrentIdentitysUnsettledEntries) {
   j.entries[3].phase = Phase::awaiting_receipt;
   j.entries[4].phase = Phase::requires_confirmation;  // a pause awaiting confirmation is never dropped
   const auto before = j;
-  auto r = j.append(entry(999, Phase::awaiting_result, 9999));
+  auto r = j.append(pause_entry(999, Phase::awaiting_result, 9999));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), Kind::TooManyEntries);
   EXPECT_EQ(r.error().message(), "resource management journal has no terminal entry to compact");
@@ -138,7 +138,7 @@ TEST(JournalAppend, DuplicateRefusedEvenWhenFull) {
   auto j = full_journal();
   j.entries[9].phase = Phase::applied;
   const auto before = j;
-  auto r = j.append(entry(9, Phase::awaiting_result, 9999));
+  auto r = j.append(pause_entry(9, Phase::awaiting_result, 9999));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), Kind::DuplicateOperation);
   EXPECT_EQ(j, before);
@@ -148,7 +148,7 @@ TEST(JournalAppend, AnInvalidResultLeavesTheJournalUnchanged) {
   auto j = full_journal();
   j.entries[9].phase = Phase::applied;
   const auto before = j;
-  auto bad = entry(999, Phase::awaiting_result, 9999);
+  auto bad = pause_entry(999, Phase::awaiting_result, 9999);
   bad.created_at_unix_seconds = 0;
   EXPECT_EQ(j.append(bad).error().kind(), Kind::InvalidEnvelope);
   EXPECT_EQ(j, before);
@@ -156,7 +156,7 @@ TEST(JournalAppend, AnInvalidResultLeavesTheJournalUnchanged) {
 
 TEST(JournalEntry, Rules) {
   auto with = [](auto change) {
-    auto e = entry(1, Phase::awaiting_result, 100);
+    auto e = pause_entry(1, Phase::awaiting_result, 100);
     change(e);
     return e;
   };
@@ -168,7 +168,7 @@ TEST(JournalEntry, Rules) {
       {"as made", with([](auto&) {}), true},
       {"nil operation", with([](auto& e) { e.operation_id = {}; }), false},
       {"nil agent", with([](auto& e) { e.agent_id = {}; }), false},
-      {"mutation of another operation", with([](auto& e) { e.mutation = pause_of(operation(2)); }), false},
+      {"mutation of another operation", with([](auto& e) { e.mutation = pause_mutation(journal_operation(2)); }), false},
       {"mutation id in upper case",
        with([](auto& e) {
          auto& p = std::get<ResourceManagementMutation::Pause>(e.mutation.value);
@@ -196,18 +196,18 @@ TEST(JournalEntry, Rules) {
 TEST(JournalDocument, WriteAndRead) {
   auto j = ResourceManagementJournalEnvelope::make(kEndpoint).value();
   ResourceManagementMutation create{ResourceManagementMutation::Create{
-      operation(1).canonical(), 4, "Wiki", "wiki", tunnel_protocol::ResourceOriginScheme::tcp, "10.0.0.2", 22,
+      journal_operation(1).canonical(), 4, "Wiki", "wiki", tunnel_protocol::ResourceOriginScheme::tcp, "10.0.0.2", 22,
       std::nullopt}};
-  ASSERT_TRUE(j.append(ResourceManagementJournalEntry::make(standard_identity(), operation(1), create,
+  ASSERT_TRUE(j.append(ResourceManagementJournalEntry::make(standard_identity(), journal_operation(1), create,
                                                             Phase::awaiting_receipt, 77)
                            .value())
                   .has_value());
   const std::string doc = write_management_journal_document(j, kEndpoint).value();
   EXPECT_EQ(doc, R"({"version":1,"endpoint_id":")" + kEndpoint.canonical() + R"(","entries":[{"operation_id":")" +
-                     operation(1).canonical() + R"(","agent_id":")" + kAgent.canonical() +
+                     journal_operation(1).canonical() + R"(","agent_id":")" + kAgent.canonical() +
                      R"(","auth_source":"standard","subject":{"kind":"standard","account_id":")" +
                      kAccount.canonical() + R"("},"mutation":{"kind":"create","operation_id":")" +
-                     operation(1).canonical() +
+                     journal_operation(1).canonical() +
                      R"(","expected_namespace_generation":4,"display_name":"Wiki","label":"wiki",)"
                      R"("origin_scheme":"tcp","origin_host":"10.0.0.2","origin_port":22},)"
                      R"("phase":"awaiting_receipt","result_code":null,"created_at_unix_seconds":77}]})");
@@ -227,12 +227,12 @@ TEST(JournalDocument, WriteAndRead) {
 TEST(JournalDocument, EnvelopeRules) {
   auto j = full_journal();
   EXPECT_TRUE(write_management_journal_document(j, kEndpoint).has_value());
-  j.entries.push_back(entry(999, Phase::applied, 1));
+  j.entries.push_back(pause_entry(999, Phase::applied, 1));
   EXPECT_EQ(write_management_journal_document(j, kEndpoint).error().kind(), Kind::InvalidEnvelope);
   EXPECT_EQ(read_management_journal_document(json_of(j), kEndpoint).error().kind(), Kind::InvalidEnvelope);
 
   auto dup = ResourceManagementJournalEnvelope::make(kEndpoint).value();
-  dup.entries = {entry(1, Phase::applied, 1), entry(1, Phase::applied, 2)};
+  dup.entries = {pause_entry(1, Phase::applied, 1), pause_entry(1, Phase::applied, 2)};
   EXPECT_EQ(read_management_journal_document(json_of(dup), kEndpoint).error().kind(), Kind::DuplicateOperation);
   EXPECT_EQ(read_management_journal_document(json_of(ResourceManagementJournalEnvelope::make(kEndpoint).value()),
                                              kOtherEndpoint)
@@ -254,9 +254,9 @@ TEST(JournalDocument, EnvelopeRules) {
 
 TEST(JournalDocument, ReplaceEntriesKeepsTheOldOnFailure) {
   auto j = ResourceManagementJournalEnvelope::make(kEndpoint).value();
-  ASSERT_TRUE(j.append(entry(1, Phase::awaiting_result, 1)).has_value());
+  ASSERT_TRUE(j.append(pause_entry(1, Phase::awaiting_result, 1)).has_value());
   const auto before = j;
-  EXPECT_EQ(j.replace_entries({entry(2, Phase::applied, 1), entry(2, Phase::applied, 1)}).error().kind(),
+  EXPECT_EQ(j.replace_entries({pause_entry(2, Phase::applied, 1), pause_entry(2, Phase::applied, 1)}).error().kind(),
             Kind::DuplicateOperation);
   EXPECT_EQ(j, before);
 }

@@ -26,6 +26,14 @@
 namespace vpntolvek::resources::testing {
 
 using namespace std::chrono_literals;
+
+// A probe's verdict as the tests compare it: "accepted", "rejected <code>"
+// or "deferred <code>".
+inline std::string describe(const tunnel_protocol::ResourceAckDisposition& d) {
+  if (std::holds_alternative<tunnel_protocol::ResourceAckDisposition::Accepted>(d.value)) return "accepted";
+  if (auto* r = std::get_if<tunnel_protocol::ResourceAckDisposition::Rejected>(&d.value)) return "rejected " + std::string(base::code_wire(r->code));
+  return "deferred " + std::string(base::code_wire(std::get<tunnel_protocol::ResourceAckDisposition::Deferred>(d.value).code));
+}
 using tunnel_protocol::ResourceAckDisposition;
 using tunnel_protocol::ResourceOriginScheme;
 using Page = TunnelMessage::ResourceDesiredStatePage;

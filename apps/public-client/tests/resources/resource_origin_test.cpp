@@ -22,9 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using tunnel_protocol::StreamErrorCode;
 
-using testing::FakeOriginManager;
-using testing::loopback_origin;
-using testing::OriginScript;
+using vpntolvek::testing::FakeOriginManager;
+using vpntolvek::testing::loopback_origin;
+using vpntolvek::testing::OriginScript;
 
 std::shared_ptr<FakeOriginManager> manager_of(OriginScript script) {
   return std::make_shared<FakeOriginManager>(std::vector<OriginScript>{std::move(script)});
@@ -108,19 +108,19 @@ TEST(ResourceOrigin, TcpOriginsConnectAndFailuresGiveTheirCodes) {
 
 TEST(ResourceOrigin, HttpsOriginsMustNameTheirIpAddress) {
   platform::testing::TempDir dir("vt-origin");
-  auto ca = testing::TestCa::open(dir.path()).value();
+  auto ca = vpntolvek::testing::TestCa::open(dir.path()).value();
   ::setenv("SSL_CERT_FILE", ca.root_file().c_str(), 1);
   ::unsetenv("SSL_CERT_DIR");
   async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
   struct Case {
     const char* name;
-    testing::CertificateRequest cert;
+    vpntolvek::testing::CertificateRequest cert;
     const char* expect;
   };
-  for (const Case& c : {Case{"ip", testing::TestCa::ip_only(), "ok ping"},
-                        Case{"dns", testing::TestCa::dns_only(), "internal_error origin_connect_failed"}}) {
+  for (const Case& c : {Case{"ip", vpntolvek::testing::TestCa::ip_only(), "ok ping"},
+                        Case{"dns", vpntolvek::testing::TestCa::dns_only(), "internal_error origin_connect_failed"}}) {
     auto cert = ca.issue(c.name, c.cert).value();
-    auto origin = runtime.block_on(testing::TestOrigin::start(runtime, {.kind = testing::OriginKind::Echo, .tls = cert}));
+    auto origin = runtime.block_on(vpntolvek::testing::TestOrigin::start(runtime, {.kind = vpntolvek::testing::OriginKind::Echo, .tls = cert}));
     ASSERT_TRUE(origin.is_value() && origin.value().has_value());
     auto manager = manager_of({.address = loopback_origin(origin.value()->port(), ResourceOriginScheme::https)});
     EXPECT_EQ(runtime.block_on(open_and_echo(manager)).value(), c.expect) << c.name;

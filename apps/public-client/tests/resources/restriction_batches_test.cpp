@@ -11,7 +11,7 @@ namespace {
 
 using namespace testing;
 using tunnel_protocol::ResourceRestrictionOutcome;
-using Phase = ResourceRestrictionPhase;
+using RestrictionPhase = ResourceRestrictionPhase;
 
 ResourceRestrictionEntry pending(std::uint16_t n, base::Uuid agent = kAgent) {
   auto op = id(0x01);
@@ -60,7 +60,7 @@ TEST_F(RestrictionBatchTest, FortyPendingGoOutAsThirtyTwoThenEightThenTheStateIs
   EXPECT_EQ(log[0].batch()->operations[0].operation_id, entries[0].operation_id.canonical());
   EXPECT_EQ(log[1].batch()->operations.back().operation_id, entries.back().operation_id.canonical());
   for (const auto& e : stored()) {
-    EXPECT_EQ(std::holds_alternative<Phase::PendingRemote>(e.phase.value), e.agent_id != kAgent);
+    EXPECT_EQ(std::holds_alternative<RestrictionPhase::PendingRemote>(e.phase.value), e.agent_id != kAgent);
   }
 }
 
@@ -72,7 +72,7 @@ TEST_F(RestrictionBatchTest, WithoutTheCapabilityNoBatchIsSent) {
   ASSERT_EQ(rig.bind(*s, false), ManagerStatus::ok);
   ASSERT_TRUE(s->wait_for_count(is_ack, 1));
   EXPECT_EQ(s->count(is_batch), 0u);
-  EXPECT_TRUE(std::holds_alternative<Phase::PendingRemote>(stored()[0].phase.value));
+  EXPECT_TRUE(std::holds_alternative<RestrictionPhase::PendingRemote>(stored()[0].phase.value));
 }
 
 TEST_F(RestrictionBatchTest, OutcomesAndMismatches) {
@@ -113,12 +113,12 @@ TEST_F(RestrictionBatchTest, OutcomesAndMismatches) {
   ASSERT_TRUE(rig.clock.wait_for_sleepers(1));
   const auto entries = stored();
   ASSERT_EQ(entries.size(), 6u);
-  EXPECT_TRUE(std::holds_alternative<Phase::RemoteApplied>(entries[0].phase.value));
-  EXPECT_TRUE(std::holds_alternative<Phase::RemoteApplied>(entries[1].phase.value));  // unchanged
-  EXPECT_EQ(std::get<Phase::TerminalConflict>(entries[2].phase.value).code, RestrictionConflictCode::target_superseded);
-  EXPECT_EQ(std::get<Phase::TerminalConflict>(entries[3].phase.value).code, RestrictionConflictCode::forbidden);
-  EXPECT_EQ(std::get<Phase::TerminalConflict>(entries[4].phase.value).code, RestrictionConflictCode::conflict);
-  EXPECT_TRUE(std::holds_alternative<Phase::PendingRemote>(entries[5].phase.value));
+  EXPECT_TRUE(std::holds_alternative<RestrictionPhase::RemoteApplied>(entries[0].phase.value));
+  EXPECT_TRUE(std::holds_alternative<RestrictionPhase::RemoteApplied>(entries[1].phase.value));  // unchanged
+  EXPECT_EQ(std::get<RestrictionPhase::TerminalConflict>(entries[2].phase.value).code, RestrictionConflictCode::target_superseded);
+  EXPECT_EQ(std::get<RestrictionPhase::TerminalConflict>(entries[3].phase.value).code, RestrictionConflictCode::forbidden);
+  EXPECT_EQ(std::get<RestrictionPhase::TerminalConflict>(entries[4].phase.value).code, RestrictionConflictCode::conflict);
+  EXPECT_TRUE(std::holds_alternative<RestrictionPhase::PendingRemote>(entries[5].phase.value));
   EXPECT_EQ(s->count(is_request), 0u);  // a retryable result starts no fetch
 }
 
@@ -146,7 +146,7 @@ TEST_F(RestrictionBatchTest, BadResults) {
     ASSERT_TRUE(rig.runtime.block_on(rig.handle().forward_restriction_batch_result(kSession, r)).value());
     rig.advance(retry_delay(static_cast<std::uint8_t>(i + 1), kSession.bytes), 1);
     ASSERT_TRUE(s->wait_for_count(is_batch, ++batches));
-    for (const auto& e : stored()) EXPECT_TRUE(std::holds_alternative<Phase::PendingRemote>(e.phase.value));
+    for (const auto& e : stored()) EXPECT_TRUE(std::holds_alternative<RestrictionPhase::PendingRemote>(e.phase.value));
   }
 }
 
@@ -163,7 +163,7 @@ TEST_F(RestrictionBatchTest, AFailedSaveKeepsTheListAndRetries) {
   };
   ASSERT_EQ(rig.bind(*s, true), ManagerStatus::ok);
   ASSERT_TRUE(rig.wait_for_lines("event_kind=resource_restrictions_save_failed"));
-  EXPECT_TRUE(std::holds_alternative<Phase::PendingRemote>(stored()[0].phase.value));
+  EXPECT_TRUE(std::holds_alternative<RestrictionPhase::PendingRemote>(stored()[0].phase.value));
   rig.faults.clear_faults();
   rig.advance(retry_delay(1, kSession.bytes), 1);
   ASSERT_TRUE(s->wait_for_count(is_ack, 1));  // resent, settled, and the state fetched

@@ -9,18 +9,18 @@ namespace {
 
 using namespace testing;
 using Kind = ResourceStoreErrorKind;
-using Phase = ResourceRestrictionPhase;
+using RestrictionPhase = ResourceRestrictionPhase;
 
 // A distinct operation id per n.
-base::Uuid operation(std::uint16_t n) {
+base::Uuid restriction_operation(std::uint16_t n) {
   auto u = id(0x01);
   u.bytes[14] = static_cast<std::uint8_t>(n >> 8);
   u.bytes[15] = static_cast<std::uint8_t>(n);
   return u;
 }
 
-ResourceRestrictionEntry entry(std::uint16_t n) {
-  return ResourceRestrictionEntry{operation(n),
+ResourceRestrictionEntry restriction_entry(std::uint16_t n) {
+  return ResourceRestrictionEntry{restriction_operation(n),
                                   AuthSource::Standard,
                                   standard_subject(kAccount),
                                   kEndpoint,
@@ -32,12 +32,12 @@ ResourceRestrictionEntry entry(std::uint16_t n) {
                                   id(0x04),
                                   5,
                                   tunnel_protocol::ResourceRestrictionAction::delete_,
-                                  Phase{Phase::PendingRemote{}}};
+                                  RestrictionPhase{RestrictionPhase::PendingRemote{}}};
 }
 
-ResourceRestrictionEnvelope envelope(std::size_t count) {
+ResourceRestrictionEnvelope restriction_envelope(std::size_t count) {
   ResourceRestrictionEnvelope e{1, kEndpoint, {}};
-  for (std::size_t i = 0; i < count; ++i) e.entries.push_back(entry(static_cast<std::uint16_t>(i)));
+  for (std::size_t i = 0; i < count; ++i) e.entries.push_back(restriction_entry(static_cast<std::uint16_t>(i)));
   return e;
 }
 
@@ -47,7 +47,7 @@ std::optional<Kind> save_error(const ResourceRestrictionEnvelope& e) {
   return r.error().kind();
 }
 
-std::optional<Kind> load_error(const std::string& doc) {
+std::optional<Kind> restriction_load_error(const std::string& doc) {
   auto r = read_restriction_document(doc, kEndpoint);
   if (r) return std::nullopt;
   return r.error().kind();
@@ -62,8 +62,8 @@ TEST(RestrictionDocument, EmptyEnvelopeOfAMissingFile) {
 }
 
 TEST(RestrictionDocument, WritesEntriesAndPhasesInFieldOrder) {
-  auto e = envelope(1);
-  e.entries[0].phase = Phase{Phase::TerminalConflict{RestrictionConflictCode::target_superseded}};
+  auto e = restriction_envelope(1);
+  e.entries[0].phase = RestrictionPhase{RestrictionPhase::TerminalConflict{RestrictionConflictCode::target_superseded}};
   const std::string doc = write_restriction_document(e, kEndpoint).value();
   EXPECT_TRUE(doc.ends_with(R"("resource_revision_number":5,"action":"delete",)"
                             R"("phase":{"status":"terminal_conflict","code":"target_superseded"}}]})"))
@@ -72,18 +72,18 @@ TEST(RestrictionDocument, WritesEntriesAndPhasesInFieldOrder) {
 }
 
 TEST(RestrictionDocument, EntryLimit) {
-  const auto full = envelope(1024);
+  const auto full = restriction_envelope(1024);
   const std::string doc = write_restriction_document(full, kEndpoint).value();
   EXPECT_EQ(read_restriction_document(doc, kEndpoint).value().entries.size(), 1024u);
-  const auto over = envelope(1025);
+  const auto over = restriction_envelope(1025);
   EXPECT_EQ(save_error(over), Kind::TooLarge);
-  EXPECT_EQ(load_error(json_of(over)), Kind::TooLarge);
+  EXPECT_EQ(restriction_load_error(json_of(over)), Kind::TooLarge);
   EXPECT_EQ(ResourceRestrictionStoreError(Kind::TooLarge).message(), "resource restriction state is too large");
 }
 
 TEST(RestrictionDocument, EnvelopeRules) {
   auto with = [](auto change) {
-    auto e = envelope(3);
+    auto e = restriction_envelope(3);
     change(e);
     return e;
   };
@@ -115,14 +115,14 @@ TEST(RestrictionDocument, EnvelopeRules) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(save_error(c.e), c.kind) << c.name;
-    EXPECT_EQ(load_error(json_of(c.e)), c.kind) << c.name;
+    EXPECT_EQ(restriction_load_error(json_of(c.e)), c.kind) << c.name;
   }
   EXPECT_EQ(ResourceRestrictionStoreError(Kind::DuplicateOperation).message(),
             "resource restriction operation is duplicated");
 }
 
 TEST(RestrictionDocument, PhaseReading) {
-  const std::string good = json_of(envelope(1));
+  const std::string good = json_of(restriction_envelope(1));
   const std::string pending = R"("phase":{"status":"pending_remote"})";
   const struct {
     const char* name;
@@ -153,7 +153,7 @@ TEST(RestrictionDocument, PhaseReading) {
        Kind::Malformed},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(load_error(replaced(good, pending, c.phase)), c.kind) << c.name;
+    EXPECT_EQ(restriction_load_error(replaced(good, pending, c.phase)), c.kind) << c.name;
   }
   // An extra key of a phase without fields is dropped, not written back.
   auto read = read_restriction_document(replaced(good, pending, R"("phase":{"note":1,"status":"pending_remote"})"),
@@ -163,20 +163,20 @@ TEST(RestrictionDocument, PhaseReading) {
 }
 
 TEST(RestrictionDocument, SizeLimit) {
-  const std::string doc = json_of(envelope(1));
+  const std::string doc = json_of(restriction_envelope(1));
   std::string padded = doc + std::string(kRestrictionDocumentLimit - doc.size(), ' ');
-  EXPECT_EQ(load_error(padded), std::nullopt);
-  EXPECT_EQ(load_error(padded + " "), Kind::TooLarge);
+  EXPECT_EQ(restriction_load_error(padded), std::nullopt);
+  EXPECT_EQ(restriction_load_error(padded + " "), Kind::TooLarge);
 }
 
 TEST(RestrictionDocument, ReplaceEntriesKeepsTheOldOnFailure) {
-  auto e = envelope(2);
+  auto e = restriction_envelope(2);
   const auto before = e;
-  auto bad = envelope(3).entries;
+  auto bad = restriction_envelope(3).entries;
   bad[2].operation_id = bad[1].operation_id;
   EXPECT_EQ(e.replace_entries(bad).error().kind(), Kind::DuplicateOperation);
   EXPECT_EQ(e, before);
-  ASSERT_TRUE(e.replace_entries(envelope(3).entries).has_value());
+  ASSERT_TRUE(e.replace_entries(restriction_envelope(3).entries).has_value());
   EXPECT_EQ(e.entries.size(), 3u);
 }
 

@@ -8,9 +8,9 @@ namespace vpntolvek::resources {
 namespace {
 
 using namespace testing;
-using Kind = ResourceOriginHostKind;
+using HostKind = ResourceOriginHostKind;
 
-AcceptedRoute route(std::uint8_t n, std::string host = "127.0.0.1", Kind kind = Kind::ipv4_loopback,
+AcceptedRoute route(std::uint8_t n, std::string host = "127.0.0.1", HostKind kind = HostKind::ipv4_loopback,
                     std::uint16_t port = 80) {
   AcceptedRoute r;
   r.resource_id = id(0x11, n).canonical();
@@ -49,18 +49,18 @@ AdmissionRequest admission(const RouteTable& t, const AcceptedRoute& r, std::uin
 TEST(OriginAddress, Rule) {
   struct Case {
     std::string host;
-    Kind kind;
+    HostKind kind;
     std::uint16_t port;
     bool resolves;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1", Kind::ipv4_loopback, 80, true},     {"127.000.0.1", Kind::ipv4_loopback, 80, false},
-      {"127.0.0.1 ", Kind::ipv4_loopback, 80, false},   {"0x7f.0.0.1", Kind::ipv4_loopback, 80, false},
-      {"127.0.0.1", Kind::ipv4_loopback, 0, false},     {"172.31.255.1", Kind::ipv4_private, 443, true},
-      {"172.32.0.1", Kind::ipv4_private, 443, false},   {"127.0.0.1", Kind::ipv4_private, 443, false},
-      {"10.1.2.3", Kind::ipv4_loopback, 8080, false},   {"10.1.2.3", Kind::ipv4_private, 8080, true},
-      {"192.168.1.10", Kind::ipv4_private, 1, true},    {"192.169.1.10", Kind::ipv4_private, 1, false},
-      {"", Kind::ipv4_loopback, 80, false},             {"127.0.0", Kind::ipv4_loopback, 80, false},
+      {"127.0.0.1", HostKind::ipv4_loopback, 80, true},     {"127.000.0.1", HostKind::ipv4_loopback, 80, false},
+      {"127.0.0.1 ", HostKind::ipv4_loopback, 80, false},   {"0x7f.0.0.1", HostKind::ipv4_loopback, 80, false},
+      {"127.0.0.1", HostKind::ipv4_loopback, 0, false},     {"172.31.255.1", HostKind::ipv4_private, 443, true},
+      {"172.32.0.1", HostKind::ipv4_private, 443, false},   {"127.0.0.1", HostKind::ipv4_private, 443, false},
+      {"10.1.2.3", HostKind::ipv4_loopback, 8080, false},   {"10.1.2.3", HostKind::ipv4_private, 8080, true},
+      {"192.168.1.10", HostKind::ipv4_private, 1, true},    {"192.169.1.10", HostKind::ipv4_private, 1, false},
+      {"", HostKind::ipv4_loopback, 80, false},             {"127.0.0", HostKind::ipv4_loopback, 80, false},
   };
   for (const auto& c : cases) {
     auto address = resolve_origin_address(route(1, c.host, c.kind, c.port));

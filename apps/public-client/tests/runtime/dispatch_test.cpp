@@ -23,7 +23,7 @@
 namespace {
 
 // A live process the agent may pin: the test itself, the agent's parent.
-std::string own_pid() { return std::to_string(vpntolvek::platform::current_process_id()); }
+std::string test_pid() { return std::to_string(vpntolvek::platform::current_process_id()); }
 
 using vpntolvek::runtime::format_update_check_report;
 namespace update_check = vpntolvek::runtime::update_check;
@@ -247,10 +247,10 @@ TEST(Dispatch, UninstallModesRefuseARootThatCannotBeRemoved) {
       {{"--uninstall"},
        {{"CLIENT_PRODUCT_DATA_DIR", missing}},
        "Error: refusing to remove install root " + missing + ": it does not exist\n"},
-      {{"--uninstall-second-phase", "--parent-pid", own_pid(), "--install-root", "/x", "--ready-file", "/y"},
+      {{"--uninstall-second-phase", "--parent-pid", test_pid(), "--install-root", "/x", "--ready-file", "/y"},
        {},
        "Error: refusing to remove install root /x: it does not exist\n"},
-      {{"--uninstall-second-phase", "--parent-pid", own_pid(), "--install-root", "x/y", "--ready-file", "/y"},
+      {{"--uninstall-second-phase", "--parent-pid", test_pid(), "--install-root", "x/y", "--ready-file", "/y"},
        {},
        "Error: refusing to remove install root x/y: not an absolute path\n"},
   };

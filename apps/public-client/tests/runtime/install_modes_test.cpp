@@ -23,7 +23,7 @@ using vpntolvek::platform::testing::Environment;
 using vpntolvek::platform::testing::ProgramOutcome;
 using vpntolvek::platform::testing::run_program;
 
-const std::string kAgent = std::string(VT_BINARY_DIR) + "/apps/public-client/vpntolvek";
+const std::string kAgentProgram = std::string(VT_BINARY_DIR) + "/apps/public-client/vpntolvek";
 
 using vpntolvek::platform::testing::read_text;
 
@@ -51,7 +51,7 @@ class InstallModes : public ::testing::Test {
     // The build being installed: the agent and, until the desktop app is
     // built here, a stand-in for it beside the agent.
     fs::create_directories(root() / "build");
-    fs::copy_file(kAgent, agent_path());
+    fs::copy_file(kAgentProgram, agent_path());
     write_text(root() / "build/vpntolvek-desktop", "#!/bin/sh\nexit 0\n", fs::perms(0755));
   }
 

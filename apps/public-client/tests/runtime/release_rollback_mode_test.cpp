@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kAgent = fs::path(VT_BINARY_DIR) / "apps/public-client/vpntolvek";
+const fs::path kRollbackAgent = fs::path(VT_BINARY_DIR) / "apps/public-client/vpntolvek";
 
 using platform::testing::read_text;
 using platform::testing::write_text;
@@ -64,7 +64,7 @@ class ReleaseRollbackMode : public ::testing::Test {
                                        {"ASAN_OPTIONS", "verify_asan_link_order=0"},
                                        {"PATH", "/usr/bin:/bin"}};
     if (crash_at) crash_run::arm_crash(env, *crash_at, dir_.path() / "count");
-    return platform::testing::run_program(kAgent, {"--release-rollback"}, env, {}, 60s);
+    return platform::testing::run_program(kRollbackAgent, {"--release-rollback"}, env, {}, 60s);
   }
 
   std::optional<update::ReleaseTransition> journal() {

@@ -35,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kAgent = fs::path(VT_BINARY_DIR) / "apps/public-client/vpntolvek";
+const fs::path kUninstallAgent = fs::path(VT_BINARY_DIR) / "apps/public-client/vpntolvek";
 
 using platform::testing::read_text;
 using platform::testing::write_text;
@@ -107,7 +107,7 @@ class UninstallMode : public ::testing::Test {
   }
 
   platform::testing::ProgramOutcome agent(const std::vector<std::string>& args) const {
-    return platform::testing::run_program(kAgent, args, agent_env());
+    return platform::testing::run_program(kUninstallAgent, args, agent_env());
   }
 
   // The uninstaller's folders left beside the product data directory.
@@ -203,7 +203,7 @@ TEST_F(UninstallMode, TheSecondPhaseHoldsTheGuardUntilTheFirstPhaseHasGone) {
   fs::create_directories(hold.parent_path());
   ASSERT_TRUE(platform::testing::make_fifo(hold));
   platform::testing::BackgroundProgram first("/bin/sh",
-                                             {"-c", kFirstPhaseStandIn, "sh", kAgent.string(), root_.string(),
+                                             {"-c", kFirstPhaseStandIn, "sh", kUninstallAgent.string(), root_.string(),
                                               ready.string(), hold.string()},
                                              agent_env());
   ASSERT_EQ(first.read_line(30s), "ready");
@@ -348,7 +348,7 @@ TEST_F(UninstallMode, ASecondPhaseCutShortAtAnyStepIsFinishedByTheNextRun) {
     crash_run::arm_crash(crash, n, count);
     std::string script = "#!/bin/sh\n";
     for (const auto& [name, value] : crash) script += "export " + name + "='" + value + "'\n";
-    write_text(launcher, script + "exec '" + kAgent.string() + "' \"$@\"\n");
+    write_text(launcher, script + "exec '" + kUninstallAgent.string() + "' \"$@\"\n");
     fs::permissions(launcher, fs::perms(0755));
     const auto crashed = platform::testing::run_program(
         "/bin/sh", {"-c", kFirstPhaseStandIn, "sh", launcher.string(), root_.string(), ready.string(), ""},

@@ -74,7 +74,7 @@ TunnelMessage open_msg(std::uint64_t id, std::uint32_t window = 65'536) {
 TunnelMessage data_msg(std::uint64_t id, std::string_view text) {
   return data_msg(id, tunnel_protocol::StreamBytes(text.begin(), text.end()));
 }
-std::string describe(const TunnelMessage& m) {
+std::string describe_registry_message(const TunnelMessage& m) {
   if (auto* r = std::get_if<msg::StreamOpenResult>(&m.value)) {
     if (r->accepted) return "open " + std::to_string(r->stream_id) + " ok w=" + std::to_string(r->initial_window_bytes);
     return "open " + std::to_string(r->stream_id) + " " + std::string(base::code_wire(*r->error_code)) + " \"" +
@@ -99,7 +99,7 @@ awaitable<std::string> handle(ResourceStreamRegistry& registry, TunnelMessage m)
   if (!routed.handled) co_return "not handled";
   if (routed.replies.empty()) co_return "-";
   std::string out;
-  for (const auto& r : routed.replies) out += (out.empty() ? "" : "; ") + describe(r);
+  for (const auto& r : routed.replies) out += (out.empty() ? "" : "; ") + describe_registry_message(r);
   co_return out;
 }
 
@@ -111,7 +111,7 @@ awaitable<std::string> next_open(ResourceStreamRegistry& registry, async::Durati
   if (!waited) co_return "none";
   auto replies = registry.finish_open();
   std::string out;
-  for (const auto& r : replies) out += (out.empty() ? "" : "; ") + describe(r);
+  for (const auto& r : replies) out += (out.empty() ? "" : "; ") + describe_registry_message(r);
   co_return out.empty() ? std::string("-") : out;
 }
 
@@ -119,7 +119,7 @@ awaitable<net::TcpListener> bind_loopback() { co_return (co_await net::TcpListen
 
 // ------------------------------------------------------------ admission
 
-awaitable<std::vector<std::string>> admission(async::Runtime* runtime) {
+awaitable<std::vector<std::string>> registry_admission(async::Runtime* runtime) {
   auto rig = make_rig(*runtime, manager_of({Script{.hold_resolve = true}}), real(), 2);
   auto& r = rig.registry;
   r.share_ids_with([](std::uint64_t id) { return id == 7; });  // a plain stream holds 7
@@ -151,7 +151,7 @@ awaitable<std::vector<std::string>> admission(async::Runtime* runtime) {
 
 TEST(ResourceStreamRegistry, AdmitsInTheDocumentedOrderAndRefusesOnceClosed) {
   async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
-  auto seen = run(runtime, admission(&runtime));
+  auto seen = run(runtime, registry_admission(&runtime));
   std::vector<std::string> expected{
       "open 2 invalid_payload \"invalid or duplicate resource stream\" w=4096",
       "-",
@@ -244,12 +244,12 @@ awaitable<FlowSeen> flow(async::Runtime* runtime) {
   for (int i = 0; i < 2; ++i) {
     auto m = co_await next_out(rig.pumps);
     if (!m) break;
-    (std::holds_alternative<msg::StreamData>(m->value) ? seen.echoed : seen.update) = describe(*m);
+    (std::holds_alternative<msg::StreamData>(m->value) ? seen.echoed : seen.update) = describe_registry_message(*m);
   }
   (void)origin.shutdown_write();
   auto eof = co_await next_out(rig.pumps);
   if (eof) {
-    seen.eof = describe(*eof);
+    seen.eof = describe_registry_message(*eof);
     co_await rig.registry.after_send(*eof);
   }
   seen.after_eof = co_await handle(rig.registry, data_msg(1, "late"));
@@ -303,17 +303,17 @@ awaitable<RevokedSeen> revoked_while_open(async::Runtime* runtime) {
   auto n = co_await origin.read_some(buf, real(), async::deadline_after(real(), 5s));
   EXPECT_TRUE(n.has_value());
   auto update = co_await next_out(rig.pumps);  // for the "ping" written
-  EXPECT_EQ(update ? describe(*update) : "none", "update 4");
+  EXPECT_EQ(update ? describe_registry_message(*update) : "none", "update 4");
   manager->revoke_admitted(0);
   auto reset = co_await next_out(rig.pumps);
   if (reset) {
-    seen.reset = describe(*reset);
+    seen.reset = describe_registry_message(*reset);
     co_await rig.registry.after_send(*reset);
   }
   auto rest = co_await read_all(origin);
   seen.origin_saw_the_end = rest.empty();
   auto late = co_await next_out(rig.pumps, 200ms);
-  seen.after = late ? describe(*late) : "none";
+  seen.after = late ? describe_registry_message(*late) : "none";
   co_await rig.registry.close_all();
   co_return seen;
 }
@@ -529,7 +529,7 @@ awaitable<std::string> tls_round(async::Runtime* runtime, std::uint16_t port) {
     (void)co_await handle(rig.registry, data_msg(1, "over-tls"));
     for (int i = 0; i < 2; ++i) {
       auto m = co_await next_out(rig.pumps);
-      if (m && std::holds_alternative<msg::StreamData>(m->value)) out += "; " + describe(*m);
+      if (m && std::holds_alternative<msg::StreamData>(m->value)) out += "; " + describe_registry_message(*m);
     }
   }
   co_await rig.registry.close_all();

@@ -23,6 +23,8 @@ namespace vpntolvek::tunnel::session_test {
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 
+inline const async::Clock& real() { return async::real_clock(); }
+
 // Accepts one agent: upgrade, its hello, a welcome with `session_id` that
 // accepts `capabilities`.
 inline awaitable<std::optional<testing::TunnelPeerConnection>> accept_session(testing::TunnelTestServer* server,

@@ -45,12 +45,12 @@ StreamTableConfig config_for(std::uint16_t port, std::uint64_t max_streams = 16,
                            .initial_window_bytes = window};
 }
 
-TunnelMessage open_msg(std::uint64_t id, std::uint16_t port, std::uint32_t window = 65'536) {
+TunnelMessage table_open_msg(std::uint64_t id, std::uint16_t port, std::uint32_t window = 65'536) {
   return TunnelMessage{msg::StreamOpen{.protocol_version = 1, .stream_id = id, .target_port = port,
                                        .initial_window_bytes = window}};
 }
 // One line per reply, for comparing with a table.
-std::string describe(const TunnelMessage& m) {
+std::string describe_table_message(const TunnelMessage& m) {
   if (auto* r = std::get_if<msg::StreamOpenResult>(&m.value)) {
     if (r->accepted) return "open " + std::to_string(r->stream_id) + " ok w=" + std::to_string(r->initial_window_bytes);
     return "open " + std::to_string(r->stream_id) + " " + std::string(base::code_wire(*r->error_code)) +
@@ -74,7 +74,7 @@ std::string describe(const TunnelMessage& m) {
 awaitable<std::vector<std::string>> handle(StreamTable& table, TunnelMessage m) {
   auto replies = co_await table.handle_message(std::move(m));
   std::vector<std::string> out;
-  for (const auto& r : replies) out.push_back(describe(r));
+  for (const auto& r : replies) out.push_back(describe_table_message(r));
   co_return out;
 }
 
@@ -85,31 +85,31 @@ awaitable<std::string> handle_one(StreamTable& table, TunnelMessage m) {
 
 // ------------------------------------------------------------ admission
 
-awaitable<std::vector<std::string>> admission(async::Runtime* runtime) {
+awaitable<std::vector<std::string>> table_admission(async::Runtime* runtime) {
   auto listener = (co_await net::TcpListener::bind("127.0.0.1")).value();
   const auto port = listener.port();
   auto [tx, rx] = async::Channel<TunnelMessage>::create(1024);
   StreamTable table(*runtime, config_for(port, 2, 4096), tx, real());
   std::vector<std::string> seen;
-  seen.push_back(co_await handle_one(table, open_msg(0, port, 99)));
-  seen.push_back(co_await handle_one(table, open_msg(2, port, 99)));
-  seen.push_back(co_await handle_one(table, open_msg(1, port, 99)));
-  seen.push_back(co_await handle_one(table, open_msg(1, port, 99)));
+  seen.push_back(co_await handle_one(table, table_open_msg(0, port, 99)));
+  seen.push_back(co_await handle_one(table, table_open_msg(2, port, 99)));
+  seen.push_back(co_await handle_one(table, table_open_msg(1, port, 99)));
+  seen.push_back(co_await handle_one(table, table_open_msg(1, port, 99)));
   table.share_ids_with([](std::uint64_t id) { return id == 7; });  // a resource stream holds 7
-  seen.push_back(co_await handle_one(table, open_msg(7, port, 99)));
-  seen.push_back(co_await handle_one(table, open_msg(3, 80, 99)));
-  seen.push_back(co_await handle_one(table, open_msg(3, port, 99)));
-  seen.push_back(co_await handle_one(table, open_msg(5, port, 99)));  // two open: the limit
+  seen.push_back(co_await handle_one(table, table_open_msg(7, port, 99)));
+  seen.push_back(co_await handle_one(table, table_open_msg(3, 80, 99)));
+  seen.push_back(co_await handle_one(table, table_open_msg(3, port, 99)));
+  seen.push_back(co_await handle_one(table, table_open_msg(5, port, 99)));  // two open: the limit
   seen.push_back(co_await handle_one(table, reset_msg(3)));
-  seen.push_back(co_await handle_one(table, open_msg(5, port, 99)));  // room again
-  seen.push_back(co_await handle_one(table, open_msg(std::numeric_limits<std::uint64_t>::max(), 80, 99)));
+  seen.push_back(co_await handle_one(table, table_open_msg(5, port, 99)));  // room again
+  seen.push_back(co_await handle_one(table, table_open_msg(std::numeric_limits<std::uint64_t>::max(), 80, 99)));
   co_await table.close_all();
   co_return seen;
 }
 
 TEST(StreamTable, AdmitsInTheDocumentedOrderAndAnswersWithTheConfiguredWindow) {
   async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
-  auto seen = run(runtime, admission(&runtime));
+  auto seen = run(runtime, table_admission(&runtime));
   std::vector<std::string> expected{
       "open 0 invalid_payload \"invalid data-plane stream id\" w=4096",
       "open 2 invalid_payload \"invalid data-plane stream id\" w=4096",
@@ -175,7 +175,7 @@ awaitable<CreditSeen> credit_scenario(async::Runtime* runtime) {
   auto [tx, rx] = async::Channel<TunnelMessage>::create(1024);
   StreamTable table(*runtime, config_for(port), tx, real());
   CreditSeen seen;
-  (void)co_await handle(table, open_msg(1, port, 100));
+  (void)co_await handle(table, table_open_msg(1, port, 100));
   auto local = co_await accept_one(listener);
   std::vector<std::uint8_t> thousand(1000, 'x');
   (void)co_await local.write_all(thousand, real(), async::deadline_after(real(), 5s));
@@ -232,7 +232,7 @@ awaitable<ReadRunSeen> read_run_scenario(async::Runtime* runtime, std::vector<st
   auto [tx, rx] = async::Channel<TunnelMessage>::create(1024);
   StreamTable table(*runtime, config_for(port), tx, real());
   ReadRunSeen seen;
-  (void)co_await handle(table, open_msg(1, port, window));
+  (void)co_await handle(table, table_open_msg(1, port, window));
   auto local = co_await accept_one(listener);
   std::string sent;
   std::uint64_t credit = window;
@@ -250,7 +250,7 @@ awaitable<ReadRunSeen> read_run_scenario(async::Runtime* runtime, std::vector<st
       auto m = co_await next_out(rx);
       auto* d = m ? std::get_if<msg::StreamData>(&m->value) : nullptr;
       if (d == nullptr) {
-        seen.last = m ? describe(*m) : "nothing within the wait";
+        seen.last = m ? describe_table_message(*m) : "nothing within the wait";
         co_await table.close_all();
         co_return seen;
       }
@@ -266,7 +266,7 @@ awaitable<ReadRunSeen> read_run_scenario(async::Runtime* runtime, std::vector<st
   }
   if (!end_behind) (void)local.shutdown_write();
   auto m = co_await next_out(rx);
-  if (seen.last.empty()) seen.last = m ? describe(*m) : "nothing within the wait";
+  if (seen.last.empty()) seen.last = m ? describe_table_message(*m) : "nothing within the wait";
   EXPECT_TRUE(seen.got == sent);
   co_await table.close_all();
   co_return seen;
@@ -351,10 +351,10 @@ awaitable<GivenBack> window_given_back(async::Runtime* runtime, WindowRun c) {
   StreamTable table(*runtime, config_for(port, 16, c.window), tx, clock);
   std::optional<net::TcpStream> neighbour;
   if (c.neighbour != Neighbour::None) {
-    (void)co_await handle(table, open_msg(3, port, 0));
+    (void)co_await handle(table, table_open_msg(3, port, 0));
     neighbour.emplace(co_await accept_one(listener));
   }
-  (void)co_await handle(table, open_msg(1, port, 0));
+  (void)co_await handle(table, table_open_msg(1, port, 0));
   auto local = co_await accept_one(listener);
   GivenBack seen;
   auto count = [&](const TunnelMessage& m) {
@@ -453,7 +453,7 @@ awaitable<RunSeen> run_of_messages(async::Runtime* runtime, RunCase c) {
   const auto port = listener.port();
   auto [tx, rx] = async::Channel<TunnelMessage>::create(1024);
   StreamTable table(*runtime, config_for(port, 16, c.window), tx, real());
-  (void)co_await handle(table, open_msg(1, port, 0));
+  (void)co_await handle(table, table_open_msg(1, port, 0));
   auto local = co_await accept_one(listener);
   for (std::size_t m = 0; m < c.messages; ++m) {
     tunnel_protocol::StreamBytes chunk(c.chunk);
@@ -540,7 +540,7 @@ awaitable<DrainSeen> drain_scenario(async::Runtime* runtime) {
   const auto port = listener.port();
   auto [tx, rx] = async::Channel<TunnelMessage>::create(1024);
   StreamTable table(*runtime, config_for(port, 16, kTotal), tx, real());
-  (void)co_await handle(table, open_msg(1, port, 0));
+  (void)co_await handle(table, table_open_msg(1, port, 0));
   auto local = co_await accept_one(listener);
   std::vector<std::uint8_t> all(kTotal);
   for (std::size_t i = 0; i < kTotal; ++i) all[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
@@ -601,7 +601,7 @@ awaitable<bool> echo_both_ways(async::Runtime* runtime) {
   auto origin = (co_await testing::TestOrigin::start(*runtime, std::move(options))).value();
   auto [tx, rx] = async::Channel<TunnelMessage>::create(4096);
   StreamTable table(*runtime, config_for(origin.port(), 16, kTotal), tx, real());
-  auto opened = co_await handle_one(table, open_msg(1, origin.port(), kTotal));
+  auto opened = co_await handle_one(table, table_open_msg(1, origin.port(), kTotal));
   EXPECT_EQ(opened, "open 1 ok w=16777216");
   auto echoed = runtime->spawn(collect_echo(std::move(rx), kTotal));
   std::vector<std::uint8_t> all(kTotal);
@@ -638,14 +638,14 @@ awaitable<QueueSeen> queue_scenario(async::Runtime* runtime) {
   auto [tx, rx] = async::Channel<TunnelMessage>::create(1024);
   QueueSeen seen;
   StreamTable table(*runtime, config_for(port, 16, 20'000), tx, real());
-  (void)co_await handle(table, open_msg(1, port, 10));
+  (void)co_await handle(table, table_open_msg(1, port, 10));
   auto slow = co_await accept_one(listener);  // reads nothing yet
   for (int i = 0; i < 10'000; ++i) {
     auto r = co_await handle(table, data_msg(1, tunnel_protocol::StreamBytes(1, static_cast<std::uint8_t>(i))));
     for (auto& line : r) seen.small.push_back(line);
   }
   // A server that ignores the window: 1 MiB into what is left of 20,000 bytes.
-  (void)co_await handle(table, open_msg(3, port, 10));
+  (void)co_await handle(table, table_open_msg(3, port, 10));
   auto other = co_await accept_one(listener);
   seen.beyond = co_await handle_one(table, data_msg(3, tunnel_protocol::StreamBytes(1024 * 1024, 'z')));
   // The slow reader gets all 10,000 bytes, then ends its side: one local_eof.
@@ -663,7 +663,7 @@ awaitable<QueueSeen> queue_scenario(async::Runtime* runtime) {
     if (!m) break;
     if (std::holds_alternative<msg::StreamClose>(m->value)) {
       ++seen.closes;
-      seen.eof = describe(*m);
+      seen.eof = describe_table_message(*m);
       co_await table.after_send(*m);  // as the loop does once it is sent
       break;
     }
@@ -710,7 +710,7 @@ awaitable<TeardownSeen> teardown_scenario(async::Runtime* runtime) {
     auto [tx, rx] = async::Channel<TunnelMessage>::create(1024);
     StreamTable table(*runtime, config_for(port, 200, 64 * 1024 * 1024), tx, real());
     // A never-reader: the writer blocks in a write once the socket buffers are full.
-    (void)co_await handle(table, open_msg(1, port, 0));
+    (void)co_await handle(table, table_open_msg(1, port, 0));
     auto never = co_await accept_one(listener);
     // More than loopback's socket buffers hold.
     for (int i = 0; i < 1024; ++i) (void)co_await handle(table, data_msg(1, tunnel_protocol::StreamBytes(32'768, 'n')));
@@ -720,7 +720,7 @@ awaitable<TeardownSeen> teardown_scenario(async::Runtime* runtime) {
 
     std::vector<net::TcpStream> locals;
     for (std::uint64_t id = 3; id < 203; id += 2) {
-      (void)co_await handle(table, open_msg(id, port, 65'536));
+      (void)co_await handle(table, table_open_msg(id, port, 65'536));
       locals.push_back(co_await accept_one(listener));
     }
     while (rx.try_recv()) {
@@ -763,7 +763,7 @@ TEST(StreamTable, ReasonsBuiltFromErrorsAreFitForTheWire) {
 awaitable<std::string> open_2080(async::Runtime* runtime, const async::ManualClock* clock) {
   auto [tx, rx] = async::Channel<TunnelMessage>::create(1024);
   StreamTable table(*runtime, config_for(2080), tx, *clock);
-  auto reply = co_await handle_one(table, open_msg(1, 2080));
+  auto reply = co_await handle_one(table, table_open_msg(1, 2080));
   co_return reply;
 }
 

@@ -18,13 +18,13 @@ using namespace std::chrono_literals;
 using boost::asio::awaitable;
 namespace reply = auth::access_token_reply;
 
-const base::Uuid kAgent{{0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+const base::Uuid kSupervisedAgent{{0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
 const base::Uuid kOtherAgent{{0x99}};
 
 // What the fake coordinator answers, in order; the last entry repeats.
-struct Answer {
+struct SupervisorAnswer {
   enum Kind { Token, Pending, NotAuthenticated, Stall };
-  Answer(Kind k = Token, base::Uuid a = kAgent) : kind(k), agent(a) {}
+  SupervisorAnswer(Kind k = Token, base::Uuid a = kSupervisedAgent) : kind(k), agent(a) {}
   Kind kind;
   base::Uuid agent;
 };
@@ -33,14 +33,14 @@ struct Answer {
 // a script and records what it was asked.
 struct FakeCoordinator {
   std::mutex mutex;
-  std::deque<Answer> script;
+  std::deque<SupervisorAnswer> script;
   std::vector<bool> forced;
   int reauth_reports = 0;
   std::vector<async::OneshotSender<auth::AccessTokenReply>> stalled;
 
-  Answer next() {
+  SupervisorAnswer next() {
     std::lock_guard lock(mutex);
-    Answer a = script.front();
+    SupervisorAnswer a = script.front();
     if (script.size() > 1) script.pop_front();
     return a;
   }
@@ -55,15 +55,15 @@ awaitable<void> serve(async::ChannelReceiver<auth::CoordinatorRequest> rx, FakeC
         std::lock_guard lock(fake->mutex);
         fake->forced.push_back(token->force);
       }
-      Answer a = fake->next();
+      SupervisorAnswer a = fake->next();
       switch (a.kind) {
-        case Answer::Token:
+        case SupervisorAnswer::Token:
           token->reply.send(reply::Token{base::SecretString("token-a"), credentials::StandardSubject{base::Uuid{{1}}},
                                          a.agent, 0, credentials::AuthSource::Standard});
           break;
-        case Answer::Pending: token->reply.send(reply::Pending{}); break;
-        case Answer::NotAuthenticated: token->reply.send(reply::NotAuthenticated{}); break;
-        case Answer::Stall: {
+        case SupervisorAnswer::Pending: token->reply.send(reply::Pending{}); break;
+        case SupervisorAnswer::NotAuthenticated: token->reply.send(reply::NotAuthenticated{}); break;
+        case SupervisorAnswer::Stall: {
           std::lock_guard lock(fake->mutex);
           fake->stalled.push_back(std::move(token->reply));
           break;
@@ -142,7 +142,7 @@ class FakeConnector final : public TunnelConnector {
   const async::Clock& clock_;
 };
 
-struct Harness {
+struct SupervisorHarness {
   async::Runtime runtime;
   async::ManualClock clock;
   platform::testing::TempDir dir;
@@ -153,7 +153,7 @@ struct Harness {
   std::optional<async::JoinHandle<std::expected<void, EssentialTransportError>>> task;
   std::optional<async::JoinHandle<void>> server;
 
-  void start(std::deque<Answer> answers, std::deque<Step> steps, std::chrono::nanoseconds token_wait = 1h) {
+  void start(std::deque<SupervisorAnswer> answers, std::deque<Step> steps, std::chrono::nanoseconds token_wait = 1h) {
     coordinator.script = std::move(answers);
     connector->script = std::move(steps);
     auto [tx, rx] = async::Channel<auth::CoordinatorRequest>::create(auth::kRequestChannelCapacity);
@@ -195,7 +195,7 @@ struct Harness {
 
   // A test may end with the supervisor still running: its tasks are ended
   // while the clock, the connector and the status they use still exist.
-  ~Harness() { runtime.shutdown(); }
+  ~SupervisorHarness() { runtime.shutdown(); }
 
   std::expected<void, EssentialTransportError> stop() {
     stop_tx->send(true);
@@ -212,8 +212,8 @@ struct Harness {
 };
 
 TEST(TransportSupervisor, PacesTransientFailuresByTheBackoffAndTheBudget) {
-  Harness h;
-  h.start({{Answer::Token}}, {{outcome::Transient{TransportErrorCategory::Network}}});
+  SupervisorHarness h;
+  h.start({{SupervisorAnswer::Token}}, {{outcome::Transient{TransportErrorCategory::Network}}});
   auto t0 = h.clock.steady_now();
   ASSERT_TRUE(h.drive([&] { return h.connector->count() >= 8; }, 2000));
   ASSERT_TRUE(h.stop().has_value());
@@ -238,8 +238,8 @@ TEST(TransportSupervisor, AStableSessionResetsTheAttemptCounterAndAShorterOneDoe
     std::uint64_t expected_cap;
   };
   for (const Case& c : {Case{60s, 2, 1000}, Case{59s, 2, 2000}, Case{60s, 1, 2000}}) {
-    Harness h;
-    h.start({{Answer::Token}},
+    SupervisorHarness h;
+    h.start({{SupervisorAnswer::Token}},
             {{outcome::Transient{TransportErrorCategory::Network}},
              {outcome::Transient{TransportErrorCategory::Network}, c.life, c.heartbeats},
              {outcome::Transient{TransportErrorCategory::Network}, 1h, 0}});
@@ -250,8 +250,8 @@ TEST(TransportSupervisor, AStableSessionResetsTheAttemptCounterAndAShorterOneDoe
 }
 
 TEST(TransportSupervisor, RefreshAccessRetriesAtOnceForcedUntilAToken) {
-  Harness h;
-  h.start({{Answer::Token}, {Answer::Pending}, {Answer::Pending}, {Answer::Token}},
+  SupervisorHarness h;
+  h.start({{SupervisorAnswer::Token}, {SupervisorAnswer::Pending}, {SupervisorAnswer::Pending}, {SupervisorAnswer::Token}},
           {{outcome::RefreshAccess{}}, {outcome::Shutdown{}, 1h}});
   // The connector counts an attempt when it starts; the supervisor marks the
   // session connected only once the attempt has handed it over.
@@ -267,8 +267,8 @@ TEST(TransportSupervisor, RefreshAccessRetriesAtOnceForcedUntilAToken) {
 }
 
 TEST(TransportSupervisor, ASecondRefusedTokenIsRetriedLaterAsServerUnavailable) {
-  Harness h;
-  h.start({{Answer::Token}}, {{outcome::RefreshAccess{}}, {outcome::RefreshAccess{}},
+  SupervisorHarness h;
+  h.start({{SupervisorAnswer::Token}}, {{outcome::RefreshAccess{}}, {outcome::RefreshAccess{}},
                               {outcome::Shutdown{}, 1h}});
   ASSERT_TRUE(h.drive([&] { return h.connector->count() >= 3; }));
   EXPECT_EQ(h.status.record().last_error_category, "server_unavailable");
@@ -278,8 +278,8 @@ TEST(TransportSupervisor, ASecondRefusedTokenIsRetriedLaterAsServerUnavailable) 
 }
 
 TEST(TransportSupervisor, ReauthRequiredReportsOnceAndPollsSignedOut) {
-  Harness h;
-  h.start({{Answer::Token}, {Answer::NotAuthenticated}}, {{outcome::ReauthRequired{}}});
+  SupervisorHarness h;
+  h.start({{SupervisorAnswer::Token}, {SupervisorAnswer::NotAuthenticated}}, {{outcome::ReauthRequired{}}});
   ASSERT_TRUE(h.drive([&] {
     std::lock_guard lock(h.coordinator.mutex);
     return h.coordinator.forced.size() >= 6;
@@ -294,8 +294,8 @@ TEST(TransportSupervisor, ReauthRequiredReportsOnceAndPollsSignedOut) {
 }
 
 TEST(TransportSupervisor, UpdateRequiredParksUntilTheStop) {
-  Harness h;
-  h.start({{Answer::Token}}, {{outcome::UpdateRequired{}}});
+  SupervisorHarness h;
+  h.start({{SupervisorAnswer::Token}}, {{outcome::UpdateRequired{}}});
   ASSERT_TRUE(h.drive([&] { return h.status.record().state == TransportState::UpdateRequired; }));
   h.clock.advance(1h);
   EXPECT_EQ(h.connector->count(), 1u);
@@ -307,22 +307,22 @@ TEST(TransportSupervisor, UpdateRequiredParksUntilTheStop) {
 TEST(TransportSupervisor, EndingsThatStopTheTask) {
   struct Case {
     const char* name;
-    std::deque<Answer> answers;
+    std::deque<SupervisorAnswer> answers;
     TunnelSessionOutcome outcome;
     std::string line;
   };
   const Case cases[] = {
-      {"fatal", {{Answer::Token}}, outcome::FatalProtocol{FatalProtocolDetail::ProtocolInvariant},
+      {"fatal", {{SupervisorAnswer::Token}}, outcome::FatalProtocol{FatalProtocolDetail::ProtocolInvariant},
        "transport supervisor failed: fatal tunnel protocol error: ProtocolInvariant"},
-      {"local", {{Answer::Token}}, outcome::FatalProtocol{FatalProtocolDetail::InvalidLocalPayload},
+      {"local", {{SupervisorAnswer::Token}}, outcome::FatalProtocol{FatalProtocolDetail::InvalidLocalPayload},
        "transport supervisor failed: fatal tunnel protocol error: InvalidLocalPayload"},
-      {"shutdown without a stop", {{Answer::Token}}, outcome::Shutdown{},
+      {"shutdown without a stop", {{SupervisorAnswer::Token}}, outcome::Shutdown{},
        "transport supervisor failed: an essential transport channel closed unexpectedly"},
-      {"agent changed across a refresh", {{Answer::Token}, {Answer::Token, kOtherAgent}}, outcome::RefreshAccess{},
+      {"agent changed across a refresh", {{SupervisorAnswer::Token}, {SupervisorAnswer::Token, kOtherAgent}}, outcome::RefreshAccess{},
        "transport supervisor failed: fatal tunnel protocol error: ProtocolInvariant"},
   };
   for (const auto& c : cases) {
-    Harness h;
+    SupervisorHarness h;
     h.start(c.answers, {{c.outcome}});
     ASSERT_TRUE(h.drive([&] { return h.task->is_finished(); })) << c.name;
     auto r = h.runtime.block_on(h.task->join()).value().value();
@@ -332,17 +332,17 @@ TEST(TransportSupervisor, EndingsThatStopTheTask) {
 }
 
 TEST(TransportSupervisor, AStalledCoordinatorCountsAsDeferredAfterTheTokenWait) {
-  Harness h;
+  SupervisorHarness h;
   auto t0 = h.clock.steady_now();
-  h.start({{Answer::Stall}, {Answer::Token}}, {{outcome::Shutdown{}, 1h}}, 90s);
+  h.start({{SupervisorAnswer::Stall}, {SupervisorAnswer::Token}}, {{outcome::Shutdown{}, 1h}}, 90s);
   ASSERT_TRUE(h.drive([&] { return h.connector->count() >= 1; }, 400, 2h));
   EXPECT_GE(h.connector->attempts[0] - t0, 90s);
   ASSERT_TRUE(h.stop().has_value());
 }
 
 TEST(TransportSupervisor, AStopDuringTheBackoffEndsAtOnceIdle) {
-  Harness h;
-  h.start({{Answer::Token}}, {{outcome::Transient{TransportErrorCategory::ServerUnavailable}}});
+  SupervisorHarness h;
+  h.start({{SupervisorAnswer::Token}}, {{outcome::Transient{TransportErrorCategory::ServerUnavailable}}});
   ASSERT_TRUE(h.drive([&] { return h.connector->count() >= 2; }));
   ASSERT_TRUE(h.stop().has_value());
   EXPECT_EQ(h.status.record().state, TransportState::Idle);

@@ -34,7 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 
-const async::Clock& real() { return async::real_clock(); }
+using session_test::real;
 
 awaitable<bool> write_everything(std::shared_ptr<net::TcpStream> c, std::vector<std::uint8_t> bytes) {
   auto w = co_await c->write_all(bytes, real(), async::deadline_after(real(), 20s));

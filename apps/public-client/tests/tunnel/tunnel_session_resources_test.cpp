@@ -29,8 +29,6 @@ using testing::TunnelTestServer;
 namespace msg = tunnel_protocol::messages;
 using namespace session_test;
 
-const async::Clock& real() { return async::real_clock(); }
-
 TunnelMessage data(std::uint64_t id, std::string_view text) {
   return TunnelMessage{msg::StreamData{.protocol_version = 1, .stream_id = id,
                                        .data = tunnel_protocol::StreamBytes(text.begin(), text.end())}};

@@ -39,7 +39,7 @@ using testing::TunnelTestServer;
 namespace msg = tunnel_protocol::messages;
 using namespace session_test;
 
-struct Seen {
+struct StreamsSeen {
   bool accepted = false;
   std::string local_got;
   std::string relayed;
@@ -57,8 +57,8 @@ awaitable<ConnectResult> open_session(OpenedBy by, ConnectorInputs inputs, Acces
   co_return co_await (*connector)->connect(std::move(grant), stop);
 }
 
-awaitable<Seen> plain_stream_session(async::Runtime* runtime, platform::testing::TempDir* dir, OpenedBy by) {
-  Seen seen;
+awaitable<StreamsSeen> plain_stream_session(async::Runtime* runtime, platform::testing::TempDir* dir, OpenedBy by) {
+  StreamsSeen seen;
   const auto& clock = async::real_clock();
   auto local_listener = (co_await net::TcpListener::bind("127.0.0.1", 2080)).value();
   auto log = std::make_shared<testing::TunnelEventLog>();
@@ -136,7 +136,7 @@ TEST(TunnelSessionStreams, ADralvexSessionRelaysAPlainStreamInner) {
     async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
     auto r = runtime.block_on(plain_stream_session(&runtime, &dir, by));
     ASSERT_TRUE(r.is_value());
-    const Seen& seen = r.value();
+    const StreamsSeen& seen = r.value();
     EXPECT_TRUE(seen.accepted);
     EXPECT_EQ(seen.local_got, "hello");
     EXPECT_EQ(seen.relayed, "world");

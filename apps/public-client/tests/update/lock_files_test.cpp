@@ -20,9 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::testing::LockHolderAs;
 
-constexpr std::int64_t kNow = 1'800'000'000;
+using testing::kNow;
 constexpr unsigned kNobody = 65534;
-constexpr std::string_view kUrl = "https://releases.example/1.3.0/bundle.bin";
+using testing::kUrl;
 
 class UpdateLockFiles : public testing::ReleaseFixture {
  protected:

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "store_fixture.hpp"
 #include "update/release_store.hpp"
@@ -16,6 +17,9 @@
 #include "test_signing.hpp"
 
 namespace vpntolvek::update::testing {
+
+// Where the update tests' releases put their bundle.
+inline constexpr std::string_view kUrl = "https://releases.example/1.3.0/bundle.bin";
 
 inline std::string artifact_json(std::string_view name, std::string_view sha, std::uint64_t size,
                                  std::string_view url = "https://releases.example/artifact") {

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeClock;
 
-constexpr std::int64_t kNow = 1'800'000'000;
+using testing::kNow;
 
 std::string service_name(TransitionService s) { return s == TransitionService::Client ? "client" : "updater"; }
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +15,9 @@
 #include "vpntolvek/platform/testing.hpp"
 
 namespace vpntolvek::update::testing {
+
+// The wall time the fake clocks of the update tests start at.
+inline constexpr std::int64_t kNow = 1'800'000'000;
 
 class FakeClock final : public base::Clock {
  public:

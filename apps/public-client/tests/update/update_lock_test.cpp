@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeClock;
 
-constexpr std::int64_t kNow = 1'800'000'000;
+using testing::kNow;
 
 class UpdateLockTest : public testing::StoreTest {
  protected:

@@ -16,7 +16,7 @@ using testing::FakeFetcher;
 using testing::FakeRoute;
 using testing::run_to_end;
 
-constexpr std::string_view kUrl = "https://releases.example/1.3.0/bundle.bin";
+using testing::kUrl;
 
 class Updater : public testing::ReleaseFixture {
  protected:

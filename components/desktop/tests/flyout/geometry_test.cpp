@@ -9,7 +9,7 @@ namespace vpntolvek::flyout {
 namespace {
 
 // A 1920×1080 monitor and the work area each panel leaves.
-constexpr Rect kScreen{0, 0, 1920, 1080};
+constexpr Rect kFullHd{0, 0, 1920, 1080};
 
 struct PlacementCase {
   const char* name;
@@ -98,23 +98,23 @@ TEST(FlyoutGeometry, CornerAnchorFollowsThePanel) {
       {"right panel", {0, 0, 1872, 1080}, {1872, 1080}, FlyoutEdge::Bottom},
   };
   for (const auto& c : cases) {
-    const Rect anchor = corner_anchor({kScreen, c.work, 1.0});
+    const Rect anchor = corner_anchor({kFullHd, c.work, 1.0});
     EXPECT_EQ((Point{anchor.x, anchor.y}), c.corner) << c.name;
     EXPECT_EQ(anchor.width, 0u) << c.name;
     EXPECT_EQ(choose_flyout_edge(anchor, c.work), c.edge) << c.name;
   }
   // With no tray rectangle and no panel: 8 px from both edges of the corner.
   const Rect work{0, 0, 1920, 1080};
-  EXPECT_EQ(place(corner_anchor({kScreen, work, 1.0}), work, 1.0, nullptr), (Point{1920 - 8 - 396, 1080 - 8 - 232}));
+  EXPECT_EQ(place(corner_anchor({kFullHd, work, 1.0}), work, 1.0, nullptr), (Point{1920 - 8 - 396, 1080 - 8 - 232}));
   // A top panel: the flyout hangs below it at the right end.
   const Rect top{0, 40, 1920, 1040};
-  EXPECT_EQ(place(corner_anchor({kScreen, top, 1.0}), top, 1.0, nullptr), (Point{1920 - 8 - 396, 48}));
+  EXPECT_EQ(place(corner_anchor({kFullHd, top, 1.0}), top, 1.0, nullptr), (Point{1920 - 8 - 396, 48}));
 }
 
 TEST(FlyoutGeometry, MaxHeightIsTheLogicalWorkAreaLessTheMargin) {
-  EXPECT_EQ(max_flyout_height({kScreen, {0, 0, 1920, 1040}, 1.0}), 1024);
-  EXPECT_EQ(max_flyout_height({kScreen, {0, 0, 1920, 1040}, 2.0}), 504);
-  EXPECT_EQ(max_flyout_height({kScreen, {0, 0, 1920, 16}, 1.0}), 1);
+  EXPECT_EQ(max_flyout_height({kFullHd, {0, 0, 1920, 1040}, 1.0}), 1024);
+  EXPECT_EQ(max_flyout_height({kFullHd, {0, 0, 1920, 1040}, 2.0}), 504);
+  EXPECT_EQ(max_flyout_height({kFullHd, {0, 0, 1920, 16}, 1.0}), 1);
 }
 
 TEST(FlyoutGeometry, AuxiliaryWindowIsCentredInTheWorkArea) {

@@ -19,13 +19,13 @@
 #include <optional>
 #include <string>
 
+#include "vpntolvek/platform/process_table.hpp"  // kNoAuditSession
 #include "vpntolvek/platform/system_error.hpp"
 
 namespace vpntolvek::platform {
 
-// The audit session of this process (4294967295 when it has none).
+// The audit session of this process (kNoAuditSession when it has none).
 std::expected<std::uint32_t, SystemError> own_audit_session();
-inline constexpr std::uint32_t kNoAuditSession = 4294967295u;
 
 uid_t real_uid();
 pid_t own_pid();
