@@ -98,13 +98,15 @@ function(vt_library name)
 endfunction()
 
 # vt_test_unity(<target>): a test program's sources compile as one unit
-# (CMake's unity build; VT_TEST_UNITY_BATCH files to a unit, 0 for all).
-# Most of a test unit's compile is the same Asio coroutine machinery,
-# GoogleTest and libfmt parsed, instantiated and optimised again in each
-# file; one unit pays for them once (the async tests, cold: 108 s of CPU in
-# ten units, 51 s in one). The files of a program then share one
-# anonymous namespace: a file's helpers carry names of their own, and what
-# several files need lives in the folder's shared test header. g++ takes the
+# (VT_TEST_UNITY_BATCH files to a unit, 0 for all). Most of a test unit's
+# compile is the same Asio coroutine machinery, GoogleTest and libfmt parsed,
+# instantiated and optimised again in each file; one unit pays for them once
+# (the async tests, cold: 108 s of CPU in ten units, 51 s in one). The files
+# of a program then share one anonymous namespace: a file's helpers carry
+# names of their own, and what several files need lives in the folder's
+# shared test header. The unit includes its files by their path in the
+# tree, not by an absolute one as CMake's own unity build does, so that a
+# clone elsewhere reuses what the compiler cache holds. g++ takes the
 # included files for headers and warns of their internal-linkage types
 # inside types of external linkage (-Wsubobject-linkage), which no other
 # unit can see here.
@@ -114,7 +116,37 @@ function(vt_test_unity target)
   if(NOT VPNTOLVEK_TEST_UNITY)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VT_TEST_UNITY_BATCH})
+  get_target_property(sources ${target} SOURCES)
+  set(kept)
+  set(units)
+  set(content "")
+  set(in_unit 0)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.(cpp|cc|cxx)$")
+      list(APPEND kept ${source})
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE absolute)
+    file(RELATIVE_PATH in_tree ${PROJECT_SOURCE_DIR} ${absolute})
+    string(APPEND content "#include \"${in_tree}\"\n")
+    math(EXPR in_unit "${in_unit} + 1")
+    if(VT_TEST_UNITY_BATCH GREATER 0 AND in_unit EQUAL VT_TEST_UNITY_BATCH)
+      list(LENGTH units n)
+      set(unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity_${n}.cpp)
+      file(GENERATE OUTPUT ${unit} CONTENT "${content}")
+      list(APPEND units ${unit})
+      set(content "")
+      set(in_unit 0)
+    endif()
+  endforeach()
+  if(in_unit GREATER 0)
+    list(LENGTH units n)
+    set(unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity_${n}.cpp)
+    file(GENERATE OUTPUT ${unit} CONTENT "${content}")
+    list(APPEND units ${unit})
+  endif()
+  set_property(TARGET ${target} PROPERTY SOURCES ${units} ${kept})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
