@@ -181,16 +181,25 @@ TEST_F(Install, StopIsCleanAndABadSettingRestartsAfterTheDelay) {
                                                   std::chrono::seconds(20)))
       << box().journal(kClientUnit);
   EXPECT_NE(box().journal(kClientUnit).find("CLIENT_MAX_TUNNEL_STREAMS must be greater than zero"), std::string::npos);
-  // The restart came after the unit's delay, not at once.
-  const auto times = box().run({"journalctl", "--no-pager", "-o", "short-monotonic", "-u", kClientUnit}).out;
+  // The restart came after the unit's delay, not at once. systemd counts
+  // the restart as it schedules it and logs the new start a moment later,
+  // so the journal is read until that start is in it.
+  std::string times;
   std::vector<double> failures;
   std::vector<double> starts;
-  std::istringstream lines(times);
-  for (std::string line; std::getline(lines, line);) {
-    const double at = std::strtod(line.c_str() + 1, nullptr);
-    if (line.find("Main process exited, code=exited, status=1") != std::string::npos) failures.push_back(at);
-    if (line.find("Starting vpntolvek-client.service") != std::string::npos) starts.push_back(at);
-  }
+  const auto read_journal = [&] {
+    times = box().run({"journalctl", "--no-pager", "-o", "short-monotonic", "-u", kClientUnit}).out;
+    failures.clear();
+    starts.clear();
+    std::istringstream lines(times);
+    for (std::string line; std::getline(lines, line);) {
+      const double at = std::strtod(line.c_str() + 1, nullptr);
+      if (line.find("Main process exited, code=exited, status=1") != std::string::npos) failures.push_back(at);
+      if (line.find("Starting vpntolvek-client.service") != std::string::npos) starts.push_back(at);
+    }
+    return !failures.empty() && !starts.empty() && starts.back() > failures.front();
+  };
+  EXPECT_TRUE(testing::SystemdContainer::wait_for(read_journal, std::chrono::seconds(10))) << times;
   ASSERT_FALSE(failures.empty()) << times;
   ASSERT_FALSE(starts.empty()) << times;
   EXPECT_GE(starts.back() - failures.front(), 4.5) << times;
