@@ -175,8 +175,22 @@ asio::awaitable<std::string> chunks(const HttpClient* c, HttpRequest r) {
   co_return done ? out : done.error().diagnostic();
 }
 
+// The most a TCP sysctl lets one socket buffer ("min default max"); 0 unread.
+std::uint64_t most_buffered(const char* sysctl) {
+  std::ifstream in(std::string("/proc/sys/net/ipv4/") + sysctl);
+  std::uint64_t least = 0, usual = 0, most = 0;
+  in >> least >> usual >> most;
+  return most;
+}
+
 TEST_F(HttpClientTest, HeadOnlyClosesAfterTheHeadAndChunksCanStopEarly) {
-  HttpPeer peer(dir.path(), R"("routes": {"/big": {"body_size": 4000000, "chunk_size": 65536}}, "default": {"status": 404})");
+  // The peer sees the close only as a failed send, so the body must be more
+  // than its send buffer and our receive buffer can hold between them, or a
+  // peer that runs ahead of a slow close finishes with every byte buffered.
+  const auto body = most_buffered("tcp_wmem") + most_buffered("tcp_rmem") + (1U << 20);
+  ASSERT_GT(body, 1U << 20) << "the socket buffer sysctls were unreadable";
+  HttpPeer peer(dir.path(), R"("routes": {"/big": {"body_size": )" + std::to_string(body) +
+                                R"(, "chunk_size": 65536}}, "default": {"status": 404})");
   auto c = client();
   EXPECT_EQ(run(runtime, head_only(&c, get(peer.url("/big")))), "200");
   EXPECT_TRUE(peer.wait_for(R"("event": "aborted", )"));
