@@ -23,7 +23,9 @@
 // - One read and one write may be outstanding at once, plus a handshake or
 //   shutdown; an operation that needs input while another reads the socket
 //   waits for that read and tries again. Every operation completes through
-//   its handler's executor, never inline, and is cancellable.
+//   its handler's executor and is cancellable; one that needs no wait
+//   completes in its own call when its caller runs on the session's strand
+//   (up to kInlineDepth in a row, then one is posted), else it is posted.
 //
 // All operations run on the connection's strand. Destroying the transport
 // closes the socket, which ends whatever is outstanding.
@@ -43,12 +45,16 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <openssl/ssl.h>
 
+#include "detail/strand.hpp"
 #include "detail/write_behind_socket.hpp"
 
 namespace vpntolvek::net::detail {
 
 // The most one socket read takes.
 inline constexpr std::size_t kTlsReadBytes = 262144;
+// How many operations in a row complete in their own call before one is
+// posted.
+inline constexpr int kInlineDepth = 16;
 
 class TlsTransport {
  public:
@@ -83,6 +89,7 @@ class TlsTransport {
     bool reading = false;         // a socket read is outstanding
     asio::steady_timer read_gate;  // what waits for that read
     ErrorCode deferred;            // a read's failure met after plaintext, reported by the next read
+    int inline_depth = 0;          // answers given in the call, one inside the other
   };
 
   TlsTransport(asio::ip::tcp::socket socket, SSL_CTX* context);
@@ -184,7 +191,10 @@ class TlsTransport {
       bool waited = true;
       switch (phase) {
         case Phase::start: waited = false; break;
-        case Phase::posted: finish(self, ec, n); return;
+        case Phase::posted:
+          c.inline_depth = 0;
+          finish(self, ec, n);
+          return;
         case Phase::waiting: break;  // the read ended (or we were cancelled): try again
         case Phase::reading:
           c.reading = false;
@@ -225,12 +235,29 @@ class TlsTransport {
         break;
       }
       if (!waited) {
-        // Done without waiting for anything: complete as if posted.
+        // Done without waiting for anything. A caller on the session's own
+        // strand is answered in the call, a few deep at most, so that a run
+        // of records already read costs no trip through the scheduler per
+        // read; beyond that depth (or for a caller elsewhere) the answer is
+        // posted, which unwinds the stack.
+        if (c.inline_depth < kInlineDepth && on_own_strand(self)) {
+          ++c.inline_depth;
+          finish(self, ec, n);
+          return;
+        }
         phase = Phase::posted;
         asio::post(std::move(self));
         return;
       }
+      c.inline_depth = 0;  // a real wait unwound every call before it
       finish(self, ec, n);
+    }
+
+    template <class Self>
+    bool on_own_strand(Self& self) const {
+      auto own = core->next.get_executor();
+      const auto* strand = own.template target<Strand>();
+      return strand != nullptr && strand->running_in_this_thread() && self.get_executor() == own;
     }
 
     template <class Self>
