@@ -72,7 +72,7 @@ BIO_METHOD* bio_method() {
 TlsTransport::Core::Core(asio::ip::tcp::socket socket, SSL_CTX* context)
     : next(std::move(socket)),
       ssl(SSL_new(context)),
-      in(std::make_unique_for_overwrite<std::uint8_t[]>(kTlsReadBytes)),
+      in(std::make_unique_for_overwrite<std::uint8_t[]>(kTlsFirstReadBytes)),
       read_gate(next.get_executor()) {
   if (ssl == nullptr) throw std::bad_alloc();
   // The modes asio's engine sets, so that the session behaves as before.

@@ -173,7 +173,7 @@ class TlsTransportTest : public ::testing::Test {
 };
 
 // The peer's records: sizes around a record's limit and small ones, 190 KiB
-// in all, so that everything fits in one socket read of the transport.
+// in all, so that everything fits in one socket read of a grown buffer.
 std::vector<std::size_t> record_sizes() {
   std::vector<std::size_t> sizes;
   const std::size_t cycle[] = {1, 16384, 700, 16383, 5, 9000, 16384, 2};
@@ -236,14 +236,20 @@ TEST_F(TlsTransportTest, OneSocketReadTakesEverythingAndLaterReadsNeedNoSocket) 
     for (int i = 0; i < 500 && unread_in_socket(fd) < bytes.size(); ++i) std::this_thread::sleep_for(2ms);
     ASSERT_GE(unread_in_socket(fd), bytes.size());
 
+    const std::size_t wire = unread_in_socket(fd);
+    ASSERT_GT(wire, detail::kTlsReadBytes / 2);
+    ASSERT_LE(wire, detail::kTlsReadBytes);
+
+    // A new connection's first socket read fills only its first buffer,
+    // which shows it bursts: the next socket read takes everything left.
     std::vector<std::uint8_t> got(bytes.size());
     auto first = on_strand(runtime, tls, read_some(&transport, got.data(), 100));
     ASSERT_FALSE(first.ec) << first.ec.message();
     ASSERT_EQ(first.n, 100u);
-    EXPECT_EQ(unread_in_socket(fd), 0u) << "the first read left bytes in the socket";
+    EXPECT_EQ(unread_in_socket(fd), wire - detail::kTlsFirstReadBytes);
     std::size_t at = first.n;
-    // The rest in reads of every shape; none of them goes to the socket
-    // (the peer sends nothing more until told).
+    // The rest in reads of every shape; one of them goes to the socket and
+    // empties it (the peer sends nothing more until told).
     const std::size_t shapes[] = {1, 16384, 3, 40000, 17000, 65536};
     for (std::size_t i = 0; at < got.size(); ++i) {
       const std::size_t want = std::min(shapes[i % std::size(shapes)], got.size() - at);
@@ -251,7 +257,10 @@ TEST_F(TlsTransportTest, OneSocketReadTakesEverythingAndLaterReadsNeedNoSocket) 
       ASSERT_FALSE(r.ec) << r.ec.message() << " at " << at;
       ASSERT_GT(r.n, 0u);
       at += r.n;
+      const auto left = unread_in_socket(fd);
+      EXPECT_TRUE(left == 0 || left == wire - detail::kTlsFirstReadBytes) << left << " left in the socket at " << at;
     }
+    EXPECT_EQ(unread_in_socket(fd), 0u);
     EXPECT_TRUE(got == bytes);
     EXPECT_EQ(transport.buffered(), 0u);
     peer.steps.to_peer.release();

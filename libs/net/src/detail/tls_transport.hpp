@@ -4,7 +4,8 @@
 // is read and written in runs rather than a record at a time.
 //
 // - Reads: one socket read takes whatever the socket has, up to
-//   kTlsReadBytes, into the session's own buffer; OpenSSL decrypts from
+//   kTlsReadBytes once the connection has shown it bursts, into the
+//   session's own buffer; OpenSSL decrypts from
 //   there, and a read is served from what is decrypted or decryptable
 //   already, records after records until the caller's buffer is full,
 //   without touching the socket. Only once every byte read is used does a
@@ -50,6 +51,11 @@
 
 namespace vpntolvek::net::detail {
 
+// What one socket read takes at first: two records of the largest size. A
+// read that fills it shows a connection that bursts (the tunnel), whose
+// buffer grows once to kTlsReadBytes; the many quiet ones (origins, the
+// HTTP client) keep the small one.
+inline constexpr std::size_t kTlsFirstReadBytes = 2 * 17 * 1024;
 // The most one socket read takes.
 inline constexpr std::size_t kTlsReadBytes = 262144;
 // How many operations in a row complete in their own call before one is
@@ -83,6 +89,8 @@ class TlsTransport {
     WriteBehindSocket next;
     SSL* ssl = nullptr;
     std::unique_ptr<std::uint8_t[]> in;  // ciphertext read, [in_begin, in_end) not yet taken by OpenSSL
+    std::size_t in_capacity = kTlsFirstReadBytes;
+    bool in_filled = false;  // the last socket read filled `in`: the next one goes into a larger buffer
     std::size_t in_begin = 0;
     std::size_t in_end = 0;
     std::uint64_t out_bytes = 0;  // every byte OpenSSL has written, to see whether a call wrote
@@ -206,6 +214,7 @@ class TlsTransport {
           }
           c.in_begin = 0;
           c.in_end = got;
+          c.in_filled = got == c.in_capacity;
           break;
       }
       if (phase == Phase::waiting) {
@@ -229,7 +238,12 @@ class TlsTransport {
           }
           phase = Phase::reading;
           c.reading = true;
-          c.next.next_layer().async_read_some(asio::buffer(c.in.get(), kTlsReadBytes), std::move(self));
+          // Every byte of the last read is used by now, so nothing is lost.
+          if (c.in_filled && c.in_capacity < kTlsReadBytes) {
+            c.in = std::make_unique_for_overwrite<std::uint8_t[]>(kTlsReadBytes);
+            c.in_capacity = kTlsReadBytes;
+          }
+          c.next.next_layer().async_read_some(asio::buffer(c.in.get(), c.in_capacity), std::move(self));
           return;
         }
         break;
