@@ -20,31 +20,11 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "detail/tcp_impl.hpp"
 #include "detail/tls_impl.hpp"
 #include "vpntolvek/async/oneshot.hpp"
 #include "vpntolvek/base/result.hpp"
-
-namespace vpntolvek::net::detail {
-
-// The WebSocket closing handshake over TLS ends with the TCP teardown of
-// the socket beneath: what is still queued (the close_notify) goes first.
-inline void teardown(boost::beast::role_type role, WriteBehindSocket& socket, boost::beast::error_code& ec) {
-  boost::beast::websocket::teardown(role, socket.next_layer(), ec);
-}
-
-template <class Handler>
-void async_teardown(boost::beast::role_type role, WriteBehindSocket& socket, Handler&& handler) {
-  auto ex = asio::get_associated_executor(handler, socket.get_executor());
-  socket.async_flush(asio::bind_executor(
-      ex, [role, &socket, h = std::forward<Handler>(handler)](const boost::system::error_code&) mutable {
-        boost::beast::websocket::async_teardown(role, socket.next_layer(), std::move(h));
-      }));
-}
-
-}  // namespace vpntolvek::net::detail
 
 namespace vpntolvek::net {
 

@@ -935,6 +935,49 @@ TEST(WebSocketCuts, EachMessageKeepsItsOwnBytesWhateverTheSizesAroundIt) {
   }
 }
 
+// A megabyte of messages, most of them small, in one write of the server:
+// the client's reads take many records at a time and end anywhere in a
+// message, and every message still arrives whole, in order, with its own
+// bytes.
+std::vector<std::string> megabyte_of_messages() {
+  std::vector<std::string> out;
+  std::size_t total = 0;
+  std::uint32_t seed = 900;
+  const std::size_t sizes[] = {1, 40, 125, 126, 300, 16384, 65535, 65536, 7, 2000};
+  for (std::size_t i = 0; total < (1u << 20); ++i) {
+    const std::size_t n = sizes[i % std::size(sizes)] + i % 3;
+    out.push_back(pattern_of(n, seed++));
+    total += n;
+  }
+  return out;
+}
+
+asio::awaitable<void> send_megabyte(RawWebSocketPeer& peer, ServerLog& log) {
+  co_await accept_then(peer, log);
+  std::vector<RawFrame> frames;
+  for (auto& m : megabyte_of_messages()) frames.push_back(frame_of(0x2, std::move(m)));
+  if (!co_await peer.send_raw(wire_of(frames), real(), soon())) co_return;
+  co_await close_then_wait(peer, log);
+}
+
+TEST(WebSocketCuts, AMegabyteOfMessagesInOneWriteArrivesWholeAndInOrder) {
+  SecureServer secure;
+  const std::vector<std::string> expected = megabyte_of_messages();
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    BatchHarness h(send_megabyte, tls ? &secure : nullptr);
+    auto ws = h.connect();
+    ASSERT_TRUE(ws.has_value()) << ws.error().diagnostic();
+    auto held = run(h.runtime, hold_binaries_until_close(&*ws));
+    ASSERT_EQ(held.size(), expected.size());
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < held.size(); ++i) wrong += held[i].data.view() != expected[i] ? 1 : 0;
+    EXPECT_EQ(wrong, 0u);
+    { auto dropped = std::move(*ws); }
+    h.log();
+  }
+}
+
 }  // namespace
 }  // namespace vpntolvek::net
 

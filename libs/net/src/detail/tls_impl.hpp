@@ -7,6 +7,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "detail/readiness.hpp"
+#include "detail/tls_transport.hpp"
 #include "detail/write_behind_socket.hpp"
 #include "detail/strand.hpp"
 #include "vpntolvek/net/tls_client.hpp"
@@ -19,8 +20,9 @@ struct TlsClientContext::Impl {
 };
 
 namespace detail {
-// A TLS session whose records leave in as few sends as its writes allow.
-using TlsSocket = asio::ssl::stream<WriteBehindSocket>;
+// A TLS session that reads the socket in runs and whose records leave in as
+// few sends as its writes allow.
+using TlsSocket = TlsTransport;
 
 // Waits until every record written to `tls` is with the kernel; a
 // cancellation ends the wait as an exception, like every other operation.
@@ -34,7 +36,7 @@ inline asio::awaitable<ErrorCode> flush_records(TlsSocket& tls) {
 
 struct TlsStream::Impl {
   Impl(detail::Strand s, asio::ip::tcp::socket socket, std::shared_ptr<TlsClientContext::Impl> c)
-      : strand(s), context(std::move(c)), stream(detail::WriteBehindSocket(std::move(socket)), context->ssl) {}
+      : strand(s), context(std::move(c)), stream(std::move(socket), context->ssl.native_handle()) {}
   detail::Strand strand;
   std::shared_ptr<TlsClientContext::Impl> context;  // outlives the stream
   detail::TlsSocket stream;

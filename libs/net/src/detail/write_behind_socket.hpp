@@ -121,6 +121,33 @@ class WriteBehindSocket {
   // rest, and latches a failure, as always): wait with async_flush.
   std::optional<ErrorCode> try_flush();
 
+  // For a layer above that writes its own bytes in place (TLS records):
+  // `append` queues bytes at once, whatever the queue holds (nothing once a
+  // send failed), and `kick` starts a send of what is queued unless a
+  // write's completion is pending (which starts it once the writer stops).
+  void append(const void* bytes, std::size_t n) {
+    State& s = *state_;
+    if (s.write_error || n == 0) return;
+    const auto* p = static_cast<const std::uint8_t*>(bytes);
+    s.queued.insert(s.queued.end(), p, p + n);
+  }
+  void kick() {
+    if (state_->writes_completing == 0) start_flusher(*state_, state_);
+  }
+
+  // A write whose bytes the caller produces into the queue itself (with
+  // `append`) once there is room: `produce()` runs then and returns the
+  // write's result, `std::pair<ErrorCode, std::size_t>`. Waits for room,
+  // completes, and starts the send, like async_write_some.
+  template <class Produce, class Token>
+  auto async_produce(Produce produce, Token&& token) {
+    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [](auto handler, const std::shared_ptr<State>& state, Produce p) {
+          start_produce(state, std::move(p), std::move(handler));
+        },
+        token, state_, std::move(produce));
+  }
+
   // Completes once every accepted byte is with the kernel, or with the
   // latched send failure.
   template <class Token>
@@ -230,6 +257,36 @@ class WriteBehindSocket {
       // next record (or flushes) before this returns.
       std::move(h)(ErrorCode{}, total);
       // No write followed: what the operation queued leaves in one send.
+      if (state->writes_completing == 0) start_flusher(*state, state);
+    });
+  }
+
+  template <class Produce, class Handler>
+  static void start_produce(const std::shared_ptr<State>& state, Produce produce, Handler handler) {
+    if (state->write_error) {
+      complete_later(state, std::move(handler), state->write_error, std::size_t{0});
+      return;
+    }
+    if (state->unsent() >= kWriteBehindBytes) {
+      start_flusher(*state, state);
+      auto ex = asio::get_associated_executor(handler, state->socket.get_executor());
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      auto retry = [state, p = std::move(produce), h = std::move(handler)](ErrorCode ec) mutable {
+        if (ec) {
+          std::move(h)(ec, std::size_t{0});
+          return;
+        }
+        start_produce(state, std::move(p), std::move(h));
+      };
+      park(state, &State::room_waiter, asio::bind_cancellation_slot(slot, asio::bind_executor(ex, std::move(retry))));
+      return;
+    }
+    const auto [ec, total] = produce();
+    ++state->writes_completing;
+    auto ex = asio::get_associated_executor(handler, state->socket.get_executor());
+    asio::post(ex, [state, ec = ec, total = total, h = std::move(handler)]() mutable {
+      --state->writes_completing;
+      std::move(h)(ec, total);
       if (state->writes_completing == 0) start_flusher(*state, state);
     });
   }
