@@ -290,6 +290,8 @@ struct Stream {
   std::atomic<bool> ended{false};      // a close or reset went either way: nothing more is sent
   std::uint64_t granted_to_agent = 0;  // reader only
   std::uint64_t received = 0;
+  std::atomic<std::uint64_t> sent_to_agent{0};  // counted before each stream_data leaves
+  std::uint64_t credit_back = 0;                // reader only: what the agent's updates gave back
   explicit Stream(std::pair<async::WatchSender<int>, async::WatchReceiver<int>> w)
       : result_tx(std::move(w.first)), result_rx(std::move(w.second)) {}
 };
@@ -434,7 +436,12 @@ void handle(State& s, TunnelMessage m) {
     if (sent == async::TrySend::Full) ++s.counters.window_violations;
   } else if (auto* u = std::get_if<msg::StreamWindowUpdate>(&m.value)) {
     ++s.counters.updates_from_agent;
-    if (auto st = s.find(u->stream_id)) st->credit.grant(u->bytes);
+    if (auto st = s.find(u->stream_id)) {
+      // The agent gives back only what it wrote, so never more than it was sent.
+      st->credit_back += u->bytes;
+      if (st->credit_back > st->sent_to_agent.load()) ++s.counters.updates_ahead_of_data;
+      st->credit.grant(u->bytes);
+    }
   } else if (auto* r = std::get_if<msg::StreamOpenResult>(&m.value)) {
     auto st = s.find(r->stream_id);
     if (!st) return;
@@ -567,6 +574,7 @@ awaitable<void> client_reader(std::shared_ptr<State> s, std::shared_ptr<Stream> 
     if (*n < room) st->credit.grant(room - *n);
     s->counters.bytes_to_agent += *n;
     ++s->counters.data_to_agent;
+    st->sent_to_agent += *n;
     TunnelMessage data{msg::StreamData{.protocol_version = 1, .stream_id = st->id,
                                        .data = Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n))}};
     auto frame = message_frame(data);

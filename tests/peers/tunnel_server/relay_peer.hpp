@@ -56,6 +56,9 @@ struct RelayCounters {
   std::atomic<std::uint64_t> data_from_agent{0};
   std::atomic<std::uint64_t> updates_from_agent{0};
   std::atomic<std::uint64_t> window_violations{0};  // the agent sent more than granted
+  // Updates that gave back more of a stream than the peer had sent on it:
+  // credit for bytes the agent cannot have written yet.
+  std::atomic<std::uint64_t> updates_ahead_of_data{0};
   std::atomic<std::uint64_t> closes_from_agent{0};
   std::atomic<std::uint64_t> resets_from_agent{0};  // stream_reset, or a tunnel_error naming a stream
   std::atomic<std::uint64_t> bytes_to_clients{0};

@@ -293,6 +293,8 @@ TEST(TunnelSessionRelay, SixtyFourStreamsBothWaysArriveWholeAndInOrderWithinEver
   }
   EXPECT_EQ(r.counters().streams_opened.load(), kStreams);
   EXPECT_EQ(r.counters().window_violations.load(), 0u);
+  EXPECT_EQ(r.counters().updates_ahead_of_data.load(), 0u);
+  EXPECT_GT(r.counters().updates_from_agent.load(), 0u);
   EXPECT_EQ(r.counters().resets_from_agent.load(), 0u);
   EXPECT_EQ(r.counters().bytes_from_agent.load(), kStreams * kStreamBytes);
   r.finish();

@@ -1080,6 +1080,115 @@ TEST_F(TunnelSessionTest, NoticesThatFindTheCoordinatorQueueFullArriveOnceThereI
   { auto drop = std::move(fake.requests_tx); }
 }
 
+// ------------------------- control messages inside a run of stream_data
+
+awaitable<bool> peer_send_raw(TunnelPeerConnection* conn, std::string bytes) {
+  co_return co_await conn->send_raw(std::move(bytes));
+}
+
+// A mebibyte of stream_data in one write of the server's (for streams no
+// one opened: each is refused, in order), with a ping, a state_invalidated
+// and a desired-state page among them. Each control message is handled in
+// its place, before the message behind it: by the time the refusal of that
+// message arrives, the coordinator already holds the refresh and the manager
+// the page, whatever is still queued behind them. The pong comes within a
+// few messages of its ping, not after the run.
+TEST_F(TunnelSessionTest, ControlMessagesInsideARunOfStreamDataAreHandledInTheirPlace) {
+  auto peer_task = runtime.spawn(peer_upgrade_only(&*server));
+  auto ws = runtime.block_on(dial(url(), &clock)).value();
+  ASSERT_TRUE(ws.has_value());
+  auto peer = join(peer_task);
+  ASSERT_TRUE(peer);
+  auto [commands_tx, commands_rx] = async::Channel<resources::ResourceManagerCommand>::create(16);
+  auto [manager_tx, manager_rx] = async::Channel<TunnelMessage>::create(kManagerQueueCapacity);
+  auto [pump_tx, pump_rx] = async::Channel<TunnelMessage>::create(kPumpQueueCapacity);
+  auto [ended_tx, ended_rx] = async::Watch<std::optional<base::Uuid>>::create(std::nullopt);
+  auto [outbound_tx, outbound_rx] = async::Channel<TunnelMessage>::create(kCoordinatorQueueCapacity);
+  CoordinatorFake fake = CoordinatorFake::create();
+  SessionParams params{.connection = std::move(*ws),
+                       .max_message_bytes = 1048576,
+                       .heartbeat_interval_ms = 10000,
+                       .stream_limit = 16,
+                       .initial_stream_window = 65536,
+                       .local_connect_timeout = 3000ms,
+                       .shutdown = *stop_rx,
+                       .status = status,
+                       .bindings = {},
+                       .dralvex = std::nullopt,
+                       .clock = &clock};
+  params.bindings.registry = RegistryBinding{base::Uuid{{1}}, resources::ResourceManagerHandle(commands_tx, ended_tx),
+                                             std::move(manager_rx), std::move(pump_rx)};
+  params.bindings.coordinator = CoordinatorBinding{base::Uuid{{2}}, fake.handle(), std::move(outbound_rx)};
+  auto task = runtime.spawn(run_session(std::make_unique<TunnelSession>(std::move(params))));
+
+  constexpr std::uint64_t kMessages = 64;
+  constexpr std::uint64_t kFirstId = 1000;
+  // Each control message follows the stream_data of this index.
+  constexpr std::uint64_t kPingAfter = 8;
+  constexpr std::uint64_t kInvalidatedAfter = 24;
+  constexpr std::uint64_t kPageAfter = 40;
+  auto frame_of = [](const TunnelMessage& m) {
+    return testing::encode_frame({.opcode = 0x2, .payload = testing::encode(m)});
+  };
+  std::string frames;
+  for (std::uint64_t i = 0; i < kMessages; ++i) {
+    frames += frame_of(TunnelMessage{msg::StreamData{
+        .protocol_version = 1,
+        .stream_id = kFirstId + i,
+        .data = tunnel_protocol::StreamBytes(16384, static_cast<std::uint8_t>(i))}});
+    if (i == kPingAfter) frames += testing::encode_frame({.opcode = 0x9, .payload = "12345678"});
+    if (i == kInvalidatedAfter) {
+      frames += frame_of(TunnelMessage{
+          msg::StateInvalidated{.protocol_version = 1, .scope = tunnel_protocol::StateInvalidationScope::resources}});
+    }
+    if (i == kPageAfter) {
+      frames += frame_of(TunnelMessage{msg::ResourceDesiredStatePage{
+          .protocol_version = 1, .desired_state_token = std::string(64, 'd'), .items = {}, .next_cursor = std::nullopt}});
+    }
+  }
+  auto sent = runtime.spawn(peer_send_raw(&*peer, std::move(frames)));
+
+  std::optional<std::uint64_t> refused_before_pong;
+  bool refresh_in_place = false;
+  bool page_in_place = false;
+  std::uint64_t refused = 0;
+  while (refused < kMessages) {
+    auto read = runtime.spawn(peer_read(&*peer, 5000ms));
+    PeerRead r = join(read);
+    if (r.kind == PeerRead::Pong) {
+      refused_before_pong = refused;
+      continue;
+    }
+    ASSERT_EQ(r.kind, PeerRead::Message) << "after " << refused << " refusals";
+    const auto* e = std::get_if<msg::TunnelError>(&r.message->value);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->stream_id, std::optional(kFirstId + refused)) << "refusals in the order of their messages";
+    if (refused == kInvalidatedAfter + 1) {
+      auto notice = fake.requests_rx.try_recv();
+      refresh_in_place = notice && std::holds_alternative<resources::management_message::RefreshRequested>(*notice);
+    }
+    if (refused == kPageAfter + 1) {
+      auto command = commands_rx.try_recv();
+      page_in_place = command && std::holds_alternative<resources::command::DesiredStatePage>(*command);
+    }
+    ++refused;
+  }
+  EXPECT_TRUE(join(sent));
+  EXPECT_TRUE(refresh_in_place) << "the refresh was asked for before the next message was handled";
+  EXPECT_TRUE(page_in_place) << "the page reached the manager before the next message was handled";
+  ASSERT_TRUE(refused_before_pong.has_value()) << "the ping was answered";
+  // The reader answers the ping as it reads it, one message ahead of the
+  // loop at most, between two of the loop's sends.
+  EXPECT_LE(*refused_before_pong, kPingAfter + 4);
+  EXPECT_FALSE(task.is_finished());
+
+  stop_tx->send(true);
+  auto bye = runtime.spawn(peer_answer_close(&*peer));
+  EXPECT_EQ(join(bye).close_code, 1001);
+  EXPECT_EQ(join(task).outcome, TunnelSessionOutcome(outcome::Shutdown{}));
+  { auto drop = std::move(fake.requests_tx); }
+}
+
 // --------------------------------------- the socket's user timeout
 
 awaitable<std::optional<std::chrono::milliseconds>> user_timeout_of(const TunnelSession* session) {
