@@ -182,12 +182,21 @@ function(vt_test name)
   vt_use_pch(${name} test)
   vt_test_unity(${name})
   vt_test_optimisation(${name})
-  target_compile_definitions(${name} PRIVATE
-    VT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VT_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE vt::build_paths)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENVIRONMENT}")
+endfunction()
+
+# vt_program_path(<target> <macro> <program>): <target>'s units name the
+# build's program <program> by <macro>, its path inside the build folder
+# (vpntolvek::testing::in_build, tests/support/build_paths, makes it whole).
+# A path that held the build folder would differ from clone to clone and keep
+# the units out of the compiler cache.
+function(vt_program_path target macro program)
+  target_compile_definitions(${target} PRIVATE
+    ${macro}="$<PATH:RELATIVE_PATH,$<TARGET_FILE:${program}>,${PROJECT_BINARY_DIR}>")
 endfunction()
 
 # vt_container_test(<name> SOURCES ... DEPS ... [TIMEOUT s] [ENVIRONMENT k=v ...])
@@ -215,8 +224,7 @@ function(vt_container_test name)
   vt_use_pch(${name} test)
   vt_test_unity(${name})
   vt_test_optimisation(${name})
-  target_compile_definitions(${name} PRIVATE
-    VT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VT_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE vt::build_paths)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=0)
   set_tests_properties(${name} PROPERTIES LABELS container TIMEOUT ${ARG_TIMEOUT}
     SKIP_REGULAR_EXPRESSION "container unavailable: " ENVIRONMENT "${ARG_ENVIRONMENT}")
@@ -229,7 +237,7 @@ function(vt_bench name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vt::build_paths benchmark::benchmark)
   vt_warnings(${name})
   vt_use_pch(${name} common)
 endfunction()

@@ -22,6 +22,7 @@
 #include "tunnel/resource_stream_registry.hpp"
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/net/tcp.hpp"
+#include "build_paths.hpp"
 
 namespace vt = vpntolvek;
 using namespace std::chrono_literals;
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
     origin_args.push_back(cert.cert.string());
     origin_args.push_back(cert.key.string());
   }
-  vt::platform::testing::BackgroundProgram origin(VT_TEST_ORIGIN, origin_args);
+  vt::platform::testing::BackgroundProgram origin(::vpntolvek::testing::in_build(VT_TEST_ORIGIN), origin_args);
   auto port = origin.read_line();
   if (!port) {
     std::printf("the test origin did not start\n");

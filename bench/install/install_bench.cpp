@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "systemd_container.hpp"
+#include "build_paths.hpp"
 
 namespace {
 

@@ -30,6 +30,7 @@
 #include "systemd_container.hpp"
 #include "test_ca.hpp"
 #include "vpntolvek/platform/testing.hpp"
+#include "build_paths.hpp"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "vpntolvek/net/tls_client.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
+#include "build_paths.hpp"
 
 namespace {
 
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
   // every attempt also loads that whole directory (see the report).
   ::setenv("SSL_CERT_FILE", ca.root_file().string().c_str(), 1);
   if (!(argc > 3 && std::string(argv[3]) == "system-roots")) ::unsetenv("SSL_CERT_DIR");
-  std::vector<std::string> peer_args{VT_PEERS_DIR "/ws_check.py", "--tunnel", "--quiet",
+  std::vector<std::string> peer_args{VT_PEERS_DIR + "/ws_check.py", "--tunnel", "--quiet",
                                      "--cert", cert.cert.string(), "--key", cert.key.string()};
   platform::testing::BackgroundProgram peer(VT_PYTHON, peer_args);
   auto port_line = peer.read_line();

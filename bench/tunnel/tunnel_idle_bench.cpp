@@ -17,6 +17,7 @@
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
+#include "build_paths.hpp"
 
 namespace {
 
@@ -43,7 +44,7 @@ Phase idle_session(async::Runtime& runtime, const std::filesystem::path& dir, in
   ::setenv("SSL_CERT_FILE", ca->root_file().c_str(), 1);
   ::unsetenv("SSL_CERT_DIR");
   platform::testing::BackgroundProgram peer(
-      VT_PYTHON, {VT_PEERS_DIR "/ws_check.py", "--tunnel", "--quiet", "--ping-ms", std::to_string(heartbeat_ms),
+      VT_PYTHON, {VT_PEERS_DIR + "/ws_check.py", "--tunnel", "--quiet", "--ping-ms", std::to_string(heartbeat_ms),
                   "--cert", cert->cert.string(), "--key", cert->key.string()});
   auto port = peer.read_line();
   if (!port) return {};

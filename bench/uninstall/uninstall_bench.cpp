@@ -24,6 +24,7 @@
 #include "vpntolvek/platform/release_tree.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
+#include "build_paths.hpp"
 
 namespace {
 
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
   const auto install_root = dir.path() / "install";
   const auto release = install_root / "releases" / "R1";
   fs::create_directories(release);
-  fs::copy_file(VT_FAKE_DESKTOP, release / "vpntolvek-desktop");
+  fs::copy_file(::vpntolvek::testing::in_build(VT_FAKE_DESKTOP), release / "vpntolvek-desktop");
   ::setenv("VPNTOLVEK_SYSTEM_ROOT", (dir.path() / "sys").c_str(), 1);
   fs::create_directories(dir.path() / "sys/run/user/0");
   std::vector<platform::ChildProcess> children;

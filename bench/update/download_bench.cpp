@@ -23,6 +23,7 @@
 #include "vpntolvek/net/http_client.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
+#include "build_paths.hpp"
 
 namespace {
 
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
                         << R"("}, "routes": {"/100.bin": {"file": ")" << big_file.string()
                         << R"(", "chunk_size": 262144}, "/10.bin": {"file": ")" << small_file.string()
                         << R"(", "chunk_size": 262144}}})";
-  platform::testing::BackgroundProgram server(VT_PYTHON, {VT_PEERS_DIR "/http_peer.py", script.string()});
+  platform::testing::BackgroundProgram server(VT_PYTHON, {VT_PEERS_DIR + "/http_peer.py", script.string()});
   const auto port = server.read_line();
   if (!port) return 1;
   const std::string base = "https://127.0.0.1:" + *port;

@@ -10,6 +10,7 @@
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/tunnel_protocol/codec.hpp"
 #include "vpntolvek/tunnel_protocol/messages.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek {
 namespace {
@@ -27,7 +28,7 @@ std::vector<std::uint8_t> from_hex(std::string_view hex) {
 
 TEST(TunnelRelayMessages, EveryKindTheRelaySendsIsOneTheAgentAccepts) {
   const auto printed = platform::testing::run_program(
-      "/usr/bin/python3", {VT_SOURCE_DIR "/tests/peers/tunnel_relay.py", "--print-samples"}, std::nullopt, {}, 30s);
+      "/usr/bin/python3", {VT_SOURCE_DIR + "/tests/peers/tunnel_relay.py", "--print-samples"}, std::nullopt, {}, 30s);
   ASSERT_EQ(printed.exit_code, 0) << printed.err;
   std::istringstream lines(printed.out);
   std::vector<std::string> kinds;

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "product_container.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::system_tests {
 namespace {
 
-const std::string kCrashLibrary = VT_BINARY_DIR "/tests/support/crash_at/libvt_crash_at.so";
+const std::string kCrashLibrary = VT_BINARY_DIR + "/tests/support/crash_at/libvt_crash_at.so";
 constexpr const char* kCountFile = "/tmp/vt-crash-count";
 // Each crash point costs a run, a recovery and a reset: the points are
 // spread evenly over the run, its first and last call included.
@@ -34,7 +35,7 @@ class InstallCrash : public ProductContainer, public ::testing::WithParamInterfa
 
   void start_over() {
     box().reset();
-    place_build(VT_BINARY_DIR "/apps/public-client", kBuildCopy);
+    place_build(VT_BINARY_DIR + "/apps/public-client", kBuildCopy);
     write_settings();
   }
 

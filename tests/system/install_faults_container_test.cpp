@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "product_container.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::system_tests {
 namespace {
@@ -72,7 +73,7 @@ class InstallFaults : public ProductContainer {
   // build copied in and the settings written.
   void start_over() {
     box().reset();
-    place_build(VT_BINARY_DIR "/apps/public-client", kBuildCopy);
+    place_build(VT_BINARY_DIR + "/apps/public-client", kBuildCopy);
     write_settings();
   }
 };
@@ -203,7 +204,7 @@ TEST_F(InstallFaults, AUnitFolderThatIsAFileRollsTheUpdateBack) {
     SCOPED_TRACE(c.name);
     start_over();
     // The update is the next build, so an installation of this one is older.
-    place_build(VT_BINARY_DIR "/tests/system/next-build", kSource);
+    place_build(VT_BINARY_DIR + "/tests/system/next-build", kSource);
     if (HasFatalFailure()) return;
     std::string previous;
     if (c.installed_before) {

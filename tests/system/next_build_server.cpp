@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "vpntolvek/base/hex.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::system_tests {
 namespace {

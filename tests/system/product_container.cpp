@@ -1,4 +1,5 @@
 #include "product_container.hpp"
+#include "build_paths.hpp"
 
 #include <charconv>
 #include <fstream>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "product_container.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::system_tests {
 namespace {

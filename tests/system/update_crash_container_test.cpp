@@ -22,12 +22,13 @@
 
 #include "next_build_server.hpp"
 #include "product_container.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::system_tests {
 namespace {
 
-const std::string kCrashLibrary = VT_BINARY_DIR "/tests/support/crash_at/libvt_crash_at.so";
-const std::string kNextBuild = VT_BINARY_DIR "/tests/system/next-build";
+const std::string kCrashLibrary = VT_BINARY_DIR + "/tests/support/crash_at/libvt_crash_at.so";
+const std::string kNextBuild = VT_BINARY_DIR + "/tests/system/next-build";
 constexpr const char* kCrashDir = "/var/lib/vt-crash";
 constexpr const char* kDropIn = "/etc/systemd/system/vpntolvek-updater.service.d/crash.conf";
 
@@ -86,7 +87,7 @@ class UpdateCrash : public ProductContainer {
   // next build waiting to be offered.
   void install_armed(const Armed& armed) {
     box().reset();
-    place_build(VT_BINARY_DIR "/apps/public-client", kBuildCopy);
+    place_build(VT_BINARY_DIR + "/apps/public-client", kBuildCopy);
     auto settings = publish_next_build(box(), *ca_, key_,
                                        NextBuild{.failing_agent = false, .extra_files = {}, .installer_script = installer_script()});
     ASSERT_TRUE(settings) << settings.error();

@@ -14,6 +14,7 @@
 #include "vpntolvek/json/reader.hpp"
 #include "vpntolvek/json/writer.hpp"
 #include "vpntolvek/platform/test_process.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::desktop_protocol {
 namespace {
@@ -119,7 +120,7 @@ TEST(DesktopFrameDecoder, AgreesWithTheIndependentCodec) {
   w.end_array();
   w.end_object();
   const auto outcome = platform::testing::run_program(
-      "/usr/bin/python3", {VT_SOURCE_DIR "/tests/peers/desktop_client.py", "oracle"}, std::nullopt, w.view());
+      "/usr/bin/python3", {VT_SOURCE_DIR + "/tests/peers/desktop_client.py", "oracle"}, std::nullopt, w.view());
   ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
   auto doc = json::parse(outcome.out);
   ASSERT_TRUE(doc) << outcome.out;

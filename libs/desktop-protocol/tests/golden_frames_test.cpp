@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "golden_agent_frames.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::desktop_protocol {
 namespace {
@@ -45,7 +46,7 @@ std::optional<decltype(golden::GoldenFrame::record)> read_back(std::uint16_t ver
 }
 
 TEST(GoldenAgentFrames, EveryStoredFrameReadsIntoTheRecordWritten) {
-  std::ifstream in(VT_SOURCE_DIR "/libs/desktop-protocol/tests/golden/agent_frames.txt");
+  std::ifstream in(VT_SOURCE_DIR + "/libs/desktop-protocol/tests/golden/agent_frames.txt");
   ASSERT_TRUE(in) << "golden frames missing";
   const auto expected = golden::golden_frames();
   std::string line;

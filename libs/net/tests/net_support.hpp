@@ -23,6 +23,7 @@
 #include "test_ca.hpp"
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/platform/test_process.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::net::testing {
 
@@ -125,7 +126,7 @@ class TlsTestServer {
   std::thread thread_;
 };
 
-#if defined(VT_PYTHON) && defined(VT_PEERS_DIR)
+#ifdef VT_PYTHON
 // tests/peers/http_peer.py with a script: `body` is the inside of the
 // script's object without "log" (added here) and, when `tls` is given,
 // without "tls" (added here too: HTTPS with that certificate).
@@ -142,7 +143,7 @@ class HttpPeer {
     }
     out << body << "}";
     out.close();
-    program_.emplace(VT_PYTHON, std::vector<std::string>{VT_PEERS_DIR "/http_peer.py", script.string()});
+    program_.emplace(VT_PYTHON, std::vector<std::string>{VT_PEERS_DIR + "/http_peer.py", script.string()});
     auto line = program_->read_line();
     port_ = line ? static_cast<std::uint16_t>(std::stoi(*line)) : 0;
   }

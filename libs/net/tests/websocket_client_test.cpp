@@ -17,6 +17,7 @@
 #include "vpntolvek/platform/process.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::net {
 namespace {
@@ -1064,7 +1065,7 @@ TEST_P(WebSocketSmoke, AnIndependentServerSeesTheUpgradeMessagesAndTheClose) {
   auto cert = ca.issue("server", vpntolvek::testing::TestCa::loopback()).value();
   testing::TrustTestCa trust(ca);
   auto context = TlsClientContext::create().value();
-  std::vector<std::string> args{VT_PEERS_DIR "/ws_check.py"};
+  std::vector<std::string> args{VT_PEERS_DIR + "/ws_check.py"};
   if (GetParam() == "wss") args.insert(args.end(), {"--cert", cert.cert.string(), "--key", cert.key.string()});
   platform::testing::BackgroundProgram peer(VT_PYTHON, args);
   ASSERT_TRUE(peer.running());

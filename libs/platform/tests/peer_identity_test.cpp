@@ -20,6 +20,7 @@
 #include "vpntolvek/platform/process.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::platform {
 namespace {
@@ -44,7 +45,7 @@ class Peer {
       args = {"--reuid=" + id, "--regid=" + id, "--clear-groups"};
     }
     args.insert(args.end(), {"/usr/bin/env", "VT_FAKE_LOGIN_SESSION=" + login.session, "/usr/bin/python3",
-                             VT_SOURCE_DIR "/tests/peers/desktop_client.py", "connect", socket.string(),
+                             VT_SOURCE_DIR + "/tests/peers/desktop_client.py", "connect", socket.string(),
                              "--report-pid", "--read-timeout", "5"});
     args.insert(args.end(), options.begin(), options.end());
     const std::string program = login.uid != 0 ? "/usr/bin/setpriv" : args.front();
@@ -72,7 +73,7 @@ class Peer {
   testing::ProgramOutcome outcome_;
 };
 
-constexpr const char* kFakeLogin1 = VT_BINARY_DIR "/tests/peers/fake_login1/fake_login1";
+const std::string kFakeLogin1 = VT_BINARY_DIR + "/tests/peers/fake_login1/fake_login1";
 
 struct PeerIdentityTest : ::testing::Test {
   async::Runtime runtime{async::RuntimeOptions{2, 1, std::chrono::milliseconds(2000)}};

@@ -1,4 +1,5 @@
 #include "vpntolvek/platform/process.hpp"
+#include "build_paths.hpp"
 
 #include <gtest/gtest.h>
 

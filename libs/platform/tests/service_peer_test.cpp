@@ -21,6 +21,7 @@
 #include "vpntolvek/platform/local_socket.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::platform {
 namespace {
@@ -61,7 +62,7 @@ struct ServicePeerTest : ::testing::Test {
     ASSERT_TRUE(address);
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address->c_str(), 1);
     write_script("inactive 0\n");
-    systemd.emplace(VT_BINARY_DIR "/tests/peers/fake_systemd1/fake_systemd1", std::vector<std::string>{script.string()},
+    systemd.emplace(VT_BINARY_DIR + "/tests/peers/fake_systemd1/fake_systemd1", std::vector<std::string>{script.string()},
                     testing::Environment{{"DBUS_SYSTEM_BUS_ADDRESS", *address}});
     ASSERT_EQ(systemd->read_line(), "ready");
   }
@@ -111,7 +112,7 @@ TEST_F(ServicePeerTest, OnlyTheActiveUnitsMainProcessPasses) {
   for (const auto& c : cases) {
     write_script(c.script);
     systemd.reset();
-    systemd.emplace(VT_BINARY_DIR "/tests/peers/fake_systemd1/fake_systemd1", std::vector<std::string>{script.string()},
+    systemd.emplace(VT_BINARY_DIR + "/tests/peers/fake_systemd1/fake_systemd1", std::vector<std::string>{script.string()},
                     testing::Environment{{"DBUS_SYSTEM_BUS_ADDRESS", std::getenv("DBUS_SYSTEM_BUS_ADDRESS")}});
     ASSERT_EQ(systemd->read_line(), "ready");
     EXPECT_EQ(kind_of(check()), c.expected) << c.name;

@@ -12,6 +12,7 @@
 #include "test_support.hpp"
 #include "vpntolvek/tunnel_protocol/codec.hpp"
 #include "vpntolvek/platform/testing.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::tunnel_protocol {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "vpntolvek/url/form_urlencoded.hpp"
 #include "vpntolvek/url/url.hpp"
+#include "build_paths.hpp"
 
 namespace {
 
@@ -18,7 +19,7 @@ using vpntolvek::url::Url;
 namespace json = boost::json;
 
 json::array load_cases() {
-  std::ifstream file(VT_SOURCE_DIR "/libs/url/tests/url_fixture.json", std::ios::binary);
+  std::ifstream file(VT_SOURCE_DIR + "/libs/url/tests/url_fixture.json", std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
   auto doc = json::parse(text.str());

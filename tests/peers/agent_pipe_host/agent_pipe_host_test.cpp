@@ -15,6 +15,7 @@
 #include "vpntolvek/platform/service_peer.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
+#include "build_paths.hpp"
 
 namespace {
 
@@ -55,9 +56,9 @@ struct Host {
   // `from_session`: started by a process inside an audit session of its own,
   // as from a test runner in a login.
   explicit Host(const std::string& script = kScript, bool from_session = false,
-                 const std::string& host_program = VT_AGENT_PIPE_HOST) {
+                 const std::string& host_program = ::vpntolvek::testing::in_build(VT_AGENT_PIPE_HOST)) {
     vpntolvek::platform::testing::write_text(sessions, "c0 0 local user\n");
-    login1 = bus.start_service(VT_BINARY_DIR "/tests/peers/fake_login1/fake_login1", {sessions.string()});
+    login1 = bus.start_service(VT_BINARY_DIR + "/tests/peers/fake_login1/fake_login1", {sessions.string()});
     EXPECT_TRUE(login1) << "the fake login manager did not start";
     std::vector<std::string> args{socket.string(), script, "--control", control.string(), "--record",
                                   record.string(), "--systemd-script", systemd.string()};
@@ -66,7 +67,7 @@ struct Host {
                                  "import os, sys\n"
                                  "open('/proc/self/loginuid', 'w').write('0')\n"
                                  "os.execv(sys.argv[1], sys.argv[1:])\n",
-                                 VT_AGENT_PIPE_HOST});
+                                 ::vpntolvek::testing::in_build(VT_AGENT_PIPE_HOST)});
       program = std::make_unique<BackgroundProgram>(VT_PYTHON, args);
     } else {
       program = std::make_unique<BackgroundProgram>(host_program, args);
@@ -149,8 +150,8 @@ TEST(AgentPipeHost, ServesTheScriptedStateAndRecordsTheCreateAsReceived) {
 // compares with its own to offer the newer copy.
 TEST(AgentPipeHost, TheHelloNamesTheBuildsVersion) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {VT_AGENT_PIPE_HOST, VT_PROJECT_VERSION},
-      {VT_AGENT_PIPE_HOST_NEXT, VT_NEXT_VERSION},
+      {::vpntolvek::testing::in_build(VT_AGENT_PIPE_HOST), VT_PROJECT_VERSION},
+      {::vpntolvek::testing::in_build(VT_AGENT_PIPE_HOST_NEXT), VT_NEXT_VERSION},
   };
   for (const auto& [program, version] : cases) {
     Host host(kScript, false, program);
@@ -218,7 +219,7 @@ TEST(AgentPipeHost, PassesTheAppsCheckOfTheServiceProcess) {
   ASSERT_TRUE(host.ready);
   EXPECT_TRUE(host.ready->ends_with(R"(,"elevated":true,"sessionid":4294967295})")) << *host.ready;
 
-  auto systemd = host.bus.start_service(VT_BINARY_DIR "/tests/peers/fake_systemd1/fake_systemd1", {host.systemd.string()});
+  auto systemd = host.bus.start_service(VT_BINARY_DIR + "/tests/peers/fake_systemd1/fake_systemd1", {host.systemd.string()});
   ASSERT_TRUE(systemd);
 
   vpntolvek::async::Runtime runtime{vpntolvek::async::RuntimeOptions{.worker_threads = 1}};
@@ -249,7 +250,7 @@ TEST(AgentPipeHost, ABadScriptIsRefusedWithItsReason) {
     SCOPED_TRACE(c.text);
     const auto script = dir.path() / "script.json";
     std::ofstream(script, std::ios::trunc) << c.text;
-    auto outcome = run_program(VT_AGENT_PIPE_HOST, {(dir.path() / "sock").string(), script.string()}, std::nullopt, {},
+    auto outcome = run_program(::vpntolvek::testing::in_build(VT_AGENT_PIPE_HOST), {(dir.path() / "sock").string(), script.string()}, std::nullopt, {},
                                30s);
     EXPECT_EQ(outcome.exit_code, 2);
     EXPECT_NE(outcome.err.find(c.reason), std::string::npos) << outcome.err;

@@ -9,7 +9,7 @@
 //   fetch(peer.url("/a", "https"));
 //   EXPECT_EQ(peer.request_targets(), std::vector<std::string>{"/a"});
 //
-// A test that uses it defines VT_PYTHON and VT_PEERS_DIR.
+// A test that uses it defines VT_PYTHON and links vt::build_paths.
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +23,7 @@
 
 #include "test_ca.hpp"
 #include "vpntolvek/platform/test_process.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::testing {
 
@@ -45,7 +46,7 @@ class HttpPeer {
   // Starts tests/peers/<peer> on a script already written.
   explicit HttpPeer(HttpPeerScript script, const std::string& peer = "http_peer.py")
       : log_(std::move(script.log)),
-        program_(VT_PYTHON, std::vector<std::string>{VT_PEERS_DIR "/" + peer, script.script.string()}) {
+        program_(VT_PYTHON, std::vector<std::string>{VT_PEERS_DIR + "/" + peer, script.script.string()}) {
     // The peer prints its port once it listens; 0 when it never did.
     const auto line = program_.read_line();
     port_ = line ? static_cast<std::uint16_t>(std::stoi(*line)) : 0;

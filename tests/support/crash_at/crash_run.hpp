@@ -10,10 +10,11 @@
 #include <string_view>
 
 #include "vpntolvek/platform/test_process.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::crash_run {
 
-inline const std::filesystem::path kCrashLibrary = VT_BINARY_DIR "/tests/support/crash_at/libvt_crash_at.so";
+inline const std::filesystem::path kCrashLibrary = VT_BINARY_DIR + "/tests/support/crash_at/libvt_crash_at.so";
 
 // Preloads the crash library into the program `env` starts: killed before
 // call `crash_at` (0: never, only counted), cut back to its flushed bytes

@@ -3,6 +3,7 @@
 // the network is private, and a reset forgets what a case started.
 
 #include "systemd_container.hpp"
+#include "build_paths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -18,6 +18,7 @@
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
 #include "vpntolvek/platform/fault_file_ops.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::auth {
 namespace {
@@ -1009,7 +1010,7 @@ TEST_F(CoordinatorTest, FullSignInThroughTheBrowserAndTheService) {
   states.emplace_back("waiting");
 
   platform::testing::BackgroundProgram browser(VT_PYTHON,
-                                               {VT_PEERS_DIR "/browser.py", "follow", started->authorization_url});
+                                               {VT_PEERS_DIR + "/browser.py", "follow", started->authorization_url});
   // Polls (real time, bounded) what the desktop would see change.
   for (int i = 0; i < 20000 && states.back() != "authorized"; ++i) {
     const std::string now(base::variant_wire(state()));
@@ -1070,7 +1071,7 @@ class ServiceCoordinatorTest : public CoordinatorTest {
     auto* started = std::get_if<sign_in_reply::LoginStarted>(&r);
     ASSERT_NE(started, nullptr);
     platform::testing::BackgroundProgram browser(VT_PYTHON,
-                                                 {VT_PEERS_DIR "/browser.py", "follow", started->authorization_url});
+                                                 {VT_PEERS_DIR + "/browser.py", "follow", started->authorization_url});
     ASSERT_TRUE(state_is<S::Authorized>());
     ASSERT_TRUE(service_->wait_for_verdict("exchanged"));
   }

@@ -9,6 +9,7 @@
 #include "vpntolvek/base/hex.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::credentials {
 namespace {

@@ -19,6 +19,7 @@
 #include "vpntolvek/desktop_protocol/status_records.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::desktop_ipc {
 namespace {
@@ -34,7 +35,7 @@ struct NoLoginManager final : platform::LoginSessions {
   }
 };
 
-constexpr const char* kFakeLogin1 = VT_BINARY_DIR "/tests/peers/fake_login1/fake_login1";
+const std::string kFakeLogin1 = VT_BINARY_DIR + "/tests/peers/fake_login1/fake_login1";
 
 // The fake login manager's sessions: "c0" for root, "u<N>" for uid N, all
 // local user sessions.

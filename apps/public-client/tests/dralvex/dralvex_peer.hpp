@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http_peer.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::dralvex::test {
 
@@ -39,7 +40,7 @@ class DralvexApp {
   static vpntolvek::testing::HttpPeerScript filled_script(const std::filesystem::path& dir, const std::string& folder,
                                                           const std::string& script_name,
                                                           const std::vector<std::pair<std::string, std::string>>& fill) {
-    std::ifstream in(std::string(VT_PEERS_DIR "/") + folder + "/" + script_name + ".json");
+    std::ifstream in(std::string(VT_PEERS_DIR + "/") + folder + "/" + script_name + ".json");
     std::stringstream text;
     text << in.rdbuf();
     std::string script = text.str();

@@ -10,6 +10,7 @@
 #include "vpntolvek/async/clock.hpp"
 #include "vpntolvek/base/clock.hpp"
 #include "vpntolvek/platform/locations.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::install {
 namespace {
@@ -84,7 +85,7 @@ TEST_F(DesktopExitTest, AServerThatIsNotTheExpectedProcessGetsNoRequest) {
   const auto socket = platform::uninstall_exit_socket_path(target.uid, target.session, app.pid);
   const auto record = records_ / "squatter.record";
   std::vector<std::string> args{socket.string(), record.string()};
-  auto squatter = platform::spawn_process(VT_EXIT_SOCKET_SQUATTER, args).value();
+  auto squatter = platform::spawn_process(::vpntolvek::testing::in_build(VT_EXIT_SOCKET_SQUATTER), args).value();
   wait_for_file(record);
   auto result = exchange(target);
   EXPECT_EQ(result.error().code, "uninstall_pipe_server_identity_mismatch");

@@ -20,6 +20,7 @@
 
 #include "vpntolvek/platform/launch.hpp"
 #include "vpntolvek/platform/testing.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::install::testing {
 
@@ -71,7 +72,7 @@ class DesktopFixture : public ::testing::Test {
     namespace fs = std::filesystem;
     ::setenv("VPNTOLVEK_SYSTEM_ROOT", system_root_.c_str(), 1);
     fs::create_directories(release_ / "");
-    fs::copy_file(VT_FAKE_DESKTOP, release_ / "vpntolvek-desktop");
+    fs::copy_file(::vpntolvek::testing::in_build(VT_FAKE_DESKTOP), release_ / "vpntolvek-desktop");
     fs::permissions(release_ / "vpntolvek-desktop", fs::perms(0755));
     fs::create_directories(runtime_);
     ASSERT_EQ(::chown(runtime_.c_str(), kUser, kUser), 0);

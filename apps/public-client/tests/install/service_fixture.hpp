@@ -10,6 +10,7 @@
 
 #include "install/service_control.hpp"
 #include "vpntolvek/platform/testing.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::install::testing {
 

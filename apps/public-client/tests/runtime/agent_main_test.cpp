@@ -5,6 +5,7 @@
 
 #include "vpntolvek/platform/process.hpp"
 #include "vpntolvek/platform/test_process.hpp"
+#include "build_paths.hpp"
 
 namespace {
 
@@ -15,7 +16,7 @@ using vpntolvek::platform::testing::run_program;
 
 // Runs the built agent as a real child process with the given arguments.
 vpntolvek::platform::testing::ProgramOutcome run_agent(const std::vector<std::string>& args) {
-  return run_program(VT_BINARY_DIR "/apps/public-client/vpntolvek", args);
+  return run_program(VT_BINARY_DIR + "/apps/public-client/vpntolvek", args);
 }
 
 TEST(AgentMain, VersionPrintsTheClientVersion) {

@@ -19,6 +19,7 @@
 
 #include "vpntolvek/platform/process.hpp"
 #include "vpntolvek/platform/test_process.hpp"
+#include "build_paths.hpp"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "vpntolvek/base/uuid.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
+#include "build_paths.hpp"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "update/release_transition.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek {
 namespace {

@@ -21,6 +21,7 @@
 #include "vpntolvek/platform/process.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::runtime {
 namespace {
@@ -482,8 +483,8 @@ TEST_F(StandardClientTest, AStandardRevocationLeftForLocalCleanupIsFinishedAtSta
 // The rotation killed at every file-changing call: the next start runs on
 // whichever id the registry holds, and never beside state of another id.
 TEST_F(StandardClientTest, ARotationKilledAtAnyStepLeavesNoForeignState) {
-  const fs::path driver = VT_BINARY_DIR "/tests/peers/rotation_driver/rotation_driver";
-  const fs::path crash_library = VT_BINARY_DIR "/tests/support/crash_at/libvt_crash_at.so";
+  const fs::path driver = VT_BINARY_DIR + "/tests/peers/rotation_driver/rotation_driver";
+  const fs::path crash_library = VT_BINARY_DIR + "/tests/support/crash_at/libvt_crash_at.so";
   const auto registry = credentials::system_registry();
   const auto key = config().registry_key;
   base::Uuid old_id;

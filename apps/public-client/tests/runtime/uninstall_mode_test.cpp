@@ -28,6 +28,7 @@
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
 #include "vpntolvek/platform/uninstall_guard.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek {
 namespace {
@@ -417,7 +418,7 @@ TEST_F(UninstallMode, DesktopAppsAreEndedFirstAndABrokenExchangeStopsTheUninstal
       fs::create_directory_symlink(sysroot_ / "srv/moved-releases", root_ / "releases");
     }
     fs::remove(app_dir / "vpntolvek-desktop");
-    fs::copy_file(VT_FAKE_DESKTOP, app_dir / "vpntolvek-desktop");
+    fs::copy_file(::vpntolvek::testing::in_build(VT_FAKE_DESKTOP), app_dir / "vpntolvek-desktop");
     fs::permissions(app_dir / "vpntolvek-desktop", fs::perms(0755));
     const fs::path record = records / "app.record";
     // Under the test's system root, where the app makes its exit socket.

@@ -19,6 +19,7 @@
 #include "vpntolvek/tunnel_protocol/codec.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::tunnel {
 namespace {
@@ -1373,7 +1374,7 @@ TEST_F(TunnelSessionTest, AnIndependentServerReadsTheHelloAndSeesTheServiceShutd
   const auto cert = TunnelTestServer::certificate();
   ASSERT_TRUE(cert);
   platform::testing::BackgroundProgram peer(
-      VT_PYTHON, {VT_PEERS_DIR "/ws_check.py", "--tunnel", "--cert", cert->cert.string(), "--key", cert->key.string()});
+      VT_PYTHON, {VT_PEERS_DIR + "/ws_check.py", "--tunnel", "--cert", cert->cert.string(), "--key", cert->key.string()});
   ASSERT_TRUE(peer.running());
   auto port = peer.read_line();
   ASSERT_TRUE(port.has_value());
@@ -1415,7 +1416,7 @@ TEST_F(TunnelSessionTest, AWssServerWithAnUntrustedOrWrongHostCertificateIsANetw
                          c.request)
                     .value();
     platform::testing::BackgroundProgram peer(
-        VT_PYTHON, {VT_PEERS_DIR "/ws_check.py", "--tunnel", "--cert", cert.cert.string(), "--key", cert.key.string()});
+        VT_PYTHON, {VT_PEERS_DIR + "/ws_check.py", "--tunnel", "--cert", cert.cert.string(), "--key", cert.key.string()});
     ASSERT_TRUE(peer.running());
     auto port = peer.read_line();
     ASSERT_TRUE(port.has_value());

@@ -15,6 +15,7 @@
 #include "update/update_settings.hpp"
 #include "bundle_builder.hpp"
 #include "test_signing.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::update::testing {
 
@@ -45,7 +46,7 @@ inline std::string payload_json(const PayloadSpec& p) {
 }
 
 inline std::string fake_installer_bytes() {
-  std::ifstream in(VT_BINARY_DIR "/tests/peers/fake_installer/fake_installer", std::ios::binary);
+  std::ifstream in(VT_BINARY_DIR + "/tests/peers/fake_installer/fake_installer", std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 

@@ -14,6 +14,7 @@
 #include "fake_fetcher.hpp"
 #include "net_support.hpp"
 #include "vpntolvek/platform/test_process.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::update {
 namespace {
@@ -60,7 +61,7 @@ class UpdateCheckCommand : public testing::ReleaseFixture {
             {"CLIENT_UPDATE_DOWNLOAD_TIMEOUT_MS", "20000"}};
   }
   platform::testing::ProgramOutcome check() const {
-    return platform::testing::run_program(VT_BINARY_DIR "/apps/public-client/vpntolvek", {"--update-check"}, env());
+    return platform::testing::run_program(VT_BINARY_DIR + "/apps/public-client/vpntolvek", {"--update-check"}, env());
   }
   fs::path bundle_path() const { return paths_.downloads() / "1.3.0/bundle.bin"; }
   fs::path manifest_path() const { return paths_.downloads() / "1.3.0/manifest.json"; }

@@ -12,13 +12,14 @@
 #include "update/update_lock.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::update {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kAgent = VT_BINARY_DIR "/apps/public-client/vpntolvek";
+const fs::path kAgent = VT_BINARY_DIR + "/apps/public-client/vpntolvek";
 
 class UpdateApplyCrash : public testing::ReleaseFixture, public ::testing::WithParamInterface<const char*> {
  public:
@@ -105,7 +106,7 @@ TEST_P(UpdateApplyCrash, EveryStepLeavesAStateARerunCompletes) {
 // The download of the update check, killed at every step: the final file is
 // absent or verified, the stored manifest absent or whole, and a rerun succeeds.
 TEST_P(UpdateApplyCrash, DownloadLeavesNoUnverifiedFinalFile) {
-  const fs::path driver = VT_BINARY_DIR "/tests/peers/download_driver/download_driver";
+  const fs::path driver = VT_BINARY_DIR + "/tests/peers/download_driver/download_driver";
   const std::string body(20'000, 'd');
   spit(temp_ / "body", body);
   const auto final_path = paths_.downloads() / "1.3.0/bundle.bin";

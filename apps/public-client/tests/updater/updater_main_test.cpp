@@ -10,6 +10,7 @@
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::updater {
 namespace {

@@ -7,6 +7,8 @@
 #include <set>
 #include <sstream>
 
+#include "build_paths.hpp"
+
 namespace vpntolvek::assets {
 namespace {
 
@@ -19,8 +21,18 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
+// The folder the build embedded: the front end built into the build folder,
+// or the placeholder in the tree where it could not be built.
+fs::path page_dir() {
+#ifdef VT_DESKTOP_PAGE_IN_BUILD
+  return ::vpntolvek::testing::in_build(VT_DESKTOP_PAGE_IN_BUILD);
+#else
+  return fs::path(VT_SOURCE_DIR) / VT_DESKTOP_PAGE_IN_TREE;
+#endif
+}
+
 TEST(Assets, TableHoldsExactlyThePageFolderBytes) {
-  const fs::path root = VT_DESKTOP_PAGE_DIR;
+  const fs::path root = page_dir();
   std::set<std::string> on_disk;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (entry.is_regular_file()) on_disk.insert(fs::relative(entry.path(), root).generic_string());
@@ -39,7 +51,7 @@ TEST(Assets, TableHoldsExactlyThePageFolderBytes) {
 
 TEST(Assets, ModuleScriptHashIsItsSha256) {
   // An independent digest: OpenSSL's command line over the file index.html loads.
-  const fs::path root = VT_DESKTOP_PAGE_DIR;
+  const fs::path root = page_dir();
   const std::string html = read_file(root / "index.html");
   const auto at = html.find("type=\"module\"");
   ASSERT_NE(at, std::string::npos);

@@ -20,6 +20,7 @@
 #include "vpntolvek/platform/local_socket.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::bridge {
 namespace {
@@ -113,8 +114,8 @@ TEST(BridgeWithWorker, AgentEventsReachTheWindowsAndActionsReachTheAgent) {
   const auto socket = root.path() / "VpnTolvek.Desktop.v1";
   const auto record = root.path() / "record.jsonl";
   platform::testing::BackgroundProgram agent(
-      "/usr/bin/python3", {VT_SOURCE_DIR "/tests/peers/fake_agent.py", socket.string(), "accept", "--golden",
-                           VT_SOURCE_DIR "/libs/desktop-protocol/tests/golden/agent_frames.txt", "--record", record.string()});
+      "/usr/bin/python3", {VT_SOURCE_DIR + "/tests/peers/fake_agent.py", socket.string(), "accept", "--golden",
+                           VT_SOURCE_DIR + "/libs/desktop-protocol/tests/golden/agent_frames.txt", "--record", record.string()});
   ASSERT_EQ(agent.read_line(), "ready");
 
   async::ManualClock clock;

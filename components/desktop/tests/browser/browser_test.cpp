@@ -16,6 +16,7 @@
 #include <signal.h>
 
 #include "vpntolvek/platform/testing.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::browser {
 namespace {
@@ -72,14 +73,14 @@ struct ShimFixture : ::testing::Test {
 
   void SetUp() override {
     g_main_context_push_thread_default(context);
-    ::setenv("PATH", (std::string(VT_SOURCE_DIR "/tests/peers:") + saved_path).c_str(), 1);
+    ::setenv("PATH", (std::string(VT_SOURCE_DIR + "/tests/peers:") + saved_path).c_str(), 1);
     ::setenv("VT_XDG_OPEN_LOG", log.c_str(), 1);
     // The addresses these tests open are never to be fetched: the system's
     // xdg-open, next on the path, would hand them to a real browser.
     gchar* found = g_find_program_in_path("xdg-open");
     const std::string opener = found ? found : "";
     g_free(found);
-    ASSERT_EQ(opener, VT_SOURCE_DIR "/tests/peers/xdg-open") << "the stand-in must be the xdg-open found";
+    ASSERT_EQ(opener, VT_SOURCE_DIR + "/tests/peers/xdg-open") << "the stand-in must be the xdg-open found";
   }
   void TearDown() override {
     ::setenv("PATH", saved_path.c_str(), 1);

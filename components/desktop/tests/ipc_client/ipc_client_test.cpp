@@ -19,6 +19,7 @@
 #include "fake_agent.hpp"
 #include "vpntolvek/platform/test_process.hpp"
 #include "vpntolvek/platform/testing.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::ipc_client {
 namespace {
@@ -593,9 +594,10 @@ struct PythonAgentTest : IpcClientTest {
   void run_agent(std::vector<std::string> extra) {
     std::filesystem::create_directories(root.path() / "run/vpntolvek");
     path = root.path() / "run/vpntolvek/VpnTolvek.Desktop.v1";
-    std::vector<std::string> args{VT_SOURCE_DIR "/tests/peers/fake_agent.py", path.string()};
+    std::vector<std::string> args{VT_SOURCE_DIR + "/tests/peers/fake_agent.py", path.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    for (std::string a : {"--golden", VT_SOURCE_DIR "/libs/desktop-protocol/tests/golden/agent_frames.txt", "--record"}) {
+    for (std::string a : {std::string("--golden"), VT_SOURCE_DIR + "/libs/desktop-protocol/tests/golden/agent_frames.txt",
+                          std::string("--record")}) {
       args.push_back(a);
     }
     args.push_back(record.string());
@@ -696,7 +698,7 @@ struct ServerCheckTest : IpcClientTest {
   void start_systemd(const std::string& script) {
     std::ofstream(units, std::ios::trunc) << script;
     systemd.reset();
-    systemd.emplace(VT_BINARY_DIR "/tests/peers/fake_systemd1/fake_systemd1", std::vector<std::string>{units.string()},
+    systemd.emplace(VT_BINARY_DIR + "/tests/peers/fake_systemd1/fake_systemd1", std::vector<std::string>{units.string()},
                     platform::testing::Environment{{"DBUS_SYSTEM_BUS_ADDRESS", bus_address}});
     ASSERT_EQ(systemd->read_line(), "ready");
   }
@@ -715,7 +717,7 @@ struct ServerCheckTest : IpcClientTest {
 };
 
 TEST_F(ServerCheckTest, OnlyTheAgentServiceIsTrustedAndAnyOtherGetsNoByte) {
-  const std::string agent = VT_SOURCE_DIR "/tests/peers/fake_agent.py";
+  const std::string agent = VT_SOURCE_DIR + "/tests/peers/fake_agent.py";
   const std::string self = std::to_string(::getpid());  // a live process that is not the agent
   using Argv = std::vector<std::string>;
   struct Case {

@@ -11,6 +11,7 @@
 
 #include "vpntolvek/desktop_protocol/frame.hpp"
 #include "vpntolvek/json/reader.hpp"
+#include "build_paths.hpp"
 
 namespace vpntolvek::ipc_client {
 namespace {
@@ -146,7 +147,7 @@ TEST(DesktopIpcState, MessagesAreReadByTheNegotiatedVersion) {
 // The agent's golden frames of one version (its own writers' bytes), the
 // hello left out, back to back as they come on the socket.
 std::string golden_stream(std::uint16_t version) {
-  std::ifstream in(VT_SOURCE_DIR "/libs/desktop-protocol/tests/golden/agent_frames.txt");
+  std::ifstream in(VT_SOURCE_DIR + "/libs/desktop-protocol/tests/golden/agent_frames.txt");
   std::string out;
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);

@@ -63,7 +63,7 @@ class BackgroundProgram {
 // on it.
 //
 //   PrivateSystemBus bus(dir.path() / "bus");
-//   auto login1 = bus.start_service(VT_BINARY_DIR "/tests/peers/fake_login1/fake_login1", {sessions.string()});
+//   auto login1 = bus.start_service(VT_BINARY_DIR + "/tests/peers/fake_login1/fake_login1", {sessions.string()});
 class PrivateSystemBus {
  public:
   explicit PrivateSystemBus(const std::filesystem::path& socket);
