@@ -106,12 +106,26 @@ asio::awaitable<std::expected<T, async::TimedOut>> on_strand(const Strand& stran
   }
   if (!got) {
     asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
-    // Our own cancellation must not cut this wait short: the operation ends
-    // promptly once cancelled.
-    co_await asio::this_coro::reset_cancellation_state();
-    auto last = co_await rx.recv();
-    (void)last;
+    // Our own cancellation must not cut this wait short, not even one that
+    // comes while it waits (a race around the caller whose own deadline
+    // passes now too): the operation ends promptly once cancelled, and only
+    // then may the caller free what it works on. Such a cancellation is
+    // thrown once the operation has ended; a cancelled recv() leaves the
+    // answer for the next one.
+    bool cancelled_while_waiting = false;
+    for (;;) {
+      co_await asio::this_coro::reset_cancellation_state();
+      try {
+        auto last = co_await rx.recv();
+        (void)last;
+        break;
+      } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) throw;
+        cancelled_while_waiting = true;
+      }
+    }
     if (aborted) std::rethrow_exception(aborted);
+    if (cancelled_while_waiting) throw boost::system::system_error(asio::error::operation_aborted);
     co_return std::unexpected(async::TimedOut{});
   }
   // A closed reply cannot happen: report_end always answers.
