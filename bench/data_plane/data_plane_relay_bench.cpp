@@ -435,7 +435,34 @@ std::uint16_t free_port() {
 // second over all streams, 0 for full speed) is offered through `-b`.
 constexpr int kIperfSeconds = 3;
 
-double iperf(std::uint16_t port, int streams, bool reverse, const std::string& window, double rate = 0) {
+// The iperf3 server every relay leads to. It takes one test at a time, and a
+// test a relay left half-done can hold it past its own timeouts, so that
+// every run behind it, the direct one too, gets no result: `restart` gives
+// the next attempt a fresh server on the same port.
+class IperfServer {
+ public:
+  explicit IperfServer(std::uint16_t port) : port_(port) { start(); }
+  std::uint16_t port() const { return port_; }
+  void restart() {
+    if (program_) program_->stop();
+    program_.reset();
+    start();
+  }
+
+ private:
+  void start() {
+    // A test whose client went away mid-way would hold the server for two
+    // minutes: the server gives such a test up soon.
+    program_.emplace("/usr/bin/iperf3", std::vector<std::string>{"-s", "-p", std::to_string(port_), "--rcv-timeout",
+                                                                 "5000", "--idle-timeout", "10"});
+    std::this_thread::sleep_for(300ms);  // listening
+  }
+  std::uint16_t port_;
+  std::optional<vt::platform::testing::BackgroundProgram> program_;
+};
+
+double iperf(IperfServer& server, std::uint16_t port, int streams, bool reverse, const std::string& window,
+             double rate = 0) {
   std::vector<std::string> args{"-c", "127.0.0.1", "-p", std::to_string(port), "-t", std::to_string(kIperfSeconds),
                                 "-J", "-P", std::to_string(streams), "-w", window};
   if (reverse) args.push_back("-R");
@@ -449,6 +476,10 @@ double iperf(std::uint16_t port, int streams, bool reverse, const std::string& w
     std::this_thread::sleep_for(300ms);
     out = vt::platform::testing::run_program("/usr/bin/iperf3", args, std::nullopt, {}, 30s).out;
     if (out.find("\"sum_received\"") != std::string::npos) break;
+    if (attempt > 0) {
+      std::printf("iperf3 through port %u: no result twice, the iperf3 server is started again\n", port);
+      server.restart();
+    }
   }
   auto at = out.find("\"sum_received\"");
   if (at == std::string::npos) {
@@ -501,7 +532,8 @@ struct Sample {
   double busiest_share = 0;      // the main process's busiest thread, share of the run
 };
 
-Sample measure(const RelayUnderTest& relay, int streams, bool reverse, const std::string& window, double rate) {
+Sample measure(IperfServer& server, const RelayUnderTest& relay, int streams, bool reverse, const std::string& window,
+               double rate) {
   Sample s;
   const double cpu0 = relay.main_pid ? vt::bench::process_cpu_seconds(relay.main_pid) : 0;
   const double other0 = relay.other_pid ? vt::bench::tree_cpu_seconds(relay.other_pid) : 0;
@@ -510,7 +542,7 @@ Sample measure(const RelayUnderTest& relay, int streams, bool reverse, const std
   // makes next to no syscalls).
   std::optional<vt::bench::SyscallCounter> counter;
   if (relay.main_pid) counter.emplace(relay.main_pid, kIperfSeconds + 0.9);
-  s.gbits = iperf(relay.port, streams, reverse, window, rate);
+  s.gbits = iperf(server, relay.port, streams, reverse, window, rate);
   const auto syscalls = counter ? counter->count() : std::nullopt;
   // socat's children are reaped once their connections end.
   std::this_thread::sleep_for(100ms);
@@ -593,15 +625,12 @@ int main(int argc, char** argv) {
   // `alone`: only the peer with the stand-in (for profiling the peer).
   const bool alone_only = argc > 1 && std::string(argv[1]) == "alone";
   const auto server_port = free_port();
-  // A test whose client went away mid-way would hold the server for two
-  // minutes and every case behind it: the server gives such a test up soon.
-  vt::platform::testing::BackgroundProgram server(
-      "/usr/bin/iperf3", {"-s", "-p", std::to_string(server_port), "--rcv-timeout", "5000", "--idle-timeout", "10"});
+  IperfServer server(server_port);
   const auto socat_port = free_port();
   vt::platform::testing::BackgroundProgram socat(
       "/usr/bin/socat", {"TCP-LISTEN:" + std::to_string(socat_port) + ",bind=127.0.0.1,fork,reuseaddr",
                          "TCP:127.0.0.1:" + std::to_string(server_port)});
-  std::this_thread::sleep_for(300ms);  // both listening
+  std::this_thread::sleep_for(300ms);  // listening
 
   vt::async::RuntimeOptions local_options;
   local_options.keep_handoffs_on_thread = true;
@@ -646,7 +675,7 @@ int main(int argc, char** argv) {
     auto routed = peer_runtime.block_on(relay->wait_routes(10s));
     if (!routed.is_value() || !routed.value()) std::printf("the stand-in did not accept the route\n");
     for (bool reverse : {false, true}) {
-      const double alone = iperf(relay->user_port(0), 1, reverse, "1M");
+      const double alone = iperf(server, relay->user_port(0), 1, reverse, "1M");
       peer_alone = std::min(peer_alone, alone);
       std::printf("peer alone, window 1M %s 1 stream: %.2f Gbit/s\n", reverse ? "server->client" : "client->server",
                   alone);
@@ -754,7 +783,7 @@ int main(int argc, char** argv) {
                                           k.updates_from_agent};
           for (int round = 0; round < rounds; ++round) {
             for (const Relay r : kRelays) {
-              if (relays.contains(r)) samples[r].push_back(measure(relays[r], n, reverse, window, rate));
+              if (relays.contains(r)) samples[r].push_back(measure(server, relays[r], n, reverse, window, rate));
             }
           }
           std::printf("window %s %s %d stream(s), %s:\n", window, reverse ? "server->client" : "client->server", n,
