@@ -162,6 +162,22 @@ struct TunnelSessionTest : ::testing::Test {
 
   std::string url() const { return server->url(); }
 
+  // A session over `ws` with the settings the tests here share; each adds
+  // the bindings it needs.
+  SessionParams session_params(net::WebSocketConnection ws, std::uint64_t heartbeat_interval_ms = 10000) {
+    return SessionParams{.connection = std::move(ws),
+                         .max_message_bytes = 1048576,
+                         .heartbeat_interval_ms = heartbeat_interval_ms,
+                         .stream_limit = 16,
+                         .initial_stream_window = 65536,
+                         .local_connect_timeout = 3000ms,
+                         .shutdown = *stop_rx,
+                         .status = status,
+                         .bindings = {},
+                         .dralvex = std::nullopt,
+                         .clock = &clock};
+  }
+
   ConnectorInputs inputs(std::string tunnel_url = {}) {
     StandardTunnelConfig config{.tunnel_url = tunnel_url.empty() ? url() : tunnel_url,
                                 .client_version = "1.2.3",
@@ -917,17 +933,7 @@ TEST_F(TunnelSessionTest, ARefusedPageAndAFullManagerQueueLeaveTheSessionRunning
   CoordinatorFake fake = CoordinatorFake::create();
   auto coordinator = runtime.spawn(refusing_coordinator(std::move(fake.requests_rx)));
 
-  SessionParams params{.connection = std::move(*ws),
-                       .max_message_bytes = 1048576,
-                       .heartbeat_interval_ms = 10000,
-                       .stream_limit = 16,
-                       .initial_stream_window = 65536,
-                       .local_connect_timeout = 3000ms,
-                       .shutdown = *stop_rx,
-                       .status = status,
-                       .bindings = {},
-                       .dralvex = std::nullopt,
-                       .clock = &clock};
+  SessionParams params = session_params(std::move(*ws));
   params.bindings.registry = RegistryBinding{base::Uuid{{1}}, resources::ResourceManagerHandle(commands_tx, ended_tx),
                                              std::move(manager_rx), std::move(pump_rx)};
   params.bindings.coordinator = CoordinatorBinding{base::Uuid{{2}}, fake.handle(), std::move(outbound_rx)};
@@ -1015,17 +1021,7 @@ TEST_F(TunnelSessionTest, NoticesThatFindTheCoordinatorQueueFullArriveOnceThereI
   };
   ASSERT_EQ(fill(), async::TrySend::Sent);
   auto [outbound_tx, outbound_rx] = async::Channel<TunnelMessage>::create(kCoordinatorQueueCapacity);
-  SessionParams params{.connection = std::move(*ws),
-                       .max_message_bytes = 1048576,
-                       .heartbeat_interval_ms = 10000,
-                       .stream_limit = 16,
-                       .initial_stream_window = 65536,
-                       .local_connect_timeout = 3000ms,
-                       .shutdown = *stop_rx,
-                       .status = status,
-                       .bindings = {},
-                       .dralvex = std::nullopt,
-                       .clock = &clock};
+  SessionParams params = session_params(std::move(*ws));
   params.bindings.coordinator = CoordinatorBinding{base::Uuid{{2}}, fake.handle(), std::move(outbound_rx)};
   auto task = runtime.spawn(run_session(std::make_unique<TunnelSession>(std::move(params))));
 
@@ -1106,17 +1102,7 @@ TEST_F(TunnelSessionTest, ControlMessagesInsideARunOfStreamDataAreHandledInTheir
   auto [ended_tx, ended_rx] = async::Watch<std::optional<base::Uuid>>::create(std::nullopt);
   auto [outbound_tx, outbound_rx] = async::Channel<TunnelMessage>::create(kCoordinatorQueueCapacity);
   CoordinatorFake fake = CoordinatorFake::create();
-  SessionParams params{.connection = std::move(*ws),
-                       .max_message_bytes = 1048576,
-                       .heartbeat_interval_ms = 10000,
-                       .stream_limit = 16,
-                       .initial_stream_window = 65536,
-                       .local_connect_timeout = 3000ms,
-                       .shutdown = *stop_rx,
-                       .status = status,
-                       .bindings = {},
-                       .dralvex = std::nullopt,
-                       .clock = &clock};
+  SessionParams params = session_params(std::move(*ws));
   params.bindings.registry = RegistryBinding{base::Uuid{{1}}, resources::ResourceManagerHandle(commands_tx, ended_tx),
                                              std::move(manager_rx), std::move(pump_rx)};
   params.bindings.coordinator = CoordinatorBinding{base::Uuid{{2}}, fake.handle(), std::move(outbound_rx)};
@@ -1240,17 +1226,7 @@ TEST_F(TunnelSessionTest, PingsReadWhileTheCoordinatorTakesLongerThanTheDeadline
   std::atomic<int> answered{0};
   auto coordinator = runtime.spawn(slow_coordinator(std::move(fake.requests_rx), &clock, 5s, &answered));
   auto [outbound_tx, outbound_rx] = async::Channel<TunnelMessage>::create(kCoordinatorQueueCapacity);
-  SessionParams params{.connection = std::move(*ws),
-                       .max_message_bytes = 1048576,
-                       .heartbeat_interval_ms = 1000,  // D = 3 s
-                       .stream_limit = 16,
-                       .initial_stream_window = 65536,
-                       .local_connect_timeout = 3000ms,
-                       .shutdown = *stop_rx,
-                       .status = status,
-                       .bindings = {},
-                       .dralvex = std::nullopt,
-                       .clock = &clock};
+  SessionParams params = session_params(std::move(*ws), 1000);  // D = 3 s
   params.bindings.coordinator = CoordinatorBinding{base::Uuid{{2}}, fake.handle(), std::move(outbound_rx)};
   auto task = runtime.spawn(run_session(std::make_unique<TunnelSession>(std::move(params))));
 
@@ -1296,17 +1272,7 @@ TEST_F(TunnelSessionTest, HeartbeatsReadWhileTheLoopIsHeldUpAreCounted) {
   std::atomic<int> answered{0};
   auto coordinator = runtime.spawn(slow_coordinator(std::move(fake.requests_rx), &clock, 5s, &answered));
   auto [outbound_tx, outbound_rx] = async::Channel<TunnelMessage>::create(kCoordinatorQueueCapacity);
-  SessionParams params{.connection = std::move(*ws),
-                       .max_message_bytes = 1048576,
-                       .heartbeat_interval_ms = 10000,
-                       .stream_limit = 16,
-                       .initial_stream_window = 65536,
-                       .local_connect_timeout = 3000ms,
-                       .shutdown = *stop_rx,
-                       .status = status,
-                       .bindings = {},
-                       .dralvex = std::nullopt,
-                       .clock = &clock};
+  SessionParams params = session_params(std::move(*ws));
   params.bindings.coordinator = CoordinatorBinding{base::Uuid{{2}}, fake.handle(), std::move(outbound_rx)};
   auto task = runtime.spawn(run_session(std::make_unique<TunnelSession>(std::move(params))));
 
