@@ -228,6 +228,9 @@ test('a verification that ends after a reset shows nothing', async ({ page }) =>
   await page.clock.install();
   await openPage(page, { surface: 'main', snapshot: state('installationMissing'), hold: ['inspectDralvex'] });
   const check = page.getByRole('button', { name: 'Verificar agora' });
+  // The page's effects run after a frame, on the installed clock: frozen
+  // before its first snapshot is shown, it stays at "Conectando ao serviço…".
+  await expect(check).toBeVisible();
   await freezeClock(page);
   await check.click();
   await expect(page.getByRole('button', { name: 'Verificando…' })).toBeDisabled();
