@@ -146,7 +146,8 @@ awaitable<bool> start_agent(Agent* a, vt::async::Runtime* runtime, vt::async::Ru
   grant.subject = vt::credentials::StandardSubject{vt::base::Uuid{{0xb}}};
   auto opened = co_await vt::tunnel::open_tunnel_session(std::move(inputs), std::move(grant), stop_rx);
   if (!opened) co_return false;
-  a->session.emplace(runtime->spawn(run_session(std::move(*opened))));
+  // On the strand its connection was made on, as the agent's supervisor runs it.
+  a->session.emplace(runtime->spawn_on(co_await boost::asio::this_coro::executor, run_session(std::move(*opened))));
   co_return true;
 }
 
@@ -591,6 +592,8 @@ void platform_env() { vt::net::install_tls_crypto_provider(); }
 int agent_process(const std::string& url, std::uint32_t window) {
   vt::async::RuntimeOptions agent_options;
   agent_options.keep_handoffs_on_thread = std::getenv("VT_RELAY_AGENT_SPREAD") == nullptr;
+  // VT_RELAY_AGENT_THREADS=N: the agent's runtime on N worker threads (default: one per core, as the agent).
+  if (const char* n = std::getenv("VT_RELAY_AGENT_THREADS")) agent_options.worker_threads = static_cast<unsigned>(std::atoi(n));
   vt::async::Runtime runtime(agent_options);
   // VT_RELAY_STREAM_THREADS=N: the streams (origin opens and pumps) run on a runtime of their own.
   std::optional<vt::async::Runtime> stream_runtime;

@@ -63,6 +63,41 @@ asio::awaitable<std::vector<std::optional<int>>> receive_three(ChannelReceiver<i
   co_return got;
 }
 
+asio::awaitable<void> drained_waits(ChannelSender<int> tx) { co_await tx.drained(); }
+
+// drained() ends once the receiver took the last item, not at each one it
+// takes; at once when nothing is queued, and when the receiver is dropped.
+asio::awaitable<void> drained_ends_when_empty(Runtime* runtime) {
+  auto [tx, rx] = Channel<int>::create(4);
+  co_await drained_waits(tx);  // nothing queued
+  EXPECT_TRUE(tx.empty());
+  EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+  EXPECT_EQ(tx.try_send(2), TrySend::Sent);
+  EXPECT_FALSE(tx.empty());
+  auto waiting = runtime->spawn(drained_waits(tx));
+  co_await yield();
+  EXPECT_FALSE(waiting.is_finished());
+  EXPECT_EQ(rx.try_recv(), 1);
+  co_await yield();
+  EXPECT_FALSE(waiting.is_finished());
+  EXPECT_EQ(co_await rx.recv(), 2);
+  EXPECT_TRUE((co_await waiting.join()).is_value());
+
+  EXPECT_EQ(tx.try_send(3), TrySend::Sent);
+  auto until_gone = runtime->spawn(drained_waits(tx));
+  co_await yield();
+  EXPECT_FALSE(until_gone.is_finished());
+  {
+    auto gone = std::move(rx);
+  }
+  EXPECT_TRUE((co_await until_gone.join()).is_value());
+}
+
+TEST(Channel, DrainedEndsOnceTheReceiverTookEverything) {
+  Runtime runtime(RuntimeOptions::dedicated());
+  EXPECT_TRUE(runtime.block_on(drained_ends_when_empty(&runtime)).is_value());
+}
+
 TEST(Channel, TheLastSenderDroppedClosesOnlyAfterTheQueueIsDrained) {
   Runtime runtime(RuntimeOptions{.worker_threads = 2});
   auto [tx, rx] = Channel<int>::create(2);

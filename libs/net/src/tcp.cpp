@@ -252,7 +252,9 @@ std::optional<SocketAddress> TcpStream::local_address() const {
 asio::awaitable<std::expected<TcpStream, TcpError>> connect_tcp(std::string host, std::uint16_t port,
                                                                 TcpOptions options, const async::Clock& clock,
                                                                 async::SteadyTime deadline) {
+  // Two statements: g++ 12 miscompiles a co_await inside a conditional expression.
   auto strand = co_await detail::new_strand();
+  if (options.on_caller_strand) strand = co_await detail::caller_strand();
   auto endpoints = co_await resolve(strand, host, port, clock, deadline);
   CO_RETURN_IF_ERROR(endpoints);
   ErrorCode last;

@@ -153,6 +153,28 @@ TlsTransport& TlsTransport::operator=(TlsTransport&& other) noexcept {
   return *this;
 }
 
+std::size_t TlsTransport::room() const {
+  const std::size_t unsent = core_->next.unsent();
+  return unsent >= kWriteBehindBytes ? 0 : kWriteBehindBytes - unsent;
+}
+
+boost::system::error_code TlsTransport::write_now(const std::uint8_t* bytes, std::size_t n) {
+  Core& c = *core_;
+  std::size_t at = 0;
+  while (at < n) {
+    ErrorCode ec;
+    std::size_t done = 0;
+    const int chunk = static_cast<int>(std::min<std::size_t>(n - at, 1 << 30));
+    c.perform([&] { return SSL_write(c.ssl, bytes + at, chunk); }, ec, &done);
+    if (ec) return ec;
+    // Our BIO takes every byte, so OpenSSL never has to wait for room: a
+    // write that did not complete is a session in no state to write.
+    if (done == 0) return asio::ssl::error::unexpected_result;
+    at += done;
+  }
+  return {};
+}
+
 TlsTransport::~TlsTransport() {
   if (!core_) return;
   // Outstanding operations hold the session: closing the socket ends them.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -21,6 +22,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "detail/client_frames.hpp"
 #include "detail/tcp_impl.hpp"
 #include "detail/tls_impl.hpp"
 #include "vpntolvek/async/oneshot.hpp"
@@ -131,6 +133,11 @@ class MessageBuffer {
   std::size_t expected_;
 };
 
+// What the reader holds for its owner at most: messages, and bytes of
+// them beyond the one it is reading.
+constexpr std::size_t kReadAheadMessages = 64;
+constexpr std::size_t kReadAheadBytes = 262144;
+
 // The storage a message's buffer starts with: what the last message took,
 // within bounds (one large message does not make every later one large).
 std::size_t expected_next(std::size_t last) { return std::clamp<std::size_t>(last, 1536, 2 * kWebSocketBufferBytes); }
@@ -168,6 +175,9 @@ class WebSocketConnection::Session {
       std::span<const MessagePieces> messages) = 0;
   virtual asio::awaitable<std::expected<void, WebSocketError>> close_frame(std::uint16_t code,
                                                                            std::string reason) = 0;
+  // The batch written in this call, with no wait; nullopt when that cannot
+  // be done now (then the asynchronous write is the way). On the strand.
+  virtual std::optional<std::expected<void, WebSocketError>> write_now(std::span<const MessagePieces> messages) = 0;
   virtual void shut() = 0;
   virtual bool set_user_timeout(int ms) = 0;
   virtual std::optional<int> user_timeout() = 0;
@@ -243,8 +253,11 @@ class SessionOf final : public WebSocketConnection::Session,
       session->note_received(now);
       if (kind == websocket::frame_type::close) return;
       // Counted here, where the ping is answered, whether or not the item
-      // below finds room.
+      // below is made.
       if (kind == websocket::frame_type::ping) session->note_ping(payload.size());
+      // A report never piles up behind others: a flood of pings leaves at
+      // most one item waiting.
+      if (!tx.empty()) return;
       WebSocketEvent event;
       event.kind = kind == websocket::frame_type::ping ? WebSocketEventKind::Ping : WebSocketEventKind::Pong;
       event.data = base::InboundBytes(std::string_view(payload.data(), payload.size()));
@@ -252,7 +265,19 @@ class SessionOf final : public WebSocketConnection::Session,
       static_cast<void>(tx.try_send(std::move(event)));
     });
     std::size_t expected = expected_next(0);
+    std::size_t ahead_bytes = 0;  // handed over since the owner last took everything
     for (;;) {
+      // Ahead of its owner the reader hands over only what the connection
+      // has read already, up to kReadAheadBytes: beyond that, or with that
+      // used up, it reads on once the owner took every message. The owner
+      // then finds a burst's messages together, and what waits for it stays
+      // bounded.
+      if (tx.empty()) ahead_bytes = 0;
+      const bool ahead = ahead_bytes < kReadAheadBytes && self->input_buffered();
+      if (!ahead) {
+        co_await tx.drained();
+        ahead_bytes = 0;
+      }
       MessageBuffer buffer(expected);
       auto [ec, n] = co_await self->ws.async_read(buffer, detail::kTuple);
       // Torn down by our side: the owner may be gone by now, and its clock
@@ -274,14 +299,66 @@ class SessionOf final : public WebSocketConnection::Session,
       } else {
         event.kind = self->ws.got_text() ? WebSocketEventKind::Text : WebSocketEventKind::Binary;
         expected = expected_next(n);
+        ahead_bytes += n;
         event.data = std::move(buffer).take();
       }
       bool last = event.kind != WebSocketEventKind::Binary && event.kind != WebSocketEventKind::Text;
+      // A read that went to the socket may have left a ping's report
+      // waiting: what it read goes once that is taken.
+      if (!ahead) co_await tx.drained();
       const bool delivered = co_await tx.send(std::move(event));
       if (!delivered || last) break;
     }
     self->ws.control_callback();
     if (self->ws.is_open()) self->shut();
+  }
+
+  std::optional<std::expected<void, WebSocketError>> write_now(std::span<const MessagePieces> messages) override {
+    if constexpr (!std::is_same_v<Next, detail::TlsTransport>) {
+      return std::nullopt;
+    } else {
+      // A write of the WebSocket layer under way may be between two pieces
+      // of its frame: ours would land inside it.
+      if (async_writes > 0) return std::nullopt;
+      if (!ws.is_open()) return std::unexpected(WebSocketError(WebSocketErrorKind::Closed));
+      auto& tls = ws.next_layer();
+      std::size_t total = 0;
+      for (const auto& m : messages) total += detail::client_frame_head_bytes(m.size()) + m.size();
+      // Every record adds at most this much to its plaintext.
+      constexpr std::size_t kRecordExtra = 64;
+      const std::size_t needed = total + (total / detail::kTlsRecordPlain + 1) * kRecordExtra;
+      if (needed > tls.room()) return std::nullopt;
+      if (!frames.reserve(total)) return std::nullopt;
+      std::uint8_t* out = frames.data();
+      std::size_t at = 0;
+      for (const auto& m : messages) {
+        std::array<std::uint8_t, 4> key{};
+        if (!mask_keys.next(key)) return std::nullopt;
+        at += detail::write_client_frame(out + at, m.head, m.body, key);
+      }
+      const auto written = tls.write_now(out, at);
+      // The frames of a secret message leave no copy behind.
+      std::size_t from = 0;
+      for (const auto& m : messages) {
+        const std::size_t n = detail::client_frame_head_bytes(m.size()) + m.size();
+        if (m.secret) OPENSSL_cleanse(out + from, n);
+        from += n;
+      }
+      if (written) return std::unexpected(classify(written));
+      const auto flushed = tls.next_layer().try_flush();
+      if (flushed && *flushed) return std::unexpected(classify(*flushed));
+      return std::expected<void, WebSocketError>();
+    }
+  }
+
+  // Bytes read from the socket and not yet taken by the WebSocket layer
+  // (over TLS: ciphertext not decrypted, plaintext not read).
+  bool input_buffered() {
+    if constexpr (std::is_same_v<Next, detail::TlsTransport>) {
+      return ws.next_layer().buffered() > 0 || SSL_pending(ws.next_layer().native_handle()) > 0;
+    } else {
+      return false;
+    }
   }
 
   asio::awaitable<std::expected<void, WebSocketError>> write(std::span<const std::uint8_t> bytes, bool text) override {
@@ -305,6 +382,7 @@ class SessionOf final : public WebSocketConnection::Session,
   // in as they are, with no join of ours before that copy.
   asio::awaitable<std::expected<void, WebSocketError>> write_one(MessagePieces message, bool text) {
     if (!ws.is_open()) co_return std::unexpected(WebSocketError(WebSocketErrorKind::Closed));
+    const AsyncWrite under_way(async_writes);
     ws.text(text);
     const std::array<asio::const_buffer, 2> pieces{asio::buffer(message.head.data(), message.head.size()),
                                                    asio::buffer(message.body.data(), message.body.size())};
@@ -336,6 +414,7 @@ class SessionOf final : public WebSocketConnection::Session,
 
   asio::awaitable<std::expected<void, WebSocketError>> close_frame(std::uint16_t code, std::string reason) override {
     if (!ws.is_open()) co_return std::unexpected(WebSocketError(WebSocketErrorKind::Closed));
+    const AsyncWrite under_way(async_writes);
     websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
     auto [ec] = co_await ws.async_close(why, detail::kTuple);
     detail::throw_if_aborted(ec);
@@ -368,7 +447,19 @@ class SessionOf final : public WebSocketConnection::Session,
     return option.value();
   }
 
+  // Counts the WebSocket layer's writes of ours under way, while it lives.
+  struct AsyncWrite {
+    explicit AsyncWrite(int& n) : count(n) { ++count; }
+    ~AsyncWrite() { --count; }
+    AsyncWrite(const AsyncWrite&) = delete;
+    AsyncWrite& operator=(const AsyncWrite&) = delete;
+    int& count;
+  };
+
   websocket::stream<Next> ws;
+  int async_writes = 0;
+  detail::FrameScratch frames;
+  detail::MaskKeys mask_keys;
   const async::Clock* clock;
   std::shared_ptr<TlsClientContext::Impl> tls_context;  // outlives the TLS stream
 };
@@ -395,7 +486,7 @@ asio::awaitable<std::expected<WebSocketConnection, WebSocketError>> finish_conne
   auto r = co_await detail::on_strand(session->strand, clock, deadline, session->handshake(url.host(), target));
   CO_RETURN_IF_ERROR(r, WebSocketError(WebSocketErrorKind::TimedOut));
   if (!*r) co_return std::unexpected(std::move(*r).error());
-  auto [tx, rx] = async::Channel<WebSocketEvent>::create(1);
+  auto [tx, rx] = async::Channel<WebSocketEvent>::create(kReadAheadMessages);
   asio::co_spawn(session->strand, SessionOf<Next>::read_loop(session, std::move(tx)), asio::detached);
   co_return WebSocketConnection(std::move(session), std::move(rx));
 }
@@ -424,7 +515,8 @@ asio::awaitable<std::expected<void, WebSocketError>> WebSocketConnection::send_b
   if (message.size() > kWebSocketMaxWriteBytes) {
     co_return std::unexpected(error_of(WebSocketErrorKind::Protocol, "the message is larger than the write limit"));
   }
-  co_return co_await on_session(session_, clock, deadline, session_->write(message, false));
+  const MessagePieces one[] = {MessagePieces{message, {}}};
+  co_return co_await send_binary_batch(std::span<const MessagePieces>(one), clock, deadline);
 }
 
 asio::awaitable<std::expected<void, WebSocketError>> WebSocketConnection::send_binary_batch(
@@ -441,6 +533,9 @@ asio::awaitable<std::expected<void, WebSocketError>> WebSocketConnection::send_b
     if (message.size() > kWebSocketMaxWriteBytes) {
       co_return std::unexpected(error_of(WebSocketErrorKind::Protocol, "the message is larger than the write limit"));
     }
+  }
+  if (session_->strand.running_in_this_thread()) {
+    if (auto written = session_->write_now(messages)) co_return std::move(*written);
   }
   co_return co_await on_session(session_, clock, deadline, session_->write_binary_batch(messages));
 }
@@ -522,7 +617,7 @@ asio::awaitable<std::expected<WebSocketConnection, WebSocketError>> connect_webs
   }
   std::string host = url.hostname();
   if (url.host_record().kind == url::HostKind::Ipv6) host = host.substr(1, host.size() - 2);
-  auto tcp = co_await connect_tcp(host, url.port_or_default(), {.no_delay = true, .user_timeout = options.tcp_user_timeout},
+  auto tcp = co_await connect_tcp(host, url.port_or_default(), {.no_delay = true, .user_timeout = options.tcp_user_timeout, .on_caller_strand = options.on_caller_strand},
                                   clock, deadline);
   if (!tcp) {
     if (tcp.error().kind() == TcpErrorKind::TimedOut) co_return std::unexpected(WebSocketError(WebSocketErrorKind::TimedOut));

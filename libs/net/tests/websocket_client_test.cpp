@@ -1,6 +1,7 @@
 #include "vpntolvek/net/websocket_client.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -596,6 +597,165 @@ TEST(WebSocketBatch, ABatchToAServerThatNeverReadsEndsAtItsDeadline) {
     h.log();
     g_release.reset();
   }
+}
+
+WebSocketOptions own_strand() {
+  WebSocketOptions options;
+  options.on_caller_strand = true;
+  return options;
+}
+
+// A connection used by the task that made it (on its own strand): the
+// batches it sends are written in the call where they fit, and go the
+// waiting way where they do not (messages over the queue beneath); both
+// kinds, alone and in batches, reach the server as the same frames in order.
+asio::awaitable<WebSocketErrorKind> connect_and_send_on_own_strand(url::Url url, const TlsClientContext* tls,
+                                                                   std::vector<std::string> messages) {
+  auto ws = co_await connect_websocket(url, tls, own_strand(), real(), soon());
+  if (!ws) co_return ws.error().kind();
+  std::vector<MessagePieces> cut;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto bytes = as_bytes(messages[i]);
+    const std::size_t places[] = {0, std::min<std::size_t>(1, bytes.size()), bytes.size() / 2, bytes.size()};
+    cut.push_back(MessagePieces{bytes.first(places[i % 4]), bytes.subspan(places[i % 4]), i % 2 == 0});
+  }
+  // Runs of one, a few and many messages.
+  std::size_t at = 0;
+  for (std::size_t run = 1; at < cut.size(); run = run * 3 % 17 + 1) {
+    const std::size_t n = std::min(run, cut.size() - at);
+    auto sent = co_await ws->send_binary_batch(std::span<const MessagePieces>(cut).subspan(at, n), real(), soon());
+    if (!sent) co_return sent.error().kind();
+    at += n;
+  }
+  for (const auto& m : messages) {
+    auto sent = co_await ws->send_binary(as_bytes(m), real(), soon());
+    if (!sent) co_return sent.error().kind();
+  }
+  co_await ws->close(1000, "", real(), soon());
+  co_return WebSocketErrorKind::Closed;
+}
+
+TEST(WebSocketOwnStrand, SendsOfTheConnectingTaskArriveAsOneMaskedFrameEachInOrder) {
+  SecureServer secure;
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    BatchHarness h(echo_script, tls ? &secure : nullptr);
+    const std::string scheme = tls ? "wss" : "ws";
+    auto url = url::Url::parse(scheme + "://127.0.0.1:" + std::to_string(h.listener->port()) + "/tunnel").value();
+    auto messages = mixed_messages();
+    messages.push_back(pattern_of(kWebSocketMaxWriteBytes, 77));  // never fits the queue: the waiting way
+    messages.push_back(pattern_of(300, 78));
+    EXPECT_EQ(run(h.runtime, connect_and_send_on_own_strand(url, tls ? &secure.client : nullptr, messages)),
+              WebSocketErrorKind::Closed);
+    auto log = h.log();
+    ASSERT_EQ(log.frames.size(), 2 * messages.size() + 1);
+    for (std::size_t i = 0; i < 2 * messages.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto& want = messages[i % messages.size()];
+      EXPECT_TRUE(log.frames[i].fin);
+      EXPECT_TRUE(log.frames[i].masked);
+      EXPECT_EQ(log.frames[i].opcode, 0x2);
+      EXPECT_EQ(log.frames[i].payload.size(), want.size());
+      EXPECT_TRUE(log.frames[i].payload == want);
+    }
+    EXPECT_EQ(log.frames.back().opcode, 0x8);
+  }
+}
+
+// A server that stops reading: sends written in the call fill the kernel's
+// buffers and the queue beneath; then a send waits, and ends at its
+// deadline, with at most the queue's bytes held by the client.
+asio::awaitable<std::pair<WebSocketErrorKind, std::size_t>> send_until_one_fails(url::Url url,
+                                                                                 const TlsClientContext* tls,
+                                                                                 const async::Clock* clock,
+                                                                                 async::OneshotSender<bool> release) {
+  auto ws = co_await connect_websocket(url, tls, own_strand(), real(), soon());
+  if (!ws) co_return std::pair{ws.error().kind(), std::size_t{0}};
+  const auto message = pattern_of(16 * 1024 - 64, 3);
+  std::size_t sent_bytes = 0;
+  for (;;) {
+    const MessagePieces one[] = {MessagePieces{as_bytes(message), {}, false}};
+    auto sent = co_await ws->send_binary_batch(std::span<const MessagePieces>(one), *clock, clock->steady_now() + 1s);
+    if (!sent) {
+      release.send(true);
+      co_return std::pair{sent.error().kind(), sent_bytes};
+    }
+    sent_bytes += message.size();
+  }
+}
+
+TEST(WebSocketOwnStrand, SendsToAServerThatNeverReadsEndAtTheirDeadline) {
+  SecureServer secure;
+  async::ManualClock clock;
+  auto [release_tx, release_rx] = async::Oneshot<bool>::create();
+  g_release.emplace(std::move(release_rx));
+  BatchHarness h(upgrade_then_never_read, &secure);
+  auto url = url::Url::parse("wss://127.0.0.1:" + std::to_string(h.listener->port()) + "/tunnel").value();
+  auto sending = h.runtime.spawn(send_until_one_fails(url, &secure.client, &clock, std::move(release_tx)));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(500ms);
+  EXPECT_FALSE(sending.is_finished());
+  clock.advance(1s);
+  const auto [kind, sent_bytes] = sending.join_blocking().value();
+  EXPECT_EQ(kind, WebSocketErrorKind::TimedOut);
+  // What the kernel's buffers took, plus the queue beneath: bounded.
+  EXPECT_GT(sent_bytes, 0u);
+  EXPECT_LT(sent_bytes, 256u * 1024 * 1024);
+  h.log();
+  g_release.reset();
+}
+
+// A burst far larger than one read of the socket, with nobody taking
+// items for a while: the reader holds for its owner at most what one read
+// brought (a read takes at most 256 KiB), then hands over every message
+// whole and in order once they are taken.
+constexpr std::size_t kBurstMessages = 100;
+asio::awaitable<void> send_burst(RawWebSocketPeer& peer, ServerLog& log) {
+  co_await accept_then(peer, log);
+  std::string burst;
+  for (std::size_t i = 0; i < kBurstMessages; ++i) {
+    burst += vpntolvek::testing::encode_frame(frame_of(0x2, pattern_of(16 * 1024 - 64, static_cast<std::uint32_t>(i))));
+  }
+  co_await peer.send_raw(burst, real(), real().steady_now() + 20s);
+  co_await read_frames_until_close(peer, log);
+}
+
+struct BurstSeen {
+  std::size_t most_waiting = 0;
+  std::size_t in_order = 0;
+};
+
+asio::awaitable<BurstSeen> watch_burst(WebSocketConnection* ws) {
+  BurstSeen seen;
+  const auto until = real().steady_now() + 5s;
+  while (ws->events().size() == 0 && real().steady_now() < until) co_await async::sleep(real(), 5ms);
+  // Time for a reader that ran ahead further than it may to show it.
+  for (int i = 0; i < 20; ++i) {
+    seen.most_waiting = std::max(seen.most_waiting, ws->events().size());
+    co_await async::sleep(real(), 10ms);
+  }
+  for (std::size_t i = 0; i < kBurstMessages; ++i) {
+    auto event = co_await next_event(*ws);
+    if (!event || event->kind != WebSocketEventKind::Binary) break;
+    seen.most_waiting = std::max(seen.most_waiting, ws->events().size() + 1);
+    const auto want = pattern_of(16 * 1024 - 64, static_cast<std::uint32_t>(i));
+    if (event->data.size() != want.size() || std::memcmp(event->data.bytes().data(), want.data(), want.size()) != 0) break;
+    ++seen.in_order;
+  }
+  co_await ws->close(1000, "", real(), soon());
+  co_return seen;
+}
+
+TEST(WebSocketReadAhead, WhatWaitsForTheOwnerStaysWithinOneReadOfTheSocket) {
+  SecureServer secure;
+  BatchHarness h(send_burst, &secure);
+  auto ws = h.connect();
+  ASSERT_TRUE(ws.has_value()) << ws.error().diagnostic();
+  const auto seen = run(h.runtime, watch_burst(&*ws));
+  EXPECT_EQ(seen.in_order, kBurstMessages);
+  EXPECT_GE(seen.most_waiting, 1u);
+  EXPECT_LE(seen.most_waiting, 262144 / (16 * 1024 - 64) + 1);
+  h.log();
 }
 
 // The server closes while a large batch is still leaving: the client's

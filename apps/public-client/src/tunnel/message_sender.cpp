@@ -55,7 +55,7 @@ std::expected<std::optional<Encoded>, SendFailure> encode_for_wire(const tunnel_
 
 // Refers to `e`, which must stay where it is while the pieces are in use.
 net::MessagePieces wire_pieces(const Encoded& e) {
-  if (const auto* data = std::get_if<0>(&e)) return {data->head.view(), data->payload};
+  if (const auto* data = std::get_if<0>(&e)) return {data->head.view(), data->payload, false};
   const auto& wiped = std::get<1>(e);
   return {{wiped.data(), wiped.size()}, {}};
 }

@@ -207,7 +207,10 @@ boost::asio::awaitable<ConnectResult> open_tunnel_session(ConnectorInputs inputs
     auto context = net::TlsClientContext::create();
     CO_RETURN_IF_ERROR(context, network());
     std::optional<net::TlsClientContext> tls(std::move(*context));
-    net::WebSocketOptions options{.max_message_bytes = max_bytes, .tcp_user_timeout = std::nullopt};
+    // The session runs in this task and is the connection's one user: on one
+    // strand, its sends go to the connection in its own call.
+    net::WebSocketOptions options{
+        .max_message_bytes = max_bytes, .tcp_user_timeout = std::nullopt, .on_caller_strand = true};
     auto connecting = connect(*url, tls, options, &clock, deadline);
     auto stop_branches = async::just(stop_branch(shutdown));
     auto raced = co_await async::race(std::move(connecting), std::move(stop_branches), async::RaceTie::Branch);

@@ -317,6 +317,7 @@ struct TunnelSession::Loop {
   // send for a run of messages instead of one each. A run is bounded so that
   // the other sources keep their turns.
   static constexpr std::size_t kRunMessages = 64;
+  static constexpr std::size_t kReadRunItems = 64;
   static constexpr std::size_t kRunPayloadBytes = 256 * 1024;
 
   static std::vector<TunnelMessage> run_from(TunnelMessage first, async::ChannelReceiver<TunnelMessage>& queue) {
@@ -786,8 +787,16 @@ struct TunnelSession::Loop {
           break;
         }
         case Source::Read: {
-          std::optional<TunnelSessionOutcome> ended = co_await read_one();
-          if (ended) co_return *ended;
+          // What the reader handed over together is handled together, in
+          // order, before the next wait: a run of stream_data reaches each
+          // stream's writer at once, which writes it in one go and returns
+          // its credit in one update. Bounded, so that the other sources
+          // keep their turns.
+          for (std::size_t handled = 0; handled < kReadRunItems; ++handled) {
+            if (handled > 0 && (!item_waiting() || stopped())) break;
+            std::optional<TunnelSessionOutcome> ended = co_await read_one();
+            if (ended) co_return *ended;
+          }
           break;
         }
       }

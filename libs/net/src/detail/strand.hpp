@@ -41,6 +41,13 @@ inline asio::awaitable<Strand> new_strand() {
   co_return asio::make_strand(context);
 }
 
+// The strand of the calling task, or a new one when the task runs on none.
+inline asio::awaitable<Strand> caller_strand() {
+  auto executor = co_await asio::this_coro::executor;
+  if (const auto* own = executor.target<Strand>()) co_return *own;
+  co_return co_await new_strand();
+}
+
 // How the operation on the strand ended: its value, or what it threw.
 template <class T>
 using Ended = std::variant<T, std::exception_ptr>;

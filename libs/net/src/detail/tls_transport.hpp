@@ -114,6 +114,15 @@ class TlsTransport {
   // Ciphertext read from the socket that OpenSSL has not taken yet.
   std::size_t buffered() const { return core_->in_end - core_->in_begin; }
 
+  // A write in the caller's own call, for a writer on the session's strand
+  // that needs no completion: what the queue beneath takes before a write
+  // would wait for room, and the records of `bytes` encrypted into it now
+  // (sent by the next try_flush() beneath, or by the send outstanding).
+  // Only while no asynchronous write waits for room: records would go out
+  // of the order they were made in.
+  std::size_t room() const;
+  ErrorCode write_now(const std::uint8_t* bytes, std::size_t n);
+
   template <class Token>
   auto async_handshake(asio::ssl::stream_base::handshake_type type, Token&& token) {
     const bool client = type == asio::ssl::stream_base::client;

@@ -4,6 +4,7 @@
 //   auto [tx, rx] = Channel<Command>::create(64);
 //   bool ok = co_await tx.send(cmd);          // waits for room; false: receiver gone
 //   TrySend r = tx.try_send(cmd);             // never waits
+//   co_await tx.drained();                    // until the receiver took everything
 //   for (;;) { auto cmd = co_await rx.recv(); if (!cmd) break; ... }   // nullopt: closed and drained
 //
 //   // A pump that must not lose the frame it holds when its stop signal wins:
@@ -66,6 +67,7 @@ struct ChannelState {
   WaitList readers;   // the receiver, waiting for an item or the close
   WaitList writers;   // senders waiting for room to take (send, reserve)
   WaitList writable;  // selects watching for room (when_writable); they take nothing
+  WaitList drained;   // senders waiting until the receiver took everything (drained)
 
   // Under the mutex.
   bool has_room() const { return queue.size() + reserved < capacity; }
@@ -73,6 +75,7 @@ struct ChannelState {
   void place_freed(Wakeups& wake) {
     writers.wake_one(wake);
     writable.wake_all(wake);
+    if (queue.empty()) drained.wake_all(wake);
   }
 };
 
@@ -107,6 +110,19 @@ asio::awaitable<std::optional<ChannelPermit<T>>> channel_reserve(std::shared_ptr
         co_return ChannelPermit<T>(s);
       }
       waiter = s->writers.enlist(s->mutex, s);
+    }
+    co_await suspend(waiter);
+  }
+}
+
+template <class T>
+asio::awaitable<void> channel_drained(std::shared_ptr<ChannelState<T>> s) {
+  for (;;) {
+    Ticket waiter;
+    {
+      std::lock_guard lock(s->mutex);
+      if (!s->receiver_alive || s->queue.empty()) co_return;
+      waiter = s->drained.enlist(s->mutex, s);
     }
     co_await suspend(waiter);
   }
@@ -217,6 +233,14 @@ class ChannelSender {
     return !s_->receiver_alive;
   }
   std::size_t capacity() const { return s_->capacity; }
+  // Nothing queued: the receiver took everything sent so far.
+  bool empty() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->queue.empty();
+  }
+  // Waits until nothing is queued or the receiver is gone: for a sender
+  // that runs ahead of its receiver only so far. Safe to cancel.
+  [[nodiscard]] asio::awaitable<void> drained() const { return detail::channel_drained<T>(s_); }
 
   // For select(): ready when a send would not wait (room, or the receiver is
   // gone). Takes nothing: follow it with try_send() or try_reserve(), which
@@ -259,6 +283,7 @@ class ChannelReceiver {
     dropped.swap(s_->queue);
     s_->writers.wake_all(wake);
     s_->writable.wake_all(wake);
+    s_->drained.wake_all(wake);
   }
 
   // The next item; nullopt once every sender is gone and the queue is empty.

@@ -63,6 +63,10 @@ struct TcpOptions {
   // TCP_USER_TIMEOUT: how long sent data may stay unacknowledged before the
   // kernel drops the connection. Clamped to what the option accepts.
   std::optional<std::chrono::milliseconds> user_timeout;
+  // The connection runs on the strand of the task that connects, when that
+  // task runs on one, instead of a strand of its own: for a connection with
+  // one user task, whose calls then need no hop to another strand and back.
+  bool on_caller_strand = false;
 };
 
 // An address and port, as text ("127.0.0.1", "::1") for messages and checks.

@@ -55,6 +55,10 @@ struct WebSocketOptions {
   bool require_loopback_peer = false;
   // TCP_USER_TIMEOUT of the socket, when set.
   std::optional<std::chrono::milliseconds> tcp_user_timeout;
+  // The connection runs on the connecting task's strand (TcpOptions). A
+  // send from that task is then written in its own call whenever it can be
+  // done without waiting (see send_binary_batch).
+  bool on_caller_strand = false;
 };
 
 enum class WebSocketErrorKind : std::uint8_t {
@@ -113,6 +117,9 @@ struct WebSocketEvent {
 struct MessagePieces {
   std::span<const std::uint8_t> head;
   std::span<const std::uint8_t> body;
+  // False for bytes that are no secret of ours (the user's traffic passing
+  // through): a copy made of them on the way out is not wiped.
+  bool secret = true;
   std::size_t size() const { return head.size() + body.size(); }
 };
 
@@ -129,7 +136,11 @@ class WebSocketConnection {
   // Each message a binary frame of its own, in order; the frames leave
   // together (over wss, in one send where the kernel takes it). Done once
   // every frame is with the kernel; nothing is sent when a message is over
-  // the write limit.
+  // the write limit. From the connection's own strand (on_caller_strand)
+  // over wss, a batch the queue beneath has room for is written in the
+  // call instead, done once the kernel took what it takes at once: the rest
+  // follows on its own, and a peer that stops reading makes a later send
+  // wait (and meet its deadline) once that queue is full.
   asio::awaitable<std::expected<void, WebSocketError>> send_binary_batch(
       std::span<const std::span<const std::uint8_t>> messages, const async::Clock& clock, async::SteadyTime deadline);
   // The same, each message given as its pieces.

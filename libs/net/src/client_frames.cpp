@@ -1,0 +1,78 @@
+#include "detail/client_frames.hpp"
+
+#include <cstring>
+#include <new>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+namespace vpntolvek::net::detail {
+
+namespace {
+
+// `in` masked into `out`, the key turned on by `phase` bytes: eight bytes
+// at a time, which the compiler widens further.
+std::size_t mask_into(std::uint8_t* out, std::span<const std::uint8_t> in, const std::array<std::uint8_t, 4>& key,
+                      std::size_t phase) {
+  std::uint8_t turned[8];
+  for (std::size_t i = 0; i < 8; ++i) turned[i] = key[(phase + i) % 4];
+  std::uint64_t wide = 0;
+  std::memcpy(&wide, turned, 8);
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, in.data() + i, 8);
+    word ^= wide;
+    std::memcpy(out + i, &word, 8);
+  }
+  for (; i < n; ++i) out[i] = in[i] ^ turned[i % 8];
+  return n;
+}
+
+}  // namespace
+
+std::size_t write_client_frame(std::uint8_t* out, std::span<const std::uint8_t> head,
+                               std::span<const std::uint8_t> body, const std::array<std::uint8_t, 4>& key) {
+  const std::size_t payload = head.size() + body.size();
+  std::size_t at = 0;
+  out[at++] = 0x82;  // final, binary
+  if (payload < 126) {
+    out[at++] = static_cast<std::uint8_t>(0x80 | payload);
+  } else if (payload <= 0xFFFF) {
+    out[at++] = 0x80 | 126;
+    out[at++] = static_cast<std::uint8_t>(payload >> 8);
+    out[at++] = static_cast<std::uint8_t>(payload);
+  } else {
+    out[at++] = 0x80 | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) out[at++] = static_cast<std::uint8_t>(payload >> shift);
+  }
+  std::memcpy(out + at, key.data(), 4);
+  at += 4;
+  at += mask_into(out + at, head, key, 0);
+  at += mask_into(out + at, body, key, head.size() % 4);
+  return at;
+}
+
+bool FrameScratch::reserve(std::size_t bytes) {
+  if (bytes <= capacity_) return true;
+  auto bigger = std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[bytes]);
+  if (!bigger) return false;
+  // What it held was wiped as it was used; nothing to carry over.
+  storage_ = std::move(bigger);
+  capacity_ = bytes;
+  return true;
+}
+
+bool MaskKeys::next(std::array<std::uint8_t, 4>& key) {
+  if (used_ == kKeys) {
+    if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) return false;
+    used_ = 0;
+  }
+  std::memcpy(key.data(), pool_.data() + 4 * used_, 4);
+  OPENSSL_cleanse(pool_.data() + 4 * used_, 4);
+  ++used_;
+  return true;
+}
+
+}  // namespace vpntolvek::net::detail
