@@ -737,7 +737,7 @@ asio::awaitable<BurstSeen> watch_burst(WebSocketConnection* ws) {
   for (std::size_t i = 0; i < kBurstMessages; ++i) {
     auto event = co_await next_event(*ws);
     if (!event || event->kind != WebSocketEventKind::Binary) break;
-    seen.most_waiting = std::max(seen.most_waiting, ws->events().size() + 1);
+    seen.most_waiting = std::max(seen.most_waiting, ws->events().size());
     const auto want = pattern_of(16 * 1024 - 64, static_cast<std::uint32_t>(i));
     if (event->data.size() != want.size() || std::memcmp(event->data.bytes().data(), want.data(), want.size()) != 0) break;
     ++seen.in_order;

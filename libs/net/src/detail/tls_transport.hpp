@@ -239,6 +239,13 @@ class TlsTransport {
         c.next.kick();
         if (want == Want::output_and_retry && !ec) continue;
         if (want == Want::input_and_retry && !ec) {
+          // A cancellation that came while nothing of ours was waiting (our
+          // last wait had ended, its answer not yet run) reaches no wait we
+          // start now: it ends the operation here instead.
+          if (waited && self.cancelled() != asio::cancellation_type::none) {
+            finish(self, asio::error::operation_aborted, 0);
+            return;
+          }
           if (c.reading) {
             phase = Phase::waiting;
             c.read_gate.expires_at(asio::steady_timer::time_point::max());
