@@ -69,64 +69,12 @@ Bytes encoded(const TunnelMessage& m) {
   return Bytes(view.begin(), view.end());
 }
 
-// What the peer may still send the agent on one stream.
-class Credit {
- public:
-  void grant(std::uint64_t n) {
-    {
-      std::lock_guard lock(mutex_);
-      available_ += n;
-    }
-    notify_.notify_waiters();
-  }
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    notify_.notify_waiters();
-  }
-  // The least a send waits for: half the agent's first window, at most a
-  // chunk. Credit handed back a write at a time would otherwise keep the
-  // size of whatever small sends came first (the silly window): a sender
-  // that waits for a useful share loses nothing, since the agent never
-  // holds back more than half its window.
-  void set_least(std::uint64_t n) {
-    std::lock_guard lock(mutex_);
-    least_ = std::max<std::uint64_t>(n, 1);
-  }
-  // Between the least (or `max`, when smaller) and `max`; 0 once closed.
-  awaitable<std::size_t> take(std::size_t max) {
-    for (;;) {
-      std::optional<async::NotifyListener> listener;
-      {
-        std::lock_guard lock(mutex_);
-        if (closed_) co_return 0;
-        if (available_ > 0 && available_ >= std::min<std::uint64_t>(least_, max)) {
-          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(available_, max));
-          available_ -= n;
-          co_return n;
-        }
-        listener.emplace(notify_.listen());
-      }
-      co_await listener->wait();
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::uint64_t available_ = 0;
-  std::uint64_t least_ = 1;
-  bool closed_ = false;
-  async::Notify notify_;
-};
-
 // What ends a stream towards its client, after the bytes queued before it.
 enum class End { Close, Reset };
 
 struct Stream {
   std::uint64_t id = 0;
-  Credit credit;
+  SendCredit credit;
   std::optional<async::WatchSender<int>> result_tx;  // 1 accepted, 2 refused or gone
   async::WatchReceiver<int> result_rx;
   std::mutex mutex;           // guards what the client's writer takes

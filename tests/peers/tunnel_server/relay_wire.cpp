@@ -230,6 +230,46 @@ StreamDataHeadBytes stream_data_head(std::uint64_t id, std::size_t size) {
   return h;
 }
 
+// ---------------------------------------------------------------- credit
+
+void SendCredit::grant(std::uint64_t n) {
+  {
+    std::lock_guard lock(mutex_);
+    available_ += n;
+  }
+  notify_.notify_waiters();
+}
+
+void SendCredit::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  notify_.notify_waiters();
+}
+
+void SendCredit::set_least(std::uint64_t n) {
+  std::lock_guard lock(mutex_);
+  least_ = std::max<std::uint64_t>(n, 1);
+}
+
+awaitable<std::size_t> SendCredit::take(std::size_t max) {
+  for (;;) {
+    std::optional<async::NotifyListener> listener;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) co_return 0;
+      if (available_ > 0 && available_ >= std::min<std::uint64_t>(least_, max)) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(available_, max));
+        available_ -= n;
+        co_return n;
+      }
+      listener.emplace(notify_.listen());
+    }
+    co_await listener->wait();
+  }
+}
+
 // ---------------------------------------------------------------- the outbox
 
 Outbox::Outbox(Framing framing, std::size_t soft_limit)

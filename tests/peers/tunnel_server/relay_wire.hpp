@@ -106,6 +106,30 @@ struct StreamDataHeadBytes {
 };
 StreamDataHeadBytes stream_data_head(std::uint64_t id, std::size_t size);
 
+// What one end may still send on one stream, as the other end's window and
+// updates grant it.
+class SendCredit {
+ public:
+  void grant(std::uint64_t n);
+  // Every take() from now on gives 0.
+  void close();
+  // The least a send waits for: half the other end's first window, at most
+  // a chunk. Credit handed back a write at a time would otherwise keep the
+  // size of whatever small sends came first (the silly window): a sender
+  // that waits for a useful share loses nothing, since the other end never
+  // holds back more than half its window.
+  void set_least(std::uint64_t n);
+  // Between the least (or `max`, when smaller) and `max`; 0 once closed.
+  boost::asio::awaitable<std::size_t> take(std::size_t max);
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t available_ = 0;
+  std::uint64_t least_ = 1;
+  bool closed_ = false;
+  async::Notify notify_;
+};
+
 // Whole frames waiting for the connection. Any task may add to it; one
 // writer (drain) takes everything queued in one write. A client's frames are
 // masked, each with a key of its own.
