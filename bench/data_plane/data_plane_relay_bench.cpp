@@ -28,6 +28,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 #include <variant>
 
 #include "fake_origin_manager.hpp"
@@ -729,23 +731,52 @@ int main(int argc, char** argv) {
     auto [alone_tx, alone_rx] = vt::async::Watch<bool>::create(false);
     auto alone_served = peer_runtime.spawn(relay->serve(alone_rx));
     auto [agent_stop_tx, agent_stop_rx] = vt::async::Watch<bool>::create(false);
-    auto stand_in = runtime.spawn(stand_in_agent(&runtime, relay->tunnel_port(), server_port, agent_stop_rx));
+    // The stand-in on threads of its own too: VT_RELAY_STAND_IN_THREADS (default 2).
+    const char* stand_in_threads = std::getenv("VT_RELAY_STAND_IN_THREADS");
+    vt::async::Runtime stand_in_runtime(vt::async::RuntimeOptions{
+        .worker_threads = stand_in_threads ? static_cast<unsigned>(std::atoi(stand_in_threads)) : 2U,
+        .keep_handoffs_on_thread = std::getenv("VT_RELAY_STAND_IN_KEEP") != nullptr});
+    auto stand_in = stand_in_runtime.spawn(
+        stand_in_agent(&stand_in_runtime, relay->tunnel_port(), server_port, agent_stop_rx));
     auto routed = peer_runtime.block_on(relay->wait_routes(10s));
     if (!routed.is_value() || !routed.value()) std::printf("the stand-in did not accept the route\n");
+    const int me = static_cast<int>(::getpid());
+    const char* only = std::getenv("VT_RELAY_DIRECTION");  // up or down: that direction only
     for (bool reverse : {false, true}) {
+      if (only != nullptr && std::string(only) != (reverse ? "down" : "up")) continue;
+      const auto threads0 = vt::bench::thread_cpu_seconds(me);
+      const auto started = std::chrono::steady_clock::now();
       const double alone = iperf(server, relay->user_port(0), 1, reverse, "1M");
+      const auto threads1 = vt::bench::thread_cpu_seconds(me);
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       peer_alone = std::min(peer_alone, alone);
-      std::printf("peer alone, window 1M %s 1 stream: %.2f Gbit/s\n", reverse ? "server->client" : "client->server",
-                  alone);
+      const char* direction = reverse ? "server->client" : "client->server";
+      std::printf("peer alone, window 1M %s 1 stream: %.2f Gbit/s\n", direction, alone);
+      // This process's threads are the peer's and the stand-in's (the main thread waits).
+      double cpu = 0, busiest = 0;
+      for (const auto& [tid, seconds] : threads1) {
+        auto before = threads0.find(tid);
+        const double used = seconds - (before == threads0.end() ? 0 : before->second);
+        cpu += used;
+        busiest = std::max(busiest, used);
+      }
+      const double gib = alone * 1e9 / 8 * kIperfSeconds / (1U << 30);
+      if (gib > 0) {
+        std::printf("peer alone, window 1M %s 1 stream: peer and stand-in %.2f CPU-s per GiB, busiest thread %.0f %%\n",
+                    direction, cpu / gib, 100 * busiest / wall);
+      }
       std::fflush(stdout);
     }
+    std::printf("peer alone: window violations %llu, updates ahead of data %llu\n",
+                static_cast<unsigned long long>(relay->counters().window_violations.load()),
+                static_cast<unsigned long long>(relay->counters().updates_ahead_of_data.load()));
     agent_stop_tx.send(true);
     (void)stand_in.join_blocking();
     alone_tx.send(true);
     (void)alone_served.join_blocking();
   }
   if (alone_only) return 0;
-  // The stand-in keeps no window: what the peer's books saw of it is left out.
+  // The agent's books start after the stand-in's.
   const auto opened_before = relay->counters().streams_opened.load();
   const auto violations_before = relay->counters().window_violations.load();
   auto [stop_tx, stop_rx] = vt::async::Watch<bool>::create(false);
