@@ -353,8 +353,13 @@ awaitable<void> client_writer(std::shared_ptr<State> s, std::shared_ptr<Stream> 
       else (void)client->shutdown_write();
       co_return;
     }
-    auto w = co_await client->write_all(batch, clock_(), far());
-    if (!w) co_return;
+    // What the socket takes at once leaves in the call; only the rest waits.
+    auto now = client->try_write_some(batch);
+    if (!now) co_return;
+    if (*now < batch.size()) {
+      auto w = co_await client->write_all(std::span<const std::uint8_t>(batch).subspan(*now), clock_(), far());
+      if (!w) co_return;
+    }
     s->counters.bytes_to_clients += batch.size();
     if (st->ended) continue;  // the agent has forgotten the stream
     unreturned += batch.size();
