@@ -201,8 +201,12 @@ awaitable<void> stand_in_origin_writer(std::shared_ptr<StandInStream> st, std::s
       (void)st->origin->shutdown_write();
       co_return;
     }
-    auto w = co_await st->origin->write_all(batch, clock_(), far());
-    if (!w) co_return;
+    auto now = st->origin->try_write_some(batch);
+    if (!now) co_return;
+    if (*now < batch.size()) {
+      auto w = co_await st->origin->write_all(std::span<const std::uint8_t>(batch).subspan(*now), clock_(), far());
+      if (!w) co_return;
+    }
     auto update = vt::tunnel_protocol::encode_tunnel_message(
         TunnelMessage{msg::StreamWindowUpdate{1, st->id, static_cast<std::uint32_t>(batch.size())}},
         vt::tunnel::kMaxTunnelMessageBytes);
@@ -716,8 +720,13 @@ int main(int argc, char** argv) {
   auto cert = ca.issue("relay", vt::testing::TestCa::loopback()).value();
   ::setenv("SSL_CERT_FILE", ca.root_file().c_str(), 1);
   ::unsetenv("SSL_CERT_DIR");
+  // Hand-offs stay on the thread that made them: a turn's wake-ups then cost no
+  // other thread's wake-up (VT_RELAY_PEER_SPREAD=1 to compare,
+  // VT_RELAY_PEER_THREADS=N, default 2).
+  const char* peer_threads = std::getenv("VT_RELAY_PEER_THREADS");
   vt::async::Runtime peer_runtime(vt::async::RuntimeOptions{
-      .worker_threads = 2, .keep_handoffs_on_thread = std::getenv("VT_RELAY_PEER_KEEP") != nullptr});
+      .worker_threads = peer_threads ? static_cast<unsigned>(std::atoi(peer_threads)) : 2U,
+      .keep_handoffs_on_thread = std::getenv("VT_RELAY_PEER_SPREAD") == nullptr});
   vt::testing::RelayPeerOptions options{.origin_ports = {server_port}, .window = 1U << 20, .tls = cert};
   if (const char* chunk = std::getenv("VT_RELAY_CHUNK")) options.chunk = std::strtoul(chunk, nullptr, 10);
   auto relay = peer_runtime.block_on(vt::testing::RelayPeer::bind(peer_runtime, options)).value();
@@ -731,11 +740,12 @@ int main(int argc, char** argv) {
     auto [alone_tx, alone_rx] = vt::async::Watch<bool>::create(false);
     auto alone_served = peer_runtime.spawn(relay->serve(alone_rx));
     auto [agent_stop_tx, agent_stop_rx] = vt::async::Watch<bool>::create(false);
-    // The stand-in on threads of its own too: VT_RELAY_STAND_IN_THREADS (default 2).
+    // The stand-in on threads of its own too, as the peer's
+    // (VT_RELAY_STAND_IN_THREADS=N, default 2; VT_RELAY_STAND_IN_SPREAD=1).
     const char* stand_in_threads = std::getenv("VT_RELAY_STAND_IN_THREADS");
     vt::async::Runtime stand_in_runtime(vt::async::RuntimeOptions{
         .worker_threads = stand_in_threads ? static_cast<unsigned>(std::atoi(stand_in_threads)) : 2U,
-        .keep_handoffs_on_thread = std::getenv("VT_RELAY_STAND_IN_KEEP") != nullptr});
+        .keep_handoffs_on_thread = std::getenv("VT_RELAY_STAND_IN_SPREAD") == nullptr});
     auto stand_in = stand_in_runtime.spawn(
         stand_in_agent(&stand_in_runtime, relay->tunnel_port(), server_port, agent_stop_rx));
     auto routed = peer_runtime.block_on(relay->wait_routes(10s));
@@ -746,7 +756,9 @@ int main(int argc, char** argv) {
       if (only != nullptr && std::string(only) != (reverse ? "down" : "up")) continue;
       const auto threads0 = vt::bench::thread_cpu_seconds(me);
       const auto started = std::chrono::steady_clock::now();
+      vt::bench::SyscallCounter syscalls(me, kIperfSeconds + 0.9);
       const double alone = iperf(server, relay->user_port(0), 1, reverse, "1M");
+      const auto calls = syscalls.count();
       const auto threads1 = vt::bench::thread_cpu_seconds(me);
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       peer_alone = std::min(peer_alone, alone);
@@ -762,8 +774,10 @@ int main(int argc, char** argv) {
       }
       const double gib = alone * 1e9 / 8 * kIperfSeconds / (1U << 30);
       if (gib > 0) {
-        std::printf("peer alone, window 1M %s 1 stream: peer and stand-in %.2f CPU-s per GiB, busiest thread %.0f %%\n",
-                    direction, cpu / gib, 100 * busiest / wall);
+        const double chunks = alone * 1e9 / 8 * kIperfSeconds / 16384;
+        std::printf("peer alone, window 1M %s 1 stream: peer and stand-in %.2f CPU-s per GiB, busiest thread %.0f %%, "
+                    "%.2f syscalls per 16 KiB\n",
+                    direction, cpu / gib, 100 * busiest / wall, calls ? static_cast<double>(*calls) / chunks : -1.0);
       }
       std::fflush(stdout);
     }
