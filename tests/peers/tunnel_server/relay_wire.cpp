@@ -24,20 +24,31 @@ async::SteadyTime far() { return async::deadline_after(clock_(), async::Duration
 constexpr std::uint8_t kStreamDataStart[] = {0x94, 0xab, 's', 't', 'r', 'e', 'a', 'm',
                                              '_',  'd',  'a', 't', 'a', 0x01};
 
-// XORs `n` bytes with the key, from the key's byte `phase` on.
-void mask(std::uint8_t* data, std::size_t n, const std::uint8_t key[4], std::size_t phase) {
-  std::uint8_t k[8];
-  for (std::size_t i = 0; i < 8; ++i) k[i] = key[(phase + i) % 4];
-  std::uint64_t k8;
-  std::memcpy(&k8, k, 8);
+// Copies `n` bytes from `from` to `to` (the same place, or apart), XORed
+// with the key from its byte `phase` on: one pass, 64 bytes a step.
+void copy_masked(std::uint8_t* to, const std::uint8_t* from, std::size_t n, const std::uint8_t key[4],
+                 std::size_t phase) {
+  using Block = std::uint8_t __attribute__((vector_size(16)));
+  Block k;
+  for (std::size_t i = 0; i < 16; ++i) k[i] = key[(phase + i) % 4];
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, data + i, 8);
-    w ^= k8;
-    std::memcpy(data + i, &w, 8);
+  for (; i + 64 <= n; i += 64) {
+    Block b[4];
+    std::memcpy(b, from + i, 64);
+    for (auto& x : b) x ^= k;
+    std::memcpy(to + i, b, 64);
   }
-  for (; i < n; ++i) data[i] ^= key[(phase + i) % 4];
+  for (; i + 16 <= n; i += 16) {
+    Block b;
+    std::memcpy(&b, from + i, 16);
+    b ^= k;
+    std::memcpy(to + i, &b, 16);
+  }
+  for (; i < n; ++i) to[i] = from[i] ^ key[(phase + i) % 4];
+}
+
+void mask(std::uint8_t* data, std::size_t n, const std::uint8_t key[4], std::size_t phase) {
+  copy_masked(data, data, n, key, phase);
 }
 
 void append(WireBytes& out, std::span<const std::uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
@@ -307,15 +318,23 @@ void Outbox::put_header(std::uint8_t opcode, std::size_t size, std::uint8_t key[
   }
 }
 
+void Outbox::append_as_framed(std::span<const std::uint8_t> bytes, const std::uint8_t key[4], std::size_t phase) {
+  if (framing_ == Framing::Server) {
+    append(filling_, bytes);
+    return;
+  }
+  const std::size_t at = filling_.size();
+  filling_.resize(at + bytes.size());
+  copy_masked(filling_.data() + at, bytes.data(), bytes.size(), key, phase);
+}
+
 bool Outbox::send_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
     std::uint8_t key[4];
     put_header(opcode, payload.size(), key);
-    const std::size_t at = filling_.size();
-    append(filling_, payload);
-    if (framing_ == Framing::Client) mask(filling_.data() + at, payload.size(), key, 0);
+    append_as_framed(payload, key, 0);
   }
   filled_.notify_waiters();
   return true;
@@ -328,10 +347,8 @@ bool Outbox::send_stream_data(std::uint64_t id, std::span<const std::uint8_t> da
     if (closed_) return false;
     std::uint8_t key[4];
     put_header(0x2, head.size + data.size(), key);
-    const std::size_t at = filling_.size();
-    filling_.insert(filling_.end(), head.bytes, head.bytes + head.size);
-    append(filling_, data);
-    if (framing_ == Framing::Client) mask(filling_.data() + at, head.size + data.size(), key, 0);
+    append_as_framed({head.bytes, head.size}, key, 0);
+    append_as_framed(data, key, head.size);
   }
   filled_.notify_waiters();
   return true;

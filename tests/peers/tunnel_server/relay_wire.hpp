@@ -155,6 +155,9 @@ class Outbox {
  private:
   void put_header(std::uint8_t opcode, std::size_t size, std::uint8_t key[4]);
   void next_key(std::uint8_t key[4]);
+  // Payload bytes as they go on the wire: masked, for a client, from the
+  // frame's byte `phase` on.
+  void append_as_framed(std::span<const std::uint8_t> bytes, const std::uint8_t key[4], std::size_t phase);
 
   Framing framing_;
   std::size_t soft_limit_;
