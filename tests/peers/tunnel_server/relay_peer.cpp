@@ -126,16 +126,19 @@ struct RelayPeer::State {
     std::lock_guard lock(mutex);
     return out;
   }
-  // One control message to the agent; false when none is served.
+  // One control message to the agent; false when none is served (or the
+  // message does not encode: then nothing is sent, not an empty frame).
   bool send(const TunnelMessage& m) {
     auto o = outbox();
-    return o && o->send(encoded(m));
+    const Bytes bytes = encoded(m);
+    return o && !bytes.empty() && o->send(bytes);
   }
   awaitable<bool> send_async(const TunnelMessage& m) {
     auto o = outbox();
     if (!o) co_return false;
     if (!co_await o->wait_room()) co_return false;
-    co_return o->send(encoded(m));
+    const Bytes bytes = encoded(m);
+    co_return !bytes.empty() && o->send(bytes);
   }
 };
 
@@ -391,8 +394,7 @@ awaitable<void> client_reader(std::shared_ptr<State> s, std::shared_ptr<Stream> 
     if (n && *n == 0) n = co_await client->read_some({buf.data(), room}, clock_(), far());
     if (!n) {
       if (st->ended) break;
-      const bool closed = co_await s->send_async(TunnelMessage{msg::StreamClose{1, st->id, std::nullopt}});
-      (void)closed;
+      (void)co_await s->send_async(TunnelMessage{msg::StreamClose{1, st->id, std::nullopt}});
       end_stream(*s, st, End::Close);
       break;
     }
