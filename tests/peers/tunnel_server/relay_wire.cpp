@@ -385,7 +385,6 @@ awaitable<void> Outbox::drain(WireLink* link) {
   WireBytes sending;
   for (;;) {
     std::optional<async::NotifyListener> listener;
-    bool last = false;
     {
       std::lock_guard lock(mutex_);
       if (filling_.empty()) {
@@ -395,7 +394,6 @@ awaitable<void> Outbox::drain(WireLink* link) {
         // The buffers trade places, so neither is allocated anew per write.
         sending.clear();
         sending.swap(filling_);
-        last = closed_;
       }
     }
     if (listener) {
@@ -408,7 +406,6 @@ awaitable<void> Outbox::drain(WireLink* link) {
       close();
       co_return;
     }
-    if (last && queued() == 0) co_return;
   }
 }
 
