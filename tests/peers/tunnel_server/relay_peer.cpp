@@ -334,6 +334,18 @@ awaitable<void> client_writer(std::shared_ptr<State> s, std::shared_ptr<Stream> 
                               std::shared_ptr<net::TcpStream> client) {
   const std::uint64_t give_back_at = std::max<std::uint64_t>(s->options.window / 2, 1);
   std::uint64_t unreturned = 0;
+  auto written = [&](std::size_t n) {
+    s->counters.bytes_to_clients += n;
+    if (st->ended) return;  // the agent has forgotten the stream
+    unreturned += n;
+    if (unreturned < give_back_at) return;
+    const auto back = static_cast<std::uint32_t>(std::exchange(unreturned, 0));
+    {
+      std::lock_guard lock(st->mutex);
+      st->granted_to_agent += back;
+    }
+    (void)s->send(TunnelMessage{msg::StreamWindowUpdate{.protocol_version = 1, .stream_id = st->id, .bytes = back}});
+  };
   Bytes batch;
   for (;;) {
     std::optional<async::NotifyListener> listener;
@@ -356,23 +368,19 @@ awaitable<void> client_writer(std::shared_ptr<State> s, std::shared_ptr<Stream> 
       else (void)client->shutdown_write();
       co_return;
     }
-    // What the socket takes at once leaves in the call; only the rest waits.
+    // What the socket takes at once leaves in the call; the rest waits for
+    // room a piece at a time. Credit goes back as the pieces are written, so
+    // a full client socket holds back only what it has not taken.
     auto now = client->try_write_some(batch);
     if (!now) co_return;
-    if (*now < batch.size()) {
-      auto w = co_await client->write_all(std::span<const std::uint8_t>(batch).subspan(*now), clock_(), far());
+    written(*now);
+    for (std::size_t at = *now; at < batch.size();) {
+      const std::size_t piece = std::min<std::size_t>(batch.size() - at, 128U << 10);
+      auto w = co_await client->write_all(std::span<const std::uint8_t>(batch).subspan(at, piece), clock_(), far());
       if (!w) co_return;
+      written(piece);
+      at += piece;
     }
-    s->counters.bytes_to_clients += batch.size();
-    if (st->ended) continue;  // the agent has forgotten the stream
-    unreturned += batch.size();
-    if (unreturned < give_back_at) continue;
-    const auto n = static_cast<std::uint32_t>(std::exchange(unreturned, 0));
-    {
-      std::lock_guard lock(st->mutex);
-      st->granted_to_agent += n;
-    }
-    (void)s->send(TunnelMessage{msg::StreamWindowUpdate{.protocol_version = 1, .stream_id = st->id, .bytes = n}});
   }
 }
 
