@@ -175,6 +175,8 @@ awaitable<std::optional<FrameReader::Frame>> FrameReader::next() {
 // ---------------------------------------------------------------- stream_data
 
 std::optional<StreamDataRef> stream_data_in_place(std::span<const std::uint8_t> payload) {
+  // The codec reads no message over 1 MiB, whatever limit its caller gives.
+  if (payload.size() > (1U << 20)) return std::nullopt;
   const std::size_t start = sizeof kStreamDataStart;
   if (payload.size() < start + 3 || std::memcmp(payload.data(), kStreamDataStart, start) != 0) return std::nullopt;
   const std::uint8_t* p = payload.data() + start;

@@ -81,6 +81,16 @@ TEST(RelayWire, WhatIsNotAStreamDataInItsUsualFormIsLeftToTheCodec) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(stream_data_in_place(c.payload).has_value());
   }
+  // One over the codec's 1 MiB is left to it, and it refuses it.
+  {
+    const WireBytes data = pattern(1U << 20, 3);
+    const auto head = stream_data_head(5, data.size());
+    WireBytes over(head.bytes, head.bytes + head.size);
+    over.insert(over.end(), data.begin(), data.end());
+    ASSERT_GT(over.size(), 1U << 20);
+    EXPECT_FALSE(stream_data_in_place(over).has_value());
+    EXPECT_FALSE(tunnel_protocol::decode_tunnel_message(over, kMaxWireMessage, false).has_value());
+  }
   // An empty stream_data, which the codec refuses to write, is refused here too.
   WireBytes empty(usual.begin(), usual.begin() + 15);
   empty.insert(empty.end(), {0xc4, 0x00});
