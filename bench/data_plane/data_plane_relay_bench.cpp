@@ -21,16 +21,21 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 #include <variant>
 
 #include "fake_origin_manager.hpp"
 #include "relay_anchor.hpp"
 #include "relay_peer.hpp"
+#include "relay_wire.hpp"
 #include "resources/resource_manager.hpp"
 #include "resources/resource_stores.hpp"
 #include "test_ca.hpp"
@@ -153,181 +158,240 @@ awaitable<bool> start_agent(Agent* a, vt::async::Runtime* runtime, vt::async::Ru
 
 // ------------------------------------------------- the peer alone
 
-// The least agent the relay peer can serve: our WebSocket client over wss,
-// the hello, then each resource_stream_open straight to the one origin with
-// a wide window, bytes relayed with no pumps, credit or limits. What the peer
-// reaches with it bounds what any agent can show through it.
-// To an origin's writer: bytes, or (empty) the end of the stream.
-using StandInItem = vt::tunnel_protocol::StreamBytes;
-struct StandInOrigin {
-  std::shared_ptr<vt::net::TcpStream> socket;
-  vt::async::ChannelSender<StandInItem> writes;
+// The least agent the relay peer can serve, in the form the peer itself
+// relays in (relay_wire.hpp): its own WebSocket client over the TLS stream,
+// the hello, then each resource_stream_open straight to the one origin, no
+// pumps or limits beyond the peer's window. Each turn it handles every frame
+// a read brought, writes each origin what the turn brought in one write and
+// gives that back in one update, and reads an origin for up to four messages
+// of the peer's credit at once. What the peer reaches with it bounds what any
+// agent can show through it.
+const std::size_t kStandInChunk = std::getenv("VT_RELAY_CHUNK") ? std::strtoul(std::getenv("VT_RELAY_CHUNK"), nullptr, 10) : 16384 - 64;
+constexpr std::uint32_t kStandInWindow = 64U << 20;
+
+struct StandInStream {
+  std::uint64_t id = 0;
+  std::shared_ptr<vt::net::TcpStream> origin;
+  vt::testing::SendCredit credit;  // what the peer granted
+  std::mutex mutex;                // guards what the origin's writer takes
+  vt::testing::WireBytes to_origin;
+  bool end = false;  // the peer's close: after what is queued
+  vt::async::Notify wake;
 };
 
-constexpr std::uint32_t kStandInWindow = 64U << 20;
-const std::size_t kStandInChunk = std::getenv("VT_RELAY_CHUNK") ? std::strtoul(std::getenv("VT_RELAY_CHUNK"), nullptr, 10) : 16384 - 64;
-
-// Encoded messages to the writer; stream_data in plain storage, as the agent sends it.
-using StandInFrame = vt::tunnel_protocol::StreamBytes;
-
-// What is queued leaves in one run, as the agent's session sends it.
-awaitable<void> stand_in_writer(vt::net::WebSocketConnection* ws, vt::async::ChannelReceiver<StandInFrame> rx) {
-  std::vector<StandInFrame> run;
-  std::vector<std::span<const std::uint8_t>> frames;
+// The peer's bytes to the origin, everything queued in one write and given back in one update.
+awaitable<void> stand_in_origin_writer(std::shared_ptr<StandInStream> st, std::shared_ptr<vt::testing::Outbox> out) {
+  vt::testing::WireBytes batch;
   for (;;) {
-    auto m = co_await rx.recv();
-    if (!m) co_return;
-    run.clear();
-    run.push_back(std::move(*m));
-    while (run.size() < 64) {
-      auto more = rx.try_recv();
-      if (!more) break;
-      run.push_back(std::move(*more));
-    }
-    frames.assign(run.begin(), run.end());
-    auto sent = co_await ws->send_binary_batch(frames, clock_(), far());
-    if (!sent) co_return;
-  }
-}
-
-awaitable<bool> stand_in_send(vt::async::ChannelSender<StandInFrame> out, TunnelMessage m) {
-  if (std::holds_alternative<msg::StreamData>(m.value)) {
-    auto plain = vt::tunnel_protocol::encode_stream_data(m, vt::tunnel::kMaxTunnelMessageBytes);
-    if (!plain) co_return false;
-    co_return co_await out.send(std::move(*plain));
-  }
-  auto bytes = vt::tunnel_protocol::encode_tunnel_message(m, vt::tunnel::kMaxTunnelMessageBytes);
-  if (!bytes) co_return false;
-  auto view = bytes->view();
-  co_return co_await out.send(StandInFrame(view.begin(), view.end()));
-}
-
-awaitable<void> stand_in_origin_reader(std::uint64_t id, std::shared_ptr<vt::net::TcpStream> origin,
-                                       vt::async::ChannelSender<StandInFrame> out) {
-  for (;;) {
-    vt::tunnel_protocol::StreamBytes buf(kStandInChunk);
-    auto n = co_await origin->read_some(buf, clock_(), far());
-    if (!n) {
-      TunnelMessage close{msg::StreamClose{1, id, std::nullopt}};
-      (void)co_await stand_in_send(out, std::move(close));
-      co_return;
-    }
-    buf.resize(*n);
-    TunnelMessage data{msg::StreamData{1, id, std::move(buf)}};
-    const bool ok = co_await stand_in_send(out, std::move(data));
-    if (!ok) co_return;
-  }
-}
-
-// Writes the peer's bytes to the origin and gives the window back; the loop
-// that reads the tunnel never waits on an origin.
-awaitable<void> stand_in_origin_writer(std::uint64_t id, std::shared_ptr<vt::net::TcpStream> origin,
-                                       vt::async::ChannelReceiver<StandInItem> items,
-                                       vt::async::ChannelSender<StandInFrame> out) {
-  // What is queued goes out in one write and comes back in one update.
-  StandInItem batch;
-  for (;;) {
-    auto item = co_await items.recv();
-    bool ended = !item || item->empty();
-    batch.clear();
-    if (!ended) batch.insert(batch.end(), item->begin(), item->end());
-    while (!ended && batch.size() < (1U << 18)) {
-      auto more = items.try_recv();
-      if (!more) break;
-      if (more->empty()) {
-        ended = true;
-        break;
+    std::optional<vt::async::NotifyListener> listener;
+    bool end = false;
+    {
+      std::lock_guard lock(st->mutex);
+      batch.clear();
+      batch.swap(st->to_origin);
+      if (batch.empty()) {
+        end = st->end;
+        if (!end) listener.emplace(st->wake.listen());
       }
-      batch.insert(batch.end(), more->begin(), more->end());
     }
-    if (!batch.empty()) {
-      auto w = co_await origin->write_all(batch, clock_(), far());
-      if (!w) co_return;
-      TunnelMessage update{msg::StreamWindowUpdate{1, id, static_cast<std::uint32_t>(batch.size())}};
-      const bool ok = co_await stand_in_send(out, std::move(update));
-      if (!ok) co_return;
+    if (listener) {
+      co_await listener->wait();
+      continue;
     }
-    if (ended) {
-      (void)origin->shutdown_write();
+    if (end) {
+      (void)st->origin->shutdown_write();
       co_return;
     }
+    auto now = st->origin->try_write_some(batch);
+    if (!now) co_return;
+    if (*now < batch.size()) {
+      auto w = co_await st->origin->write_all(std::span<const std::uint8_t>(batch).subspan(*now), clock_(), far());
+      if (!w) co_return;
+    }
+    auto update = vt::tunnel_protocol::encode_tunnel_message(
+        TunnelMessage{msg::StreamWindowUpdate{1, st->id, static_cast<std::uint32_t>(batch.size())}},
+        vt::tunnel::kMaxTunnelMessageBytes);
+    if (!update) co_return;
+    auto v = update->view();
+    if (!out->send({reinterpret_cast<const std::uint8_t*>(v.data()), v.size()})) co_return;
   }
 }
 
-awaitable<void> stand_in_agent(vt::async::Runtime* runtime, std::string url, std::uint16_t origin_port,
+bool stand_in_send(vt::testing::Outbox& out, const TunnelMessage& m) {
+  auto bytes = vt::tunnel_protocol::encode_tunnel_message(m, vt::tunnel::kMaxTunnelMessageBytes);
+  if (!bytes) return false;
+  auto v = bytes->view();
+  return out.send({reinterpret_cast<const std::uint8_t*>(v.data()), v.size()});
+}
+
+// The origin's bytes to the peer within its credit, each message straight into the outbox.
+awaitable<void> stand_in_origin_reader(std::shared_ptr<StandInStream> st, std::shared_ptr<vt::testing::Outbox> out) {
+  const std::size_t chunk = std::max<std::size_t>(kStandInChunk, 1);
+  const std::size_t most = chunk * std::max<std::size_t>(1, 65536 / chunk);
+  vt::testing::WireBytes buf(most);
+  for (;;) {
+    const std::size_t room = co_await st->credit.take(most);
+    if (room == 0) co_return;
+    std::expected<std::size_t, vt::net::TcpError> n = st->origin->try_read_some({buf.data(), room});
+    if (n && *n == 0) n = co_await st->origin->read_some({buf.data(), room}, clock_(), far());
+    if (!n) {
+      (void)stand_in_send(*out, TunnelMessage{msg::StreamClose{1, st->id, std::nullopt}});
+      co_return;
+    }
+    if (*n < room) st->credit.grant(room - *n);
+    for (std::size_t at = 0; at < *n; at += chunk) {
+      if (!out->send_stream_data(st->id, {buf.data() + at, std::min(chunk, *n - at)})) co_return;
+    }
+    if (!co_await out->wait_room()) co_return;
+  }
+}
+
+// Reads the peer: every frame one read brought before the next read; each
+// origin's writer is woken once a turn.
+awaitable<void> stand_in_reader(vt::async::Runtime* runtime, std::uint16_t origin_port, vt::testing::FrameReader* reader,
+                                std::shared_ptr<vt::testing::Outbox> out,
+                                std::map<std::uint64_t, std::shared_ptr<StandInStream>>* streams,
+                                std::vector<vt::async::JoinHandle<void>>* tasks) {
+  std::vector<std::shared_ptr<StandInStream>> woken;
+  std::shared_ptr<StandInStream> last;
+  auto find = [&](std::uint64_t id) -> std::shared_ptr<StandInStream> {
+    if (last && last->id == id) return last;
+    auto it = streams->find(id);
+    if (it == streams->end()) return nullptr;
+    return last = it->second;
+  };
+  auto data = [&](std::uint64_t id, std::span<const std::uint8_t> bytes) {
+    auto st = find(id);
+    if (!st || bytes.empty()) return;
+    bool first;
+    {
+      std::lock_guard lock(st->mutex);
+      if (st->end) return;
+      first = st->to_origin.empty();
+      st->to_origin.insert(st->to_origin.end(), bytes.begin(), bytes.end());
+    }
+    if (first) woken.push_back(std::move(st));
+  };
+  for (;;) {
+    while (auto f = reader->buffered()) {
+      if (f->opcode == 0x9) {
+        (void)out->send_frame(0xA, f->payload);
+        continue;
+      }
+      if (f->opcode == 0x8) co_return;
+      if (f->opcode != 0x2) continue;
+      if (auto d = vt::testing::stream_data_in_place(f->payload)) {
+        data(d->stream_id, d->data);
+        continue;
+      }
+      auto m = vt::tunnel_protocol::decode_tunnel_message(f->payload, vt::tunnel::kMaxTunnelMessageBytes, true);
+      if (!m) continue;
+      if (auto* d = std::get_if<msg::StreamData>(&m->value)) {
+        data(d->stream_id, d->data);
+      } else if (auto* u = std::get_if<msg::StreamWindowUpdate>(&m->value)) {
+        if (auto st = find(u->stream_id)) st->credit.grant(u->bytes);
+      } else if (auto* page = std::get_if<msg::ResourceDesiredStatePage>(&m->value)) {
+        for (const auto& item : page->items) {
+          (void)stand_in_send(*out, TunnelMessage{msg::ResourceAgentAck{
+                                        1, page->desired_state_token, item.resource_id, item.deployment_id,
+                                        item.deployment_generation, item.resource_revision_id,
+                                        {vt::tunnel_protocol::ResourceAckDisposition::Accepted{}}}});
+        }
+      } else if (auto* open = std::get_if<msg::ResourceStreamOpen>(&m->value)) {
+        vt::net::TcpOptions tcp_options{};
+        tcp_options.no_delay = true;
+        const auto connect_by = vt::async::deadline_after(clock_(), 3s);
+        auto origin = co_await vt::net::connect_tcp("127.0.0.1", origin_port, tcp_options, clock_(), connect_by);
+        if (!origin) continue;
+        auto st = std::make_shared<StandInStream>();
+        st->id = open->stream_id;
+        st->origin = std::make_shared<vt::net::TcpStream>(std::move(*origin));
+        st->credit.set_least(std::min<std::uint64_t>(kStandInChunk, open->initial_window_bytes / 2));
+        st->credit.grant(open->initial_window_bytes);
+        streams->emplace(st->id, st);
+        (void)stand_in_send(*out, TunnelMessage{msg::StreamOpenResult{.protocol_version = 1, .stream_id = st->id,
+                                                                      .accepted = true, .error_code = std::nullopt,
+                                                                      .message = std::nullopt,
+                                                                      .initial_window_bytes = kStandInWindow}});
+        tasks->push_back(runtime->spawn_on(st->origin->strand(), stand_in_origin_writer(st, out)));
+        tasks->push_back(runtime->spawn_on(st->origin->strand(), stand_in_origin_reader(st, out)));
+      } else if (auto* c = std::get_if<msg::StreamClose>(&m->value)) {
+        if (auto st = find(c->stream_id)) {
+          {
+            std::lock_guard lock(st->mutex);
+            st->end = true;
+          }
+          st->wake.notify_waiters();
+        }
+      } else if (auto* r = std::get_if<msg::StreamReset>(&m->value)) {
+        if (auto st = find(r->stream_id)) {
+          st->credit.close();
+          st->origin->close(true);
+          streams->erase(r->stream_id);
+          last.reset();
+        }
+      }
+    }
+    for (auto& st : woken) st->wake.notify_waiters();
+    woken.clear();
+    if (!co_await reader->fill()) co_return;
+  }
+}
+
+awaitable<void> stand_in_agent(vt::async::Runtime* runtime, std::uint16_t tunnel_port, std::uint16_t origin_port,
                                vt::async::WatchReceiver<bool> stop) {
   auto context = vt::net::TlsClientContext::create();
-  auto parsed = vt::url::Url::parse(url);
-  if (!context || !parsed) {
-    std::printf("the stand-in has no roots or no URL\n");
+  if (!context) {
+    std::printf("the stand-in has no roots\n");
     co_return;
   }
-  auto ws = co_await vt::net::connect_websocket(*parsed, &*context, {}, clock_(), vt::async::deadline_after(clock_(), 5s));
-  if (!ws) {
-    std::printf("the stand-in did not connect: %s\n", ws.error().diagnostic().c_str());
+  const auto connect_by = vt::async::deadline_after(clock_(), 5s);
+  auto tcp = co_await vt::net::connect_tcp("127.0.0.1", tunnel_port, {}, clock_(), connect_by);
+  if (!tcp) {
+    std::printf("the stand-in did not connect: %s\n", tcp.error().diagnostic().c_str());
     co_return;
   }
+  auto tls = co_await vt::net::tls_handshake(std::move(*tcp), *context, "127.0.0.1", clock_(), connect_by);
+  if (!tls) {
+    std::printf("the stand-in's TLS handshake failed: %s\n", tls.error().diagnostic().c_str());
+    co_return;
+  }
+  vt::testing::WireLink link(std::move(*tls));
+  const std::string upgrade = "GET /tunnel HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(tunnel_port) +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  vt::testing::FrameReader reader(&link);
+  const bool asked = co_await link.write_all({reinterpret_cast<const std::uint8_t*>(upgrade.data()), upgrade.size()});
+  std::optional<std::string> head;
+  if (asked) head = co_await reader.read_head();
+  if (!head || !head->starts_with("HTTP/1.1 101")) {
+    std::printf("the stand-in's upgrade was refused: %s\n", head ? head->c_str() : "no answer");
+    co_return;
+  }
+  auto out = std::make_shared<vt::testing::Outbox>(vt::testing::Outbox::Framing::Client);
   const std::array<std::string_view, 1> capabilities{"custom_http_resources.v1"};
   auto hello = vt::tunnel_protocol::encode_client_hello("stand-in", "1.2.3", capabilities, std::nullopt,
                                                         vt::tunnel::kMaxTunnelMessageBytes);
   if (!hello) co_return;
   auto hv = hello->view();
-  (void)co_await ws->send_binary({reinterpret_cast<const std::uint8_t*>(hv.data()), hv.size()}, clock_(), far());
-  auto [out_tx, out_rx] = vt::async::Channel<StandInFrame>::create(256);
-  auto writer = runtime->spawn(stand_in_writer(&*ws, std::move(out_rx)));
-  std::map<std::uint64_t, StandInOrigin> origins;
-  std::vector<vt::async::JoinHandle<void>> readers;
-  TunnelMessage page_request{msg::ResourceDesiredStatePageRequest{1, std::nullopt, std::nullopt}};
-  (void)co_await stand_in_send(out_tx, std::move(page_request));
-  for (;;) {
-    auto chosen = co_await vt::async::select_biased(when_changed(stop), when_readable(ws->events()));
-    if (chosen == 0) break;
-    auto event = ws->events().try_recv();
-    if (!event) break;
-    if (event->kind != vt::net::WebSocketEventKind::Binary) continue;
-    auto v = event->data.view();
-    auto m = vt::tunnel_protocol::decode_tunnel_message({reinterpret_cast<const std::uint8_t*>(v.data()), v.size()},
-                                                        vt::tunnel::kMaxTunnelMessageBytes, true);
-    if (!m) continue;
-    if (auto* page = std::get_if<msg::ResourceDesiredStatePage>(&m->value)) {
-      for (const auto& item : page->items) {
-        TunnelMessage ack{msg::ResourceAgentAck{1, page->desired_state_token, item.resource_id, item.deployment_id,
-                                                item.deployment_generation, item.resource_revision_id,
-                                                {vt::tunnel_protocol::ResourceAckDisposition::Accepted{}}}};
-        (void)co_await stand_in_send(out_tx, std::move(ack));
-      }
-    } else if (auto* open = std::get_if<msg::ResourceStreamOpen>(&m->value)) {
-      vt::net::TcpOptions tcp_options{};
-      tcp_options.no_delay = true;
-      const auto connect_by = vt::async::deadline_after(clock_(), 3s);
-      auto origin = co_await vt::net::connect_tcp("127.0.0.1", origin_port, tcp_options, clock_(), connect_by);
-      if (!origin) continue;
-      auto shared = std::make_shared<vt::net::TcpStream>(std::move(*origin));
-      auto [w_tx, w_rx] = vt::async::Channel<StandInItem>::create(kStandInWindow / 16);
-      origins.emplace(open->stream_id, StandInOrigin{shared, std::move(w_tx)});
-      readers.push_back(runtime->spawn_on(shared->strand(), stand_in_origin_writer(open->stream_id, shared, std::move(w_rx), out_tx)));
-      TunnelMessage result{msg::StreamOpenResult{.protocol_version = 1, .stream_id = open->stream_id, .accepted = true,
-                                                 .error_code = std::nullopt, .message = std::nullopt,
-                                                 .initial_window_bytes = kStandInWindow}};
-      (void)co_await stand_in_send(out_tx, std::move(result));
-      readers.push_back(runtime->spawn_on(shared->strand(), stand_in_origin_reader(open->stream_id, shared, out_tx)));
-    } else if (auto* d = std::get_if<msg::StreamData>(&m->value)) {
-      auto it = origins.find(d->stream_id);
-      if (it == origins.end() || d->data.empty()) continue;
-      (void)it->second.writes.try_send(std::move(d->data));
-    } else if (auto* c = std::get_if<msg::StreamClose>(&m->value)) {
-      if (auto it = origins.find(c->stream_id); it != origins.end()) (void)it->second.writes.try_send(StandInItem{});
-    } else if (auto* r = std::get_if<msg::StreamReset>(&m->value)) {
-      if (auto it = origins.find(r->stream_id); it != origins.end()) {
-        it->second.socket->close(true);
-        origins.erase(it);
-      }
-    }
+  (void)out->send({reinterpret_cast<const std::uint8_t*>(hv.data()), hv.size()});
+  (void)stand_in_send(*out, TunnelMessage{msg::ResourceDesiredStatePageRequest{1, std::nullopt, std::nullopt}});
+  auto writer = runtime->spawn_on(link.strand(), out->drain(&link));
+  std::map<std::uint64_t, std::shared_ptr<StandInStream>> streams;
+  std::vector<vt::async::JoinHandle<void>> tasks;
+  auto read = runtime->spawn_on(link.strand(), stand_in_reader(runtime, origin_port, &reader, out, &streams, &tasks));
+  (void)co_await vt::async::select_biased(when_changed(stop), when_ready(read));
+  read.abort();
+  (void)co_await read.join();
+  out->close();
+  for (auto& [id, st] : streams) {
+    st->credit.close();
+    st->origin->close(true);
   }
-  for (auto& [id, o] : origins) o.socket->close(true);
-  origins.clear();
-  for (auto& r : readers) r.abort();
-  for (auto& r : readers) (void)co_await r.join();
+  for (auto& t : tasks) t.abort();
+  for (auto& t : tasks) (void)co_await t.join();
+  (void)co_await vt::async::timeout(clock_(), 2s, writer.join());
+  link.close();
   writer.abort();
   (void)co_await writer.join();
 }
@@ -659,8 +723,13 @@ int main(int argc, char** argv) {
   auto cert = ca.issue("relay", vt::testing::TestCa::loopback()).value();
   ::setenv("SSL_CERT_FILE", ca.root_file().c_str(), 1);
   ::unsetenv("SSL_CERT_DIR");
+  // Hand-offs stay on the thread that made them: a turn's wake-ups then cost no
+  // other thread's wake-up (VT_RELAY_PEER_SPREAD=1 to compare,
+  // VT_RELAY_PEER_THREADS=N, default 2).
+  const char* peer_threads = std::getenv("VT_RELAY_PEER_THREADS");
   vt::async::Runtime peer_runtime(vt::async::RuntimeOptions{
-      .worker_threads = 2, .keep_handoffs_on_thread = std::getenv("VT_RELAY_PEER_KEEP") != nullptr});
+      .worker_threads = peer_threads ? static_cast<unsigned>(std::atoi(peer_threads)) : 2U,
+      .keep_handoffs_on_thread = std::getenv("VT_RELAY_PEER_SPREAD") == nullptr});
   vt::testing::RelayPeerOptions options{.origin_ports = {server_port}, .window = 1U << 20, .tls = cert};
   if (const char* chunk = std::getenv("VT_RELAY_CHUNK")) options.chunk = std::strtoul(chunk, nullptr, 10);
   auto relay = peer_runtime.block_on(vt::testing::RelayPeer::bind(peer_runtime, options)).value();
@@ -674,23 +743,57 @@ int main(int argc, char** argv) {
     auto [alone_tx, alone_rx] = vt::async::Watch<bool>::create(false);
     auto alone_served = peer_runtime.spawn(relay->serve(alone_rx));
     auto [agent_stop_tx, agent_stop_rx] = vt::async::Watch<bool>::create(false);
-    auto stand_in = runtime.spawn(stand_in_agent(&runtime, relay->tunnel_url(), server_port, agent_stop_rx));
+    // The stand-in on threads of its own too, as the peer's
+    // (VT_RELAY_STAND_IN_THREADS=N, default 2; VT_RELAY_STAND_IN_SPREAD=1).
+    const char* stand_in_threads = std::getenv("VT_RELAY_STAND_IN_THREADS");
+    vt::async::Runtime stand_in_runtime(vt::async::RuntimeOptions{
+        .worker_threads = stand_in_threads ? static_cast<unsigned>(std::atoi(stand_in_threads)) : 2U,
+        .keep_handoffs_on_thread = std::getenv("VT_RELAY_STAND_IN_SPREAD") == nullptr});
+    auto stand_in = stand_in_runtime.spawn(
+        stand_in_agent(&stand_in_runtime, relay->tunnel_port(), server_port, agent_stop_rx));
     auto routed = peer_runtime.block_on(relay->wait_routes(10s));
     if (!routed.is_value() || !routed.value()) std::printf("the stand-in did not accept the route\n");
+    const int me = static_cast<int>(::getpid());
+    const char* only = std::getenv("VT_RELAY_DIRECTION");  // up or down: that direction only
     for (bool reverse : {false, true}) {
+      if (only != nullptr && std::string(only) != (reverse ? "down" : "up")) continue;
+      const auto threads0 = vt::bench::thread_cpu_seconds(me);
+      const auto started = std::chrono::steady_clock::now();
+      vt::bench::SyscallCounter syscalls(me, kIperfSeconds + 0.9);
       const double alone = iperf(server, relay->user_port(0), 1, reverse, "1M");
+      const auto calls = syscalls.count();
+      const auto threads1 = vt::bench::thread_cpu_seconds(me);
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       peer_alone = std::min(peer_alone, alone);
-      std::printf("peer alone, window 1M %s 1 stream: %.2f Gbit/s\n", reverse ? "server->client" : "client->server",
-                  alone);
+      const char* direction = reverse ? "server->client" : "client->server";
+      std::printf("peer alone, window 1M %s 1 stream: %.2f Gbit/s\n", direction, alone);
+      // This process's threads are the peer's and the stand-in's (the main thread waits).
+      double cpu = 0, busiest = 0;
+      for (const auto& [tid, seconds] : threads1) {
+        auto before = threads0.find(tid);
+        const double used = seconds - (before == threads0.end() ? 0 : before->second);
+        cpu += used;
+        busiest = std::max(busiest, used);
+      }
+      const double gib = alone * 1e9 / 8 * kIperfSeconds / (1U << 30);
+      if (gib > 0) {
+        const double chunks = alone * 1e9 / 8 * kIperfSeconds / 16384;
+        std::printf("peer alone, window 1M %s 1 stream: peer and stand-in %.2f CPU-s per GiB, busiest thread %.0f %%, "
+                    "%.2f syscalls per 16 KiB\n",
+                    direction, cpu / gib, 100 * busiest / wall, calls ? static_cast<double>(*calls) / chunks : -1.0);
+      }
       std::fflush(stdout);
     }
+    std::printf("peer alone: window violations %llu, updates ahead of data %llu\n",
+                static_cast<unsigned long long>(relay->counters().window_violations.load()),
+                static_cast<unsigned long long>(relay->counters().updates_ahead_of_data.load()));
     agent_stop_tx.send(true);
     (void)stand_in.join_blocking();
     alone_tx.send(true);
     (void)alone_served.join_blocking();
   }
   if (alone_only) return 0;
-  // The stand-in keeps no window: what the peer's books saw of it is left out.
+  // The agent's books start after the stand-in's.
   const auto opened_before = relay->counters().streams_opened.load();
   const auto violations_before = relay->counters().window_violations.load();
   auto [stop_tx, stop_rx] = vt::async::Watch<bool>::create(false);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "raw_ws_server.hpp"
+#include "relay_wire.hpp"
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/async/join_set.hpp"
 #include "vpntolvek/net/tls_server.hpp"
@@ -39,42 +40,8 @@ std::string uuid_for(std::uint8_t kind, std::size_t target) {
   return fmt::format("5e1a{:04x}-0000-4000-8000-{:012x}", kind, target + 1);
 }
 
-// The agent's connection, plain or TLS.
-class AgentLink {
- public:
-  explicit AgentLink(net::TcpStream s) : tcp_(std::move(s)) {}
-  explicit AgentLink(net::TlsStream s) : tls_(std::move(s)) {}
-  awaitable<std::optional<std::size_t>> read_some(std::span<std::uint8_t> into) {
-    if (tls_) {
-      auto n = co_await tls_->read_some(into, clock_(), far());
-      if (!n) co_return std::nullopt;
-      co_return *n;
-    }
-    auto n = co_await tcp_->read_some(into, clock_(), far());
-    if (!n) co_return std::nullopt;
-    co_return *n;
-  }
-  awaitable<bool> write_all(std::span<const std::uint8_t> bytes) {
-    if (tls_) {
-      auto w = co_await tls_->write_all(bytes, clock_(), far());
-      co_return w.has_value();
-    }
-    auto w = co_await tcp_->write_all(bytes, clock_(), far());
-    co_return w.has_value();
-  }
-  // Tasks spawned here read and write without a hop.
-  boost::asio::any_io_executor strand() const { return tls_ ? tls_->strand() : tcp_->strand(); }
-  void close() {
-    if (tls_) tls_->close();
-    if (tcp_) tcp_->close(false);
-  }
-
- private:
-  std::optional<net::TcpStream> tcp_;
-  std::optional<net::TlsStream> tls_;
-};
-
-// One unfragmented server frame (never masked) around `payload`.
+// One unfragmented server frame (never masked) around `payload`, for the
+// handshake's writes before the outbox runs.
 Bytes frame_of(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
   Bytes out;
   out.reserve(payload.size() + 10);
@@ -94,202 +61,30 @@ Bytes frame_of(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
   return out;
 }
 
-Bytes message_frame(const TunnelMessage& m) {
-  if (std::holds_alternative<msg::StreamData>(m.value)) {
-    auto plain = tunnel_protocol::encode_stream_data(m, kMaxMessage);
-    if (!plain) return {};
-    return frame_of(0x2, *plain);
-  }
-  auto encoded = tunnel_protocol::encode_tunnel_message(m, kMaxMessage);
-  if (!encoded) return {};
-  auto view = encoded->view();
-  return frame_of(0x2, {reinterpret_cast<const std::uint8_t*>(view.data()), view.size()});
+// A control message's payload (stream_data goes through Outbox::send_stream_data).
+Bytes encoded(const TunnelMessage& m) {
+  auto bytes = tunnel_protocol::encode_tunnel_message(m, kMaxMessage);
+  if (!bytes) return {};
+  auto view = bytes->view();
+  return Bytes(view.begin(), view.end());
 }
 
-// Reads the agent's frames into one buffer that is reused.
-class FrameReader {
- public:
-  struct Frame {
-    std::uint8_t opcode = 0;
-    std::span<const std::uint8_t> payload;  // valid until the next call
-  };
-
-  explicit FrameReader(AgentLink* link) : link_(link), buf_(1U << 18) {}
-
-  // The HTTP request head (up to the empty line).
-  awaitable<std::optional<std::string>> read_head() {
-    for (;;) {
-      std::string_view have(reinterpret_cast<const char*>(buf_.data()) + begin_, end_ - begin_);
-      auto at = have.find("\r\n\r\n");
-      if (at != std::string_view::npos) {
-        std::string head(have.substr(0, at + 4));
-        begin_ += at + 4;
-        co_return head;
-      }
-      if (end_ - begin_ > 65536) co_return std::nullopt;
-      const bool more = co_await fill();
-      if (!more) co_return std::nullopt;
-    }
-  }
-
-  awaitable<std::optional<Frame>> next() {
-    for (;;) {
-      auto f = parse();
-      if (f) co_return f;
-      if (broken_) co_return std::nullopt;
-      const bool more = co_await fill();
-      if (!more) co_return std::nullopt;
-    }
-  }
-
- private:
-  std::optional<Frame> parse() {
-    const std::size_t have = end_ - begin_;
-    if (have < 2) return std::nullopt;
-    const std::uint8_t* p = buf_.data() + begin_;
-    const bool fin = (p[0] & 0x80) != 0;
-    const std::uint8_t opcode = p[0] & 0x0F;
-    const bool masked = (p[1] & 0x80) != 0;
-    std::uint64_t len = p[1] & 0x7F;
-    std::size_t at = 2;
-    if (len == 126) {
-      if (have < 4) return std::nullopt;
-      len = (std::uint64_t{p[2]} << 8) | p[3];
-      at = 4;
-    } else if (len == 127) {
-      if (have < 10) return std::nullopt;
-      len = 0;
-      for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
-      at = 10;
-    }
-    if (len > kMaxMessage || !fin) {  // the agent sends whole frames only
-      broken_ = true;
-      return std::nullopt;
-    }
-    std::uint8_t key[4] = {0, 0, 0, 0};
-    if (masked) {
-      if (have < at + 4) return std::nullopt;
-      std::memcpy(key, p + at, 4);
-      at += 4;
-    }
-    if (have < at + len) {
-      wanted_ = at + len;
-      return std::nullopt;
-    }
-    std::uint8_t* payload = buf_.data() + begin_ + at;
-    if (masked) unmask(payload, static_cast<std::size_t>(len), key);
-    begin_ += at + len;
-    return Frame{opcode, {payload, static_cast<std::size_t>(len)}};
-  }
-
-  static void unmask(std::uint8_t* data, std::size_t n, const std::uint8_t key[4]) {
-    std::uint64_t k8;
-    std::uint8_t k[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
-    std::memcpy(&k8, k, 8);
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, data + i, 8);
-      w ^= k8;
-      std::memcpy(data + i, &w, 8);
-    }
-    for (; i < n; ++i) data[i] ^= key[i % 4];
-  }
-
-  // Reads more, moving what is left to the front or growing for a large frame.
-  awaitable<bool> fill() {
-    if (begin_ == end_) begin_ = end_ = 0;
-    // Room for the frame being read (or some more bytes), counted from its start.
-    const std::size_t need = std::max(wanted_, end_ - begin_ + 4096);
-    if (begin_ > 0 && (buf_.size() - end_ < 65536 || buf_.size() - begin_ < need)) {
-      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    if (buf_.size() - begin_ < need) buf_.resize(begin_ + need + 65536);
-    wanted_ = 0;
-    auto n = co_await link_->read_some({buf_.data() + end_, buf_.size() - end_});
-    if (!n || *n == 0) co_return false;
-    end_ += *n;
-    co_return true;
-  }
-
-  AgentLink* link_;
-  Bytes buf_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-  std::size_t wanted_ = 0;
-  bool broken_ = false;
-};
-
-// What the peer may still send the agent on one stream.
-class Credit {
- public:
-  void grant(std::uint64_t n) {
-    {
-      std::lock_guard lock(mutex_);
-      available_ += n;
-    }
-    notify_.notify_waiters();
-  }
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    notify_.notify_waiters();
-  }
-  // The least a send waits for: half the agent's first window, at most a
-  // chunk. Credit handed back a write at a time would otherwise keep the
-  // size of whatever small sends came first (the silly window): a sender
-  // that waits for a useful share loses nothing, since the agent never
-  // holds back more than half its window.
-  void set_least(std::uint64_t n) {
-    std::lock_guard lock(mutex_);
-    least_ = std::max<std::uint64_t>(n, 1);
-  }
-  // Between the least (or `max`, when smaller) and `max`; 0 once closed.
-  awaitable<std::size_t> take(std::size_t max) {
-    for (;;) {
-      std::optional<async::NotifyListener> listener;
-      {
-        std::lock_guard lock(mutex_);
-        if (closed_) co_return 0;
-        if (available_ > 0 && available_ >= std::min<std::uint64_t>(least_, max)) {
-          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(available_, max));
-          available_ -= n;
-          co_return n;
-        }
-        listener.emplace(notify_.listen());
-      }
-      co_await listener->wait();
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::uint64_t available_ = 0;
-  std::uint64_t least_ = 1;
-  bool closed_ = false;
-  async::Notify notify_;
-};
-
-// To a client's writer: bytes, or the stream's end.
-struct ToClient {
-  enum Kind { Data, Close, Reset } kind = Data;
-  Bytes bytes;
-};
+// What ends a stream towards its client, after the bytes queued before it.
+enum class End { Close, Reset };
 
 struct Stream {
   std::uint64_t id = 0;
-  Credit credit;
+  SendCredit credit;
   std::optional<async::WatchSender<int>> result_tx;  // 1 accepted, 2 refused or gone
   async::WatchReceiver<int> result_rx;
-  std::mutex mutex;                                    // guards to_client
-  std::optional<async::ChannelSender<ToClient>> to_client;
+  std::mutex mutex;           // guards what the client's writer takes
+  Bytes to_client;            // the agent's bytes its writer has not taken yet
+  std::optional<End> end;     // set once; the writer ends with it
+  bool taking = true;         // false once a close or reset went either way
+  async::Notify wake;         // raised once a turn when bytes or the end came
   std::atomic<bool> ended{false};      // a close or reset went either way: nothing more is sent
-  std::uint64_t granted_to_agent = 0;  // reader only
-  std::uint64_t received = 0;
+  std::uint64_t granted_to_agent = 0;  // under mutex
+  std::uint64_t received = 0;          // reader only
   std::atomic<std::uint64_t> sent_to_agent{0};  // counted before each stream_data leaves
   std::uint64_t credit_back = 0;                // reader only: what the agent's updates gave back
   explicit Stream(std::pair<async::WatchSender<int>, async::WatchReceiver<int>> w)
@@ -312,7 +107,7 @@ struct RelayPeer::State {
   std::vector<bool> route_ready;
   std::optional<async::WatchSender<std::size_t>> ready_tx;  // routes accepted so far
   async::WatchReceiver<std::size_t> ready_rx;
-  std::optional<async::ChannelSender<Bytes>> out;  // frames to the agent
+  std::shared_ptr<Outbox> out;  // frames to the agent, while one is served
 
   State() : State(async::Watch<std::size_t>::create(0)) {}
   explicit State(std::pair<async::WatchSender<std::size_t>, async::WatchReceiver<std::size_t>> w)
@@ -327,22 +122,23 @@ struct RelayPeer::State {
     std::lock_guard lock(mutex);
     streams.erase(id);
   }
-  bool send(Bytes frame) {
-    std::optional<async::ChannelSender<Bytes>> o;
-    {
-      std::lock_guard lock(mutex);
-      o = out;
-    }
-    return o && o->try_send(std::move(frame)) == async::TrySend::Sent;
+  std::shared_ptr<Outbox> outbox() {
+    std::lock_guard lock(mutex);
+    return out;
   }
-  awaitable<bool> send_async(Bytes frame) {
-    std::optional<async::ChannelSender<Bytes>> o;
-    {
-      std::lock_guard lock(mutex);
-      o = out;
-    }
+  // One control message to the agent; false when none is served (or the
+  // message does not encode: then nothing is sent, not an empty frame).
+  bool send(const TunnelMessage& m) {
+    auto o = outbox();
+    const Bytes bytes = encoded(m);
+    return o && !bytes.empty() && o->send(bytes);
+  }
+  awaitable<bool> send_async(const TunnelMessage& m) {
+    auto o = outbox();
     if (!o) co_return false;
-    co_return co_await o->send(std::move(frame));
+    if (!co_await o->wait_room()) co_return false;
+    const Bytes bytes = encoded(m);
+    co_return !bytes.empty() && o->send(bytes);
   }
 };
 
@@ -365,30 +161,13 @@ tunnel_protocol::ResourceDesiredStateItem item_for(const State& s, std::size_t t
                                        tunnel_protocol::ResourceAccessMode::open};
 }
 
-// Batches what is queued into one write.
-awaitable<void> agent_writer(AgentLink* link, async::ChannelReceiver<Bytes> frames) {
-  Bytes batch;
-  for (;;) {
-    auto first = co_await frames.recv();
-    if (!first) co_return;
-    batch.clear();
-    batch.insert(batch.end(), first->begin(), first->end());
-    while (batch.size() < (1U << 18)) {
-      auto more = frames.try_recv();
-      if (!more) break;
-      batch.insert(batch.end(), more->begin(), more->end());
-    }
-    const bool ok = co_await link->write_all(batch);
-    if (!ok) co_return;
-  }
-}
-
 awaitable<void> pinger(std::shared_ptr<State> s) {
   const auto every = std::chrono::milliseconds(std::max<std::uint64_t>(s->options.heartbeat_ms / 3, 10));
   for (;;) {
     co_await async::sleep(clock_(), every);
     const std::uint8_t payload[8] = {'r', 'e', 'l', 'a', 'y', 'p', 'n', 'g'};
-    if (!s->send(frame_of(0x9, payload))) co_return;
+    auto o = s->outbox();
+    if (!o || !o->send_frame(0x9, payload)) co_return;
   }
 }
 
@@ -408,32 +187,65 @@ void mark_route(State& s, const msg::ResourceAgentAck& ack) {
 // A close from either side ends the whole stream: the client gets what was
 // queued for it, then the end of input (or, on a reset, its connection
 // reset); nothing more goes to the agent for it.
-void end_stream(State& s, const std::shared_ptr<Stream>& st, ToClient::Kind kind) {
+void end_stream(State& s, const std::shared_ptr<Stream>& st, End kind) {
   if (st->ended.exchange(true)) return;
-  std::optional<async::ChannelSender<ToClient>> to_client;
   {
     std::lock_guard lock(st->mutex);
-    to_client.swap(st->to_client);
+    st->taking = false;
+    if (!st->end) st->end = kind;
   }
-  if (to_client) (void)to_client->try_send(ToClient{kind, {}});
+  st->wake.notify_waiters();
   st->result_tx->send(2);  // a client still waiting for the open gives up
   st->credit.close();
   s.forget(st->id);
 }
 
-// One agent message.
-void handle(State& s, TunnelMessage m) {
-  if (auto* d = std::get_if<msg::StreamData>(&m.value)) {
-    auto st = s.find(d->stream_id);
+// What one read of the agent brought, handled before the next read: each
+// stream's bytes are queued for its client as they come, and its writer is
+// woken once, when the turn ends.
+class Turn {
+ public:
+  explicit Turn(State* s) : s_(s) {}
+
+  void data(std::uint64_t id, std::span<const std::uint8_t> bytes) {
+    const std::shared_ptr<Stream>& st = stream(id);
     if (!st) return;
-    std::lock_guard lock(st->mutex);
-    if (!st->to_client) return;
-    st->received += d->data.size();
-    s.counters.bytes_from_agent += d->data.size();
-    ++s.counters.data_from_agent;
-    if (st->received > st->granted_to_agent) ++s.counters.window_violations;
-    auto sent = st->to_client->try_send(ToClient{ToClient::Data, std::move(d->data)});
-    if (sent == async::TrySend::Full) ++s.counters.window_violations;
+    bool first = false;
+    {
+      std::lock_guard lock(st->mutex);
+      if (!st->taking) return;
+      st->received += bytes.size();
+      if (st->received > st->granted_to_agent) ++s_->counters.window_violations;
+      first = st->to_client.empty();
+      st->to_client.insert(st->to_client.end(), bytes.begin(), bytes.end());
+    }
+    s_->counters.bytes_from_agent += bytes.size();
+    ++s_->counters.data_from_agent;
+    if (first && std::find(woken_.begin(), woken_.end(), st) == woken_.end()) woken_.push_back(st);
+  }
+
+  // Wakes the writer of each stream that got bytes.
+  void end() {
+    for (const auto& st : woken_) st->wake.notify_waiters();
+    woken_.clear();
+  }
+
+ private:
+  // The stream of the last message is most often the next one's too.
+  const std::shared_ptr<Stream>& stream(std::uint64_t id) {
+    if (!last_ || last_->id != id) last_ = s_->find(id);
+    return last_;
+  }
+
+  State* s_;
+  std::shared_ptr<Stream> last_;
+  std::vector<std::shared_ptr<Stream>> woken_;
+};
+
+// One agent message other than stream_data in its usual form.
+void handle(State& s, Turn& turn, TunnelMessage m) {
+  if (auto* d = std::get_if<msg::StreamData>(&m.value)) {
+    turn.data(d->stream_id, d->data);
   } else if (auto* u = std::get_if<msg::StreamWindowUpdate>(&m.value)) {
     ++s.counters.updates_from_agent;
     if (auto st = s.find(u->stream_id)) {
@@ -456,130 +268,155 @@ void handle(State& s, TunnelMessage m) {
     }
   } else if (auto* c = std::get_if<msg::StreamClose>(&m.value)) {
     ++s.counters.closes_from_agent;
-    if (auto st = s.find(c->stream_id)) end_stream(s, st, ToClient::Close);
+    if (auto st = s.find(c->stream_id)) end_stream(s, st, End::Close);
   } else if (auto* x = std::get_if<msg::StreamReset>(&m.value)) {
     ++s.counters.resets_from_agent;
-    if (auto st = s.find(x->stream_id)) end_stream(s, st, ToClient::Reset);
+    if (auto st = s.find(x->stream_id)) end_stream(s, st, End::Reset);
   } else if (auto* e = std::get_if<msg::TunnelError>(&m.value)) {
     if (e->stream_id) {
       ++s.counters.resets_from_agent;
-      if (auto st = s.find(*e->stream_id)) end_stream(s, st, ToClient::Reset);
+      if (auto st = s.find(*e->stream_id)) end_stream(s, st, End::Reset);
     }
   } else if (std::holds_alternative<msg::ResourceDesiredStatePageRequest>(m.value)) {
     msg::ResourceDesiredStatePage page{.protocol_version = 1, .desired_state_token = std::string(kStateToken),
                                        .items = {}, .next_cursor = std::nullopt};
     for (std::size_t i = 0; i < s.options.origin_ports.size(); ++i) page.items.push_back(item_for(s, i));
-    (void)s.send(message_frame(TunnelMessage{std::move(page)}));
+    (void)s.send(TunnelMessage{std::move(page)});
   } else if (auto* ack = std::get_if<msg::ResourceAgentAck>(&m.value)) {
     TunnelMessage result{msg::ResourceAgentAckResult{.protocol_version = 1, .resource_id = ack->resource_id,
                                                      .deployment_id = ack->deployment_id,
                                                      .outcome = tunnel_protocol::ResourceAckResultOutcome::recorded}};
-    (void)s.send(message_frame(result));
+    (void)s.send(result);
     mark_route(s, *ack);
   }
 }
 
-// Reads the agent until its connection ends or it closes.
-awaitable<void> agent_reader(std::shared_ptr<State> s, FrameReader* reader) {
+// Reads the agent until its connection ends or it closes: every whole frame
+// a read brought is handled before the next read.
+awaitable<void> agent_reader(std::shared_ptr<State> s, std::shared_ptr<Outbox> out, FrameReader* reader) {
+  Turn turn(s.get());
   for (;;) {
-    auto f = co_await reader->next();
-    if (!f) co_return;
-    switch (f->opcode) {
-      case 0x2: {
-        auto decoded = tunnel_protocol::decode_tunnel_message(f->payload, kMaxMessage, false);
-        if (decoded) handle(*s, std::move(*decoded));
-        break;
+    while (auto f = reader->buffered()) {
+      switch (f->opcode) {
+        case 0x2: {
+          if (auto d = stream_data_in_place(f->payload)) {
+            turn.data(d->stream_id, d->data);
+            break;
+          }
+          auto decoded = tunnel_protocol::decode_tunnel_message(f->payload, kMaxMessage, false);
+          if (decoded) handle(*s, turn, std::move(*decoded));
+          break;
+        }
+        case 0x9:
+          (void)out->send_frame(0xA, f->payload);
+          break;
+        case 0x8:
+          turn.end();
+          (void)out->send_frame(0x8, f->payload);
+          co_return;
+        default:
+          break;
       }
-      case 0x9:
-        (void)s->send(frame_of(0xA, f->payload));
-        break;
-      case 0x8: {
-        (void)s->send(frame_of(0x8, f->payload));
-        co_return;
-      }
-      default:
-        break;
     }
+    turn.end();
+    if (!co_await reader->fill()) co_return;
   }
 }
 
-// The agent's bytes to the client; what is written goes back to the agent
-// as window once half the window is due. An agent that spends whatever
-// credit it holds sends its stream_data in the sizes the credit came back
-// in, and once those are small they stay small (the silly window; credit
-// given back a chunk at a time left remainders of 64 bytes against the
-// agent's reads of 16 KiB - 64). The agent never waits on what is held
-// back: its credit is then more than half the window.
+// The agent's bytes to the client, everything queued in one write; what is
+// written goes back to the agent as window once half the window is due. An
+// agent that spends whatever credit it holds sends its stream_data in the
+// sizes the credit came back in, and once those are small they stay small
+// (the silly window; credit given back a chunk at a time left remainders of
+// 64 bytes against the agent's reads of 16 KiB - 64). The agent never waits
+// on what is held back: its credit is then more than half the window.
 awaitable<void> client_writer(std::shared_ptr<State> s, std::shared_ptr<Stream> st,
-                              std::shared_ptr<net::TcpStream> client, async::ChannelReceiver<ToClient> items) {
+                              std::shared_ptr<net::TcpStream> client) {
   const std::uint64_t give_back_at = std::max<std::uint64_t>(s->options.window / 2, 1);
   std::uint64_t unreturned = 0;
-  // What is queued goes to the client in one write.
+  auto written = [&](std::size_t n) {
+    s->counters.bytes_to_clients += n;
+    if (st->ended) return;  // the agent has forgotten the stream
+    unreturned += n;
+    if (unreturned < give_back_at) return;
+    const auto back = static_cast<std::uint32_t>(std::exchange(unreturned, 0));
+    {
+      std::lock_guard lock(st->mutex);
+      st->granted_to_agent += back;
+    }
+    (void)s->send(TunnelMessage{msg::StreamWindowUpdate{.protocol_version = 1, .stream_id = st->id, .bytes = back}});
+  };
   Bytes batch;
-  std::optional<ToClient::Kind> end;
   for (;;) {
+    std::optional<async::NotifyListener> listener;
+    std::optional<End> end;
+    {
+      std::lock_guard lock(st->mutex);
+      batch.clear();
+      batch.swap(st->to_client);  // the two buffers trade places: no allocation per write
+      if (batch.empty()) {
+        end = st->end;
+        if (!end) listener.emplace(st->wake.listen());
+      }
+    }
+    if (listener) {
+      co_await listener->wait();
+      continue;
+    }
     if (end) {
-      if (*end == ToClient::Reset) client->close(true);
+      if (*end == End::Reset) client->close(true);
       else (void)client->shutdown_write();
       co_return;
     }
-    auto item = co_await items.recv();
-    if (!item || item->kind != ToClient::Data) {
-      end = item ? item->kind : ToClient::Reset;
-      continue;
+    // What the socket takes at once leaves in the call; the rest waits for
+    // room a piece at a time. Credit goes back as the pieces are written, so
+    // a full client socket holds back only what it has not taken.
+    auto now = client->try_write_some(batch);
+    if (!now) co_return;
+    written(*now);
+    for (std::size_t at = *now; at < batch.size();) {
+      const std::size_t piece = std::min<std::size_t>(batch.size() - at, 128U << 10);
+      auto w = co_await client->write_all(std::span<const std::uint8_t>(batch).subspan(at, piece), clock_(), far());
+      if (!w) co_return;
+      written(piece);
+      at += piece;
     }
-    batch = std::move(item->bytes);
-    while (batch.size() < (1U << 18)) {
-      auto more = items.try_recv();
-      if (!more) break;
-      if (more->kind != ToClient::Data) {
-        end = more->kind;
-        break;
-      }
-      batch.insert(batch.end(), more->bytes.begin(), more->bytes.end());
-    }
-    auto w = co_await client->write_all(batch, clock_(), far());
-    if (!w) co_return;
-    s->counters.bytes_to_clients += batch.size();
-    if (st->ended) continue;  // the agent has forgotten the stream
-    unreturned += batch.size();
-    if (unreturned < give_back_at) continue;
-    const auto n = static_cast<std::uint32_t>(std::exchange(unreturned, 0));
-    TunnelMessage update{msg::StreamWindowUpdate{.protocol_version = 1, .stream_id = st->id, .bytes = n}};
-    {
-      std::lock_guard lock(st->mutex);
-      st->granted_to_agent += n;
-    }
-    (void)s->send(message_frame(update));
   }
 }
 
-// The client's bytes to the agent, never more than the agent granted.
+// The client's bytes to the agent, never more than the agent granted: one
+// read takes what the client has, up to four messages' worth of credit, and
+// each message goes straight into the outbox.
 awaitable<void> client_reader(std::shared_ptr<State> s, std::shared_ptr<Stream> st,
                               std::shared_ptr<net::TcpStream> client) {
-  Bytes buf(s->options.chunk);
+  auto out = s->outbox();
+  if (!out) co_return;
+  const std::size_t chunk = std::max<std::size_t>(s->options.chunk, 1);
+  const std::size_t most = chunk * std::max<std::size_t>(1, 65536 / chunk);
+  Bytes buf(most);
   for (;;) {
-    const std::size_t room = co_await st->credit.take(s->options.chunk);
+    const std::size_t room = co_await st->credit.take(most);
     if (room == 0) break;  // the stream ended
-    auto n = co_await client->read_some({buf.data(), room}, clock_(), far());
+    // A read that finds nothing is the look; only then is the socket waited on.
+    std::expected<std::size_t, net::TcpError> n = client->try_read_some({buf.data(), room});
+    if (n && *n == 0) n = co_await client->read_some({buf.data(), room}, clock_(), far());
     if (!n) {
       if (st->ended) break;
-      TunnelMessage close{msg::StreamClose{1, st->id, std::nullopt}};
-      auto frame = message_frame(close);
-      (void)co_await s->send_async(std::move(frame));
-      end_stream(*s, st, ToClient::Close);
+      (void)co_await s->send_async(TunnelMessage{msg::StreamClose{1, st->id, std::nullopt}});
+      end_stream(*s, st, End::Close);
       break;
     }
     if (st->ended) break;
     if (*n < room) st->credit.grant(room - *n);
-    s->counters.bytes_to_agent += *n;
-    ++s->counters.data_to_agent;
-    st->sent_to_agent += *n;
-    TunnelMessage data{msg::StreamData{.protocol_version = 1, .stream_id = st->id,
-                                       .data = Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n))}};
-    auto frame = message_frame(data);
-    const bool ok = co_await s->send_async(std::move(frame));
-    if (!ok) break;
+    bool ok = true;
+    for (std::size_t at = 0; at < *n && ok; at += chunk) {
+      const std::size_t piece = std::min(chunk, *n - at);
+      s->counters.bytes_to_agent += piece;
+      ++s->counters.data_to_agent;
+      st->sent_to_agent += piece;
+      ok = out->send_stream_data(st->id, {buf.data() + at, piece});
+    }
+    if (!ok || !co_await out->wait_room()) break;
   }
 }
 
@@ -601,8 +438,6 @@ awaitable<void> client_session(std::shared_ptr<State> s, std::size_t target, std
     }
   }
   auto st = std::make_shared<Stream>(async::Watch<int>::create(0));
-  auto [items_tx, items_rx] = async::Channel<ToClient>::create(s->options.window + 16);
-  st->to_client.emplace(std::move(items_tx));
   st->granted_to_agent = s->options.window;
   {
     std::lock_guard lock(s->mutex);
@@ -619,8 +454,7 @@ awaitable<void> client_session(std::shared_ptr<State> s, std::size_t target, std
                                              .resource_revision_id = item.resource_revision_id,
                                              .resource_revision_number = item.resource_revision_number,
                                              .initial_window_bytes = s->options.window}};
-  auto open_frame = message_frame(open);
-  const bool sent = co_await s->send_async(std::move(open_frame));
+  const bool sent = co_await s->send_async(open);
   if (!sent) co_return;
   auto result = st->result_rx;
   while (result.borrow() == 0) {
@@ -629,7 +463,7 @@ awaitable<void> client_session(std::shared_ptr<State> s, std::size_t target, std
   }
   if (result.borrow() != 1) co_return;
   ++s->counters.streams_opened;
-  auto writer = s->runtime->spawn_on(client->strand(), client_writer(s, st, client, std::move(items_rx)));
+  auto writer = s->runtime->spawn_on(client->strand(), client_writer(s, st, client));
   auto reader = s->runtime->spawn_on(client->strand(), client_reader(s, st, client));
   (void)co_await reader.join();
   (void)co_await writer.join();
@@ -695,7 +529,7 @@ awaitable<bool> RelayPeer::serve(async::WatchReceiver<bool> stop) {
   s->ready_tx->send(0);
   auto accepted = co_await s->tunnel_listener->accept(clock_(), async::deadline_after(clock_(), 30s));
   if (!accepted) co_return false;
-  std::optional<AgentLink> link;
+  std::optional<WireLink> link;
   if (s->tls) {
     auto tls = co_await net::tls_accept(std::move(*accepted), *s->tls, clock_(), async::deadline_after(clock_(), 10s));
     if (!tls) co_return false;
@@ -731,23 +565,23 @@ awaitable<bool> RelayPeer::serve(async::WatchReceiver<bool> stop) {
                                                      .traffic_blocked_reason = std::nullopt,
                                                      .heartbeat_interval_ms = s->options.heartbeat_ms,
                                                      .accepted_capabilities = {"custom_http_resources.v1"}}};
-  auto welcome_frame = message_frame(welcome);
+  const auto welcome_frame = frame_of(0x2, encoded(welcome));
   const bool welcomed = co_await link->write_all(welcome_frame);
   if (!welcomed) co_return false;
 
-  auto [out_tx, out_rx] = async::Channel<Bytes>::create(4096);
+  auto out = std::make_shared<Outbox>(Outbox::Framing::Server);
   {
     std::lock_guard lock(s->mutex);
-    s->out.emplace(std::move(out_tx));
+    s->out = out;
   }
-  auto writer = s->runtime->spawn_on(link->strand(), agent_writer(&*link, std::move(out_rx)));
+  auto writer = s->runtime->spawn_on(link->strand(), out->drain(&*link));
   auto pings = s->runtime->spawn(pinger(s));
   async::JoinSet<void, int> clients(*s->runtime, async::JoinSetMode::Group);
   std::vector<async::JoinHandle<void>> acceptors;
   for (std::size_t i = 0; i < s->user_listeners.size(); ++i) {
     acceptors.push_back(s->runtime->spawn(accept_users(s, i, &clients)));
   }
-  auto agent = s->runtime->spawn_on(link->strand(), agent_reader(s, &reader));
+  auto agent = s->runtime->spawn_on(link->strand(), agent_reader(s, out, &reader));
   (void)co_await async::select_biased(when_changed(stop), when_ready(agent));
 
   for (auto& a : acceptors) a.abort();
@@ -759,7 +593,8 @@ awaitable<bool> RelayPeer::serve(async::WatchReceiver<bool> stop) {
     s->streams.clear();
     s->out.reset();
   }
-  for (auto& st : left) end_stream(*s, st, ToClient::Reset);
+  out->close();  // what is queued still leaves
+  for (auto& st : left) end_stream(*s, st, End::Reset);
   clients.abort_all();
   (void)co_await clients.join_next();
   pings.abort();

@@ -17,9 +17,12 @@
 //   // the agent connects to relay.tunnel_url(); clients use relay.user_port(0)
 //   co_await relay.wait_routes(10s);                          // every route accepted
 //
-// Written for throughput: frames are read into one reusable buffer, written
-// by one writer that batches what is queued, each client gets what is queued
-// for it in one write, and nothing is logged per frame.
+// Written for throughput, a turn at a time (relay_wire.hpp): every whole
+// frame a read of the agent brought is handled before the next read, each
+// stream_data's bytes go from where they were read straight to the client's
+// queue and its writer is woken once per turn; a client is read for up to
+// four messages of credit at once, each message encoded straight into the
+// outbox that one writer sends whole; nothing is logged per frame.
 
 #include <atomic>
 #include <chrono>
