@@ -280,9 +280,11 @@ class SessionOf final : public WebSocketConnection::Session,
       }
       MessageBuffer buffer(expected);
       auto [ec, n] = co_await self->ws.async_read(buffer, detail::kTuple);
-      // Torn down by our side: the owner may be gone by now, and its clock
-      // with it, so nothing of theirs is touched.
-      if (ec == asio::error::operation_aborted) break;
+      // Torn down by our side, or the owner let go of the items: the owner
+      // may be gone by now, and its clock with it, so nothing of theirs is
+      // touched. (A read of what was buffered completes before the
+      // teardown the owner posted reaches the socket.)
+      if (ec == asio::error::operation_aborted || tx.is_closed()) break;
       WebSocketEvent event;
       event.received_at = clock->steady_now();
       self->note_received(event.received_at);
