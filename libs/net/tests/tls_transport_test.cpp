@@ -362,8 +362,17 @@ TEST_F(TlsTransportTest, AWriterToAPeerThatNeverReadsStopsAtTheBoundAndEndsWhenC
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(running.is_finished());
   EXPECT_GE(unsent(), detail::kWriteBehindBytes);
-  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  // A cancellation reaches the write that waits when it comes. The kernel
+  // may still take a little now and then (its send buffer grows), letting
+  // one write complete and the next start: one that lands in between
+  // reaches no write, so it is sent again until the writer ends, as a
+  // deadline would end the wait of whichever write is waiting.
+  for (int i = 0; i < 1000 && !running.is_finished(); ++i) {
+    asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    std::this_thread::sleep_for(5ms);
+  }
   auto out = running.join_blocking().value();
+  (void)unsent();  // a round on the strand: every emit posted before has run
   EXPECT_EQ(out.last, asio::error::operation_aborted);
   EXPECT_GT(out.completed, 0u);
   EXPECT_LE(out.most_unsent, queue_records);

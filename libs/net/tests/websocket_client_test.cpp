@@ -110,8 +110,8 @@ asio::awaitable<void> echo_script(RawWebSocketPeer& peer, ServerLog& log) {
   co_await read_frames_until_close(peer, log);
 }
 
-asio::awaitable<std::optional<WebSocketEvent>> next_event(WebSocketConnection& ws) {
-  auto r = co_await async::timeout(real(), 5s, ws.events().recv());
+asio::awaitable<std::optional<WebSocketEvent>> next_event(WebSocketConnection& ws, async::Duration limit = 5s) {
+  auto r = co_await async::timeout(real(), limit, ws.events().recv());
   if (!r) co_return std::nullopt;
   co_return std::move(*r);
 }
@@ -881,12 +881,13 @@ struct Received {
   std::string failure;
 };
 
-asio::awaitable<Received> receive_until_close(WebSocketConnection* ws) {
+// `limit`: how long one event may take; a liveness bound only.
+asio::awaitable<Received> receive_until_close(WebSocketConnection* ws, async::Duration limit = 5s) {
   Received r;
   for (;;) {
-    auto event = co_await next_event(*ws);
+    auto event = co_await next_event(*ws, limit);
     if (!event) {
-      r.failure = "no event within 5 s";
+      r.failure = "no event within the limit";
       co_return r;
     }
     switch (event->kind) {
@@ -1018,7 +1019,10 @@ TEST(WebSocketCuts, RecordsAndFramesCutAnywhereByTheNetworkArriveWhole) {
     auto ws = run(h.runtime, connect_websocket(url, tls ? &secure.client : nullptr, {}, real(), soon()));
     ASSERT_TRUE(ws.has_value()) << ws.error().diagnostic();
     ws->count_pings(8);
-    auto got = run(h.runtime, receive_until_close(&*ws));
+    // A message of 40,000 bytes comes in some 2,500 pieces with a pause
+    // after each: under a sanitizer on a loaded machine that alone can take
+    // longer than the usual 5 s.
+    auto got = run(h.runtime, receive_until_close(&*ws, 60s));
     EXPECT_EQ(got.failure, "");
     EXPECT_EQ(got.close_code, std::optional<std::uint16_t>(1000));
     EXPECT_TRUE(got.binaries == binaries_of(dribbled_frames())) << got.binaries.size() << " messages";
