@@ -865,6 +865,10 @@ asio::awaitable<void> close_then_wait(RawWebSocketPeer& peer, ServerLog& log) {
 // reads end there whatever TCP does with the segments.
 asio::awaitable<void> cut_at_every_byte(RawWebSocketPeer& peer, ServerLog& log) {
   co_await accept_then(peer, log);
+  // Only once the client counts pings (its first message says so), so that
+  // none is read before.
+  auto go = co_await peer.read_frame(real(), soon());
+  if (!go) co_return;
   const std::string wire = wire_of(cut_frames());
   for (std::size_t at = 0; at < wire.size(); ++at) {
     std::string head = wire.substr(0, at);
@@ -927,6 +931,7 @@ TEST(WebSocketCuts, AFrameCutAtEveryByteArrivesWholeAndInOrder) {
     auto ws = h.connect();
     ASSERT_TRUE(ws.has_value()) << ws.error().diagnostic();
     ws->count_pings(8);
+    ASSERT_TRUE(run(h.runtime, send_go(&*ws)));
     auto got = run(h.runtime, receive_until_close(&*ws));
     EXPECT_EQ(got.failure, "");
     EXPECT_EQ(got.close_code, std::optional<std::uint16_t>(1000));
