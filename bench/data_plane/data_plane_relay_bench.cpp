@@ -175,7 +175,7 @@ struct StandInStream {
   vt::testing::SendCredit credit;  // what the peer granted
   std::mutex mutex;                // guards what the origin's writer takes
   vt::testing::WireBytes to_origin;
-  bool end = false;  // the peer's close: after what is queued
+  std::optional<vt::testing::WireEnd> end;  // the peer's close: after what is queued
   vt::async::Notify wake;
 };
 
@@ -183,22 +183,7 @@ struct StandInStream {
 awaitable<void> stand_in_origin_writer(std::shared_ptr<StandInStream> st, std::shared_ptr<vt::testing::Outbox> out) {
   vt::testing::WireBytes batch;
   for (;;) {
-    std::optional<vt::async::NotifyListener> listener;
-    bool end = false;
-    {
-      std::lock_guard lock(st->mutex);
-      batch.clear();
-      batch.swap(st->to_origin);
-      if (batch.empty()) {
-        end = st->end;
-        if (!end) listener.emplace(st->wake.listen());
-      }
-    }
-    if (listener) {
-      co_await listener->wait();
-      continue;
-    }
-    if (end) {
+    if (co_await vt::testing::take_queued(st->mutex, st->to_origin, st->end, st->wake, batch)) {
       (void)st->origin->shutdown_write();
       co_return;
     }
@@ -319,7 +304,7 @@ awaitable<void> stand_in_reader(vt::async::Runtime* runtime, std::uint16_t origi
         if (auto st = find(c->stream_id)) {
           {
             std::lock_guard lock(st->mutex);
-            st->end = true;
+            st->end = vt::testing::WireEnd::Close;
           }
           st->wake.notify_waiters();
         }

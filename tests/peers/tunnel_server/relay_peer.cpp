@@ -69,9 +69,6 @@ Bytes encoded(const TunnelMessage& m) {
   return Bytes(view.begin(), view.end());
 }
 
-// What ends a stream towards its client, after the bytes queued before it.
-enum class End { Close, Reset };
-
 struct Stream {
   std::uint64_t id = 0;
   SendCredit credit;
@@ -79,7 +76,7 @@ struct Stream {
   async::WatchReceiver<int> result_rx;
   std::mutex mutex;           // guards what the client's writer takes
   Bytes to_client;            // the agent's bytes its writer has not taken yet
-  std::optional<End> end;     // set once; the writer ends with it
+  std::optional<WireEnd> end;     // set once; the writer ends with it
   bool taking = true;         // false once a close or reset went either way
   async::Notify wake;         // raised once a turn when bytes or the end came
   std::atomic<bool> ended{false};      // a close or reset went either way: nothing more is sent
@@ -187,7 +184,7 @@ void mark_route(State& s, const msg::ResourceAgentAck& ack) {
 // A close from either side ends the whole stream: the client gets what was
 // queued for it, then the end of input (or, on a reset, its connection
 // reset); nothing more goes to the agent for it.
-void end_stream(State& s, const std::shared_ptr<Stream>& st, End kind) {
+void end_stream(State& s, const std::shared_ptr<Stream>& st, WireEnd kind) {
   if (st->ended.exchange(true)) return;
   {
     std::lock_guard lock(st->mutex);
@@ -268,14 +265,14 @@ void handle(State& s, Turn& turn, TunnelMessage m) {
     }
   } else if (auto* c = std::get_if<msg::StreamClose>(&m.value)) {
     ++s.counters.closes_from_agent;
-    if (auto st = s.find(c->stream_id)) end_stream(s, st, End::Close);
+    if (auto st = s.find(c->stream_id)) end_stream(s, st, WireEnd::Close);
   } else if (auto* x = std::get_if<msg::StreamReset>(&m.value)) {
     ++s.counters.resets_from_agent;
-    if (auto st = s.find(x->stream_id)) end_stream(s, st, End::Reset);
+    if (auto st = s.find(x->stream_id)) end_stream(s, st, WireEnd::Reset);
   } else if (auto* e = std::get_if<msg::TunnelError>(&m.value)) {
     if (e->stream_id) {
       ++s.counters.resets_from_agent;
-      if (auto st = s.find(*e->stream_id)) end_stream(s, st, End::Reset);
+      if (auto st = s.find(*e->stream_id)) end_stream(s, st, WireEnd::Reset);
     }
   } else if (std::holds_alternative<msg::ResourceDesiredStatePageRequest>(m.value)) {
     msg::ResourceDesiredStatePage page{.protocol_version = 1, .desired_state_token = std::string(kStateToken),
@@ -348,23 +345,8 @@ awaitable<void> client_writer(std::shared_ptr<State> s, std::shared_ptr<Stream> 
   };
   Bytes batch;
   for (;;) {
-    std::optional<async::NotifyListener> listener;
-    std::optional<End> end;
-    {
-      std::lock_guard lock(st->mutex);
-      batch.clear();
-      batch.swap(st->to_client);  // the two buffers trade places: no allocation per write
-      if (batch.empty()) {
-        end = st->end;
-        if (!end) listener.emplace(st->wake.listen());
-      }
-    }
-    if (listener) {
-      co_await listener->wait();
-      continue;
-    }
-    if (end) {
-      if (*end == End::Reset) client->close(true);
+    if (auto end = co_await take_queued(st->mutex, st->to_client, st->end, st->wake, batch)) {
+      if (*end == WireEnd::Reset) client->close(true);
       else (void)client->shutdown_write();
       co_return;
     }
@@ -403,7 +385,7 @@ awaitable<void> client_reader(std::shared_ptr<State> s, std::shared_ptr<Stream> 
     if (!n) {
       if (st->ended) break;
       (void)co_await s->send_async(TunnelMessage{msg::StreamClose{1, st->id, std::nullopt}});
-      end_stream(*s, st, End::Close);
+      end_stream(*s, st, WireEnd::Close);
       break;
     }
     if (st->ended) break;
@@ -594,7 +576,7 @@ awaitable<bool> RelayPeer::serve(async::WatchReceiver<bool> stop) {
     s->out.reset();
   }
   out->close();  // what is queued still leaves
-  for (auto& st : left) end_stream(*s, st, End::Reset);
+  for (auto& st : left) end_stream(*s, st, WireEnd::Reset);
   clients.abort_all();
   (void)co_await clients.join_next();
   pings.abort();

@@ -89,6 +89,31 @@ class FrameReader {
   bool broken_ = false;
 };
 
+// What ends a stream's bytes towards one side, after the bytes queued before it.
+enum class WireEnd { Close, Reset };
+
+// One writer's side of the bytes other tasks queue for it under `mutex`:
+// everything queued moves into `batch` (the two buffers trade places, so no
+// write allocates); once nothing is queued and `end` is set, that end;
+// otherwise it waits for `wake`, which the queuing side raises after it
+// queued bytes or set the end.
+inline boost::asio::awaitable<std::optional<WireEnd>> take_queued(std::mutex& mutex, WireBytes& queued,
+                                                                  const std::optional<WireEnd>& end,
+                                                                  async::Notify& wake, WireBytes& batch) {
+  for (;;) {
+    std::optional<async::NotifyListener> listener;
+    {
+      std::lock_guard lock(mutex);
+      batch.clear();
+      batch.swap(queued);
+      if (!batch.empty()) co_return std::nullopt;
+      if (end) co_return end;
+      listener.emplace(wake.listen());
+    }
+    co_await listener->wait();
+  }
+}
+
 // A stream_data payload in its usual form (what the codec writes), seen where
 // it lies: the stream and its bytes. Anything else, also a stream_data the
 // codec would refuse, is nullopt and is left to decode_tunnel_message.
