@@ -102,6 +102,15 @@ boost::asio::awaitable<std::expected<void, std::string>> StreamConnection::write
   co_return std::unexpected(error_text(r.error()));
 }
 
+std::optional<std::expected<std::size_t, std::string>> StreamConnection::try_write(
+    std::span<const std::span<const std::uint8_t>> pieces) {
+  auto* tcp = std::get_if<net::TcpStream>(&stream_);
+  if (tcp == nullptr) return std::nullopt;
+  auto taken = tcp->try_write_gathered(pieces);
+  if (!taken) return std::unexpected(error_text(taken.error()));
+  return *taken;
+}
+
 void StreamConnection::shutdown_write() {
   if (auto* tcp = std::get_if<net::TcpStream>(&stream_)) {
     (void)tcp->shutdown_write();

@@ -49,6 +49,11 @@ class StreamConnection {
   // them), over TLS one write of their join, so that records stay full.
   boost::asio::awaitable<std::expected<void, std::string>> write_all(
       std::span<const std::span<const std::uint8_t>> pieces, const async::Clock& clock);
+  // A TCP connection's gathered send of what the kernel takes now, without
+  // waiting: the bytes taken (0 when it has no room), or the error's text.
+  // nullopt always for TLS, whose writes go through write_all.
+  std::optional<std::expected<std::size_t, std::string>> try_write(
+      std::span<const std::span<const std::uint8_t>> pieces);
   // The peer reads the end of input; an already broken connection is no error.
   void shutdown_write();
   // Closes at once (a reset for TCP when `reset`).

@@ -118,6 +118,9 @@ struct Writer {
   StreamCommandReceiver commands;
   StreamCommand first;
   std::uint64_t unreported;  // what the writers before this one wrote and kept
+  // A command already taken from the queue that follows `first`: it goes
+  // before anything still queued.
+  std::optional<StreamCommand> then;
 };
 
 // Whether a writer gives back what it has written and not yet given back
@@ -148,6 +151,29 @@ bool note_write(const StreamLink& link) {
   const auto now = link.clock->steady_now();
   link.writers->wrote(link.id, now);
   return link.writers->others_since(link.id, now - kOthersLately);
+}
+
+// What a stream gives back after writing `wrote` more bytes: all of
+// `unreported` once an update is due (it is then 0), else 0. After the
+// server's stream_close the stream has no window left to refill.
+std::uint64_t owed_after_write(const StreamLink& link, const StreamCommandReceiver& commands,
+                               std::uint64_t& unreported, std::size_t wrote) {
+  if (commands.closing()) return 0;
+  unreported += wrote;
+  const bool others = note_write(link);
+  if (!window_update_due(unreported, link.advertised_window, commands.queued_bytes(), others)) return 0;
+  return std::exchange(unreported, 0);
+}
+
+// Posts `bytes` of window; one update carries at most 2^32 - 1 of them.
+awaitable<bool> give_back(StreamLink& link, std::uint64_t bytes) {
+  while (bytes > 0) {
+    const auto now =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, std::numeric_limits<std::uint32_t>::max()));
+    bytes -= now;
+    if (!co_await post_window_update(link.outgoing, link.stop, StopLevel::All, link.id, now)) co_return false;
+  }
+  co_return true;
 }
 
 // Data queued behind the first joins it in one turn, so that what the
@@ -199,6 +225,7 @@ awaitable<WriterBack> run_writer(Writer w) {
   DataRun run;
   for (;;) {
     if (stops(w.link.stop, StopLevel::All)) co_return WriterBack{WriterEnd::Stopped, std::nullopt};
+    if (!next && w.then) next = std::exchange(w.then, std::nullopt);
     if (!next) {
       CommandPoll polled = w.commands.poll();
       if (polled.ended) co_return WriterBack{WriterEnd::Finished, std::nullopt};
@@ -210,7 +237,7 @@ awaitable<WriterBack> run_writer(Writer w) {
     switch (command.kind) {
       case StreamCommandKind::Data: {
         run.add(std::move(command.data));
-        gather_data(run, w.commands, next);
+        if (!w.then) gather_data(run, w.commands, next);  // what is queued comes after `then`
         auto written = co_await w.link.connection->write_all(run.view(), *w.link.clock);
         const std::size_t wrote = run.bytes;
         run.clear();
@@ -221,19 +248,8 @@ awaitable<WriterBack> run_writer(Writer w) {
           (void)sent;
           co_return WriterBack{WriterEnd::Failed, std::nullopt};
         }
-        // After the server's stream_close the stream has no window left to refill.
-        if (w.commands.closing()) break;
-        unreported += wrote;
-        const bool others = note_write(w.link);
-        if (!window_update_due(unreported, w.link.advertised_window, w.commands.queued_bytes(), others)) break;
-        // One update carries at most 2^32 - 1 bytes.
-        while (unreported > 0) {
-          const auto bytes = static_cast<std::uint32_t>(
-              std::min<std::uint64_t>(unreported, std::numeric_limits<std::uint32_t>::max()));
-          unreported -= bytes;
-          const bool sent = co_await post_window_update(w.link.outgoing, w.link.stop, StopLevel::All, w.link.id, bytes);
-          if (!sent) co_return WriterBack{WriterEnd::Stopped, std::nullopt};
-        }
+        const std::uint64_t owed = owed_after_write(w.link, w.commands, unreported, wrote);
+        if (owed > 0 && !co_await give_back(w.link, owed)) co_return WriterBack{WriterEnd::Stopped, std::nullopt};
         break;
       }
       case StreamCommandKind::Flush:
@@ -315,26 +331,108 @@ awaitable<void> settle_writer(PumpState& s) {
   }
 }
 
-// With no writer running: hands queued Data to a new writer, ends the
-// writing side on Close, Reset or the session's end, or registers for the
-// next command. False: look again (a Flush was taken).
-bool look_at_commands(PumpState& s) {
+void spawn_writer(PumpState& s, StreamCommand first, std::optional<StreamCommand> then) {
+  auto& p = s.p;
+  s.writing.writer = p.runtime->spawn_on(
+      p.link.connection->strand(),
+      run_writer(Writer{p.link, std::move(*s.commands), std::move(first), s.unreported, std::move(then)}));
+  s.commands.reset();
+}
+
+// What handing the commands on left the pump to do.
+struct Handed {
+  enum class Next : std::uint8_t { Wait, LookAgain, GiveBack, Failed };
+  Next next = Next::Wait;
+  std::uint64_t owed = 0;  // GiveBack
+  std::string error;       // Failed: the reset's reason
+
+  static Handed to(Next next, std::uint64_t owed = 0) { return Handed{next, owed, {}}; }
+};
+
+// What a send stopped short of: the rest of the run from byte `skip`, in one payload.
+tunnel_protocol::StreamBytes rest_of(const DataRun& run, std::size_t skip) {
+  tunnel_protocol::StreamBytes rest;
+  rest.reserve(run.bytes - skip);
+  for (const auto& piece : run.view()) {
+    if (skip >= piece.size()) {
+      skip -= piece.size();
+      continue;
+    }
+    rest.insert(rest.end(), piece.begin() + static_cast<std::ptrdiff_t>(skip), piece.end());
+    skip = 0;
+  }
+  return rest;
+}
+
+// A TCP connection takes a run of Data in the pump's own turn, in one
+// gathered send: an origin that keeps up costs no writer task and no hop
+// through the event loop. What the kernel leaves goes to a writer, joined
+// into one payload, ahead of what is still queued; what it took counts
+// towards that writer's first update.
+Handed write_in_turn(PumpState& s, StreamCommand first) {
+  DataRun run;  // on the stack: nothing of it stays in the stream's frames
+  std::optional<StreamCommand> next;
+  run.add(std::move(first.data));
+  gather_data(run, *s.commands, next);
+  auto taken = *s.p.link.connection->try_write(run.view());
+  if (!taken) {
+    return Handed{Handed::Next::Failed, 0,
+                  pump_reason(s.p.link.texts->write_failed, s.p.link.texts->with_error_text, taken.error())};
+  }
+  if (*taken < run.bytes) {
+    auto rest = rest_of(run, *taken);
+    run.clear();
+    if (!s.commands->closing()) s.unreported += *taken;
+    spawn_writer(s, StreamCommand::of_data(std::move(rest)), std::move(next));
+    return Handed::to(Handed::Next::Wait);
+  }
+  run.clear();
+  const std::uint64_t owed = owed_after_write(s.p.link, *s.commands, s.unreported, *taken);
+  if (next && next->kind != StreamCommandKind::Flush) s.writing.end();  // Close or Reset
+  if (owed > 0) return Handed::to(Handed::Next::GiveBack, owed);
+  return Handed::to(Handed::Next::LookAgain);
+}
+
+// With no writer running: writes or hands on queued Data, ends the writing
+// side on Close, Reset or the session's end, or registers for the next
+// command.
+Handed look_at_commands(PumpState& s) {
   CommandPoll polled = s.commands->poll();
   const auto kind = polled.command ? polled.command->kind : StreamCommandKind::Data;
   if (polled.ended || kind == StreamCommandKind::Close || kind == StreamCommandKind::Reset) {
     s.writing.end();
   } else if (polled.command && kind == StreamCommandKind::Flush) {
-    return false;  // nothing is buffered above the connection
+    return Handed::to(Handed::Next::LookAgain);  // nothing is buffered above the connection
   } else if (polled.command) {
-    auto& p = s.p;
-    s.writing.writer = p.runtime->spawn_on(
-        p.link.connection->strand(),
-        run_writer(Writer{p.link, std::move(*s.commands), std::move(*polled.command), s.unreported}));
-    s.commands.reset();
+    if (!s.p.link.connection->is_tls()) return write_in_turn(s, std::move(*polled.command));
+    spawn_writer(s, std::move(*polled.command), std::nullopt);
   } else {
     s.command_listener = std::move(polled.listener);
   }
-  return true;
+  return Handed::to(Handed::Next::Wait);
+}
+
+// look_at_commands and what it leaves to do; false: look again. A frame of
+// its own, so that the pump's (which lives as long as the stream) holds none of it.
+awaitable<bool> hand_on_commands(PumpState& s) {
+  Handed handed = look_at_commands(s);
+  switch (handed.next) {
+    case Handed::Next::Wait:
+      co_return true;
+    case Handed::Next::LookAgain:
+      break;
+    case Handed::Next::GiveBack:
+      if (!co_await give_back(s.p.link, handed.owed)) s.writing.end();
+      break;
+    case Handed::Next::Failed: {
+      auto sent = co_await post_reset(s.p.link.outgoing, s.p.link.stop, StopLevel::All, s.p.link.id,
+                                      std::move(handed.error));
+      (void)sent;
+      s.writing.end();
+      break;
+    }
+  }
+  co_return false;
 }
 
 // Credit first: nothing is allocated or read without it.
@@ -467,7 +565,7 @@ awaitable<void> run_pump(std::unique_ptr<PumpState> s) {
     }
     if (s->writing.open && s->writing.writer.valid() && s->writing.writer.is_finished()) co_await settle_writer(*s);
     if (s->writing.open && !s->writing.writer.valid() && !s->command_listener) {
-      if (!look_at_commands(*s)) continue;
+      if (!co_await hand_on_commands(*s)) continue;
     }
     if (s->reading && s->taken == 0 && !s->credit_listener) look_at_credit(*s);
     if (!s->reading && !s->writing.open) co_return;
