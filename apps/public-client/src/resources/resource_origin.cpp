@@ -36,11 +36,14 @@ void close(OriginConnection& connection) {
   }
 }
 
-// The TCP connection, and for https the TLS session over it.
+// The TCP connection, and for https the TLS session over it, on the
+// caller's strand: the task that opens the stream runs where its data will
+// be handled, so the stream's pumps and that caller share one strand.
 asio::awaitable<std::optional<OriginConnection>> connect_origin(OriginAddress address, const async::Clock* clock) {
   const std::string ip = address.ip_text();
-  auto tcp = co_await net::connect_tcp(ip, address.port, net::TcpOptions{.no_delay = true, .user_timeout = std::nullopt},
-                                       *clock, async::deadline_after(*clock, kOriginConnectLimit));
+  const net::TcpOptions options{.no_delay = true, .user_timeout = std::nullopt, .on_caller_strand = true};
+  auto tcp = co_await net::connect_tcp(ip, address.port, options, *clock,
+                                       async::deadline_after(*clock, kOriginConnectLimit));
   if (!tcp) co_return std::nullopt;
   if (address.scheme != ResourceOriginScheme::https) co_return OriginConnection(std::move(*tcp));
   // The roots are read anew for every origin, so a changed store counts at once.

@@ -1,7 +1,10 @@
 #include "tunnel/resource_stream_registry.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
+
+#include <boost/asio/this_coro.hpp>
 
 // g++ 12 takes inlined coroutine frames for a mismatched new/delete: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -157,6 +160,7 @@ struct ResourceStreamRegistry::State {
   std::uint64_t next_token = 1;
   std::function<bool(std::uint64_t)> other_kind_holds;
   async::JoinSet<void> drains;
+  std::vector<std::uint64_t> held_by;  // the streams that hold data for end_turn()
 
   State(async::Runtime& rt, const async::Clock& c) : runtime(&rt), clock(&c), drains(rt, async::JoinSetMode::Group) {
     // The registry keeps a sender: the queue is readable only when an outcome waits.
@@ -167,7 +171,7 @@ struct ResourceStreamRegistry::State {
 
   bool holds(std::uint64_t id) const { return active.contains(id) || pending.contains(id); }
 
-  std::vector<TunnelMessage> begin(const msg::ResourceStreamOpen& m) {
+  std::vector<TunnelMessage> begin(const msg::ResourceStreamOpen& m, const boost::asio::any_io_executor& here) {
     const std::uint64_t id = m.stream_id;
     const std::uint32_t window = config.initial_window_bytes;
     std::vector<TunnelMessage> out;
@@ -198,7 +202,7 @@ struct ResourceStreamRegistry::State {
                   .clock = clock};
     const std::uint64_t token = task.token;
     auto slot = task.slot;
-    auto handle = runtime->spawn(open_resource_origin(std::move(task)));
+    auto handle = runtime->spawn_on(here, open_resource_origin(std::move(task)));
     pending.insert_or_assign(id, Pending{token, std::move(handle), std::move(slot)});
     return out;
   }
@@ -244,12 +248,18 @@ struct ResourceStreamRegistry::State {
     return out;
   }
 
-  // Hands a command to an active stream; a full or closed queue resets it.
+  // Hands a command to an active stream, Data to be written at the end of
+  // the turn where it can be; a full or closed queue resets it.
   void forward(std::uint64_t id, StreamCommand command, std::vector<TunnelMessage>& out,
                std::vector<StreamHandle>& to_reset) {
     auto it = active.find(id);
     if (it == active.end()) return;
-    if (it->second.offer(std::move(command)) == OfferResult::Accepted) return;
+    const bool data = command.kind == StreamCommandKind::Data;
+    const OfferResult offered = data ? it->second.hold(std::move(command.data)) : it->second.offer(std::move(command));
+    if (offered == OfferResult::Accepted) {
+      if (data && std::find(held_by.begin(), held_by.end(), id) == held_by.end()) held_by.push_back(id);
+      return;
+    }
     to_reset.push_back(std::move(it->second));
     active.erase(it);
     out.push_back(reset(id, kOriginPumpTexts.queue_unavailable));
@@ -339,7 +349,9 @@ awaitable<RegistryRouting> ResourceStreamRegistry::handle_message(TunnelMessage 
   }
   if (auto* open = std::get_if<msg::ResourceStreamOpen>(&v)) {
     routing.handled = true;
-    routing.replies = s.begin(*open);
+    // The open, its connection and its pumps run on the caller's strand.
+    const auto here = co_await boost::asio::this_coro::executor;
+    routing.replies = s.begin(*open, here);
     co_return routing;
   }
   if (auto* e = std::get_if<msg::TunnelError>(&v)) {
@@ -406,6 +418,17 @@ awaitable<void> ResourceStreamRegistry::after_send(const TunnelMessage& sent) {
   std::vector<StreamHandle> one;
   one.push_back(std::move(handle));
   co_await tear_down_streams(std::move(one), StreamCommandKind::Reset, *s.clock);
+}
+
+std::vector<TunnelMessage> ResourceStreamRegistry::end_turn() {
+  State& s = *s_;
+  std::vector<TunnelMessage> out;
+  for (const std::uint64_t id : s.held_by) {
+    auto it = s.active.find(id);
+    if (it != s.active.end()) it->second.write_held(out);
+  }
+  s.held_by.clear();
+  return out;
 }
 
 awaitable<void> ResourceStreamRegistry::close_all() {

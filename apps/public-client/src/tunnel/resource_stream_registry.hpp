@@ -10,9 +10,14 @@
 //   auto routed = co_await registry.handle_message(message);   // handled? then send routed.replies
 //   select ... registry.when_open_finished() ... -> auto replies = registry.finish_open();
 //   co_await registry.after_send(sent);    // every message of the pump queue, once sent
+//   auto updates = registry.end_turn();    // after a run of handled messages: send them
 //   co_await registry.close_all();         // once; the registry then refuses every open
 //
-// Each open runs as a task of its own and carries a token: its outcome
+// Each open runs as a task of its own, on the strand of the caller that
+// handed the registry the open, and so do the connection and the pumps of
+// the stream: the caller's turn writes the server's data to an origin that
+// keeps up itself (StreamHandle::hold), and end_turn() gives the window
+// updates then due. Each open carries a token: its outcome
 // counts only while the pending entry of its stream id still holds that
 // token, so an open reset and re-opened under the same id never gets the
 // first open's connection, nor a result for it.
@@ -79,6 +84,9 @@ class ResourceStreamRegistry {
   std::vector<TunnelMessage> finish_open();
 
   boost::asio::awaitable<void> after_send(const TunnelMessage& sent);
+  // Writes what the turn's stream_data left held for each stream and gives
+  // the window updates that are then due, to be sent.
+  std::vector<TunnelMessage> end_turn();
   boost::asio::awaitable<void> close_all();
 
   struct State;

@@ -2,15 +2,6 @@
 
 namespace vpntolvek::tunnel {
 
-namespace {
-// Data smaller than this joins the Data queued before it when that is
-// small too. That bounds the entries (any two neighbours hold at least this
-// much) and keeps each copy small: a full-sized payload is never copied to
-// join another, since the writer hands the queued payloads to the
-// connection as they are, in one gathered write.
-constexpr std::size_t kCoalesceBelow = 4 * 1024;
-}  // namespace
-
 namespace detail {
 struct CommandQueueState {
   explicit CommandQueueState(std::size_t limit) : byte_limit(limit) {}

@@ -29,6 +29,13 @@
 
 namespace vpntolvek::tunnel {
 
+// Data smaller than this joins the Data queued before it when that is
+// small too. That bounds the entries (any two neighbours hold at least this
+// much) and keeps each copy small: a full-sized payload is never copied to
+// join another, since the writer hands the queued payloads to the
+// connection as they are, in one gathered write.
+inline constexpr std::size_t kCoalesceBelow = 4 * 1024;
+
 enum class StreamCommandKind : std::uint8_t { Data, Flush, Close, Reset };
 
 struct StreamCommand {

@@ -1,5 +1,8 @@
 #include "tunnel/stream_connection.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "vpntolvek/base/result.hpp"
 
 namespace vpntolvek::tunnel {
@@ -17,6 +20,13 @@ std::string error_text(const E& e) {
 
 boost::asio::any_io_executor StreamConnection::strand() const {
   return std::visit([](const auto& s) { return s.strand(); }, stream_);
+}
+
+bool StreamConnection::runs_here() const {
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  const auto executor = strand();
+  const auto* own = executor.target<Strand>();
+  return own != nullptr && own->running_in_this_thread();
 }
 
 async::Branch StreamConnection::readable() {

@@ -32,6 +32,9 @@ class StreamConnection {
   bool is_tls() const { return stream_.index() == 1; }
   // The strand of the connection's operations; its pumps run there.
   boost::asio::any_io_executor strand() const;
+  // Whether the caller runs on that strand: then it may call the
+  // connection's non-waiting operations directly.
+  bool runs_here() const;
   // Ready when a read would not wait for the network (see net's when_readable).
   async::Branch readable();
 

@@ -26,12 +26,22 @@ using boost::asio::awaitable;
 // before it; a reset or teardown stops everything.
 enum class StopLevel : std::uint8_t { Running, Reading, All };
 
+namespace {
+struct PumpState;
+}
+
 struct StreamHandle::Parts {
   std::uint64_t id = 0;
   StreamCommandSender commands;
   StreamCredit credit;
   async::WatchSender<StopLevel> stop;
   async::JoinHandle<void> pump;
+  std::uint32_t advertised_window = 0;
+  // The pump's state while it runs: the caller's turn writes through it.
+  std::weak_ptr<PumpState> state;
+  // What hold() kept for write_held(), in order; within the window.
+  std::vector<tunnel_protocol::StreamBytes> held;
+  std::size_t held_bytes = 0;
 };
 
 namespace {
@@ -553,7 +563,7 @@ awaitable<void> report_revoked(PumpState& s) {
 // One task per stream: it reads (credit first, then readiness, then the
 // buffer), hands commands to a writer when there are some, and ends when
 // both sides have ended or the stop signal says so.
-awaitable<void> run_pump(std::unique_ptr<PumpState> s) {
+awaitable<void> run_pump(std::shared_ptr<PumpState> s) {
   for (;;) {
     const StopLevel level = s->p.link.stop.sender_gone() ? StopLevel::All : s->p.link.stop.borrow_and_update();
     if (level == StopLevel::All) co_return;
@@ -596,6 +606,24 @@ awaitable<void> run_pump(std::unique_ptr<PumpState> s) {
         break;
     }
   }
+}
+
+// Whether the caller's turn may write to the stream itself (see hold()):
+// the pump is suspended, on this strand, with nothing queued or being written.
+bool writable_in_turn(const PumpState& s) {
+  const StreamConnection& connection = *s.p.link.connection;
+  return !connection.is_tls() && s.writing.open && !s.writing.writer.valid() && s.commands &&
+         s.commands->queued_bytes() == 0 && !s.commands->closing() && !stops(s.p.link.stop, StopLevel::All) &&
+         connection.runs_here();
+}
+
+// What was held goes to the pump's queue, in its place: the queue was empty
+// and the held bytes are within the window, so it all fits. A queue that is
+// gone takes nothing (the stream is ending).
+void release_held(StreamHandle::Parts& parts) {
+  for (auto& data : parts.held) (void)parts.commands.offer(StreamCommand::of_data(std::move(data)));
+  parts.held.clear();
+  parts.held_bytes = 0;
 }
 
 // Waits for the task until `deadline`, then aborts it and waits for its end.
@@ -654,8 +682,86 @@ void StreamHandle::abandon() noexcept {
 }
 
 std::uint64_t StreamHandle::id() const { return parts_->id; }
-OfferResult StreamHandle::offer(StreamCommand command) const { return parts_->commands.offer(std::move(command)); }
+
+OfferResult StreamHandle::offer(StreamCommand command) const {
+  if (!parts_->held.empty()) release_held(*parts_);
+  return parts_->commands.offer(std::move(command));
+}
+
 const StreamCredit& StreamHandle::credit() const { return parts_->credit; }
+
+OfferResult StreamHandle::hold(tunnel_protocol::StreamBytes data) {
+  Parts& parts = *parts_;
+  if (data.empty()) return OfferResult::Accepted;
+  if (parts.held.empty()) {
+    auto state = parts.state.lock();
+    if (!state || !writable_in_turn(*state)) return parts.commands.offer(StreamCommand::of_data(std::move(data)));
+  }
+  if (data.size() > parts.advertised_window - parts.held_bytes) return OfferResult::Full;
+  parts.held_bytes += data.size();
+  // Small payloads join as they would in the queue, which bounds the pieces.
+  if (!parts.held.empty() && parts.held.back().size() < kCoalesceBelow && data.size() < kCoalesceBelow) {
+    parts.held.back().insert(parts.held.back().end(), data.begin(), data.end());
+  } else {
+    parts.held.push_back(std::move(data));
+  }
+  return OfferResult::Accepted;
+}
+
+void StreamHandle::write_held(std::vector<TunnelMessage>& out) {
+  Parts& parts = *parts_;
+  if (parts.held.empty()) return;
+  auto state = parts.state.lock();
+  // The turn may have waited since the data was held, and the pump with it.
+  if (!state || !writable_in_turn(*state)) {
+    release_held(parts);
+    return;
+  }
+  PumpState& s = *state;
+  std::size_t wrote = 0;
+  std::size_t next = 0;  // the first payload not written whole
+  std::size_t into = 0;  // what of it is written
+  while (next < parts.held.size()) {
+    std::array<std::span<const std::uint8_t>, kGatherPieces> pieces;
+    std::size_t count = 0;
+    std::size_t offered = 0;
+    for (std::size_t i = next; i < parts.held.size() && count < pieces.size(); ++i) {
+      pieces[count] = std::span<const std::uint8_t>(parts.held[i]).subspan(i == next ? into : 0);
+      offered += pieces[count++].size();
+    }
+    auto taken = *s.p.link.connection->try_write({pieces.data(), count});
+    if (!taken) break;  // the pump's own write meets the failure and reports it
+    wrote += *taken;
+    for (std::size_t left = *taken; left > 0;) {
+      const std::size_t rest = parts.held[next].size() - into;
+      if (left < rest) {
+        into += left;
+        break;
+      }
+      left -= rest;
+      ++next;
+      into = 0;
+    }
+    if (*taken < offered) break;  // the kernel has no more room
+  }
+  if (next < parts.held.size()) {
+    // The rest goes to the pump; what was written comes back with its writer's first update.
+    auto& first = parts.held[next];
+    first.erase(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(into));
+    parts.held.erase(parts.held.begin(), parts.held.begin() + static_cast<std::ptrdiff_t>(next));
+    release_held(parts);
+    if (!s.commands->closing()) s.unreported += wrote;
+    return;
+  }
+  parts.held.clear();
+  parts.held_bytes = 0;
+  for (std::uint64_t owed = owed_after_write(s.p.link, *s.commands, s.unreported, wrote); owed > 0;) {
+    const auto bytes =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(owed, std::numeric_limits<std::uint32_t>::max()));
+    owed -= bytes;
+    out.push_back(TunnelMessage{msg::StreamWindowUpdate{.protocol_version = 1, .stream_id = parts.id, .bytes = bytes}});
+  }
+}
 
 StreamHandle start_stream_pumps(async::Runtime& runtime, PumpStart start) {
   auto [commands_tx, commands_rx] = StreamCommands::create(start.advertised_window);
@@ -664,12 +770,18 @@ StreamHandle start_stream_pumps(async::Runtime& runtime, PumpStart start) {
   Pump pump{StreamLink{start.stream_id, start.connection, std::move(start.outgoing), start.advertised_window,
                        std::move(stop_rx), start.texts, start.clock, std::move(start.writers)},
             start.credit, std::move(commands_rx), std::move(start.revocation), &runtime};
+  auto state = std::make_shared<PumpState>(std::move(pump));
+  std::weak_ptr<PumpState> watched = state;
   auto parts = std::make_unique<StreamHandle::Parts>(StreamHandle::Parts{
       .id = start.stream_id,
       .commands = std::move(commands_tx),
       .credit = start.credit,
       .stop = std::move(stop_tx),
-      .pump = runtime.spawn_on(strand, run_pump(std::make_unique<PumpState>(std::move(pump)))),
+      .pump = runtime.spawn_on(strand, run_pump(std::move(state))),
+      .advertised_window = start.advertised_window,
+      .state = std::move(watched),
+      .held = {},
+      .held_bytes = 0,
   });
   return StreamHandle(std::move(parts));
 }
@@ -689,6 +801,7 @@ awaitable<void> tear_down_streams(std::vector<StreamHandle> handles, StreamComma
 
 awaitable<void> drain_closed_stream(StreamHandle handle, const async::Clock* clock) {
   auto& parts = handle.parts();
+  release_held(parts);
   parts.credit.close();
   (void)parts.commands.offer(StreamCommand::of(StreamCommandKind::Close));
   parts.stop.send(StopLevel::Reading);

@@ -130,6 +130,18 @@ class StreamHandle {
   OfferResult offer(StreamCommand command) const;
   const StreamCredit& credit() const;
 
+  // The caller's turn writes the server's data itself: hold() keeps it and
+  // write_held(), at the end of the turn, writes all of it in one gathered
+  // send and adds the window update then due to `out`. No hop to the pump
+  // and back, no task and no queue. That takes a TCP connection on the
+  // caller's strand with nothing queued or being written; otherwise hold()
+  // is offer(). What the kernel does not take, or a failed write, goes to
+  // the pump as queued Data, in its place. Bounded by the advertised window
+  // like the queue. Anything else offered, and a drain, comes after what is
+  // held.
+  OfferResult hold(tunnel_protocol::StreamBytes data);
+  void write_held(std::vector<TunnelMessage>& out);
+
   struct Parts;
   explicit StreamHandle(std::unique_ptr<Parts> parts);
   Parts& parts() { return *parts_; }
@@ -148,7 +160,8 @@ boost::asio::awaitable<void> tear_down_streams(std::vector<StreamHandle> handles
                                                const async::Clock& clock);
 
 // A server stream_close (or the agent's own, once sent): credit closed, the
-// reading side stopped, Close queued behind the Data still to be written;
+// reading side stopped, Close queued behind the Data still to be written
+// (also what the handle held);
 // the pump gets at most 5 s. Run it as a task of its own.
 boost::asio::awaitable<void> drain_closed_stream(StreamHandle handle, const async::Clock* clock);
 

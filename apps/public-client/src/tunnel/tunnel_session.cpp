@@ -710,6 +710,16 @@ struct TunnelSession::Loop {
     co_return std::nullopt;
   }
 
+  // After a run of received messages: the data the resource streams held
+  // is written to their origins, and the window updates then due leave in
+  // one send, in the same turn.
+  boost::asio::awaitable<std::optional<TunnelSessionOutcome>> end_read_turn() {
+    if (!registry_open()) co_return std::nullopt;
+    const auto updates = registry->end_turn();
+    if (updates.empty()) co_return std::nullopt;
+    co_return co_await send_run(updates);
+  }
+
   // The read branch: one item the reader has taken.
   boost::asio::awaitable<std::optional<TunnelSessionOutcome>> read_one() {
     auto event = p.connection.events().try_recv();
@@ -797,6 +807,8 @@ struct TunnelSession::Loop {
             std::optional<TunnelSessionOutcome> ended = co_await read_one();
             if (ended) co_return *ended;
           }
+          std::optional<TunnelSessionOutcome> ended = co_await end_read_turn();
+          if (ended) co_return *ended;
           break;
         }
       }

@@ -50,6 +50,9 @@ struct Rig {
   async::ChannelReceiver<TunnelMessage> pumps;
   ResourceStreamRegistry registry;
   std::shared_ptr<int> ended = std::make_shared<int>(0);
+  // What a turn's end gives goes out beside what the pumps queued, as a
+  // session sends both.
+  async::ChannelSender<TunnelMessage> turn_out;
 };
 
 Rig make_rig(async::Runtime& runtime, std::shared_ptr<FakeOriginManager> manager, const async::Clock& clock,
@@ -57,8 +60,9 @@ Rig make_rig(async::Runtime& runtime, std::shared_ptr<FakeOriginManager> manager
   auto [tx, rx] = async::Channel<TunnelMessage>::create(1024);
   auto ended = std::make_shared<int>(0);
   ResourceRegistryConfig config{.session_id = base::Uuid{{7}}, .stream_limit = limit, .initial_window_bytes = window};
+  auto turn_out = tx;
   ResourceStreamRegistry registry(runtime, config, std::move(manager), [ended] { ++*ended; }, std::move(tx), clock);
-  return Rig{std::move(rx), std::move(registry), ended};
+  return Rig{std::move(rx), std::move(registry), ended, std::move(turn_out)};
 }
 
 TunnelMessage open_msg(std::uint64_t id, std::uint32_t window = 65'536) {
@@ -93,9 +97,10 @@ std::string describe_registry_message(const TunnelMessage& m) {
   return std::string(m.kind_name());
 }
 
-// "not handled", "-" (handled, no reply) or the replies.
-awaitable<std::string> handle(ResourceStreamRegistry& registry, TunnelMessage m) {
-  auto routed = co_await registry.handle_message(std::move(m));
+// "not handled", "-" (handled, no reply) or the replies; a turn of its own.
+awaitable<std::string> handle(Rig& rig, TunnelMessage m) {
+  auto routed = co_await rig.registry.handle_message(std::move(m));
+  for (auto& update : rig.registry.end_turn()) EXPECT_EQ(rig.turn_out.try_send(std::move(update)), async::TrySend::Sent);
   if (!routed.handled) co_return "not handled";
   if (routed.replies.empty()) co_return "-";
   std::string out;
@@ -124,28 +129,28 @@ awaitable<std::vector<std::string>> registry_admission(async::Runtime* runtime) 
   auto& r = rig.registry;
   r.share_ids_with([](std::uint64_t id) { return id == 7; });  // a plain stream holds 7
   std::vector<std::string> seen;
-  seen.push_back(co_await handle(r, open_msg(2, 99)));
-  seen.push_back(co_await handle(r, open_msg(1, 99)));
-  seen.push_back(co_await handle(r, open_msg(1, 99)));
-  seen.push_back(co_await handle(r, open_msg(7, 99)));
-  seen.push_back(co_await handle(r, open_msg(3, 99)));
-  seen.push_back(co_await handle(r, open_msg(5, 99)));  // two pending: the limit
-  seen.push_back(co_await handle(r, data_msg(1, "early")));
-  seen.push_back(co_await handle(r, update_msg(1, 10)));
-  seen.push_back(co_await handle(r, reset_msg(1)));     // cancels the open
-  seen.push_back(co_await handle(r, open_msg(5, 99)));  // room again
-  seen.push_back(co_await handle(r, reset_msg(9)));
+  seen.push_back(co_await handle(rig, open_msg(2, 99)));
+  seen.push_back(co_await handle(rig, open_msg(1, 99)));
+  seen.push_back(co_await handle(rig, open_msg(1, 99)));
+  seen.push_back(co_await handle(rig, open_msg(7, 99)));
+  seen.push_back(co_await handle(rig, open_msg(3, 99)));
+  seen.push_back(co_await handle(rig, open_msg(5, 99)));  // two pending: the limit
+  seen.push_back(co_await handle(rig, data_msg(1, "early")));
+  seen.push_back(co_await handle(rig, update_msg(1, 10)));
+  seen.push_back(co_await handle(rig, reset_msg(1)));     // cancels the open
+  seen.push_back(co_await handle(rig, open_msg(5, 99)));  // room again
+  seen.push_back(co_await handle(rig, reset_msg(9)));
   TunnelMessage named{msg::TunnelError{1, 9, StreamErrorCode::internal_error, "x"}};
-  seen.push_back(co_await handle(r, std::move(named)));
+  seen.push_back(co_await handle(rig, std::move(named)));
   TunnelMessage unnamed{msg::TunnelError{1, std::nullopt, StreamErrorCode::internal_error, "x"}};
-  seen.push_back(co_await handle(r, std::move(unnamed)));
+  seen.push_back(co_await handle(rig, std::move(unnamed)));
   seen.push_back(std::to_string(r.pending_count()) + " pending");
   co_await r.close_all();
   seen.push_back(std::to_string(*rig.ended) + " end");
-  seen.push_back(co_await handle(r, open_msg(11, 99)));
+  seen.push_back(co_await handle(rig, open_msg(11, 99)));
   TunnelMessage after{msg::TunnelError{1, 11, StreamErrorCode::internal_error, "x"}};
-  seen.push_back(co_await handle(r, std::move(after)));
-  seen.push_back(co_await handle(r, data_msg(11, "x")));
+  seen.push_back(co_await handle(rig, std::move(after)));
+  seen.push_back(co_await handle(rig, data_msg(11, "x")));
   co_return seen;
 }
 
@@ -189,10 +194,10 @@ TEST(ResourceStreamRegistry, AnOpenHeldPastFiveSecondsIsRefusedOnceAndAResetOneN
   async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
   auto rig = make_rig(runtime, manager_of({Script{.hold_resolve = true}}), clock);
   ClockSeen seen;
-  EXPECT_EQ(runtime.block_on(handle(rig.registry, open_msg(1))).value(), "-");
-  EXPECT_EQ(runtime.block_on(handle(rig.registry, open_msg(3))).value(), "-");
+  EXPECT_EQ(runtime.block_on(handle(rig, open_msg(1))).value(), "-");
+  EXPECT_EQ(runtime.block_on(handle(rig, open_msg(3))).value(), "-");
   ASSERT_TRUE(clock.wait_for_sleepers(2));
-  EXPECT_EQ(runtime.block_on(handle(rig.registry, reset_msg(3))).value(), "-");
+  EXPECT_EQ(runtime.block_on(handle(rig, reset_msg(3))).value(), "-");
   clock.advance(4999ms);
   seen.before = runtime.block_on(next_open(rig.registry, 100ms)).value();
   clock.advance(1ms);
@@ -232,10 +237,10 @@ awaitable<FlowSeen> flow(async::Runtime* runtime) {
                              Script{.address = loopback(free_port)}});
   auto rig = make_rig(*runtime, manager, real());
   FlowSeen seen;
-  (void)co_await handle(rig.registry, open_msg(1, 100));
+  (void)co_await handle(rig, open_msg(1, 100));
   auto origin = co_await accept_one(listener);
   seen.opened = co_await next_open(rig.registry);
-  (void)co_await handle(rig.registry, data_msg(1, "ping"));
+  (void)co_await handle(rig, data_msg(1, "ping"));
   std::array<std::uint8_t, 16> buf{};
   auto n = co_await origin.read_some(buf, real(), async::deadline_after(real(), 5s));
   EXPECT_TRUE(n.has_value());
@@ -252,16 +257,16 @@ awaitable<FlowSeen> flow(async::Runtime* runtime) {
     seen.eof = describe_registry_message(*eof);
     co_await rig.registry.after_send(*eof);
   }
-  seen.after_eof = co_await handle(rig.registry, data_msg(1, "late"));
+  seen.after_eof = co_await handle(rig, data_msg(1, "late"));
 
-  (void)co_await handle(rig.registry, open_msg(3));
+  (void)co_await handle(rig, open_msg(3));
   auto revoked_origin = co_await accept_one(listener);
   seen.stale = co_await next_open(rig.registry);
   std::array<std::uint8_t, 8> none{};
   auto r = co_await revoked_origin.read_some(none, real(), async::deadline_after(real(), 5s));
   seen.stale_connection_closed = !r && r.error().kind() == net::TcpErrorKind::Closed;
 
-  (void)co_await handle(rig.registry, open_msg(5));
+  (void)co_await handle(rig, open_msg(5));
   seen.refused = co_await next_open(rig.registry);
   co_await rig.registry.close_all();
   co_return seen;
@@ -295,10 +300,10 @@ awaitable<RevokedSeen> revoked_while_open(async::Runtime* runtime) {
   auto manager = manager_of({Script{.address = loopback(listener.port())}});
   auto rig = make_rig(*runtime, manager, real());
   RevokedSeen seen;
-  (void)co_await handle(rig.registry, open_msg(1, 100));
+  (void)co_await handle(rig, open_msg(1, 100));
   auto origin = co_await accept_one(listener);
   EXPECT_EQ(co_await next_open(rig.registry), "open 1 ok w=4096");
-  (void)co_await handle(rig.registry, data_msg(1, "ping"));
+  (void)co_await handle(rig, data_msg(1, "ping"));
   std::array<std::uint8_t, 16> buf{};
   auto n = co_await origin.read_some(buf, real(), async::deadline_after(real(), 5s));
   EXPECT_TRUE(n.has_value());
@@ -345,22 +350,22 @@ awaitable<TokenSeen> tokens(async::Runtime* runtime) {
                                     .admit_gate = std::make_shared<async::WatchReceiver<bool>>(gate_rx)}});
   auto rig = make_rig(*runtime, manager, real());
   TokenSeen seen;
-  (void)co_await handle(rig.registry, open_msg(5));
+  (void)co_await handle(rig, open_msg(5));
   auto a = co_await accept_one(first);
   // The first open has finished, but the server resets it before the
   // session takes the outcome, and opens 5 again.
   auto ready = rig.registry.when_open_finished();
   auto wait = ready.wait_ready();
   co_await std::move(wait);
-  (void)co_await handle(rig.registry, reset_msg(5));
-  (void)co_await handle(rig.registry, open_msg(5));
+  (void)co_await handle(rig, reset_msg(5));
+  (void)co_await handle(rig, open_msg(5));
   auto b = co_await accept_one(second);
   seen.first_open = co_await next_open(rig.registry);  // the first outcome: dropped
   gate_tx.send(true);
   seen.second_open = co_await next_open(rig.registry);
   seen.later = co_await next_open(rig.registry, 200ms);
-  (void)co_await handle(rig.registry, data_msg(5, "only-b"));
-  (void)co_await handle(rig.registry, close_msg(5));
+  (void)co_await handle(rig, data_msg(5, "only-b"));
+  (void)co_await handle(rig, close_msg(5));
   seen.first_origin = "[" + co_await read_all(a) + "]";
   seen.second_origin = "[" + co_await read_all(b) + "]";
   co_await rig.registry.close_all();
@@ -394,12 +399,12 @@ awaitable<FinishedSeen> reset_after_finish(async::Runtime* runtime) {
   auto listener = co_await bind_loopback();
   auto rig = make_rig(*runtime, manager_of({Script{.address = loopback(listener.port())}}), real());
   seen.fds_before = open_fds();
-  (void)co_await handle(rig.registry, open_msg(1));
+  (void)co_await handle(rig, open_msg(1));
   std::optional<net::TcpStream> origin = co_await accept_one(listener);
   auto finished = rig.registry.when_open_finished();
   auto finished_wait = finished.wait_ready();
   (void)co_await async::timeout(real(), 5s, std::move(finished_wait));
-  seen.reset = co_await handle(rig.registry, reset_msg(1));
+  seen.reset = co_await handle(rig, reset_msg(1));
   origin.reset();  // the origin's own end: what is left open is the agent's
   seen.fds_after_reset = open_fds();
   seen.pending = rig.registry.pending_count();
@@ -442,29 +447,29 @@ awaitable<LimitsSeen> limits(async::Runtime* runtime) {
   {
     // A server that ignores the window: 1 MiB into the 100 bytes advertised.
     auto small = make_rig(*runtime, manager, real(), 16, 100);
-    (void)co_await handle(small.registry, open_msg(1));
+    (void)co_await handle(small, open_msg(1));
     auto o1 = co_await accept_one(listener);
     (void)co_await next_open(small.registry);
-    seen.beyond = co_await handle(small.registry, data_msg(1, tunnel_protocol::StreamBytes(1024 * 1024, 'z')));
+    seen.beyond = co_await handle(small, data_msg(1, tunnel_protocol::StreamBytes(1024 * 1024, 'z')));
     // An update past 2^32 - 1.
-    (void)co_await handle(small.registry, open_msg(3));
+    (void)co_await handle(small, open_msg(3));
     auto o3 = co_await accept_one(listener);
     (void)co_await next_open(small.registry);
-    seen.overflow = co_await handle(small.registry, update_msg(3, std::numeric_limits<std::uint32_t>::max()));
+    seen.overflow = co_await handle(small, update_msg(3, std::numeric_limits<std::uint32_t>::max()));
     co_await small.registry.close_all();
   }
   auto rig = make_rig(*runtime, manager, real(), 200, 64 * 1024 * 1024);
   // 4 MiB, then the server's close: every byte, then the end, no update for them.
-  (void)co_await handle(rig.registry, open_msg(5));
+  (void)co_await handle(rig, open_msg(5));
   auto o5 = co_await accept_one(listener);
   (void)co_await next_open(rig.registry);
   std::vector<std::uint8_t> all(kTotal);
   for (std::size_t i = 0; i < kTotal; ++i) all[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
   for (std::size_t at = 0; at < kTotal; at += 16'384) {
-    (void)co_await handle(rig.registry, data_msg(5, tunnel_protocol::StreamBytes(all.begin() + at,
+    (void)co_await handle(rig, data_msg(5, tunnel_protocol::StreamBytes(all.begin() + at,
                                                                                   all.begin() + at + 16'384)));
   }
-  (void)co_await handle(rig.registry, close_msg(5));
+  (void)co_await handle(rig, close_msg(5));
   auto got = co_await read_all(o5);
   seen.received = got.size();
   seen.digest_equal =
@@ -475,17 +480,17 @@ awaitable<LimitsSeen> limits(async::Runtime* runtime) {
   }
   seen.update_after_close = updated >= kTotal;
   // A never-reader: the write pump is stuck in a write; a reset aborts it.
-  (void)co_await handle(rig.registry, open_msg(7));
+  (void)co_await handle(rig, open_msg(7));
   auto never = co_await accept_one(listener);
   (void)co_await next_open(rig.registry);
-  for (int i = 0; i < 1024; ++i) (void)co_await handle(rig.registry, data_msg(7, tunnel_protocol::StreamBytes(32'768, 'n')));
+  for (int i = 0; i < 1024; ++i) (void)co_await handle(rig, data_msg(7, tunnel_protocol::StreamBytes(32'768, 'n')));
   const auto t0 = real().steady_now();
-  (void)co_await handle(rig.registry, reset_msg(7));
+  (void)co_await handle(rig, reset_msg(7));
   seen.stuck_reset = real().steady_now() - t0;
   // The end of the session with 100 streams sends nothing for them.
   std::vector<net::TcpStream> origins;
   for (std::uint64_t id = 9; id < 209; id += 2) {
-    (void)co_await handle(rig.registry, open_msg(id));
+    (void)co_await handle(rig, open_msg(id));
     origins.push_back(co_await accept_one(listener));
     (void)co_await next_open(rig.registry);
   }
@@ -523,10 +528,10 @@ TEST(ResourceStreamRegistry, QueueAndCreditBoundsACloseThatDrainsAndTeardowns) {
 
 awaitable<std::string> tls_round(async::Runtime* runtime, std::uint16_t port) {
   auto rig = make_rig(*runtime, manager_of({Script{.address = loopback(port, ResourceOriginScheme::https)}}), real());
-  (void)co_await handle(rig.registry, open_msg(1));
+  (void)co_await handle(rig, open_msg(1));
   std::string out = co_await next_open(rig.registry, 10s);
   if (out == "open 1 ok w=4096") {
-    (void)co_await handle(rig.registry, data_msg(1, "over-tls"));
+    (void)co_await handle(rig, data_msg(1, "over-tls"));
     for (int i = 0; i < 2; ++i) {
       auto m = co_await next_out(rig.pumps);
       if (m && std::holds_alternative<msg::StreamData>(m->value)) out += "; " + describe_registry_message(*m);
@@ -588,14 +593,14 @@ awaitable<TlsRunSeen> tls_run(async::Runtime* runtime, std::uint16_t port) {
   auto rig = make_rig(*runtime, manager_of({Script{.address = loopback(port, ResourceOriginScheme::https)}}), real(),
                       16, 65'536);
   TlsRunSeen seen;
-  (void)co_await handle(rig.registry, open_msg(1));
+  (void)co_await handle(rig, open_msg(1));
   seen.opened = co_await next_open(rig.registry, 10s);
   if (seen.opened == "open 1 ok w=65536") {
     for (std::size_t m = 0; m < kMessages; ++m) {
       tunnel_protocol::StreamBytes chunk(kChunk);
       for (std::size_t i = 0; i < kChunk; ++i) chunk[i] = static_cast<std::uint8_t>(((m * kChunk + i) * 2654435761u) >> 13);
       seen.sent.insert(seen.sent.end(), chunk.begin(), chunk.end());
-      (void)co_await handle(rig.registry, data_msg(1, std::move(chunk)));
+      (void)co_await handle(rig, data_msg(1, std::move(chunk)));
     }
     while (seen.echoed.size() < seen.sent.size() || seen.credited < seen.sent.size()) {
       auto m = co_await next_out(rig.pumps);
@@ -628,6 +633,141 @@ TEST(ResourceStreamRegistry, AnHttpsOriginGetsARunOfMessagesInOrderAndItsCreditI
   ::unsetenv("SSL_CERT_FILE");
 }
 
+// ------------------------------- data written in the caller's own turn
+
+// What the server sent, in order, as the bytes of message `m` of `size`.
+tunnel_protocol::StreamBytes turn_pattern(std::size_t m, std::size_t size) {
+  tunnel_protocol::StreamBytes chunk(size);
+  for (std::size_t i = 0; i < size; ++i) chunk[i] = static_cast<std::uint8_t>(((m * size + i) * 2654435761u) >> 13);
+  return chunk;
+}
+
+struct TurnSeen {
+  std::string opened;
+  std::vector<std::string> turn_updates;  // what end_turn gave
+  std::string queued;                     // what the pump queue had meanwhile
+  bool origin_got_it_in_order = false;
+};
+
+// Four messages handled in one turn reach a TCP origin that keeps up, and
+// their credit comes back from the turn's end in one update, nothing of it
+// through the pump.
+awaitable<TurnSeen> one_turn(async::Runtime* runtime) {
+  constexpr std::size_t kChunk = 16'000;
+  auto listener = co_await bind_loopback();
+  auto rig = make_rig(*runtime, manager_of({Script{.address = loopback(listener.port())}}), real(), 16, 65'536);
+  TurnSeen seen;
+  (void)co_await rig.registry.handle_message(open_msg(1));
+  auto origin = co_await accept_one(listener);
+  seen.opened = co_await next_open(rig.registry);
+  std::vector<std::uint8_t> sent;
+  for (std::size_t m = 0; m < 4; ++m) {
+    auto chunk = turn_pattern(m, kChunk);
+    sent.insert(sent.end(), chunk.begin(), chunk.end());
+    auto routed = co_await rig.registry.handle_message(data_msg(1, std::move(chunk)));
+    EXPECT_TRUE(routed.handled && routed.replies.empty());
+  }
+  for (const auto& u : rig.registry.end_turn()) seen.turn_updates.push_back(describe_registry_message(u));
+  auto late = co_await next_out(rig.pumps, 200ms);
+  seen.queued = late ? describe_registry_message(*late) : "none";
+  std::vector<std::uint8_t> got(sent.size());
+  std::size_t at = 0;
+  while (at < got.size()) {
+    auto n = co_await origin.read_some(std::span(got).subspan(at), real(), async::deadline_after(real(), 5s));
+    if (!n) break;
+    at += *n;
+  }
+  seen.origin_got_it_in_order = at == got.size() && got == sent;
+  co_await rig.registry.close_all();
+  co_return seen;
+}
+
+TEST(ResourceStreamRegistry, ARunHandledInOneTurnReachesATcpOriginAndItsCreditComesBackFromTheTurn) {
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  auto seen = run(runtime, one_turn(&runtime));
+  EXPECT_EQ(seen.opened, "open 1 ok w=65536");
+  EXPECT_EQ(seen.turn_updates, std::vector<std::string>{"update 64000"});
+  EXPECT_EQ(seen.queued, "none");
+  EXPECT_TRUE(seen.origin_got_it_in_order);
+}
+
+struct StalledSeen {
+  std::uint64_t sent = 0;
+  std::uint64_t from_turns = 0;  // credit end_turn gave back
+  std::uint64_t from_pump = 0;   // credit the pump's writer gave back
+  bool origin_got_it_in_order = false;
+  bool credit_within_what_arrived = true;
+};
+
+// An origin that reads nothing for a while: the kernel's buffers fill, and
+// what a turn's send leaves goes to the pump, ahead of later data. Every
+// byte arrives in order, and credit never runs ahead of what was written.
+awaitable<StalledSeen> stalled_origin(async::Runtime* runtime) {
+  constexpr std::size_t kChunk = 16'000;
+  constexpr std::size_t kMessages = 1'500;  // 24 MB: more than loopback buffers hold
+  constexpr std::uint32_t kWindow = 1U << 20;
+  auto listener = co_await bind_loopback();
+  auto rig = make_rig(*runtime, manager_of({Script{.address = loopback(listener.port())}}), real(), 16, kWindow);
+  StalledSeen seen;
+  (void)co_await rig.registry.handle_message(open_msg(1));
+  auto origin = co_await accept_one(listener);
+  EXPECT_EQ(co_await next_open(rig.registry), "open 1 ok w=1048576");
+  // The origin starts reading only after half a second, then reads to the end.
+  auto reader = runtime->spawn([](net::TcpStream* o) -> awaitable<std::vector<std::uint8_t>> {
+    co_await async::sleep(real(), 500ms);
+    std::vector<std::uint8_t> got;
+    std::vector<std::uint8_t> buf(1 << 16);
+    for (;;) {
+      auto n = co_await o->read_some(buf, real(), async::deadline_after(real(), 10s));
+      if (!n) co_return got;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  }(&origin));
+  std::vector<std::uint8_t> sent;
+  std::uint64_t credit = kWindow;
+  std::size_t m = 0;
+  while (m < kMessages) {
+    // A turn of up to four messages, within the credit the agent gave.
+    for (std::size_t in_turn = 0; in_turn < 4 && m < kMessages && credit >= kChunk; ++in_turn, ++m) {
+      auto chunk = turn_pattern(m, kChunk);
+      sent.insert(sent.end(), chunk.begin(), chunk.end());
+      credit -= kChunk;
+      (void)co_await rig.registry.handle_message(data_msg(1, std::move(chunk)));
+    }
+    for (const auto& u : rig.registry.end_turn()) {
+      const auto bytes = std::get<msg::StreamWindowUpdate>(u.value).bytes;
+      seen.from_turns += bytes;
+      credit += bytes;
+    }
+    if (credit >= kChunk || m == kMessages) continue;
+    auto update = co_await next_out(rig.pumps, 10s);
+    if (!update) break;
+    if (auto* u = std::get_if<msg::StreamWindowUpdate>(&update->value)) {
+      seen.from_pump += u->bytes;
+      credit += u->bytes;
+    }
+  }
+  seen.sent = sent.size();
+  // What is still queued is written, then the end; the origin reads it all.
+  (void)co_await rig.registry.handle_message(close_msg(1));
+  auto got = co_await reader.join();
+  const auto& bytes = got.value();
+  seen.origin_got_it_in_order = bytes == sent;
+  seen.credit_within_what_arrived = seen.from_turns + seen.from_pump <= bytes.size();
+  co_await rig.registry.close_all();
+  co_return seen;
+}
+
+TEST(ResourceStreamRegistry, AnOriginThatStallsGetsWhatATurnCouldNotWriteThroughItsPumpInOrder) {
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  auto seen = run(runtime, stalled_origin(&runtime));
+  EXPECT_EQ(seen.sent, 1'500u * 16'000u);
+  EXPECT_TRUE(seen.origin_got_it_in_order);
+  EXPECT_TRUE(seen.credit_within_what_arrived);
+  EXPECT_GT(seen.from_turns, 0u);
+  EXPECT_GT(seen.from_pump, 0u);  // the kernel's buffers filled: the rest went to the pump
+}
+
 // --------------------------------------- a silent origin, in a namespace
 
 TEST(ResourceStreamRegistryNamespace, ASilentOriginFailsAfterThreeSecondsInner) {
@@ -641,7 +781,7 @@ TEST(ResourceStreamRegistryNamespace, ASilentOriginFailsAfterThreeSecondsInner) 
   async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
   auto silent = resources::OriginAddress{{10, 9, 9, 9}, 443, ResourceOriginScheme::tcp};
   auto rig = make_rig(runtime, manager_of({Script{.address = silent}}), clock);
-  EXPECT_EQ(runtime.block_on(handle(rig.registry, open_msg(1))).value(), "-");
+  EXPECT_EQ(runtime.block_on(handle(rig, open_msg(1))).value(), "-");
   ASSERT_TRUE(clock.wait_for_sleepers(2));  // the open's 5 s and the connect's 3 s
   clock.advance(2999ms);
   EXPECT_EQ(runtime.block_on(next_open(rig.registry, 100ms)).value(), "none");
