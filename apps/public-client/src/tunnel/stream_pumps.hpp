@@ -14,9 +14,10 @@
 // kStreamReadChunk each. A TCP connection is read at once, without asking
 // the socket first: the read that finds nothing, or less than it asked
 // for, is the probe, after which the pump waits for readiness. The buffer lasts only from one wait to the
-// next (an idle or stalled stream holds none). A TLS connection is read once it is readable. Its writing side runs as a task of its
-// own only while commands are queued: it writes all the Data queued at a
-// turn completely, in one gathered write, and gives the written bytes back
+// next (an idle or stalled stream holds none). A TLS connection is read once it is readable. Its writing side
+// writes all the Data queued at a turn in one gathered write: over TCP in
+// the pump's own turn, with a writer task only for what the kernel did not
+// take (and for TLS, whose writes may wait), and gives the written bytes back
 // in window updates, at most one per turn, once half the advertised
 // window is written or as soon as nothing more is queued; while other
 // streams of the table or registry are writing, a stream whose queue ran dry
