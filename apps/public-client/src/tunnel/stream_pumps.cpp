@@ -612,9 +612,10 @@ awaitable<void> run_pump(std::shared_ptr<PumpState> s) {
 // the pump is suspended, on this strand, with nothing queued or being written.
 bool writable_in_turn(const PumpState& s) {
   const StreamConnection& connection = *s.p.link.connection;
-  return !connection.is_tls() && s.writing.open && !s.writing.writer.valid() && s.commands &&
-         s.commands->queued_bytes() == 0 && !s.commands->closing() && !stops(s.p.link.stop, StopLevel::All) &&
-         connection.runs_here();
+  // The strand first: only on it may the pump's state be looked at.
+  return connection.runs_here() && !connection.is_tls() && s.writing.open && !s.writing.writer.valid() &&
+         s.commands && s.commands->queued_bytes() == 0 && !s.commands->closing() &&
+         !stops(s.p.link.stop, StopLevel::All);
 }
 
 // What was held goes to the pump's queue, in its place: the queue was empty
