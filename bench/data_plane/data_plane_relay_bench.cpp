@@ -578,7 +578,7 @@ struct Sample {
   double gbits = 0;
   double cpu_per_gib = 0;        // of the main process
   double other_cpu_per_gib = 0;  // sshd
-  double syscalls_per_16k = 0;   // of the main process
+  double syscalls_per_16k = std::nan("");  // of the main process; NaN when perf counted none
   double busiest_share = 0;      // the main process's busiest thread, share of the run
 };
 
@@ -611,7 +611,9 @@ Sample measure(IperfServer& server, const RelayUnderTest& relay, int streams, bo
 struct Spread {
   double median = 0, low = 0, high = 0;
 };
+// NaN marks a figure a run could not take: it is left out.
 Spread spread(std::vector<double> v) {
+  std::erase_if(v, [](double x) { return std::isnan(x); });
   if (v.empty()) return {};
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();

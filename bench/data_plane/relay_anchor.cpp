@@ -126,9 +126,9 @@ SyscallCounter::SyscallCounter(int pid, double seconds) {
     std::istringstream lines(r.err);
     for (std::string line; std::getline(lines, line);) {
       if (line.find("raw_syscalls:sys_enter") == std::string::npos) continue;
-      if (line.starts_with("<not counted>")) {
-        result_ = 0;
-      } else if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+      // "<not counted>" (perf could not count the process) leaves no count:
+      // it is not a run without syscalls.
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
         result_ = std::strtoull(line.c_str(), nullptr, 10);
       }
     }
