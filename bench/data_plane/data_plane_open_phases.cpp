@@ -82,6 +82,8 @@ awaitable<bool> echo_then_reset(Table& table, vt::async::ChannelReceiver<TunnelM
                                 std::vector<SteadyClock::time_point>& t, Phases& phases) {
   TunnelMessage data = one_byte(id);  // named: g++ 12 frees a temporary argument twice
   (void)co_await table.handle_message(std::move(data));
+  // The registry writes what a turn brought at the turn's end.
+  if constexpr (requires { table.end_turn(); }) (void)table.end_turn();
   t.push_back(SteadyClock::now());
   const bool echoed = co_await first_data(out);
   if (!echoed) co_return false;

@@ -440,6 +440,7 @@ awaitable<Micros> opens_through_registry(vt::async::Runtime* runtime, std::uint1
     TunnelMessage data{msg::StreamData{.protocol_version = 1, .stream_id = id,
                                        .data = vt::tunnel_protocol::StreamBytes(1, 'x')}};
     (void)co_await registry.handle_message(std::move(data));
+    (void)registry.end_turn();  // the turn's end writes what it brought
     for (;;) {
       auto m = co_await out_rx.recv();
       if (!m) co_return times;
