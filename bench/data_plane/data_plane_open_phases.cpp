@@ -127,7 +127,7 @@ awaitable<Phases> resource_opens(vt::async::Runtime* runtime, std::uint16_t port
   auto manager = vt::testing::FakeOriginManager::to(port);
   vt::tunnel::ResourceStreamRegistry registry(
       *runtime, vt::tunnel::ResourceRegistryConfig{.session_id = vt::base::Uuid{{1}}, .stream_limit = 16,
-                                                   .initial_window_bytes = 65536},
+                                                   .initial_window_bytes = 65536, .writes_at_turn_end = true},
       manager, {}, out_tx, clock_());
   for (int i = 0; i < count; ++i) {
     const std::uint64_t id = 2 * static_cast<std::uint64_t>(i) + 1;

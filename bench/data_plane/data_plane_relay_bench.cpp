@@ -425,7 +425,7 @@ awaitable<Micros> opens_through_registry(vt::async::Runtime* runtime, std::uint1
   auto manager = vt::testing::FakeOriginManager::to(port);
   vt::tunnel::ResourceStreamRegistry registry(
       *runtime, vt::tunnel::ResourceRegistryConfig{.session_id = vt::base::Uuid{{1}}, .stream_limit = 16,
-                                                   .initial_window_bytes = 65536},
+                                                   .initial_window_bytes = 65536, .writes_at_turn_end = true},
       manager, {}, out_tx, clock_());
   Micros times;
   for (int i = 0; i < count; ++i) {

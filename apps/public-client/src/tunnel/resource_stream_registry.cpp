@@ -254,7 +254,7 @@ struct ResourceStreamRegistry::State {
                std::vector<StreamHandle>& to_reset) {
     auto it = active.find(id);
     if (it == active.end()) return;
-    const bool data = command.kind == StreamCommandKind::Data;
+    const bool data = command.kind == StreamCommandKind::Data && config.writes_at_turn_end;
     const OfferResult offered = data ? it->second.hold(std::move(command.data)) : it->second.offer(std::move(command));
     if (offered == OfferResult::Accepted) {
       if (data && std::find(held_by.begin(), held_by.end(), id) == held_by.end()) held_by.push_back(id);

@@ -10,7 +10,7 @@
 //   auto routed = co_await registry.handle_message(message);   // handled? then send routed.replies
 //   select ... registry.when_open_finished() ... -> auto replies = registry.finish_open();
 //   co_await registry.after_send(sent);    // every message of the pump queue, once sent
-//   auto updates = registry.end_turn();    // after a run of handled messages: send them
+//   auto updates = registry.end_turn();    // after a run of handled messages (writes_at_turn_end)
 //   co_await registry.close_all();         // once; the registry then refuses every open
 //
 // Each open runs as a task of its own, on the strand of the caller that
@@ -45,6 +45,10 @@ struct ResourceRegistryConfig {
   base::Uuid session_id;
   std::uint64_t stream_limit = 0;
   std::uint32_t initial_window_bytes = 0;
+  // The caller calls end_turn() after each run of handled messages: the
+  // streams' data is then held for it and written at the turn's end. A
+  // caller that does not goes through the pumps' queues.
+  bool writes_at_turn_end = false;
 };
 
 // The result of offering a message: not handled means it concerns no stream

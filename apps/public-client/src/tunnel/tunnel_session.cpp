@@ -191,7 +191,8 @@ struct TunnelSession::Loop {
     if (bound && bound->pump_sender && p.runtime != nullptr) {
       ResourceRegistryConfig config{.session_id = bound->session_id,
                                     .stream_limit = p.stream_limit,
-                                    .initial_window_bytes = p.initial_stream_window};
+                                    .initial_window_bytes = p.initial_stream_window,
+                                    .writes_at_turn_end = true};  // end_read_turn()
       registry.emplace(*p.runtime, std::move(config), resources::manager_origin_port(bound->manager),
                        std::function<void()>{}, *bound->pump_sender, clock);
     } else if (p.runtime != nullptr) {

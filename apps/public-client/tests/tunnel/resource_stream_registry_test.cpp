@@ -56,10 +56,11 @@ struct Rig {
 };
 
 Rig make_rig(async::Runtime& runtime, std::shared_ptr<FakeOriginManager> manager, const async::Clock& clock,
-             std::uint64_t limit = 16, std::uint32_t window = 4096) {
+             std::uint64_t limit = 16, std::uint32_t window = 4096, bool at_turn_end = true) {
   auto [tx, rx] = async::Channel<TunnelMessage>::create(1024);
   auto ended = std::make_shared<int>(0);
-  ResourceRegistryConfig config{.session_id = base::Uuid{{7}}, .stream_limit = limit, .initial_window_bytes = window};
+  ResourceRegistryConfig config{
+      .session_id = base::Uuid{{7}}, .stream_limit = limit, .initial_window_bytes = window, .writes_at_turn_end = at_turn_end};
   auto turn_out = tx;
   ResourceStreamRegistry registry(runtime, config, std::move(manager), [ended] { ++*ended; }, std::move(tx), clock);
   return Rig{std::move(rx), std::move(registry), ended, std::move(turn_out)};
@@ -651,11 +652,13 @@ struct TurnSeen {
 
 // Four messages handled in one turn reach a TCP origin that keeps up, and
 // their credit comes back from the turn's end in one update, nothing of it
-// through the pump.
-awaitable<TurnSeen> one_turn(async::Runtime* runtime) {
+// through the pump; a registry whose caller does not end its turns hands
+// them to the pump, which gives the credit back.
+awaitable<TurnSeen> one_turn(async::Runtime* runtime, bool at_turn_end) {
   constexpr std::size_t kChunk = 16'000;
   auto listener = co_await bind_loopback();
-  auto rig = make_rig(*runtime, manager_of({Script{.address = loopback(listener.port())}}), real(), 16, 65'536);
+  auto rig = make_rig(*runtime, manager_of({Script{.address = loopback(listener.port())}}), real(), 16, 65'536,
+                      at_turn_end);
   TurnSeen seen;
   (void)co_await rig.registry.handle_message(open_msg(1));
   auto origin = co_await accept_one(listener);
@@ -683,12 +686,20 @@ awaitable<TurnSeen> one_turn(async::Runtime* runtime) {
 }
 
 TEST(ResourceStreamRegistry, ARunHandledInOneTurnReachesATcpOriginAndItsCreditComesBackFromTheTurn) {
-  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
-  auto seen = run(runtime, one_turn(&runtime));
-  EXPECT_EQ(seen.opened, "open 1 ok w=65536");
-  EXPECT_EQ(seen.turn_updates, std::vector<std::string>{"update 64000"});
-  EXPECT_EQ(seen.queued, "none");
-  EXPECT_TRUE(seen.origin_got_it_in_order);
+  struct Case {
+    bool at_turn_end;
+    std::vector<std::string> turn_updates;
+    std::string queued;
+  };
+  const Case cases[] = {{true, {"update 64000"}, "none"}, {false, {}, "update 64000"}};
+  for (const auto& c : cases) {
+    async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+    auto seen = run(runtime, one_turn(&runtime, c.at_turn_end));
+    EXPECT_EQ(seen.opened, "open 1 ok w=65536");
+    EXPECT_EQ(seen.turn_updates, c.turn_updates) << c.at_turn_end;
+    EXPECT_EQ(seen.queued, c.queued) << c.at_turn_end;
+    EXPECT_TRUE(seen.origin_got_it_in_order) << c.at_turn_end;
+  }
 }
 
 struct StalledSeen {
