@@ -36,9 +36,10 @@ std::vector<TunnelMessage> one(TunnelMessage m) {
 
 awaitable<std::expected<net::TcpStream, net::TcpError>> connect_local_target(std::string host, std::uint16_t port,
                                                                              const async::Clock& clock,
-                                                                             async::SteadyTime deadline) {
+                                                                             async::SteadyTime deadline,
+                                                                             bool on_caller_strand) {
   // No socket option is changed for a local target.
-  net::TcpOptions options{.no_delay = false, .user_timeout = std::nullopt};
+  net::TcpOptions options{.no_delay = false, .user_timeout = std::nullopt, .on_caller_strand = on_caller_strand};
   auto r = co_await net::connect_tcp(std::move(host), port, options, clock, deadline);
   co_return r;
 }
@@ -105,7 +106,8 @@ awaitable<std::vector<TunnelMessage>> StreamTable::open_stream(TunnelMessage::St
     co_return refuse(StreamErrorCode::forbidden, "target port is not allowed");
   }
   const auto deadline = async::deadline_after(*clock_, config_.connect_timeout);
-  auto connected = co_await connect_local_target(config_.target_host, open.target_port, *clock_, deadline);
+  auto connected = co_await connect_local_target(config_.target_host, open.target_port, *clock_, deadline,
+                                                 config_.writes_at_turn_end);
   if (!connected) {
     if (connected.error().kind() == net::TcpErrorKind::TimedOut) {
       co_return refuse(StreamErrorCode::internal_error, "local connect timeout");
@@ -149,7 +151,12 @@ std::vector<TunnelMessage> StreamTable::queue_command(std::uint64_t id, StreamCo
                                                       std::vector<StreamHandle>& to_reset) {
   auto it = open_.find(id);
   if (it == open_.end()) return one(not_found(id));
-  if (it->second.offer(std::move(command)) == OfferResult::Accepted) return {};
+  const bool hold = command.kind == StreamCommandKind::Data && config_.writes_at_turn_end;
+  const OfferResult offered = hold ? it->second.hold(std::move(command.data)) : it->second.offer(std::move(command));
+  if (offered == OfferResult::Accepted) {
+    if (hold && std::find(held_by_.begin(), held_by_.end(), id) == held_by_.end()) held_by_.push_back(id);
+    return {};
+  }
   to_reset.push_back(std::move(it->second));
   open_.erase(it);
   return one(reset(id, kLocalPumpTexts.queue_unavailable));
@@ -193,6 +200,16 @@ awaitable<void> StreamTable::after_send(const TunnelMessage& sent) {
   std::vector<StreamHandle> one;
   one.push_back(std::move(handle));
   co_await tear_down_streams(std::move(one), StreamCommandKind::Reset, *clock_);
+}
+
+std::vector<TunnelMessage> StreamTable::end_turn() {
+  std::vector<TunnelMessage> out;
+  for (const std::uint64_t id : held_by_) {
+    auto it = open_.find(id);
+    if (it != open_.end()) it->second.write_held(out);
+  }
+  held_by_.clear();
+  return out;
 }
 
 awaitable<void> StreamTable::close_all() {

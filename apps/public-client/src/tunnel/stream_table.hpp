@@ -42,11 +42,17 @@ struct StreamTableConfig {
   std::chrono::milliseconds connect_timeout{};
   std::uint64_t max_streams = 0;
   std::uint32_t initial_window_bytes = 0;
+  // The caller calls end_turn() after each run of handled messages: the
+  // streams' connections and pumps then run on the caller's strand, and
+  // their data is held for it and written at the turn's end. A caller that
+  // does not goes through the pumps' queues, each stream on a strand of its own.
+  bool writes_at_turn_end = false;
 };
 
 // Connects to a local target; failures carry "failed to connect local target {host}:{port}".
 boost::asio::awaitable<std::expected<net::TcpStream, net::TcpError>> connect_local_target(
-    std::string host, std::uint16_t port, const async::Clock& clock, async::SteadyTime deadline);
+    std::string host, std::uint16_t port, const async::Clock& clock, async::SteadyTime deadline,
+    bool on_caller_strand = false);
 
 class StreamTable {
  public:
@@ -58,6 +64,9 @@ class StreamTable {
 
   boost::asio::awaitable<std::vector<TunnelMessage>> handle_message(TunnelMessage message);
   boost::asio::awaitable<void> after_send(const TunnelMessage& sent);
+  // Writes what the turn's stream_data left held for each stream and gives
+  // the window updates that are then due, to be sent (writes_at_turn_end).
+  std::vector<TunnelMessage> end_turn();
   boost::asio::awaitable<void> close_all();
 
   bool holds(std::uint64_t stream_id) const { return open_.contains(stream_id); }
@@ -84,6 +93,7 @@ class StreamTable {
   std::unordered_map<std::uint64_t, StreamHandle> open_;
   std::function<bool(std::uint64_t)> other_kind_holds_;
   async::JoinSet<void> drains_;
+  std::vector<std::uint64_t> held_by_;  // the streams that hold data for end_turn()
 };
 
 }  // namespace vpntolvek::tunnel

@@ -174,7 +174,8 @@ struct TunnelSession::Loop {
                                  .allowed_ports = {kDralvexAppPort},
                                  .connect_timeout = p.local_connect_timeout,
                                  .max_streams = p.stream_limit,
-                                 .initial_window_bytes = p.initial_stream_window};
+                                 .initial_window_bytes = p.initial_stream_window,
+                                 .writes_at_turn_end = true};  // end_read_turn()
         streams.emplace(*p.runtime, std::move(config), std::move(tx), clock);
         data_plane.emplace(std::move(rx));
       }
@@ -711,12 +712,16 @@ struct TunnelSession::Loop {
     co_return std::nullopt;
   }
 
-  // After a run of received messages: the data the resource streams held
-  // is written to their origins, and the window updates then due leave in
-  // one send, in the same turn.
+  // After a run of received messages: the data the streams held is written
+  // to their origins and local targets, and the window updates then due
+  // leave in one send, in the same turn.
   boost::asio::awaitable<std::optional<TunnelSessionOutcome>> end_read_turn() {
-    if (!registry_open()) co_return std::nullopt;
-    const auto updates = registry->end_turn();
+    std::vector<TunnelMessage> updates;
+    if (registry_open()) updates = registry->end_turn();
+    if (streams) {
+      auto more = streams->end_turn();
+      updates.insert(updates.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
     if (updates.empty()) co_return std::nullopt;
     co_return co_await send_run(updates);
   }

@@ -646,7 +646,7 @@ tunnel_protocol::StreamBytes turn_pattern(std::size_t m, std::size_t size) {
 struct TurnSeen {
   std::string opened;
   std::vector<std::string> turn_updates;  // what end_turn gave
-  std::string queued;                     // what the pump queue had meanwhile
+  std::uint64_t queued_credit = 0;        // what the pump queue's updates gave back meanwhile
   bool origin_got_it_in_order = false;
 };
 
@@ -671,8 +671,10 @@ awaitable<TurnSeen> one_turn(async::Runtime* runtime, bool at_turn_end) {
     EXPECT_TRUE(routed.handled && routed.replies.empty());
   }
   for (const auto& u : rig.registry.end_turn()) seen.turn_updates.push_back(describe_registry_message(u));
-  auto late = co_await next_out(rig.pumps, 200ms);
-  seen.queued = late ? describe_registry_message(*late) : "none";
+  // Summed: a pump on a strand of its own may give the run back in parts.
+  while (auto late = co_await next_out(rig.pumps, 200ms)) {
+    if (auto* u = std::get_if<msg::StreamWindowUpdate>(&late->value)) seen.queued_credit += u->bytes;
+  }
   std::vector<std::uint8_t> got(sent.size());
   std::size_t at = 0;
   while (at < got.size()) {
@@ -689,15 +691,15 @@ TEST(ResourceStreamRegistry, ARunHandledInOneTurnReachesATcpOriginAndItsCreditCo
   struct Case {
     bool at_turn_end;
     std::vector<std::string> turn_updates;
-    std::string queued;
+    std::uint64_t queued_credit;
   };
-  const Case cases[] = {{true, {"update 64000"}, "none"}, {false, {}, "update 64000"}};
+  const Case cases[] = {{true, {"update 64000"}, 0}, {false, {}, 64'000}};
   for (const auto& c : cases) {
     async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
     auto seen = run(runtime, one_turn(&runtime, c.at_turn_end));
     EXPECT_EQ(seen.opened, "open 1 ok w=65536");
     EXPECT_EQ(seen.turn_updates, c.turn_updates) << c.at_turn_end;
-    EXPECT_EQ(seen.queued, c.queued) << c.at_turn_end;
+    EXPECT_EQ(seen.queued_credit, c.queued_credit) << c.at_turn_end;
     EXPECT_TRUE(seen.origin_got_it_in_order) << c.at_turn_end;
   }
 }

@@ -578,6 +578,68 @@ TEST(StreamTable, AServerCloseDeliversEveryQueuedByteThenTheEndWithoutWindowUpda
   EXPECT_EQ(seen.updates_after_close, 0u);
 }
 
+// ------------------------------------- data written in the caller's turn
+
+struct TableTurnSeen {
+  std::vector<std::string> turn_updates;  // what end_turn gave
+  std::uint64_t queued_credit = 0;        // what the pumps' updates gave back meanwhile
+  bool target_got_it_in_order = false;
+};
+
+// A table whose caller ends its turns: four messages handled in one turn
+// reach the local target at the turn's end and come back as one update
+// from it; one whose caller does not hands them to the pump, which gives
+// the credit back through its queue.
+awaitable<TableTurnSeen> table_turn(async::Runtime* runtime, bool at_turn_end) {
+  constexpr std::size_t kChunk = 16'000;
+  auto listener = (co_await net::TcpListener::bind("127.0.0.1")).value();
+  auto [tx, rx] = async::Channel<TunnelMessage>::create(1024);
+  auto config = config_for(listener.port());
+  config.writes_at_turn_end = at_turn_end;
+  StreamTable table(*runtime, std::move(config), tx, real());
+  TableTurnSeen seen;
+  EXPECT_EQ(co_await handle_one(table, table_open_msg(1, listener.port())), "open 1 ok w=65536");
+  auto target = co_await accept_one(listener);
+  std::vector<std::uint8_t> sent;
+  for (std::size_t m = 0; m < 4; ++m) {
+    tunnel_protocol::StreamBytes chunk(kChunk);
+    for (std::size_t i = 0; i < kChunk; ++i) chunk[i] = static_cast<std::uint8_t>(((m * kChunk + i) * 2654435761u) >> 13);
+    sent.insert(sent.end(), chunk.begin(), chunk.end());
+    EXPECT_TRUE((co_await handle(table, data_msg(1, std::move(chunk)))).empty());
+  }
+  for (const auto& u : table.end_turn()) seen.turn_updates.push_back(describe_table_message(u));
+  // Summed: a pump on a strand of its own may give the run back in parts.
+  while (auto late = co_await next_out(rx, 200ms)) {
+    if (auto* u = std::get_if<msg::StreamWindowUpdate>(&late->value)) seen.queued_credit += u->bytes;
+  }
+  std::vector<std::uint8_t> got(sent.size());
+  std::size_t at = 0;
+  while (at < got.size()) {
+    auto n = co_await target.read_some(std::span(got).subspan(at), real(), async::deadline_after(real(), 5s));
+    if (!n) break;
+    at += *n;
+  }
+  seen.target_got_it_in_order = at == got.size() && got == sent;
+  co_await table.close_all();
+  co_return seen;
+}
+
+TEST(StreamTable, ARunHandledInOneTurnReachesTheTargetAndItsCreditComesBackFromTheTurn) {
+  struct Case {
+    bool at_turn_end;
+    std::vector<std::string> turn_updates;
+    std::uint64_t queued_credit;
+  };
+  const Case cases[] = {{true, {"update 64000"}, 0}, {false, {}, 64'000}};
+  for (const auto& c : cases) {
+    async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+    auto seen = run(runtime, table_turn(&runtime, c.at_turn_end));
+    EXPECT_EQ(seen.turn_updates, c.turn_updates) << c.at_turn_end;
+    EXPECT_EQ(seen.queued_credit, c.queued_credit) << c.at_turn_end;
+    EXPECT_TRUE(seen.target_got_it_in_order) << c.at_turn_end;
+  }
+}
+
 // ------------------------------------------------- both directions at once
 
 // What the pumps send back: every stream_data's bytes until `total` came,
