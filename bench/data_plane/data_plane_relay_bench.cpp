@@ -605,7 +605,9 @@ Sample measure(IperfServer& server, const RelayUnderTest& relay, int streams, bo
         vt::bench::busiest_thread_seconds(threads0, vt::bench::thread_cpu_seconds(relay.main_pid)) / kIperfSeconds;
   }
   if (relay.other_pid && gib > 0) s.other_cpu_per_gib = (vt::bench::tree_cpu_seconds(relay.other_pid) - other0) / gib;
-  if (syscalls && chunks > 0) s.syscalls_per_16k = static_cast<double>(*syscalls) / chunks;
+  // A relay cannot carry bytes without a system call: a count of none is a
+  // count perf failed to take (it says so only at times).
+  if (syscalls && *syscalls > 0 && chunks > 0) s.syscalls_per_16k = static_cast<double>(*syscalls) / chunks;
   return s;
 }
 
