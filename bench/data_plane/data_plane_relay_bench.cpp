@@ -607,7 +607,8 @@ Sample measure(IperfServer& server, const RelayUnderTest& relay, int streams, bo
   if (relay.other_pid && gib > 0) s.other_cpu_per_gib = (vt::bench::tree_cpu_seconds(relay.other_pid) - other0) / gib;
   // A relay cannot carry bytes without a system call: a count of none is a
   // count perf failed to take (it says so only at times).
-  if (syscalls && *syscalls > 0 && chunks > 0) s.syscalls_per_16k = static_cast<double>(*syscalls) / chunks;
+  const std::uint64_t calls = syscalls.value_or(0);
+  if (calls > 0 && chunks > 0) s.syscalls_per_16k = static_cast<double>(calls) / chunks;
   return s;
 }
 
