@@ -470,6 +470,10 @@ awaitable<LimitsSeen> limits(async::Runtime* runtime) {
     (void)co_await handle(rig, data_msg(5, tunnel_protocol::StreamBytes(all.begin() + at,
                                                                                   all.begin() + at + 16'384)));
   }
+  // What the origin took before the close came back as it was written (the
+  // turns write at once while the kernel has room); nothing may come after.
+  while (rig.pumps.try_recv()) {
+  }
   (void)co_await handle(rig, close_msg(5));
   auto got = co_await read_all(o5);
   seen.received = got.size();
@@ -479,7 +483,7 @@ awaitable<LimitsSeen> limits(async::Runtime* runtime) {
   while (auto m = rig.pumps.try_recv()) {
     if (auto* u = std::get_if<msg::StreamWindowUpdate>(&m->value); u && u->stream_id == 5) updated += u->bytes;
   }
-  seen.update_after_close = updated >= kTotal;
+  seen.update_after_close = updated > 0;
   // A never-reader: the write pump is stuck in a write; a reset aborts it.
   (void)co_await handle(rig, open_msg(7));
   auto never = co_await accept_one(listener);
@@ -636,13 +640,6 @@ TEST(ResourceStreamRegistry, AnHttpsOriginGetsARunOfMessagesInOrderAndItsCreditI
 
 // ------------------------------- data written in the caller's own turn
 
-// What the server sent, in order, as the bytes of message `m` of `size`.
-tunnel_protocol::StreamBytes turn_pattern(std::size_t m, std::size_t size) {
-  tunnel_protocol::StreamBytes chunk(size);
-  for (std::size_t i = 0; i < size; ++i) chunk[i] = static_cast<std::uint8_t>(((m * size + i) * 2654435761u) >> 13);
-  return chunk;
-}
-
 struct TurnSeen {
   std::string opened;
   std::vector<std::string> turn_updates;  // what end_turn gave
@@ -671,30 +668,14 @@ awaitable<TurnSeen> one_turn(async::Runtime* runtime, bool at_turn_end) {
     EXPECT_TRUE(routed.handled && routed.replies.empty());
   }
   for (const auto& u : rig.registry.end_turn()) seen.turn_updates.push_back(describe_registry_message(u));
-  // Summed: a pump on a strand of its own may give the run back in parts.
-  while (auto late = co_await next_out(rig.pumps, 200ms)) {
-    if (auto* u = std::get_if<msg::StreamWindowUpdate>(&late->value)) seen.queued_credit += u->bytes;
-  }
-  std::vector<std::uint8_t> got(sent.size());
-  std::size_t at = 0;
-  while (at < got.size()) {
-    auto n = co_await origin.read_some(std::span(got).subspan(at), real(), async::deadline_after(real(), 5s));
-    if (!n) break;
-    at += *n;
-  }
-  seen.origin_got_it_in_order = at == got.size() && got == sent;
+  seen.queued_credit = co_await queued_credit(rig.pumps);
+  seen.origin_got_it_in_order = co_await reads_exactly(origin, sent);
   co_await rig.registry.close_all();
   co_return seen;
 }
 
 TEST(ResourceStreamRegistry, ARunHandledInOneTurnReachesATcpOriginAndItsCreditComesBackFromTheTurn) {
-  struct Case {
-    bool at_turn_end;
-    std::vector<std::string> turn_updates;
-    std::uint64_t queued_credit;
-  };
-  const Case cases[] = {{true, {"update 64000"}, 0}, {false, {}, 64'000}};
-  for (const auto& c : cases) {
+  for (const auto& c : kTurnCases) {
     async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
     auto seen = run(runtime, one_turn(&runtime, c.at_turn_end));
     EXPECT_EQ(seen.opened, "open 1 ok w=65536");

@@ -602,36 +602,19 @@ awaitable<TableTurnSeen> table_turn(async::Runtime* runtime, bool at_turn_end) {
   auto target = co_await accept_one(listener);
   std::vector<std::uint8_t> sent;
   for (std::size_t m = 0; m < 4; ++m) {
-    tunnel_protocol::StreamBytes chunk(kChunk);
-    for (std::size_t i = 0; i < kChunk; ++i) chunk[i] = static_cast<std::uint8_t>(((m * kChunk + i) * 2654435761u) >> 13);
+    auto chunk = turn_pattern(m, kChunk);
     sent.insert(sent.end(), chunk.begin(), chunk.end());
     EXPECT_TRUE((co_await handle(table, data_msg(1, std::move(chunk)))).empty());
   }
   for (const auto& u : table.end_turn()) seen.turn_updates.push_back(describe_table_message(u));
-  // Summed: a pump on a strand of its own may give the run back in parts.
-  while (auto late = co_await next_out(rx, 200ms)) {
-    if (auto* u = std::get_if<msg::StreamWindowUpdate>(&late->value)) seen.queued_credit += u->bytes;
-  }
-  std::vector<std::uint8_t> got(sent.size());
-  std::size_t at = 0;
-  while (at < got.size()) {
-    auto n = co_await target.read_some(std::span(got).subspan(at), real(), async::deadline_after(real(), 5s));
-    if (!n) break;
-    at += *n;
-  }
-  seen.target_got_it_in_order = at == got.size() && got == sent;
+  seen.queued_credit = co_await queued_credit(rx);
+  seen.target_got_it_in_order = co_await reads_exactly(target, sent);
   co_await table.close_all();
   co_return seen;
 }
 
 TEST(StreamTable, ARunHandledInOneTurnReachesTheTargetAndItsCreditComesBackFromTheTurn) {
-  struct Case {
-    bool at_turn_end;
-    std::vector<std::string> turn_updates;
-    std::uint64_t queued_credit;
-  };
-  const Case cases[] = {{true, {"update 64000"}, 0}, {false, {}, 64'000}};
-  for (const auto& c : cases) {
+  for (const auto& c : kTurnCases) {
     async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
     auto seen = run(runtime, table_turn(&runtime, c.at_turn_end));
     EXPECT_EQ(seen.turn_updates, c.turn_updates) << c.at_turn_end;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +82,57 @@ inline std::size_t open_fds() {
     ++n;
   return n;
 }
+
+// The bytes of message `m` of `size` in a run the server sends, each run's
+// bytes different from its neighbours'.
+inline tunnel_protocol::StreamBytes turn_pattern(std::size_t m,
+                                                 std::size_t size) {
+  tunnel_protocol::StreamBytes chunk(size);
+  for (std::size_t i = 0; i < size; ++i)
+    chunk[i] = static_cast<std::uint8_t>(((m * size + i) * 2654435761u) >> 13);
+  return chunk;
+}
+
+// The credit the pumps' window updates give back until `quiet` passes
+// without a message; summed, since a pump on a strand of its own may give a
+// run back in parts.
+inline awaitable<std::uint64_t>
+queued_credit(async::ChannelReceiver<TunnelMessage> &rx,
+              async::Duration quiet = 200ms) {
+  std::uint64_t credit = 0;
+  while (auto m = co_await next_out(rx, quiet)) {
+    if (auto *u = std::get_if<tunnel_protocol::messages::StreamWindowUpdate>(
+            &m->value))
+      credit += u->bytes;
+  }
+  co_return credit;
+}
+
+// Whether the peer's next bytes are exactly `expected` (5 s per read).
+inline awaitable<bool> reads_exactly(net::TcpStream &s,
+                                     const std::vector<std::uint8_t> &expected) {
+  std::vector<std::uint8_t> got(expected.size());
+  std::size_t at = 0;
+  while (at < got.size()) {
+    auto n = co_await s.read_some(std::span(got).subspan(at), real(),
+                                  async::deadline_after(real(), 5s));
+    if (!n)
+      co_return false;
+    at += *n;
+  }
+  co_return got == expected;
+}
+
+// Four messages of 16,000 bytes handled in one turn, by a table or registry
+// whose caller ends its turns or not: what the turn's end gives back and
+// what comes through the pumps' queue.
+struct TurnCase {
+  bool at_turn_end;
+  std::vector<std::string> turn_updates;
+  std::uint64_t queued_credit;
+};
+inline const TurnCase kTurnCases[] = {{true, {"update 64000"}, 0},
+                                      {false, {}, 64'000}};
 
 // Runs a scenario to its end; one that did not complete ends the test program.
 template <class T> T run(async::Runtime &runtime, awaitable<T> op) {
