@@ -267,14 +267,14 @@ class SessionOf final : public WebSocketConnection::Session,
     std::size_t expected = expected_next(0);
     std::size_t ahead_bytes = 0;  // handed over since the owner last took everything
     for (;;) {
-      // Ahead of its owner the reader hands over only what the connection
-      // has read already, up to kReadAheadBytes: beyond that, or with that
-      // used up, it reads on once the owner took every message. The owner
-      // then finds a burst's messages together, and what waits for it stays
-      // bounded.
+      // The reader reads on while its owner has less than kReadAheadBytes
+      // of messages to take; beyond that it waits until the owner took
+      // every message. A burst the connection has read goes over whole
+      // (the owner finds its messages together), what waits for the owner
+      // stays bounded, and the next read is already with the socket when
+      // the owner has handled the last burst: no hand-back between them.
       if (tx.empty()) ahead_bytes = 0;
-      const bool ahead = ahead_bytes < kReadAheadBytes && self->input_buffered();
-      if (!ahead) {
+      if (ahead_bytes >= kReadAheadBytes) {
         co_await tx.drained();
         ahead_bytes = 0;
       }
@@ -305,9 +305,6 @@ class SessionOf final : public WebSocketConnection::Session,
         event.data = std::move(buffer).take();
       }
       bool last = event.kind != WebSocketEventKind::Binary && event.kind != WebSocketEventKind::Text;
-      // A read that went to the socket may have left a ping's report
-      // waiting: what it read goes once that is taken.
-      if (!ahead) co_await tx.drained();
       const bool delivered = co_await tx.send(std::move(event));
       if (!delivered || last) break;
     }
@@ -350,16 +347,6 @@ class SessionOf final : public WebSocketConnection::Session,
       const auto flushed = tls.next_layer().try_flush();
       if (flushed && *flushed) return std::unexpected(classify(*flushed));
       return std::expected<void, WebSocketError>();
-    }
-  }
-
-  // Bytes read from the socket and not yet taken by the WebSocket layer
-  // (over TLS: ciphertext not decrypted, plaintext not read).
-  bool input_buffered() {
-    if constexpr (std::is_same_v<Next, detail::TlsTransport>) {
-      return ws.next_layer().buffered() > 0 || SSL_pending(ws.next_layer().native_handle()) > 0;
-    } else {
-      return false;
     }
   }
 

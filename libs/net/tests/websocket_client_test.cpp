@@ -377,7 +377,7 @@ TEST(WebSocketClient, APingFloodIsAnsweredWithoutQueueing) {
   ASSERT_TRUE(ws.has_value());
   auto log = h.log();
   EXPECT_EQ(log.frames.size(), 10000u);
-  EXPECT_LE(ws->events().size(), 1u);
+  EXPECT_LE(ws->events().size(), 2u);  // the reader reads on to the end
   auto events = run(h.runtime, count_events(&*ws));
   EXPECT_LE(events, 2u);  // at most one ping report, then the close
 }
@@ -419,7 +419,11 @@ TEST(WebSocketClient, PingsOfTheCountedLengthAreCountedAsReadEvenWhenNotReported
   auto log = h.log();  // every pong is back: every ping was read
   ASSERT_EQ(log.frames.size(), 300u);
   for (const auto& f : log.frames) EXPECT_EQ(f.opcode, 0xA);
-  EXPECT_LE(ws->events().size(), 1u);
+  // The reader reads on to the connection's end, which may wait behind
+  // them: of the pings, one report at most.
+  std::size_t reports = 0;
+  while (auto event = ws->events().try_recv()) reports += event->kind == WebSocketEventKind::Ping ? 1 : 0;
+  EXPECT_LE(reports, 1u);
   EXPECT_EQ(ws->counted_pings(), 100u);
 }
 

@@ -12,10 +12,11 @@
 //   default, no pings of our own and no library timeouts: every wait has the
 //   caller's deadline. Masked frames from the server are refused.
 // - One reader per connection hands every item, with the time it arrived on
-//   the connection's clock, to a channel of capacity 1: the reader does not
-//   read on until the item is taken. Pings are answered while reading; each
-//   ping and pong is also reported when the channel has room (a ping that
-//   finds it full is answered but not reported). Pings of one payload length
+//   the connection's clock, to a channel. It reads on while the items not
+//   yet taken hold less than 256 KiB of messages (and are fewer than 64);
+//   beyond that it waits until every item is taken. Pings are answered
+//   while reading; each ping and pong is also reported when the channel is
+//   empty (a ping that finds an item waiting is answered but not reported). Pings of one payload length
 //   can be counted as they are read (count_pings()), reported or not.
 // - After a Close, End or Error item the channel ends (recv() gives nullopt).
 // - One send (or close) at a time; sends may run while the reader reads.
