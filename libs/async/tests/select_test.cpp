@@ -4,10 +4,13 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "support.hpp"
+#include "vpntolvek/async/moving_deadline.hpp"
 
 namespace vpntolvek::async {
 namespace {
@@ -317,7 +320,7 @@ TEST(Select, WhenDueOnTheRealClockFiresAndIsWithdrawnWhenItLoses) {
 }
 
 // A deadline the test moves, read by when_due's function on the select's task.
-struct MovingDeadline {
+struct MovableDue {
   ManualClock clock;
   const SteadyTime start = clock.steady_now();
   std::atomic<SteadyTime> due{start + 10s};
@@ -339,7 +342,7 @@ TEST(Select, WhenDueAsksForAMovingDeadlineEachTimeItLooks) {
   Runtime runtime(RuntimeOptions{.worker_threads = 2});
   for (bool spawning : {false, true}) {
     SCOPED_TRACE(::testing::Message() << "spawning " << spawning);
-    MovingDeadline d;
+    MovableDue d;
     auto h = runtime.spawn(d.select(d.deadline(spawning)));
     ASSERT_TRUE(d.clock.wait_for_sleepers(1));
     // Pushed back while the select waits: the old deadline only wakes it.
@@ -363,7 +366,7 @@ TEST(Select, WhenDueAsksForAMovingDeadlineEachTimeItLooks) {
 
 TEST(Select, WhenDueNeverComesAtTheLargestTime) {
   Runtime runtime(RuntimeOptions{.worker_threads = 2});
-  MovingDeadline d;
+  MovableDue d;
   d.due = SteadyTime::max();
   auto h = runtime.spawn(d.select(d.deadline(false)));
   ASSERT_TRUE(d.clock.wait_for_sleepers(1));
@@ -373,6 +376,90 @@ TEST(Select, WhenDueNeverComesAtTheLargestTime) {
   auto r = h.join_blocking();
   ASSERT_TRUE(r.is_value());
   EXPECT_EQ(r.value(), 1u);
+  EXPECT_EQ(d.clock.sleepers(), 0u);
+}
+
+// One MovingDeadline waited for by select after select, each ended by an
+// item: the test moves the deadline between them.
+struct SharedDeadline {
+  ManualClock clock;
+  const SteadyTime start = clock.steady_now();
+  std::atomic<SteadyTime> due{start + 10s};
+  std::pair<ChannelSender<int>, ChannelReceiver<int>> channel = Channel<int>::create(4);
+  std::optional<MovingDeadline> deadline{std::in_place, clock, [this] { return due.load(); }};
+
+  asio::awaitable<std::size_t> select() {
+    const std::size_t which = co_await select_biased(deadline->branch(), when_readable(channel.second));
+    if (which == 1) static_cast<void>(channel.second.try_recv());
+    co_return which;
+  }
+  // One select that waits, then ends by an item.
+  void turn(Runtime& runtime) {
+    auto h = runtime.spawn(select());
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    ASSERT_EQ(channel.first.try_send(1), TrySend::Sent);
+    auto r = h.join_blocking();
+    ASSERT_TRUE(r.is_value());
+    EXPECT_EQ(r.value(), 1u);
+  }
+};
+
+TEST(MovingDeadline, OneTimerServesSelectAfterSelectWhileTheDeadlineMovesLater) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  SharedDeadline d;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_NO_FATAL_FAILURE(d.turn(runtime));
+    d.due = d.due.load() + 1s;
+    // The select ended; its timer did not: the first one is still armed.
+    EXPECT_EQ(d.clock.sleepers(), 1u);
+    EXPECT_EQ(d.clock.next_deadline(), d.start + 10s);
+  }
+  // It ends early, with no select waiting, and arms nothing more.
+  d.clock.advance(10s);
+  EXPECT_EQ(d.clock.sleepers(), 0u);
+  // The next select arms it where the deadline now is, and wakes there.
+  auto h = runtime.spawn(d.select());
+  ASSERT_TRUE(d.clock.wait_for_sleepers(1));
+  EXPECT_EQ(d.clock.next_deadline(), d.start + 30s);
+  d.clock.advance(19s);
+  EXPECT_FALSE(h.is_finished());
+  d.clock.advance(1s);
+  auto r = h.join_blocking();
+  ASSERT_TRUE(r.is_value());
+  EXPECT_EQ(r.value(), 0u);
+}
+
+TEST(MovingDeadline, AnEarlierDeadlineArmsTheTimerAnewAndTheLargestArmsNone) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  SharedDeadline d;
+  ASSERT_NO_FATAL_FAILURE(d.turn(runtime));
+  EXPECT_EQ(d.clock.next_deadline(), d.start + 10s);
+  // Earlier: the next select arms the timer for it, and wakes then.
+  d.due = d.start + 4s;
+  auto h = runtime.spawn(d.select());
+  // The old timer is armed already: the new one shows in the clock's first deadline.
+  for (int i = 0; i < 5000 && d.clock.next_deadline() != d.start + 4s; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(d.clock.next_deadline(), d.start + 4s);
+  EXPECT_EQ(d.clock.sleepers(), 1u);
+  d.clock.advance(4s);
+  auto r = h.join_blocking();
+  ASSERT_TRUE(r.is_value());
+  EXPECT_EQ(r.value(), 0u);
+  // Never: no timer while a select waits on it.
+  d.due = SteadyTime::max();
+  auto never = runtime.spawn(d.select());
+  d.clock.advance(24h * 365);
+  EXPECT_FALSE(never.is_finished());
+  ASSERT_EQ(d.channel.first.try_send(1), TrySend::Sent);
+  auto taken = never.join_blocking();
+  ASSERT_TRUE(taken.is_value());
+  EXPECT_EQ(taken.value(), 1u);
+  EXPECT_EQ(d.clock.sleepers(), 0u);
+  // A timer left armed goes with the deadline.
+  d.due = d.clock.steady_now() + 1h;
+  ASSERT_NO_FATAL_FAILURE(d.turn(runtime));
+  EXPECT_EQ(d.clock.sleepers(), 1u);
+  d.deadline.reset();
   EXPECT_EQ(d.clock.sleepers(), 0u);
 }
 

@@ -10,6 +10,7 @@
 #include "tunnel/resource_stream_registry.hpp"
 #include "tunnel/stream_table.hpp"
 #include "vpntolvek/async/race.hpp"
+#include "vpntolvek/async/moving_deadline.hpp"
 #include "vpntolvek/async/select.hpp"
 #include "vpntolvek/async/timeout.hpp"
 #include "vpntolvek/tunnel_protocol/codec.hpp"
@@ -216,6 +217,8 @@ struct TunnelSession::Loop {
   async::Duration deadline_span;
   MessageSender sender;
   async::SteadyTime last_item_at{};
+  async::MovingDeadline receive_timer{clock,
+                                      [this] { return item_waiting() ? async::SteadyTime::max() : receive_due(); }};
   // The server's heartbeat: a ping with an 8-byte payload.
   static constexpr std::size_t kHeartbeatPingBytes = 8;
   std::optional<DralvexSession> dralvex;
@@ -247,12 +250,9 @@ struct TunnelSession::Loop {
   // Runs only while no received item waits to be handled: an item the reader
   // has taken proves the peer alive. While one waits (a component holds the
   // loop up), the timer waits for good rather than spinning on a passed due.
-  async::Branch receive_timer_branch() {
-    // The deadline is asked for at every look, as items come and go; the
-    // branch enlists, which keeps each turn's select cheap (one waiter per
-    // source, no coroutine per branch and no cancelled waits to unwind).
-    return async::when_due(clock, [this] { return item_waiting() ? async::SteadyTime::max() : receive_due(); });
-  }
+  // The deadline is asked for at every look, as items come and go. One
+  // timer serves every turn's select: a turn arms none and cancels none.
+  async::Branch receive_timer_branch() { return receive_timer.branch(); }
 
   enum class Source {
     Shutdown,
