@@ -175,9 +175,12 @@ class WebSocketConnection::Session {
       std::span<const MessagePieces> messages) = 0;
   virtual asio::awaitable<std::expected<void, WebSocketError>> close_frame(std::uint16_t code,
                                                                            std::string reason) = 0;
-  // The batch written in this call, with no wait; nullopt when that cannot
-  // be done now (then the asynchronous write is the way). On the strand.
-  virtual std::optional<std::expected<void, WebSocketError>> write_now(std::span<const MessagePieces> messages) = 0;
+  // The first messages of the batch written in this call, with no wait, as
+  // many as the queue beneath takes (their count: 0 when the first found no
+  // room); nullopt when nothing may be written so (then the asynchronous
+  // write is the way for all of them). On the strand.
+  virtual std::optional<std::expected<std::size_t, WebSocketError>> write_now(
+      std::span<const MessagePieces> messages) = 0;
   virtual void shut() = 0;
   virtual bool set_user_timeout(int ms) = 0;
   virtual std::optional<int> user_timeout() = 0;
@@ -312,7 +315,8 @@ class SessionOf final : public WebSocketConnection::Session,
     if (self->ws.is_open()) self->shut();
   }
 
-  std::optional<std::expected<void, WebSocketError>> write_now(std::span<const MessagePieces> messages) override {
+  std::optional<std::expected<std::size_t, WebSocketError>> write_now(
+      std::span<const MessagePieces> messages) override {
     if constexpr (!std::is_same_v<Next, detail::TlsTransport>) {
       return std::nullopt;
     } else {
@@ -321,32 +325,49 @@ class SessionOf final : public WebSocketConnection::Session,
       if (async_writes > 0) return std::nullopt;
       if (!ws.is_open()) return std::unexpected(WebSocketError(WebSocketErrorKind::Closed));
       auto& tls = ws.next_layer();
-      std::size_t total = 0;
-      for (const auto& m : messages) total += detail::client_frame_head_bytes(m.size()) + m.size();
       // Every record adds at most this much to its plaintext.
       constexpr std::size_t kRecordExtra = 64;
-      const std::size_t needed = total + (total / detail::kTlsRecordPlain + 1) * kRecordExtra;
-      if (needed > tls.room()) return std::nullopt;
-      if (!frames.reserve(total)) return std::nullopt;
-      std::uint8_t* out = frames.data();
-      std::size_t at = 0;
-      for (const auto& m : messages) {
-        std::array<std::uint8_t, 4> key{};
-        if (!mask_keys.next(key)) return std::nullopt;
-        at += detail::write_client_frame(out + at, m.head, m.body, key);
+      auto needed = [](std::size_t plain) { return plain + (plain / detail::kTlsRecordPlain + 1) * kRecordExtra; };
+      auto frame_bytes = [](const MessagePieces& m) { return detail::client_frame_head_bytes(m.size()) + m.size(); };
+      // In rounds: the messages the queue has room for, then a send, which
+      // makes room for the next ones when the kernel takes it all. A batch
+      // larger than the queue (a run of a busy stream) is written in its
+      // caller's call as well, as long as the kernel keeps taking it.
+      std::size_t done = 0;
+      while (done < messages.size()) {
+        const std::size_t room = tls.room();
+        std::size_t total = 0;
+        std::size_t end = done;
+        while (end < messages.size() && needed(total + frame_bytes(messages[end])) <= room) {
+          total += frame_bytes(messages[end]);
+          ++end;
+        }
+        if (end == done || !frames.reserve(total)) break;
+        std::uint8_t* out = frames.data();
+        std::size_t at = 0;
+        for (std::size_t i = done; i < end; ++i) {
+          std::array<std::uint8_t, 4> key{};
+          if (!mask_keys.next(key)) {
+            end = i;
+            break;
+          }
+          at += detail::write_client_frame(out + at, messages[i].head, messages[i].body, key);
+        }
+        if (end == done) break;
+        const auto written = tls.write_now(out, at);
+        // The frames of a secret message leave no copy behind.
+        std::size_t from = 0;
+        for (std::size_t i = done; i < end; ++i) {
+          const std::size_t n = frame_bytes(messages[i]);
+          if (messages[i].secret) OPENSSL_cleanse(out + from, n);
+          from += n;
+        }
+        if (written) return std::unexpected(classify(written));
+        const auto flushed = tls.next_layer().try_flush();
+        if (flushed && *flushed) return std::unexpected(classify(*flushed));
+        done = end;
       }
-      const auto written = tls.write_now(out, at);
-      // The frames of a secret message leave no copy behind.
-      std::size_t from = 0;
-      for (const auto& m : messages) {
-        const std::size_t n = detail::client_frame_head_bytes(m.size()) + m.size();
-        if (m.secret) OPENSSL_cleanse(out + from, n);
-        from += n;
-      }
-      if (written) return std::unexpected(classify(written));
-      const auto flushed = tls.next_layer().try_flush();
-      if (flushed && *flushed) return std::unexpected(classify(*flushed));
-      return std::expected<void, WebSocketError>();
+      return done;
     }
   }
 
@@ -524,7 +545,12 @@ asio::awaitable<std::expected<void, WebSocketError>> WebSocketConnection::send_b
     }
   }
   if (session_->strand.running_in_this_thread()) {
-    if (auto written = session_->write_now(messages)) co_return std::move(*written);
+    if (auto written = session_->write_now(messages)) {
+      if (!*written) co_return std::unexpected(std::move(written->error()));
+      // The rest waits for room the asynchronous way, behind what went.
+      messages = messages.subspan(**written);
+      if (messages.empty()) co_return std::expected<void, WebSocketError>();
+    }
   }
   co_return co_await on_session(session_, clock, deadline, session_->write_binary_batch(messages));
 }

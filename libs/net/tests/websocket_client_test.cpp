@@ -610,9 +610,11 @@ WebSocketOptions own_strand() {
 }
 
 // A connection used by the task that made it (on its own strand): the
-// batches it sends are written in the call where they fit, and go the
-// waiting way where they do not (messages over the queue beneath); both
-// kinds, alone and in batches, reach the server as the same frames in order.
+// batches it sends are written in the call as far as they fit, in rounds
+// (a batch larger than the queue beneath included), and the messages that
+// do not fit go the waiting way (one over the queue, and all behind it);
+// every kind, alone and in batches, reaches the server as the same frames
+// in order.
 asio::awaitable<WebSocketErrorKind> connect_and_send_on_own_strand(url::Url url, const TlsClientContext* tls,
                                                                    std::vector<std::string> messages) {
   auto ws = co_await connect_websocket(url, tls, own_strand(), real(), soon());
@@ -649,6 +651,8 @@ TEST(WebSocketOwnStrand, SendsOfTheConnectingTaskArriveAsOneMaskedFrameEachInOrd
     auto messages = mixed_messages();
     messages.push_back(pattern_of(kWebSocketMaxWriteBytes, 77));  // never fits the queue: the waiting way
     messages.push_back(pattern_of(300, 78));
+    // Runs of these hold more than the queue: written in rounds.
+    for (int i = 0; i < 40; ++i) messages.push_back(pattern_of(16384 - 8, static_cast<std::uint8_t>(80 + i)));
     EXPECT_EQ(run(h.runtime, connect_and_send_on_own_strand(url, tls ? &secure.client : nullptr, messages)),
               WebSocketErrorKind::Closed);
     auto log = h.log();

@@ -138,10 +138,12 @@ class WebSocketConnection {
   // together (over wss, in one send where the kernel takes it). Done once
   // every frame is with the kernel; nothing is sent when a message is over
   // the write limit. From the connection's own strand (on_caller_strand)
-  // over wss, a batch the queue beneath has room for is written in the
-  // call instead, done once the kernel took what it takes at once: the rest
-  // follows on its own, and a peer that stops reading makes a later send
-  // wait (and meet its deadline) once that queue is full.
+  // over wss, the messages the queue beneath has room for are written in
+  // the call instead, in rounds while the kernel takes each round at once;
+  // the bytes the kernel left follow on their own, and the messages that
+  // found no room go the asynchronous way behind them. A peer that stops
+  // reading so makes a send wait (and meet its deadline) once that queue is
+  // full.
   asio::awaitable<std::expected<void, WebSocketError>> send_binary_batch(
       std::span<const std::span<const std::uint8_t>> messages, const async::Clock& clock, async::SteadyTime deadline);
   // The same, each message given as its pieces.
