@@ -398,9 +398,13 @@ struct SharedDeadline {
     auto h = runtime.spawn(select());
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     ASSERT_EQ(channel.first.try_send(1), TrySend::Sent);
+    expect_picked(h, 1);
+  }
+  // The select ended with branch `which` (0: the deadline, 1: an item).
+  static void expect_picked(JoinHandle<std::size_t>& h, std::size_t which) {
     auto r = h.join_blocking();
     ASSERT_TRUE(r.is_value());
-    EXPECT_EQ(r.value(), 1u);
+    EXPECT_EQ(r.value(), which);
   }
 };
 
@@ -424,9 +428,7 @@ TEST(MovingDeadline, OneTimerServesSelectAfterSelectWhileTheDeadlineMovesLater) 
   d.clock.advance(19s);
   EXPECT_FALSE(h.is_finished());
   d.clock.advance(1s);
-  auto r = h.join_blocking();
-  ASSERT_TRUE(r.is_value());
-  EXPECT_EQ(r.value(), 0u);
+  SharedDeadline::expect_picked(h, 0);
 }
 
 TEST(MovingDeadline, AnEarlierDeadlineArmsTheTimerAnewAndTheLargestArmsNone) {
@@ -442,18 +444,14 @@ TEST(MovingDeadline, AnEarlierDeadlineArmsTheTimerAnewAndTheLargestArmsNone) {
   EXPECT_EQ(d.clock.next_deadline(), d.start + 4s);
   EXPECT_EQ(d.clock.sleepers(), 1u);
   d.clock.advance(4s);
-  auto r = h.join_blocking();
-  ASSERT_TRUE(r.is_value());
-  EXPECT_EQ(r.value(), 0u);
+  SharedDeadline::expect_picked(h, 0);
   // Never: no timer while a select waits on it.
   d.due = SteadyTime::max();
   auto never = runtime.spawn(d.select());
   d.clock.advance(24h * 365);
   EXPECT_FALSE(never.is_finished());
   ASSERT_EQ(d.channel.first.try_send(1), TrySend::Sent);
-  auto taken = never.join_blocking();
-  ASSERT_TRUE(taken.is_value());
-  EXPECT_EQ(taken.value(), 1u);
+  SharedDeadline::expect_picked(never, 1);
   EXPECT_EQ(d.clock.sleepers(), 0u);
   // A timer left armed goes with the deadline.
   d.due = d.clock.steady_now() + 1h;
