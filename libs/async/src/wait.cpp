@@ -1,5 +1,9 @@
 #include "vpntolvek/async/detail/wait.hpp"
 
+#include <utility>
+
+#include "vpntolvek/async/resume_here.hpp"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -9,8 +13,24 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+namespace vpntolvek::async {
+
+namespace {
+thread_local bool resume_here = false;
+}  // namespace
+
+ResumeHere::ResumeHere() : outer_(resume_here) { resume_here = true; }
+ResumeHere::~ResumeHere() { resume_here = outer_; }
+
+bool detail::take_resume_here() noexcept { return std::exchange(resume_here, false); }
+
+}  // namespace vpntolvek::async
 
 namespace vpntolvek::async::detail {
 
@@ -173,6 +193,10 @@ struct CancelWait {
   }
 };
 
+// The executor a task's resumption holds: its strand, with work counted.
+using TrackedStrand = decltype(asio::prefer(std::declval<asio::strand<asio::io_context::executor_type>>(),
+                                            asio::execution::outstanding_work.tracked));
+
 struct SuspendInitiation {
   std::shared_ptr<Waiter> waiter;
 
@@ -186,11 +210,7 @@ struct SuspendInitiation {
     Waiter* self = waiter.get();
     std::move_only_function<void(bool)> resume =
         [handler = std::move(handler), work, slot, self](bool cancelled) mutable {
-          // A continuation of whoever woke it: woken from a runtime thread,
-          // the task runs next on that thread (or on one already awake)
-          // instead of waking an idle one for each hand-over. From any other
-          // thread this is a plain post.
-          asio::defer(work, [handler = std::move(handler), slot, cancelled, self]() mutable {
+          auto go_on = [handler = std::move(handler), slot, cancelled, self]() mutable {
             auto s = slot;
             if (s.is_connected()) s.clear();
             boost::system::error_code ec;
@@ -200,7 +220,20 @@ struct SuspendInitiation {
               self->resumed.store(true, std::memory_order_release);
             }
             std::move(handler)(ec);
-          });
+          };
+          // Under a ResumeHere, from the task's own strand: in this call.
+          if (!cancelled && take_resume_here()) {
+            const auto* strand = work.template target<TrackedStrand>();
+            if (strand != nullptr && strand->running_in_this_thread()) {
+              asio::dispatch(work, std::move(go_on));
+              return;
+            }
+          }
+          // A continuation of whoever woke it: woken from a runtime thread,
+          // the task runs next on that thread (or on one already awake)
+          // instead of waking an idle one for each hand-over. From any other
+          // thread this is a plain post.
+          asio::defer(work, std::move(go_on));
         };
     std::unique_lock lock(*waiter->mutex);
     if (waiter->woken || waiter->list == nullptr) {

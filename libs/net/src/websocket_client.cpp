@@ -26,6 +26,7 @@
 #include "detail/tcp_impl.hpp"
 #include "detail/tls_impl.hpp"
 #include "vpntolvek/async/oneshot.hpp"
+#include "vpntolvek/async/resume_here.hpp"
 #include "vpntolvek/base/result.hpp"
 
 namespace vpntolvek::net {
@@ -248,27 +249,36 @@ class SessionOf final : public WebSocketConnection::Session,
     co_return std::expected<void, WebSocketError>();
   }
 
+  // Over wss, the messages of one burst are held by the reader and handed
+  // over together at the point where its read is about to wait for the
+  // socket (TlsTransport::on_read_wait): an owner on the connection's strand
+  // then takes and handles them in that call, before the reader suspends,
+  // instead of in a turn of the event loop of its own. Over plain TCP each
+  // message goes over as it is read.
+  static constexpr bool kHoldsBursts = std::is_same_v<Next, detail::TlsTransport>;
+
   static asio::awaitable<void> read_loop(std::shared_ptr<SessionOf> self, async::ChannelSender<WebSocketEvent> tx) {
     const async::Clock* clock = self->clock;
-    Session* session = self.get();
-    self->ws.control_callback([&tx, clock, session](websocket::frame_type kind, beast::string_view payload) {
+    SessionOf* me = self.get();
+    self->ws.control_callback([&tx, clock, me](websocket::frame_type kind, beast::string_view payload) {
       const auto now = clock->steady_now();
-      session->note_received(now);
+      me->note_received(now);
       if (kind == websocket::frame_type::close) return;
       // Counted here, where the ping is answered, whether or not the item
       // below is made.
-      if (kind == websocket::frame_type::ping) session->note_ping(payload.size());
+      if (kind == websocket::frame_type::ping) me->note_ping(payload.size());
       // A report never piles up behind others: a flood of pings leaves at
       // most one item waiting.
-      if (!tx.empty()) return;
+      if (!tx.empty() || !me->held.empty()) return;
       WebSocketEvent event;
       event.kind = kind == websocket::frame_type::ping ? WebSocketEventKind::Ping : WebSocketEventKind::Pong;
       event.data = base::InboundBytes(std::string_view(payload.data(), payload.size()));
       event.received_at = now;
       static_cast<void>(tx.try_send(std::move(event)));
     });
+    if constexpr (kHoldsBursts) self->ws.next_layer().on_read_wait([&tx, me] { me->hand_over(tx); });
     std::size_t expected = expected_next(0);
-    std::size_t ahead_bytes = 0;  // handed over since the owner last took everything
+    std::size_t ahead_bytes = 0;  // handed over or held since the owner last took everything
     for (;;) {
       // The reader reads on while its owner has less than kReadAheadBytes
       // of messages to take; beyond that it waits until the owner took
@@ -276,10 +286,15 @@ class SessionOf final : public WebSocketConnection::Session,
       // (the owner finds its messages together), what waits for the owner
       // stays bounded, and the next read is already with the socket when
       // the owner has handled the last burst: no hand-back between them.
-      if (tx.empty()) ahead_bytes = 0;
-      if (ahead_bytes >= kReadAheadBytes) {
-        co_await tx.drained();
-        ahead_bytes = 0;
+      if (tx.empty() && self->held.empty()) ahead_bytes = 0;
+      // What is held must always fit the channel at the hand-over, with
+      // this read's message and a ping's report.
+      if (ahead_bytes >= kReadAheadBytes || self->held.size() + tx.size() + 2 > tx.capacity()) {
+        if (!co_await self->send_held(tx)) break;
+        if (ahead_bytes >= kReadAheadBytes) {
+          co_await tx.drained();
+          ahead_bytes = 0;
+        }
       }
       MessageBuffer buffer(expected);
       auto [ec, n] = co_await self->ws.async_read(buffer, detail::kTuple);
@@ -308,11 +323,44 @@ class SessionOf final : public WebSocketConnection::Session,
         event.data = std::move(buffer).take();
       }
       bool last = event.kind != WebSocketEventKind::Binary && event.kind != WebSocketEventKind::Text;
+      if (kHoldsBursts && !last) {
+        self->held.push_back(std::move(event));
+        continue;
+      }
+      // The messages held go first: the end comes after everything read.
+      if (!co_await self->send_held(tx)) break;
       const bool delivered = co_await tx.send(std::move(event));
       if (!delivered || last) break;
     }
+    if constexpr (kHoldsBursts) self->ws.next_layer().on_read_wait({});
+    self->held.clear();
     self->ws.control_callback();
     if (self->ws.is_open()) self->shut();
+  }
+
+  // At the read's wait: every message held goes over at once, and an owner
+  // waiting on the connection's strand runs now, in this call.
+  void hand_over(const async::ChannelSender<WebSocketEvent>& tx) {
+    // The owner runs inside: anything it starts that reads (a close
+    // handshake) finds the hand-over under way and leaves it alone.
+    if (held.empty() || handing_over) return;
+    handing_over = true;
+    const async::ResumeHere here;
+    const std::size_t sent = tx.try_send_all(std::span<WebSocketEvent>(held));
+    // The loop keeps room for all of them; an owner gone takes none.
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(sent));
+    if (tx.is_closed()) held.clear();
+    handing_over = false;
+  }
+
+  // The messages held, in order, waiting for room where needed; false once
+  // the owner is gone.
+  asio::awaitable<bool> send_held(const async::ChannelSender<WebSocketEvent>& tx) {
+    std::vector<WebSocketEvent> out = std::exchange(held, {});
+    for (auto& event : out) {
+      if (!co_await tx.send(std::move(event))) co_return false;
+    }
+    co_return true;
   }
 
   std::optional<std::expected<std::size_t, WebSocketError>> write_now(
@@ -467,6 +515,8 @@ class SessionOf final : public WebSocketConnection::Session,
   };
 
   websocket::stream<Next> ws;
+  std::vector<WebSocketEvent> held;  // read, not yet handed over (wss only)
+  bool handing_over = false;
   int async_writes = 0;
   detail::FrameScratch frames;
   detail::MaskKeys mask_keys;

@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -98,6 +99,7 @@ class TlsTransport {
     asio::steady_timer read_gate;  // what waits for that read
     ErrorCode deferred;            // a read's failure met after plaintext, reported by the next read
     int inline_depth = 0;          // answers given in the call, one inside the other
+    std::function<void()> before_read_waits;  // see on_read_wait()
   };
 
   TlsTransport(asio::ip::tcp::socket socket, SSL_CTX* context);
@@ -122,6 +124,13 @@ class TlsTransport {
   // of the order they were made in.
   std::size_t room() const;
   ErrorCode write_now(const std::uint8_t* bytes, std::size_t n);
+
+  // `fn` runs each time a read has served every record already read and is
+  // about to wait for the socket (or for the read outstanding): a reader's
+  // last point before it suspends, where it can hand over what it read. It
+  // runs on the strand inside the read's call and may write, but must not
+  // read. An empty function removes it.
+  void on_read_wait(std::function<void()> fn) { core_->before_read_waits = std::move(fn); }
 
   template <class Token>
   auto async_handshake(asio::ssl::stream_base::handshake_type type, Token&& token) {
@@ -245,6 +254,18 @@ class TlsTransport {
           if (waited && self.cancelled() != asio::cancellation_type::none) {
             finish(self, asio::error::operation_aborted, 0);
             return;
+          }
+          if constexpr (Sized) {
+            if (c.before_read_waits) {
+              c.before_read_waits();
+              // What ran there may have torn the connection down: the read
+              // ends as one cut short by the teardown would.
+              if (!c.next.lowest_layer().is_open()) {
+                ec = asio::error::operation_aborted;
+                n = 0;
+                break;
+              }
+            }
           }
           if (c.reading) {
             phase = Phase::waiting;

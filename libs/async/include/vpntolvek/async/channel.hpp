@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -227,6 +228,18 @@ class ChannelSender {
     return TrySend::Sent;
   }
 
+  // Queues the leading values there is room for, in order, and wakes the
+  // receiver once for all of them; returns how many it took (moved from).
+  std::size_t try_send_all(std::span<T> values) const {
+    detail::Wakeups wake;
+    std::lock_guard lock(s_->mutex);
+    if (!s_->receiver_alive) return 0;
+    std::size_t sent = 0;
+    while (sent < values.size() && s_->has_room()) s_->queue.push_back(std::move(values[sent++]));
+    if (sent > 0) s_->readers.wake_all(wake);
+    return sent;
+  }
+
   // True once the receiver is gone.
   bool is_closed() const {
     std::lock_guard lock(s_->mutex);
@@ -237,6 +250,11 @@ class ChannelSender {
   bool empty() const {
     std::lock_guard lock(s_->mutex);
     return s_->queue.empty();
+  }
+  // Items queued and places held: what the receiver has yet to take.
+  std::size_t size() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->queue.size() + s_->reserved;
   }
   // Waits until nothing is queued or the receiver is gone: for a sender
   // that runs ahead of its receiver only so far. Safe to cancel.

@@ -14,7 +14,10 @@
 // - One reader per connection hands every item, with the time it arrived on
 //   the connection's clock, to a channel. It reads on while the items not
 //   yet taken hold less than 256 KiB of messages (and are fewer than 64);
-//   beyond that it waits until every item is taken. Pings are answered
+//   beyond that it waits until every item is taken. Over wss the messages
+//   of one burst go over together once the reader is about to wait for the
+//   socket, and an owner waiting on the connection's strand takes them in
+//   that call, with no turn of the event loop between. Pings are answered
 //   while reading; each ping and pong is also reported when the channel is
 //   empty (a ping that finds an item waiting is answered but not reported). Pings of one payload length
 //   can be counted as they are read (count_pings()), reported or not.
