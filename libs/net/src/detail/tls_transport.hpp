@@ -339,7 +339,9 @@ class TlsTransport {
 template <class Call>
 TlsTransport::Want TlsTransport::Core::perform(Call call, ErrorCode& ec, std::size_t* transferred) {
   const std::uint64_t before = out_bytes;
-  ERR_clear_error();
+  // What the call reports must be its own error. Clearing walks every slot
+  // of the thread's error queue, which is nearly always empty already.
+  if (ERR_peek_error() != 0) ERR_clear_error();
   const int result = call();
   const int ssl_error = SSL_get_error(ssl, result);
   const int sys_error = static_cast<int>(ERR_get_error());
