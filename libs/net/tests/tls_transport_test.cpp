@@ -12,6 +12,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <semaphore>
@@ -66,8 +67,14 @@ class OpensslPeer {
  public:
   using Script = std::function<void(SSL*, int fd, Steps&)>;
 
-  OpensslPeer(const vpntolvek::testing::IssuedCertificate& cert, Script script) {
+  // `receive_buffer`, when not 0, pins the accepted socket's receive buffer
+  // (set on the listener, so the connection is made with it).
+  OpensslPeer(const vpntolvek::testing::IssuedCertificate& cert, Script script, int receive_buffer = 0) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0 &&
+        ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0) {
+      ADD_FAILURE() << "no receive buffer";
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -334,17 +341,25 @@ TEST_F(TlsTransportTest, AKeyUpdateAnsweredWhileReadingLeavesInOrderWithTheWrite
 // bound and one write's records, and cancelling the write (what a deadline
 // does) ends it.
 TEST_F(TlsTransportTest, AWriterToAPeerThatNeverReadsStopsAtTheBoundAndEndsWhenCancelled) {
-  OpensslPeer peer(cert, [](SSL*, int, Steps& steps) {
-    steps.to_peer.acquire();  // never reads
-  });
+  // Both kernel buffers are pinned: left to grow, the kernel takes megabytes
+  // more on its own schedule and the queue drains again after it looked
+  // full.
+  constexpr int kKernelBuffer = 65536;
+  OpensslPeer peer(
+      cert, [](SSL*, int, Steps& steps) { steps.to_peer.acquire(); },  // never reads
+      kKernelBuffer);
   auto tls = connect(peer.port());
   auto& transport = tls.impl().stream;
+  ASSERT_EQ(::setsockopt(transport.next_layer().next_layer().native_handle(), SOL_SOCKET, SO_SNDBUF,
+                         &kKernelBuffer, sizeof kKernelBuffer),
+            0);
   const auto chunk = pattern(65536, 31);
   struct Outcome {
     std::size_t completed = 0;
     std::size_t most_unsent = 0;
     ErrorCode last;
   };
+  std::atomic<std::size_t> completed{0};
   asio::cancellation_signal cancel;
   auto writer = [&]() -> asio::awaitable<Outcome> {
     Outcome out;
@@ -357,7 +372,7 @@ TEST_F(TlsTransportTest, AWriterToAPeerThatNeverReadsStopsAtTheBoundAndEndsWhenC
         co_return out;
       }
       (void)n;
-      ++out.completed;
+      completed.store(++out.completed);
     }
   };
   auto strand = tls.impl().strand;
@@ -367,10 +382,15 @@ TEST_F(TlsTransportTest, AWriterToAPeerThatNeverReadsStopsAtTheBoundAndEndsWhenC
       co_return t->next_layer().unsent();
     }(&transport));
   };
-  // Wait until the writes stop completing: the queue is full.
+  // Wait until the writes stop completing: the queue is full and stays so.
   const std::size_t queue_records = detail::kWriteBehindBytes + chunk.size() + chunk.size() / 16384 * 64;
-  for (int i = 0; i < 1000 && unsent() < detail::kWriteBehindBytes; ++i) std::this_thread::sleep_for(2ms);
-  std::this_thread::sleep_for(50ms);
+  std::size_t seen = completed.load();
+  for (int quiet = 0, i = 0; quiet < 10 && i < 2000; ++i) {
+    std::this_thread::sleep_for(5ms);
+    const std::size_t now = completed.load();
+    quiet = now == seen && now > 0 && unsent() >= detail::kWriteBehindBytes ? quiet + 1 : 0;
+    seen = now;
+  }
   EXPECT_FALSE(running.is_finished());
   EXPECT_GE(unsent(), detail::kWriteBehindBytes);
   // A cancellation reaches the write that waits when it comes. The kernel
