@@ -10,23 +10,30 @@ namespace vpntolvek::net::detail {
 
 namespace {
 
-// `in` masked into `out`, the key turned on by `phase` bytes: eight bytes
-// at a time, which the compiler widens further.
+// `in` masked into `out`, the key turned on by `phase` bytes: 64 bytes a
+// step in 16-byte vectors (at -O2 the compiler leaves a plain loop at eight
+// bytes a step, since `in` and `out` might overlap), then the tail.
 std::size_t mask_into(std::uint8_t* out, std::span<const std::uint8_t> in, const std::array<std::uint8_t, 4>& key,
                       std::size_t phase) {
-  std::uint8_t turned[8];
-  for (std::size_t i = 0; i < 8; ++i) turned[i] = key[(phase + i) % 4];
-  std::uint64_t wide = 0;
-  std::memcpy(&wide, turned, 8);
+  using Block = std::uint8_t __attribute__((vector_size(16)));
+  Block turned;
+  for (std::size_t i = 0; i < 16; ++i) turned[i] = key[(phase + i) % 4];
   const std::size_t n = in.size();
+  const std::uint8_t* from = in.data();
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, in.data() + i, 8);
-    word ^= wide;
-    std::memcpy(out + i, &word, 8);
+  for (; i + 64 <= n; i += 64) {
+    Block b[4];
+    std::memcpy(b, from + i, 64);
+    for (auto& x : b) x ^= turned;
+    std::memcpy(out + i, b, 64);
   }
-  for (; i < n; ++i) out[i] = in[i] ^ turned[i % 8];
+  for (; i + 16 <= n; i += 16) {
+    Block b;
+    std::memcpy(&b, from + i, 16);
+    b ^= turned;
+    std::memcpy(out + i, &b, 16);
+  }
+  for (; i < n; ++i) out[i] = from[i] ^ turned[i % 16];
   return n;
 }
 

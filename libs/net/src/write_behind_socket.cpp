@@ -42,6 +42,7 @@ void WriteBehindSocket::wake(const std::shared_ptr<State>& state, Waiter waiter,
 
 void Flusher::sent(const std::shared_ptr<State>& state, const ErrorCode& ec) {
   state->in_flight = false;
+  const std::size_t burst = state->sending.size();
   state->sending.clear();
   if (ec) {
     if (!state->write_error) state->write_error = ec;
@@ -51,6 +52,7 @@ void Flusher::sent(const std::shared_ptr<State>& state, const ErrorCode& ec) {
     start(state);
   } else {
     // Quiet again: an idle connection keeps no send buffers.
+    state->last_burst = burst;
     release(state->sending);
     release(state->queued);
   }
@@ -108,6 +110,7 @@ std::optional<ErrorCode> WriteBehindSocket::try_flush() {
     }
   }
   if (sent == s.queued.size()) {
+    s.last_burst = sent;
     release(s.queued);  // quiet again: an idle connection keeps no send buffers
     return ErrorCode{};
   }
@@ -116,6 +119,7 @@ std::optional<ErrorCode> WriteBehindSocket::try_flush() {
 }
 
 void WriteBehindSocket::queue(State& state, const std::vector<asio::const_buffer>& parts) {
+  state.make_room(asio::buffer_size(parts));
   for (const auto& part : parts) {
     const auto* bytes = static_cast<const std::uint8_t*>(part.data());
     state.queued.insert(state.queued.end(), bytes, bytes + part.size());

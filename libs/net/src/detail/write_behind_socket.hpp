@@ -78,8 +78,17 @@ class WriteBehindSocket {
     };
     std::list<FlushWaiter> flush_waiters;
     std::uint64_t next_flush_id = 0;
+    // The size of the last burst that left the queue before it went quiet:
+    // the next burst's first bytes take that much room at once, so that a
+    // burst is copied into the queue once instead of again at each growth.
+    std::size_t last_burst = 0;
 
     std::size_t unsent() const { return sending.size() + queued.size(); }
+    // Room for `n` more queued bytes.
+    void make_room(std::size_t n) {
+      if (queued.capacity() - queued.size() >= n) return;
+      if (queued.empty()) queued.reserve(std::max(n, std::min(last_burst, kWriteBehindBytes + (64U << 10))));
+    }
   };
 
   explicit WriteBehindSocket(next_layer_type socket);
@@ -129,6 +138,7 @@ class WriteBehindSocket {
     State& s = *state_;
     if (s.write_error || n == 0) return;
     const auto* p = static_cast<const std::uint8_t*>(bytes);
+    s.make_room(n);
     s.queued.insert(s.queued.end(), p, p + n);
   }
   void kick() {
