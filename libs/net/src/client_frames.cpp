@@ -21,11 +21,21 @@ std::size_t mask_into(std::uint8_t* out, std::span<const std::uint8_t> in, const
   const std::size_t n = in.size();
   const std::uint8_t* from = in.data();
   std::size_t i = 0;
+  // Four named vectors, not an array: g++ keeps those in registers.
   for (; i + 64 <= n; i += 64) {
-    Block b[4];
-    std::memcpy(b, from + i, 64);
-    for (auto& x : b) x ^= turned;
-    std::memcpy(out + i, b, 64);
+    Block a, b, c, d;
+    std::memcpy(&a, from + i, 16);
+    std::memcpy(&b, from + i + 16, 16);
+    std::memcpy(&c, from + i + 32, 16);
+    std::memcpy(&d, from + i + 48, 16);
+    a ^= turned;
+    b ^= turned;
+    c ^= turned;
+    d ^= turned;
+    std::memcpy(out + i, &a, 16);
+    std::memcpy(out + i + 16, &b, 16);
+    std::memcpy(out + i + 32, &c, 16);
+    std::memcpy(out + i + 48, &d, 16);
   }
   for (; i + 16 <= n; i += 16) {
     Block b;

@@ -32,11 +32,21 @@ void copy_masked(std::uint8_t* to, const std::uint8_t* from, std::size_t n, cons
   Block k;
   for (std::size_t i = 0; i < 16; ++i) k[i] = key[(phase + i) % 4];
   std::size_t i = 0;
+  // Four named vectors, not an array: g++ keeps those in registers.
   for (; i + 64 <= n; i += 64) {
-    Block b[4];
-    std::memcpy(b, from + i, 64);
-    for (auto& x : b) x ^= k;
-    std::memcpy(to + i, b, 64);
+    Block a, b, c, d;
+    std::memcpy(&a, from + i, 16);
+    std::memcpy(&b, from + i + 16, 16);
+    std::memcpy(&c, from + i + 32, 16);
+    std::memcpy(&d, from + i + 48, 16);
+    a ^= k;
+    b ^= k;
+    c ^= k;
+    d ^= k;
+    std::memcpy(to + i, &a, 16);
+    std::memcpy(to + i + 16, &b, 16);
+    std::memcpy(to + i + 32, &c, 16);
+    std::memcpy(to + i + 48, &d, 16);
   }
   for (; i + 16 <= n; i += 16) {
     Block b;
