@@ -103,6 +103,21 @@ TunnelResult<StreamBytes> encode_stream_data(const TunnelMessage& message, std::
   return out;
 }
 
+TunnelResult<ShortMessageBytes> encode_stream_window_update(const TunnelMessage& message, std::size_t max_bytes) {
+  if (!std::holds_alternative<TunnelMessage::StreamWindowUpdate>(message.value)) {
+    return std::unexpected(TunnelProtocolError::encode(encode_failed));
+  }
+  TRY(message.validate());
+  ShortMessageBytes out;
+  BoundedTunnelWriter w(out.bytes.size(), effective_limit(max_bytes));
+  const bool ok = mp::write_value(w, message);
+  if (w.overflowed()) return std::unexpected(TunnelProtocolError::payload_too_large(w.attempted_size(), w.byte_limit()));
+  if (!ok || w.size() > out.bytes.size()) return std::unexpected(TunnelProtocolError::encode(encode_failed));
+  std::copy(w.bytes().begin(), w.bytes().end(), out.bytes.begin());
+  out.size = w.size();
+  return out;
+}
+
 TunnelResult<base::SecretBytes> encode_client_hello(std::string_view token,
                                                     const std::optional<std::string_view>& client_version,
                                                     std::span<const std::string_view> capabilities,

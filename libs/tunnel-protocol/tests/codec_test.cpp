@@ -171,6 +171,31 @@ TEST(Codec, StreamDataInPlainStorageIsTheSameBytes) {
   EXPECT_FALSE(encode_stream_data({TunnelMessage::StreamFlush{1, 5}}, mib));
 }
 
+TEST(Codec, WindowUpdateInPlainStorageIsTheSameBytes) {
+  // Across every unsigned form of both fields.
+  const std::uint64_t ids[] = {1, 127, 128, 255, 256, 65536, 0xffffffffffffffffULL};
+  const std::uint32_t counts[] = {1, 127, 128, 65535, 65536, 0xffffffffU};
+  for (const auto id : ids) {
+    for (const auto n : counts) {
+      const TunnelMessage update{TunnelMessage::StreamWindowUpdate{1, id, n}};
+      const auto wiped = encode_tunnel_message(update, mib);
+      const auto plain = encode_stream_window_update(update, mib);
+      ASSERT_TRUE(wiped && plain) << id << " " << n;
+      const auto expected = wiped->bytes();
+      const auto got = plain->view();
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin(), expected.end())) << id << " " << n;
+    }
+  }
+  // The same refusals as the wiping encoder.
+  const TunnelMessage update{TunnelMessage::StreamWindowUpdate{1, 9, 4096}};
+  const std::size_t size = encode_tunnel_message(update, mib)->bytes().size();
+  EXPECT_EQ(encode_stream_window_update(update, size - 1).error(), encode_tunnel_message(update, size - 1).error());
+  EXPECT_TRUE(encode_stream_window_update(update, size));
+  EXPECT_EQ(encode_stream_window_update({TunnelMessage::StreamWindowUpdate{1, 0, 5}}, mib).error().kind(),
+            Kind::ZeroStreamId);
+  EXPECT_FALSE(encode_stream_window_update({TunnelMessage::StreamFlush{1, 5}}, mib));
+}
+
 TEST(Codec, ClientHello) {
   const std::string_view caps[] = {"state_invalidation.v1", "dralvex_base"};
   const auto hello = encode_client_hello("tok", "1.2.3", caps, std::nullopt, mib);

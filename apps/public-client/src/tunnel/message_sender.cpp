@@ -28,13 +28,14 @@ namespace {
 
 // A message as it goes on the wire. Stream payloads are the user's traffic,
 // not the agent's secrets: they go out from where they lie, behind their
-// head, with no copy of ours before the frame's. Every other message is
+// head, with no copy of ours before the frame's. A window update carries
+// nothing secret either and is written in place. Every other message is
 // encoded in storage that is wiped once sent.
 struct StreamDataOut {
   tunnel_protocol::StreamDataHead head;
   std::span<const std::uint8_t> payload;
 };
-using Encoded = std::variant<StreamDataOut, base::SecretBytes>;
+using Encoded = std::variant<StreamDataOut, base::SecretBytes, tunnel_protocol::ShortMessageBytes>;
 
 // Empty: nothing to send (a window update that grants nothing, which the
 // server must never see). `message` must outlive what is returned.
@@ -42,6 +43,9 @@ std::expected<std::optional<Encoded>, SendFailure> encode_for_wire(const tunnel_
                                                                    std::size_t max_bytes) {
   if (const auto* update = std::get_if<tunnel_protocol::TunnelMessage::StreamWindowUpdate>(&message.value)) {
     if (update->bytes == 0) return std::optional<Encoded>();
+    auto bytes = tunnel_protocol::encode_stream_window_update(message, max_bytes);
+    if (!bytes) return std::unexpected(SendFailure::Encode);
+    return std::optional<Encoded>(std::in_place, std::in_place_index<2>, *bytes);
   }
   if (const auto* data = std::get_if<tunnel_protocol::TunnelMessage::StreamData>(&message.value)) {
     auto head = tunnel_protocol::encode_stream_data_head(message, max_bytes);
@@ -56,6 +60,7 @@ std::expected<std::optional<Encoded>, SendFailure> encode_for_wire(const tunnel_
 // Refers to `e`, which must stay where it is while the pieces are in use.
 net::MessagePieces wire_pieces(const Encoded& e) {
   if (const auto* data = std::get_if<0>(&e)) return {data->head.view(), data->payload, false};
+  if (const auto* update = std::get_if<2>(&e)) return {update->view(), {}, false};
   const auto& wiped = std::get<1>(e);
   return {{wiped.data(), wiped.size()}, {}};
 }

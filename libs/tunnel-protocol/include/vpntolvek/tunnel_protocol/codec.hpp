@@ -42,6 +42,18 @@ struct StreamDataHead {
 };
 TunnelResult<StreamDataHead> encode_stream_data_head(const TunnelMessage& message, std::size_t max_bytes);
 
+// The same bytes as encode_tunnel_message of `message` when it is a
+// stream_window_update, in plain storage that is not wiped: an update names
+// a stream and a count, nothing secret, and the data plane sends one a turn
+// (the wiping encoder takes and wipes its 16 KiB first capacity for each).
+// The same checks and refusals; every other kind is refused.
+struct ShortMessageBytes {
+  std::array<std::uint8_t, 48> bytes{};
+  std::size_t size = 0;
+  std::span<const std::uint8_t> view() const { return std::span<const std::uint8_t>(bytes).first(size); }
+};
+TunnelResult<ShortMessageBytes> encode_stream_window_update(const TunnelMessage& message, std::size_t max_bytes);
+
 // The same bytes as encode_tunnel_message of a client_hello with version 1
 // and these fields, reading the arguments in place.
 TunnelResult<base::SecretBytes> encode_client_hello(std::string_view token,
