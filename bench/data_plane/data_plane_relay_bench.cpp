@@ -193,12 +193,10 @@ awaitable<void> stand_in_origin_writer(std::shared_ptr<StandInStream> st, std::s
       auto w = co_await st->origin->write_all(std::span<const std::uint8_t>(batch).subspan(*now), clock_(), far());
       if (!w) co_return;
     }
-    auto update = vt::tunnel_protocol::encode_tunnel_message(
+    auto update = vt::tunnel_protocol::encode_stream_window_update(
         TunnelMessage{msg::StreamWindowUpdate{1, st->id, static_cast<std::uint32_t>(batch.size())}},
         vt::tunnel::kMaxTunnelMessageBytes);
-    if (!update) co_return;
-    auto v = update->view();
-    if (!out->send({reinterpret_cast<const std::uint8_t*>(v.data()), v.size()})) co_return;
+    if (!update || !out->send(update->view())) co_return;
   }
 }
 
