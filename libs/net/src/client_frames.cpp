@@ -6,45 +6,17 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "vpntolvek/base/xor_mask.hpp"
+
 namespace vpntolvek::net::detail {
 
 namespace {
 
-// `in` masked into `out`, the key turned on by `phase` bytes: 64 bytes a
-// step in 16-byte vectors (at -O2 the compiler leaves a plain loop at eight
-// bytes a step, since `in` and `out` might overlap), then the tail.
+// `in` masked into `out`, the key turned on by `phase` bytes.
 std::size_t mask_into(std::uint8_t* out, std::span<const std::uint8_t> in, const std::array<std::uint8_t, 4>& key,
                       std::size_t phase) {
-  using Block = std::uint8_t __attribute__((vector_size(16)));
-  Block turned;
-  for (std::size_t i = 0; i < 16; ++i) turned[i] = key[(phase + i) % 4];
-  const std::size_t n = in.size();
-  const std::uint8_t* from = in.data();
-  std::size_t i = 0;
-  // Four named vectors, not an array: g++ keeps those in registers.
-  for (; i + 64 <= n; i += 64) {
-    Block a, b, c, d;
-    std::memcpy(&a, from + i, 16);
-    std::memcpy(&b, from + i + 16, 16);
-    std::memcpy(&c, from + i + 32, 16);
-    std::memcpy(&d, from + i + 48, 16);
-    a ^= turned;
-    b ^= turned;
-    c ^= turned;
-    d ^= turned;
-    std::memcpy(out + i, &a, 16);
-    std::memcpy(out + i + 16, &b, 16);
-    std::memcpy(out + i + 32, &c, 16);
-    std::memcpy(out + i + 48, &d, 16);
-  }
-  for (; i + 16 <= n; i += 16) {
-    Block b;
-    std::memcpy(&b, from + i, 16);
-    b ^= turned;
-    std::memcpy(out + i, &b, 16);
-  }
-  for (; i < n; ++i) out[i] = from[i] ^ turned[i % 16];
-  return n;
+  base::xor_mask(out, in.data(), in.size(), key, phase);
+  return in.size();
 }
 
 }  // namespace

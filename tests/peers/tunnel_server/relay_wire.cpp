@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "vpntolvek/async/clock.hpp"
+#include "vpntolvek/base/xor_mask.hpp"
 
 // g++ 12 flags Asio's coroutine frame allocation as mismatched once a coroutine
 // is inlined into its caller: a false positive.
@@ -25,36 +26,10 @@ constexpr std::uint8_t kStreamDataStart[] = {0x94, 0xab, 's', 't', 'r', 'e', 'a'
                                              '_',  'd',  'a', 't', 'a', 0x01};
 
 // Copies `n` bytes from `from` to `to` (the same place, or apart), XORed
-// with the key from its byte `phase` on: one pass, 64 bytes a step.
+// with the key from its byte `phase` on.
 void copy_masked(std::uint8_t* to, const std::uint8_t* from, std::size_t n, const std::uint8_t key[4],
                  std::size_t phase) {
-  using Block = std::uint8_t __attribute__((vector_size(16)));
-  Block k;
-  for (std::size_t i = 0; i < 16; ++i) k[i] = key[(phase + i) % 4];
-  std::size_t i = 0;
-  // Four named vectors, not an array: g++ keeps those in registers.
-  for (; i + 64 <= n; i += 64) {
-    Block a, b, c, d;
-    std::memcpy(&a, from + i, 16);
-    std::memcpy(&b, from + i + 16, 16);
-    std::memcpy(&c, from + i + 32, 16);
-    std::memcpy(&d, from + i + 48, 16);
-    a ^= k;
-    b ^= k;
-    c ^= k;
-    d ^= k;
-    std::memcpy(to + i, &a, 16);
-    std::memcpy(to + i + 16, &b, 16);
-    std::memcpy(to + i + 32, &c, 16);
-    std::memcpy(to + i + 48, &d, 16);
-  }
-  for (; i + 16 <= n; i += 16) {
-    Block b;
-    std::memcpy(&b, from + i, 16);
-    b ^= k;
-    std::memcpy(to + i, &b, 16);
-  }
-  for (; i < n; ++i) to[i] = from[i] ^ key[(phase + i) % 4];
+  base::xor_mask(to, from, n, {key[0], key[1], key[2], key[3]}, phase);
 }
 
 void mask(std::uint8_t* data, std::size_t n, const std::uint8_t key[4], std::size_t phase) {
