@@ -40,7 +40,18 @@ TEST(Semaphore, AtMostThePermitsAreHeldAndWaitersGoInOrder) {
   auto order_mutex = std::make_shared<std::mutex>();
   std::vector<JoinHandle<int>> tasks;
   for (int i = 0; i < 3; ++i) tasks.push_back(runtime.spawn(hold(sem, go_rx, now, peak, order, i, order_mutex)));
-  while (sem->available() != 0) std::this_thread::yield();
+  // A permit is taken before its holder records itself: wait for the records,
+  // or a late one lands among the waiters' and the order says nothing.
+  auto recorded = [&](std::size_t n) {
+    for (;;) {
+      {
+        std::lock_guard lock(*order_mutex);
+        if (order->size() == n) return;
+      }
+      std::this_thread::yield();
+    }
+  };
+  recorded(3);
   for (int i = 3; i < 6; ++i) {
     tasks.push_back(runtime.spawn(hold(sem, go_rx, now, peak, order, i, order_mutex)));
     while (sem->waiting() != static_cast<std::size_t>(i - 2)) std::this_thread::yield();
@@ -49,10 +60,7 @@ TEST(Semaphore, AtMostThePermitsAreHeldAndWaitersGoInOrder) {
   // One holder at a time lets go, so the order of the grants is what the list records.
   for (int k = 1; k <= 3; ++k) {
     go_tx.send(k);
-    for (;;) {
-      std::lock_guard lock(*order_mutex);
-      if (order->size() == static_cast<std::size_t>(3 + k)) break;
-    }
+    recorded(static_cast<std::size_t>(3 + k));
   }
   go_tx.send(6);
   for (auto& t : tasks) EXPECT_TRUE(t.join_blocking().is_value());

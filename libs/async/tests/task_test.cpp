@@ -330,6 +330,9 @@ TEST(JoinSet, DrainWaitsUpToTheDeadlineThenAbortsTheRest) {
   set.spawn('s', finish_on(rx, 99));  // never ends by itself
   auto drain = runtime.spawn(drain_set(&set, &clock));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
+  // 'q' ends on a worker of its own schedule: the deadline may only pass once
+  // the drain has joined it, or an abort would race its end.
+  while (set.size() != 1) std::this_thread::yield();
   clock.advance(9s);
   EXPECT_FALSE(drain.is_finished());
   clock.advance(1s);
