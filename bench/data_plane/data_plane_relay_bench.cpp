@@ -866,7 +866,10 @@ int main(int argc, char** argv) {
   double one_vs_ssh = std::numeric_limits<double>::infinity();
   double eight_vs_socat = one_vs_ssh;
   double agent_best_one = 0;
+  // VT_RELAY_RATE=full or offered runs that rate only.
+  const char* rate_only = std::getenv("VT_RELAY_RATE");
   for (const double rate : {0.0, offered}) {
+    if (rate_only != nullptr && std::string(rate_only) != (rate > 0 ? "offered" : "full")) continue;
     for (const char* window : {"64K", "1M"}) {
       for (bool reverse : {false, true}) {
         if (!wanted_direction(reverse)) continue;
