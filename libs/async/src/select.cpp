@@ -16,7 +16,7 @@
 namespace vpntolvek::async {
 namespace {
 
-std::optional<std::size_t> pick_ready(const std::vector<Branch>& branches, bool biased) {
+std::optional<std::size_t> pick_ready(std::span<const Branch> branches, bool biased) {
   thread_local std::minstd_rand rng{std::random_device{}()};
   std::size_t ready[16];
   std::vector<std::size_t> many;
@@ -60,14 +60,14 @@ namespace {
 
 // For branches that cannot leave a waiter (a socket's readiness): each
 // branch's wait runs in a coroutine of its own, the first to end wins.
-asio::awaitable<std::size_t> select_spawning(std::vector<Branch>& branches, bool biased) {
+asio::awaitable<std::size_t> select_spawning(std::span<const Branch> branches, bool biased) {
   for (;;) {
     auto picked = pick_ready(branches, biased);
     if (picked) co_return *picked;
     auto executor = co_await asio::this_coro::executor;
     std::vector<SpawnedWait> waits;
     waits.reserve(branches.size());
-    for (auto& branch : branches) waits.push_back(asio::co_spawn(executor, branch.wait_ready(), asio::deferred));
+    for (const auto& branch : branches) waits.push_back(asio::co_spawn(executor, branch.wait_ready(), asio::deferred));
     auto outcome = co_await asio::experimental::make_parallel_group(std::move(waits))
                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     auto state = co_await asio::this_coro::cancellation_state;
@@ -79,13 +79,14 @@ asio::awaitable<std::size_t> select_spawning(std::vector<Branch>& branches, bool
   }
 }
 
-}  // namespace
-
 // One waiter on every branch's wait list, all waking the one suspended
 // coroutine. Whatever ends the wait, the branch tickets unlink the waiters
 // left behind, and a branch woken alone (for one free place) that does not
-// win passes its wake on, as any abandoned wait does.
-asio::awaitable<std::size_t> select_branches(std::vector<Branch> branches, bool biased) {
+// win passes its wake on, as any abandoned wait does. `Held` is the
+// branches the wait owns (a vector) or a view of the caller's.
+template <class Held>
+asio::awaitable<std::size_t> select_held(Held held, bool biased) {
+  const std::span<const Branch> branches(held);
   for (const auto& branch : branches) {
     if (!branch.enlist) co_return co_await select_spawning(branches, biased);
   }
@@ -119,6 +120,16 @@ asio::awaitable<std::size_t> select_branches(std::vector<Branch> branches, bool 
     for (auto& ticket : tickets) ticket = Ticket{};
     if (picked) co_return *picked;
   }
+}
+
+}  // namespace
+
+asio::awaitable<std::size_t> select_branches(std::vector<Branch> branches, bool biased) {
+  return select_held(std::move(branches), biased);
+}
+
+asio::awaitable<std::size_t> select_among(std::span<const Branch> branches, bool biased) {
+  return select_held(branches, biased);
 }
 
 asio::awaitable<bool> race_deadline(const Clock* clock, SteadyTime deadline, asio::awaitable<void> body) {

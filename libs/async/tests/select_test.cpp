@@ -302,6 +302,61 @@ TEST(Select, NamedBranchesWaitUntilOneIsReady) {
   EXPECT_EQ(s.clock.sleepers(), 0u);
 }
 
+// A set of branches kept across waits, as a loop that waits turn after turn
+// keeps it: each wait must see the sources as they are now, not as they were
+// when the set was built.
+struct KeptSet {
+  Sources s;
+  NamedBranches<Kind> kept;
+  explicit KeptSet(bool spawning) {
+    for (Kind kind : {Kind::Channel, Kind::Watch, Kind::Timer}) {
+      Branch b = branch_of(s, kind);
+      if (kind == Kind::Timer) b = when_due(s.clock, [this] { return due; });
+      if (spawning && kind == Kind::Watch) b.enlist = {};
+      kept.add(kind, std::move(b));
+    }
+  }
+  SteadyTime due = SteadyTime::max();
+  // What the chosen source held is taken, so that it is not ready again.
+  asio::awaitable<Kind> wait() {
+    const Kind chosen = co_await select_biased_kept(kept);
+    if (chosen == Kind::Channel) static_cast<void>(s.channel.second.try_recv());
+    if (chosen == Kind::Watch) s.watch.second.borrow_and_update();
+    if (chosen == Kind::Timer) due = SteadyTime::max();
+    co_return chosen;
+  }
+};
+
+TEST(Select, KeptBranchesServeWaitAfterWait) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  for (bool spawning : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "spawning " << spawning);
+    KeptSet k(spawning);
+    // Ready before the wait: the first in the order added, once each.
+    k.s.make_ready(static_cast<std::size_t>(Kind::Watch));
+    ASSERT_EQ(k.s.channel.first.try_send(7), TrySend::Sent);
+    EXPECT_EQ(runtime.block_on(k.wait()).value(), Kind::Channel);
+    EXPECT_EQ(runtime.block_on(k.wait()).value(), Kind::Watch);
+    // A deadline set after the set was built is the one waited for.
+    k.due = k.s.clock.steady_now() + 5s;
+    for (int turn = 0; turn < 3; ++turn) {
+      auto h = runtime.spawn(k.wait());
+      ASSERT_TRUE(k.s.clock.wait_for_sleepers(1));
+      EXPECT_FALSE(h.is_finished());
+      if (turn == 1) {
+        k.s.clock.advance(5s);
+        EXPECT_EQ(h.join_blocking().value(), Kind::Timer);
+        k.due = k.s.clock.steady_now() + 5s;
+      } else {
+        // The last wait's waiters are gone: only this item wakes this one.
+        ASSERT_EQ(k.s.channel.first.try_send(turn), TrySend::Sent);
+        EXPECT_EQ(h.join_blocking().value(), Kind::Channel);
+      }
+    }
+    EXPECT_EQ(k.s.channel.second.size(), 0u);
+  }
+}
+
 asio::awaitable<std::size_t> select_real_deadline(ChannelReceiver<int>* rx, Duration after) {
   co_return co_await select_biased(when_readable(*rx), when_due(real_clock(), deadline_after(real_clock(), after)));
 }

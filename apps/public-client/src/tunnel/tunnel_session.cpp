@@ -283,11 +283,24 @@ struct TunnelSession::Loop {
     }
   }
 
+  // Which sources a turn waits on. The branches of one set stay valid while
+  // it holds: each looks at its source afresh at every wait.
+  unsigned turn_sources() const {
+    unsigned key = 0;
+    if (dralvex && dralvex->ack_pending()) key |= 1U << 0;
+    if (registry_open() && registry->pending_count() > 0) key |= 1U << 1;
+    if (p.bindings.registry) key |= 1U << 2;
+    if (p.bindings.coordinator) key |= 1U << 3;
+    if (p.bindings.coordinator && !notices.empty()) key |= 1U << 4;
+    if (data_plane) key |= 1U << 5;
+    return key;
+  }
+
   Branches turn_branches() {
     Branches b;
     b.add(Source::Shutdown, shutdown_branch());
     if (dralvex) {
-      if (dralvex->ack_pending()) b.add(Source::AckTimer, async::when_due(clock, dralvex->ack_deadline()));
+      if (dralvex->ack_pending()) b.add(Source::AckTimer, async::when_due(clock, [this] { return dralvex->ack_deadline(); }));
       b.add(Source::Observation, when_changed(dralvex->observations()));
     }
     b.add(Source::ReceiveTimer, receive_timer_branch());
@@ -299,6 +312,19 @@ struct TunnelSession::Loop {
     if (data_plane) b.add(Source::DataPlane, when_readable(*data_plane));
     return b;
   }
+
+  // The turn's branches, built again only when the set of sources changed:
+  // a turn of the data path builds none.
+  const Branches& branches_for_turn() {
+    const unsigned key = turn_sources();
+    if (key != kept_sources) {
+      kept_branches = turn_branches();
+      kept_sources = key;
+    }
+    return kept_branches;
+  }
+  Branches kept_branches;
+  unsigned kept_sources = ~0U;
 
   // ------------------------------------------------------------- endings
 
@@ -757,7 +783,7 @@ struct TunnelSession::Loop {
       if (ended) co_return *ended;
     }
     for (;;) {
-      auto chosen = async::select_biased(turn_branches());
+      auto chosen = async::select_biased_kept(branches_for_turn());
       const Source source = co_await std::move(chosen);
       switch (source) {
         case Source::Shutdown:

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -34,6 +35,8 @@ namespace vpntolvek::async {
 
 namespace detail {
 asio::awaitable<std::size_t> select_branches(std::vector<Branch> branches, bool biased);
+// The same over branches the caller owns, which must outlive the wait.
+asio::awaitable<std::size_t> select_among(std::span<const Branch> branches, bool biased);
 }  // namespace detail
 
 // Ready once `clock` has reached `deadline`.
@@ -98,6 +101,20 @@ struct NamedBranches {
 template <class Name>
 asio::awaitable<Name> select_biased(NamedBranches<Name> branches) {
   const std::size_t index = co_await detail::select_branches(std::move(branches.list), true);
+  co_return branches.names[index];
+}
+
+// The same over branches the caller keeps from one wait to the next, for a
+// loop that waits on the same sources turn after turn: nothing is built per
+// wait. Every branch must look at its source afresh each time (when_due
+// with a `due` function for a deadline that changes), and `branches` must
+// stay alive and unchanged until the wait ends.
+//
+//   if (key != kept_key) { kept = build(key); kept_key = key; }
+//   switch (co_await async::select_biased_kept(kept)) { ... }
+template <class Name>
+asio::awaitable<Name> select_biased_kept(const NamedBranches<Name>& branches) {
+  const std::size_t index = co_await detail::select_among(branches.list, true);
   co_return branches.names[index];
 }
 
