@@ -19,6 +19,7 @@
 #include <cmath>
 #include <limits>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -167,7 +168,11 @@ awaitable<bool> start_agent(Agent* a, vt::async::Runtime* runtime, vt::async::Ru
 // of the peer's credit at once. What the peer reaches with it bounds what any
 // agent can show through it.
 const std::size_t kStandInChunk = std::getenv("VT_RELAY_CHUNK") ? std::strtoul(std::getenv("VT_RELAY_CHUNK"), nullptr, 10) : 16384 - 64;
+// What the stand-in lets the peer send on a stream it opens: beyond what
+// the peer can fill, or the agent's own window, to show what that window
+// leaves to any agent.
 constexpr std::uint32_t kStandInWindow = 64U << 20;
+std::atomic<std::uint32_t> stand_in_window{kStandInWindow};
 
 struct StandInStream {
   std::uint64_t id = 0;
@@ -295,7 +300,7 @@ awaitable<void> stand_in_reader(vt::async::Runtime* runtime, std::uint16_t origi
         (void)stand_in_send(*out, TunnelMessage{msg::StreamOpenResult{.protocol_version = 1, .stream_id = st->id,
                                                                       .accepted = true, .error_code = std::nullopt,
                                                                       .message = std::nullopt,
-                                                                      .initial_window_bytes = kStandInWindow}});
+                                                                      .initial_window_bytes = stand_in_window.load()}});
         tasks->push_back(runtime->spawn_on(st->origin->strand(), stand_in_origin_writer(st, out)));
         tasks->push_back(runtime->spawn_on(st->origin->strand(), stand_in_origin_reader(st, out)));
       } else if (auto* c = std::get_if<msg::StreamClose>(&m->value)) {
@@ -744,8 +749,19 @@ int main(int argc, char** argv) {
     if (!routed.is_value() || !routed.value()) std::printf("the stand-in did not accept the route\n");
     const int me = static_cast<int>(::getpid());
     const char* only = std::getenv("VT_RELAY_DIRECTION");  // up or down: that direction only
-    for (bool reverse : {false, true}) {
+    // Then uploads once more with the stand-in announcing the agent's
+    // window: what one stream can carry at that window with the least agent.
+    struct Pass {
+      bool reverse;
+      std::uint32_t window;
+    };
+    const std::uint32_t agent_window = window_setting();
+    for (const Pass pass : {Pass{false, kStandInWindow}, Pass{true, kStandInWindow}, Pass{false, agent_window}}) {
+      const bool reverse = pass.reverse;
       if (only != nullptr && std::string(only) != (reverse ? "down" : "up")) continue;
+      stand_in_window = pass.window;
+      const bool at_agent_window = pass.window != kStandInWindow;
+      const std::string label = at_agent_window ? "stand-in window " + std::to_string(pass.window / 1024) + "K, iperf " : "";
       const auto threads0 = vt::bench::thread_cpu_seconds(me);
       const auto started = std::chrono::steady_clock::now();
       vt::bench::SyscallCounter syscalls(me, kIperfSeconds + 0.9);
@@ -753,9 +769,9 @@ int main(int argc, char** argv) {
       const auto calls = syscalls.count();
       const auto threads1 = vt::bench::thread_cpu_seconds(me);
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      peer_alone = std::min(peer_alone, alone);
+      if (!at_agent_window) peer_alone = std::min(peer_alone, alone);
       const char* direction = reverse ? "server->client" : "client->server";
-      std::printf("peer alone, window 1M %s 1 stream: %.2f Gbit/s\n", direction, alone);
+      std::printf("peer alone, %swindow 1M %s 1 stream: %.2f Gbit/s\n", label.c_str(), direction, alone);
       // This process's threads are the peer's and the stand-in's (the main thread waits).
       double cpu = 0, busiest = 0;
       for (const auto& [tid, seconds] : threads1) {
@@ -767,9 +783,9 @@ int main(int argc, char** argv) {
       const double gib = alone * 1e9 / 8 * kIperfSeconds / (1U << 30);
       if (gib > 0) {
         const double chunks = alone * 1e9 / 8 * kIperfSeconds / 16384;
-        std::printf("peer alone, window 1M %s 1 stream: peer and stand-in %.2f CPU-s per GiB, busiest thread %.0f %%, "
+        std::printf("peer alone, %swindow 1M %s 1 stream: peer and stand-in %.2f CPU-s per GiB, busiest thread %.0f %%, "
                     "%.2f syscalls per 16 KiB\n",
-                    direction, cpu / gib, 100 * busiest / wall, calls ? static_cast<double>(*calls) / chunks : -1.0);
+                    label.c_str(), direction, cpu / gib, 100 * busiest / wall, calls ? static_cast<double>(*calls) / chunks : -1.0);
       }
       std::fflush(stdout);
     }
