@@ -319,7 +319,7 @@ struct KeptSet {
   SteadyTime due = SteadyTime::max();
   // What the chosen source held is taken, so that it is not ready again.
   asio::awaitable<Kind> wait() {
-    const Kind chosen = co_await select_biased_kept(kept);
+    const Kind chosen = co_await select_biased_kept(&kept);
     if (chosen == Kind::Channel) static_cast<void>(s.channel.second.try_recv());
     if (chosen == Kind::Watch) s.watch.second.borrow_and_update();
     if (chosen == Kind::Timer) due = SteadyTime::max();

@@ -315,13 +315,13 @@ struct TunnelSession::Loop {
 
   // The turn's branches, built again only when the set of sources changed:
   // a turn of the data path builds none.
-  const Branches& branches_for_turn() {
+  const Branches* branches_for_turn() {
     const unsigned key = turn_sources();
     if (key != kept_sources) {
       kept_branches = turn_branches();
       kept_sources = key;
     }
-    return kept_branches;
+    return &kept_branches;
   }
   Branches kept_branches;
   unsigned kept_sources = ~0U;

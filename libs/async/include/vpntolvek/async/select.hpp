@@ -107,15 +107,15 @@ asio::awaitable<Name> select_biased(NamedBranches<Name> branches) {
 // The same over branches the caller keeps from one wait to the next, for a
 // loop that waits on the same sources turn after turn: nothing is built per
 // wait. Every branch must look at its source afresh each time (when_due
-// with a `due` function for a deadline that changes), and `branches` must
+// with a `due` function for a deadline that changes), and `*branches` must
 // stay alive and unchanged until the wait ends.
 //
 //   if (key != kept_key) { kept = build(key); kept_key = key; }
-//   switch (co_await async::select_biased_kept(kept)) { ... }
+//   switch (co_await async::select_biased_kept(&kept)) { ... }
 template <class Name>
-asio::awaitable<Name> select_biased_kept(const NamedBranches<Name>& branches) {
-  const std::size_t index = co_await detail::select_among(branches.list, true);
-  co_return branches.names[index];
+asio::awaitable<Name> select_biased_kept(const NamedBranches<Name>* branches) {
+  const std::size_t index = co_await detail::select_among(branches->list, true);
+  co_return branches->names[index];
 }
 
 }  // namespace vpntolvek::async
