@@ -557,8 +557,11 @@ std::uint32_t window_setting() {
 // ------------------------------------------------------- relays side by side
 
 // Before: the agent of another build (VT_RELAY_BEFORE), to compare two data paths in one run.
-enum class Relay { Direct, Socat, Ssh, Before, Agent };
-constexpr std::array kRelays{Relay::Direct, Relay::Socat, Relay::Ssh, Relay::Before, Relay::Agent};
+// Wide: this agent at ssh's channel window, uploads only.
+enum class Relay { Direct, Socat, Ssh, Before, Agent, Wide };
+constexpr std::array kRelays{Relay::Direct, Relay::Socat, Relay::Ssh, Relay::Before, Relay::Agent, Relay::Wide};
+// OpenSSH's channel window for a forwarded connection (64 packets of 32 KiB).
+constexpr std::uint32_t kSshChannelWindow = 2U << 20;
 const char* relay_name(Relay r) {
   switch (r) {
     case Relay::Direct: return "iperf3 direct";
@@ -566,6 +569,7 @@ const char* relay_name(Relay r) {
     case Relay::Ssh: return "ssh -R";
     case Relay::Before: return "agent before";
     case Relay::Agent: return "agent";
+    case Relay::Wide: return "agent, window 2M";
   }
   return "";
 }
@@ -819,28 +823,43 @@ int main(int argc, char** argv) {
     std::printf("the agent did not accept the route\n");
     return 1;
   }
-  // VT_RELAY_BEFORE=PATH: the agent of another build of this bench beside this one, through a relay peer of its own.
-  std::optional<vt::async::WatchSender<bool>> before_stop;
-  std::optional<vt::async::JoinHandle<bool>> before_served;
-  std::optional<vt::testing::RelayPeer> before_relay;
-  std::unique_ptr<vt::platform::testing::BackgroundProgram> before_agent;
-  if (const char* before = std::getenv("VT_RELAY_BEFORE")) {
+  // An agent beside the main one, through a relay peer of its own: the program at `path` with stream window `window`.
+  struct Beside {
+    vt::async::WatchSender<bool> stop;
+    vt::async::JoinHandle<bool> served;
+    vt::testing::RelayPeer relay;
+    std::unique_ptr<vt::platform::testing::BackgroundProgram> agent;
+  };
+  auto start_beside = [&](const std::string& path, std::uint32_t window) -> std::unique_ptr<Beside> {
     auto bound = peer_runtime.block_on(vt::testing::RelayPeer::bind(peer_runtime, options));
-    if (bound.is_value() && bound.value()) {
-      before_relay.emplace(std::move(*bound.value()));
-      auto [tx, rx] = vt::async::Watch<bool>::create(false);
-      before_stop.emplace(std::move(tx));
-      before_served.emplace(peer_runtime.spawn(before_relay->serve(rx)));
-      before_agent = std::make_unique<vt::platform::testing::BackgroundProgram>(
-          before, std::vector<std::string>{"agent", before_relay->tunnel_url(), std::to_string(agent_window)});
-      auto line = before_agent->read_line(20s);
-      auto routes = peer_runtime.block_on(before_relay->wait_routes(10s));
-      if (!line || *line != "ready" || !routes.is_value() || !routes.value()) {
-        std::printf("the agent of %s did not start: left out\n", before);
-        before_agent.reset();
-      }
-    }
+    if (!bound.is_value() || !bound.value()) return nullptr;
+    auto [tx, rx] = vt::async::Watch<bool>::create(false);
+    auto beside = std::unique_ptr<Beside>(new Beside{std::move(tx), {}, std::move(*bound.value()), nullptr});
+    beside->served = peer_runtime.spawn(beside->relay.serve(rx));
+    beside->agent = std::make_unique<vt::platform::testing::BackgroundProgram>(
+        path, std::vector<std::string>{"agent", beside->relay.tunnel_url(), std::to_string(window)});
+    auto line = beside->agent->read_line(20s);
+    auto routes = peer_runtime.block_on(beside->relay.wait_routes(10s));
+    if (!line || *line != "ready" || !routes.is_value() || !routes.value()) beside->agent.reset();
+    return beside;
+  };
+  auto stop_beside = [](std::unique_ptr<Beside>& beside) {
+    if (!beside) return;
+    beside->agent.reset();
+    beside->stop.send(true);
+    (void)beside->served.join_blocking();
+    beside.reset();
+  };
+  // VT_RELAY_BEFORE=PATH: the agent of another build of this bench beside this one.
+  std::unique_ptr<Beside> before;
+  if (const char* path = std::getenv("VT_RELAY_BEFORE")) {
+    before = start_beside(path, agent_window);
+    if (before && !before->agent) std::printf("the agent of %s did not start: left out\n", path);
   }
+  // This agent again with ssh's channel window (2 MiB) in place of the product's, for uploads:
+  // what the window alone is worth, beside the anchor. It counts for none of the closing lines.
+  std::unique_ptr<Beside> wide = start_beside(self->string(), kSshChannelWindow);
+  if (wide && !wide->agent) std::printf("the agent at a 2 MiB window did not start: left out\n");
   auto ssh = vt::bench::SshAnchor::start(dir.path() / "ssh", server_port);
   std::printf("relay: wss tunnel, resource tcp stream, agent window %u bytes, peer window %u bytes\n", agent_window,
               options.window);
@@ -851,7 +870,8 @@ int main(int argc, char** argv) {
       {Relay::Agent, {relay->user_port(0), agent.pid(), 0}},
   };
   if (ssh) relays[Relay::Ssh] = {ssh->listen_port(), ssh->client_pid(), ssh->server_pid()};
-  if (before_agent) relays[Relay::Before] = {before_relay->user_port(0), before_agent->pid(), 0};
+  if (before && before->agent) relays[Relay::Before] = {before->relay.user_port(0), before->agent->pid(), 0};
+  if (wide && wide->agent) relays[Relay::Wide] = {wide->relay.user_port(0), wide->agent->pid(), 0};
   for (const auto& [r, at] : relays) std::printf("%s: port %u, pid %d\n", relay_name(r), at.port, at.main_pid);
 
   // VT_RELAY_ONLY=64K/1 (a window, a stream count or both) runs those cases only, for profiling.
@@ -882,6 +902,7 @@ int main(int argc, char** argv) {
   double one_vs_ssh = std::numeric_limits<double>::infinity();
   double eight_vs_socat = one_vs_ssh;
   double agent_best_one = 0;
+  double wide_one_vs_ssh = std::numeric_limits<double>::infinity();
   // VT_RELAY_RATE=full or offered runs that rate only.
   const char* rate_only = std::getenv("VT_RELAY_RATE");
   for (const double rate : {0.0, offered}) {
@@ -897,6 +918,8 @@ int main(int argc, char** argv) {
                                           k.updates_from_agent};
           for (int round = 0; round < rounds; ++round) {
             for (const Relay r : kRelays) {
+              // The agent's window bounds only what it is sent: the downloads are the agent's own.
+              if (r == Relay::Wide && reverse) continue;
               if (relays.contains(r)) samples[r].push_back(measure(server, relays[r], n, reverse, window, rate));
             }
           }
@@ -914,7 +937,7 @@ int main(int argc, char** argv) {
             if (r == Relay::Ssh) {
               line += ", sshd " + text(spread_of(v, [](const Sample& s) { return s.other_cpu_per_gib; })) + " CPU-s/GiB";
             }
-            if (r == Relay::Ssh || r == Relay::Agent || r == Relay::Before) {
+            if (r == Relay::Ssh || r == Relay::Agent || r == Relay::Before || r == Relay::Wide) {
               line += ", " + text(spread_of(v, [](const Sample& s) { return s.syscalls_per_16k; })) +
                       " syscalls/16 KiB, busiest thread " +
                       text(spread_of(v, [](const Sample& s) { return 100 * s.busiest_share; }), "%.0f") + " %";
@@ -942,6 +965,8 @@ int main(int argc, char** argv) {
             if (n == 1) {
               agent_best_one = std::max(agent_best_one, agent_gbits);
               if (ssh_gbits > 0) one_vs_ssh = std::min(one_vs_ssh, agent_gbits / ssh_gbits);
+              const double wide_gbits = median(Relay::Wide, [](const Sample& s) { return s.gbits; });
+              if (!reverse && ssh_gbits > 0 && wide_gbits > 0) wide_one_vs_ssh = std::min(wide_one_vs_ssh, wide_gbits / ssh_gbits);
             }
             if (n == 8 && socat_gbits > 0) eight_vs_socat = std::min(eight_vs_socat, agent_gbits / socat_gbits);
           } else {
@@ -961,12 +986,12 @@ int main(int argc, char** argv) {
   if (!std::isinf(peer_alone) && agent_best_one > 0) {
     std::printf("peer alone: %.2f x the agent's best single stream (goal at least 1.5)\n", peer_alone / agent_best_one);
   }
-  (void)agent.stop();
-  before_agent.reset();
-  if (before_stop) {
-    before_stop->send(true);
-    (void)before_served->join_blocking();
+  if (!std::isinf(wide_one_vs_ssh)) {
+    std::printf("one upload at a 2 MiB window: %.2f x ssh (not counted below)\n", wide_one_vs_ssh);
   }
+  (void)agent.stop();
+  stop_beside(before);
+  stop_beside(wide);
   ssh.reset();
   stop_tx.send(true);
   (void)served.join_blocking();
