@@ -4,11 +4,11 @@
 
 namespace vpntolvek::base {
 
-InboundBytes::InboundBytes(std::span<const std::uint8_t> bytes)
-    : storage_(bytes.empty() ? nullptr : std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size())),
-      capacity_(bytes.size()),
-      size_(bytes.size()) {
-  if (!bytes.empty()) std::memcpy(storage_.get(), bytes.data(), bytes.size());
+InboundBytes::InboundBytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size());
+  std::memcpy(storage.get(), bytes.data(), bytes.size());
+  held_ = std::make_shared<Held>(std::move(storage), bytes.size(), bytes.size());
 }
 
 InboundBytes::InboundBytes(std::string_view bytes)

@@ -41,13 +41,19 @@ bool write_text(BoundedTunnelWriter& w, std::string_view text) {
 
 TunnelResult<TunnelMessage> decode_tunnel_message(std::span<const std::uint8_t> payload, std::size_t max_bytes,
                                                   bool from_server) {
+  return decode_tunnel_message(nullptr, payload, max_bytes, from_server);
+}
+
+TunnelResult<TunnelMessage> decode_tunnel_message(std::shared_ptr<const void> owner,
+                                                  std::span<const std::uint8_t> payload, std::size_t max_bytes,
+                                                  bool from_server) {
   const std::size_t limit = effective_limit(max_bytes);
   if (payload.size() > limit) return std::unexpected(TunnelProtocolError::payload_too_large(payload.size(), limit));
 
   const PrecheckOutcome checked = TRY(check_payload(payload));
   if (checked.end_offset != payload.size()) return std::unexpected(TunnelProtocolError::decode(trailing_bytes));
 
-  const ValueTree tree(payload, checked);
+  const ValueTree tree(std::move(owner), payload, checked);
   TunnelMessage message;
   if (!mp::read_value(tree, 0, message)) return std::unexpected(TunnelProtocolError::decode(decode_failed));
 
@@ -93,10 +99,10 @@ TunnelResult<StreamDataHead> encode_stream_data_head(const TunnelMessage& messag
   return out;
 }
 
-TunnelResult<StreamBytes> encode_stream_data(const TunnelMessage& message, std::size_t max_bytes) {
+TunnelResult<std::vector<std::uint8_t>> encode_stream_data(const TunnelMessage& message, std::size_t max_bytes) {
   const StreamDataHead head = TRY(encode_stream_data_head(message, max_bytes));
   const auto& payload = std::get<TunnelMessage::StreamData>(message.value).data;
-  StreamBytes out;
+  std::vector<std::uint8_t> out;
   out.reserve(head.size + payload.size());
   out.insert(out.end(), head.view().begin(), head.view().end());
   out.insert(out.end(), payload.begin(), payload.end());

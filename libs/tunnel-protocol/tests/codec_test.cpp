@@ -150,9 +150,9 @@ TEST(Codec, StreamDataInPlainStorageIsTheSameBytes) {
   const std::size_t sizes[] = {1, 255, 256, 16384, 65535, 65536, 1'000'000};
   for (const auto id : ids) {
     for (const auto n : sizes) {
-      StreamBytes payload(n);
+      std::vector<std::uint8_t> payload(n);
       for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + id);
-      const TunnelMessage message{TunnelMessage::StreamData{1, id, std::move(payload)}};
+      const TunnelMessage message{TunnelMessage::StreamData{1, id, StreamBytes(payload.begin(), payload.end())}};
       const auto wiped = encode_tunnel_message(message, 2 * mib);
       const auto plain = encode_stream_data(message, 2 * mib);
       ASSERT_TRUE(wiped && plain) << id << " " << n;

@@ -158,8 +158,9 @@ void Generator::fill(T& v) {
   } else if constexpr (std::same_as<T, base::SecretString>) {
     v = base::SecretString(text());
   } else if constexpr (std::same_as<T, StreamBytes>) {
-    v.resize(below(300));
-    for (auto& b : v) b = static_cast<std::uint8_t>(below(256));
+    std::vector<std::uint8_t> bytes(below(300));
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(below(256));
+    v = StreamBytes(bytes.begin(), bytes.end());
   } else if constexpr (mp::is_optional<T>::value) {
     if (coin()) {
       fill(v.emplace());

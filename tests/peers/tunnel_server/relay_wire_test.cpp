@@ -38,7 +38,8 @@ TEST(RelayWire, StreamDataIsReadAndWrittenInPlaceAsTheCodecDoes) {
   for (auto id : ids) {
     for (auto size : sizes) {
       SCOPED_TRACE(::testing::Message() << "id " << id << ", " << size << " bytes");
-      const TunnelMessage m{msg::StreamData{1, id, pattern(size, static_cast<std::uint8_t>(id))}};
+      const auto bytes = pattern(size, static_cast<std::uint8_t>(id));
+      const TunnelMessage m{msg::StreamData{1, id, tunnel_protocol::StreamBytes(bytes.begin(), bytes.end())}};
       auto wire = tunnel_protocol::encode_stream_data(m, kMaxWireMessage);
       ASSERT_TRUE(wire.has_value());
       const auto head = stream_data_head(id, size);
@@ -54,7 +55,8 @@ TEST(RelayWire, StreamDataIsReadAndWrittenInPlaceAsTheCodecDoes) {
 }
 
 TEST(RelayWire, WhatIsNotAStreamDataInItsUsualFormIsLeftToTheCodec) {
-  const TunnelMessage data{msg::StreamData{1, 5, pattern(300, 1)}};
+  const auto bytes = pattern(300, 1);
+  const TunnelMessage data{msg::StreamData{1, 5, tunnel_protocol::StreamBytes(bytes.begin(), bytes.end())}};
   const WireBytes usual = tunnel_protocol::encode_stream_data(data, kMaxWireMessage).value();
   auto edit = [&](auto change) {
     WireBytes b = usual;

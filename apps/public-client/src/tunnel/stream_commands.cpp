@@ -60,7 +60,7 @@ OfferResult StreamCommandSender::offer(StreamCommand command) const {
         auto& q = s_->commands();
         if (!q.empty() && q.back().kind == StreamCommandKind::Data && q.back().data.size() < kCoalesceBelow &&
             n < kCoalesceBelow) {
-          q.back().data.insert(q.back().data.end(), command.data.begin(), command.data.end());
+          q.back().data.append(command.data);
         } else {
           q.push_back(std::move(command));
         }

@@ -322,7 +322,8 @@ struct PumpState {
   // What reads go into while bytes keep coming (kStreamReadRun, not
   // zero-filled); let go whenever the pump waits, so that an idle or a
   // stalled stream holds none.
-  std::unique_ptr<std::uint8_t[]> read_buffer;
+  // A read of a chunk or more leaves in parts of it, which then own it.
+  std::shared_ptr<std::uint8_t[]> read_buffer;
   std::uint64_t unreported = 0;  // written by the last writer, not yet given back
   bool reading = true;
 };
@@ -361,7 +362,7 @@ struct Handed {
 
 // What a send stopped short of: the rest of the run from byte `skip`, in one payload.
 tunnel_protocol::StreamBytes rest_of(const DataRun& run, std::size_t skip) {
-  tunnel_protocol::StreamBytes rest;
+  std::vector<std::uint8_t> rest;
   rest.reserve(run.bytes - skip);
   for (const auto& piece : run.view()) {
     if (skip >= piece.size()) {
@@ -371,7 +372,7 @@ tunnel_protocol::StreamBytes rest_of(const DataRun& run, std::size_t skip) {
     rest.insert(rest.end(), piece.begin() + static_cast<std::ptrdiff_t>(skip), piece.end());
     skip = 0;
   }
-  return rest;
+  return tunnel_protocol::StreamBytes(rest.begin(), rest.end());
 }
 
 // A TCP connection takes a run of Data in the pump's own turn, in one
@@ -505,12 +506,21 @@ awaitable<void> finish_read(PumpState& s, std::span<const std::uint8_t> read,
     co_return;
   }
   if (*n < held) (void)p.credit.grant(held - static_cast<std::uint32_t>(*n));
-  // Each chunk is a stream_data of its own that fits one TLS record.
+  // Each chunk is a stream_data of its own that fits one TLS record. A read
+  // of a chunk or more goes out where it lies, its messages sharing the
+  // buffer (the next read takes a new one); a smaller one is copied, so
+  // that no message waiting in a queue holds more than a few times its size.
   const auto bytes = read.first(*n);
+  std::shared_ptr<const void> shared;
+  if (bytes.size() >= kStreamReadChunk && s.read_buffer && read.data() == s.read_buffer.get()) {
+    shared = std::move(s.read_buffer);
+  }
   for (std::size_t at = 0; at < bytes.size(); at += kStreamReadChunk) {
     const auto piece = bytes.subspan(at, std::min(kStreamReadChunk, bytes.size() - at));
-    const bool sent = co_await post_data(p.link.outgoing, p.link.stop, StopLevel::Reading, p.link.id,
-                                         tunnel_protocol::StreamBytes(piece.begin(), piece.end()));
+    auto payload = shared ? tunnel_protocol::StreamBytes(shared, piece.data(), piece.size())
+                          : tunnel_protocol::StreamBytes(piece);
+    const bool sent =
+        co_await post_data(p.link.outgoing, p.link.stop, StopLevel::Reading, p.link.id, std::move(payload));
     if (!sent) {
       s.reading = false;
       co_return;
@@ -532,7 +542,7 @@ awaitable<void> finish_read(PumpState& s, std::span<const std::uint8_t> read,
 // the credit is kept for the next one.
 awaitable<void> read_once(PumpState& s) {
   auto& p = s.p;
-  if (!s.read_buffer) s.read_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kStreamReadRun);
+  if (!s.read_buffer) s.read_buffer = std::make_shared_for_overwrite<std::uint8_t[]>(kStreamReadRun);
   const std::span<std::uint8_t> into(s.read_buffer.get(), s.taken);
   if (!p.link.connection->is_tls()) {
     auto n = p.link.connection->try_read_some(into);
@@ -702,7 +712,7 @@ OfferResult StreamHandle::hold(tunnel_protocol::StreamBytes data) {
   parts.held_bytes += data.size();
   // Small payloads join as they would in the queue, which bounds the pieces.
   if (!parts.held.empty() && parts.held.back().size() < kCoalesceBelow && data.size() < kCoalesceBelow) {
-    parts.held.back().insert(parts.held.back().end(), data.begin(), data.end());
+    parts.held.back().append(data);
   } else {
     parts.held.push_back(std::move(data));
   }
@@ -748,7 +758,7 @@ void StreamHandle::write_held(std::vector<TunnelMessage>& out) {
   if (next < parts.held.size()) {
     // The rest goes to the pump; what was written comes back with its writer's first update.
     auto& first = parts.held[next];
-    first.erase(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(into));
+    first.drop_front(into);
     parts.held.erase(parts.held.begin(), parts.held.begin() + static_cast<std::ptrdiff_t>(next));
     release_held(parts);
     if (!s.commands->closing()) s.unreported += wrote;

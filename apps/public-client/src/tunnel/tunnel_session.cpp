@@ -100,7 +100,10 @@ ReadItem classify_read_item(net::WebSocketEvent& event, std::size_t max_message_
     case Kind::Pong:
       return std::monostate{};
     case Kind::Binary: {
-      auto decoded = tunnel_protocol::decode_tunnel_message(event.data.bytes(), max_message_bytes, true);
+      // A stream_data's payload stays in the storage it was read into, which
+      // it keeps alive: it is not copied out.
+      auto decoded =
+          tunnel_protocol::decode_tunnel_message(event.data.owner(), event.data.bytes(), max_message_bytes, true);
       if (!decoded) return protocol_failure();
       // A stream's payload is the user's traffic passing through, not a
       // secret of the agent's: its message is released unwiped. Every other

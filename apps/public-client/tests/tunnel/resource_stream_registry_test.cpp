@@ -602,10 +602,10 @@ awaitable<TlsRunSeen> tls_run(async::Runtime* runtime, std::uint16_t port) {
   seen.opened = co_await next_open(rig.registry, 10s);
   if (seen.opened == "open 1 ok w=65536") {
     for (std::size_t m = 0; m < kMessages; ++m) {
-      tunnel_protocol::StreamBytes chunk(kChunk);
+      std::vector<std::uint8_t> chunk(kChunk);
       for (std::size_t i = 0; i < kChunk; ++i) chunk[i] = static_cast<std::uint8_t>(((m * kChunk + i) * 2654435761u) >> 13);
       seen.sent.insert(seen.sent.end(), chunk.begin(), chunk.end());
-      (void)co_await handle(rig, data_msg(1, std::move(chunk)));
+      (void)co_await handle(rig, data_msg(1, tunnel_protocol::StreamBytes(chunk.begin(), chunk.end())));
     }
     while (seen.echoed.size() < seen.sent.size() || seen.credited < seen.sent.size()) {
       auto m = co_await next_out(rig.pumps);

@@ -456,9 +456,9 @@ awaitable<RunSeen> run_of_messages(async::Runtime* runtime, RunCase c) {
   (void)co_await handle(table, table_open_msg(1, port, 0));
   auto local = co_await accept_one(listener);
   for (std::size_t m = 0; m < c.messages; ++m) {
-    tunnel_protocol::StreamBytes chunk(c.chunk);
+    std::vector<std::uint8_t> chunk(c.chunk);
     for (std::size_t i = 0; i < c.chunk; ++i) chunk[i] = run_byte(m * c.chunk + i);
-    auto r = co_await handle(table, data_msg(1, std::move(chunk)));
+    auto r = co_await handle(table, data_msg(1, tunnel_protocol::StreamBytes(chunk.begin(), chunk.end())));
     EXPECT_TRUE(r.empty());
   }
   RunSeen seen;

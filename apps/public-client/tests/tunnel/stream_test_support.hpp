@@ -87,10 +87,10 @@ inline std::size_t open_fds() {
 // bytes different from its neighbours'.
 inline tunnel_protocol::StreamBytes turn_pattern(std::size_t m,
                                                  std::size_t size) {
-  tunnel_protocol::StreamBytes chunk(size);
+  std::vector<std::uint8_t> chunk(size);
   for (std::size_t i = 0; i < size; ++i)
     chunk[i] = static_cast<std::uint8_t>(((m * size + i) * 2654435761u) >> 13);
-  return chunk;
+  return tunnel_protocol::StreamBytes(chunk.begin(), chunk.end());
 }
 
 // The credit the pumps' window updates give back until `quiet` passes

@@ -371,9 +371,10 @@ awaitable<Flood> flood_session(async::Runtime* runtime, platform::testing::TempD
 
   std::string frames;
   for (std::size_t i = 0; i < kFloodMessages; ++i) {
-    tunnel_protocol::StreamBytes bytes(kFloodEach);
+    std::vector<std::uint8_t> bytes(kFloodEach);
     for (std::size_t j = 0; j < kFloodEach; ++j) bytes[j] = flood_byte(i * kFloodEach + j);
-    TunnelMessage data{msg::StreamData{.protocol_version = 1, .stream_id = 1, .data = std::move(bytes)}};
+    TunnelMessage data{msg::StreamData{.protocol_version = 1, .stream_id = 1,
+                                       .data = tunnel_protocol::StreamBytes(bytes.begin(), bytes.end())}};
     frames += vpntolvek::testing::encode_frame({.opcode = 0x2, .payload = testing::encode(data)});
     if (i == kFloodMessages / 2) {
       frames += vpntolvek::testing::encode_frame({.opcode = 0x9, .payload = "12345678"});

@@ -16,7 +16,8 @@ namespace vpntolvek::base {
 // looked at them. Plain storage taken over whole from where they were read
 // (no copy), wiped when released, also when moved over, unless the owner
 // found they are none of the agent's secrets (a stream's payload passing
-// through) and declassified them.
+// through) and declassified them. Parts of them may be kept where they lie
+// (owner()); the storage goes once the last of those goes.
 class InboundBytes {
  public:
   InboundBytes() = default;
@@ -25,48 +26,46 @@ class InboundBytes {
   explicit InboundBytes(std::string_view bytes);
   // Takes over `capacity` bytes of storage, the first `size` of them the
   // bytes; all of it is wiped.
-  InboundBytes(std::unique_ptr<std::uint8_t[]> storage, std::size_t capacity, std::size_t size) noexcept
-      : storage_(std::move(storage)), capacity_(capacity), size_(size) {}
-  InboundBytes(InboundBytes&& other) noexcept { take(other); }
-  InboundBytes& operator=(InboundBytes&& other) noexcept {
-    if (this != &other) {
-      release();
-      take(other);
-    }
-    return *this;
-  }
+  InboundBytes(std::unique_ptr<std::uint8_t[]> storage, std::size_t capacity, std::size_t size)
+      : held_(std::make_shared<Held>(std::move(storage), capacity, size)) {}
+  InboundBytes(InboundBytes&& other) noexcept = default;
+  InboundBytes& operator=(InboundBytes&& other) noexcept = default;
   InboundBytes(const InboundBytes&) = delete;
   InboundBytes& operator=(const InboundBytes&) = delete;
-  ~InboundBytes() { release(); }
+  ~InboundBytes() = default;
 
-  std::span<const std::uint8_t> bytes() const { return {storage_.get(), size_}; }
-  std::string_view view() const { return {reinterpret_cast<const char*>(storage_.get()), size_}; }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  const std::uint8_t* data() const { return storage_.get(); }
+  std::span<const std::uint8_t> bytes() const { return {data(), size()}; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data()), size()}; }
+  std::size_t size() const { return held_ ? held_->size : 0; }
+  bool empty() const { return size() == 0; }
+  const std::uint8_t* data() const { return held_ ? held_->storage.get() : nullptr; }
 
   // The bytes are known to hold no secret: they are released unwiped.
-  void declassify() noexcept { wipe_ = false; }
-  bool wiped_on_release() const { return wipe_; }
+  void declassify() noexcept {
+    if (held_) held_->wipe = false;
+  }
+  bool wiped_on_release() const { return !held_ || held_->wipe; }
+
+  // What keeps the storage alive, for whoever keeps a part of the bytes
+  // where they lie (a payload decoded from them): the storage is released,
+  // wiped or not as these bytes would be, once the last holder lets go.
+  std::shared_ptr<const void> owner() const { return held_; }
 
  private:
-  void release() noexcept {
-    if (wipe_) secure_wipe(storage_.get(), capacity_);
-    storage_.reset();
-    capacity_ = 0;
-    size_ = 0;
-    wipe_ = true;
-  }
-  void take(InboundBytes& other) noexcept {
-    storage_ = std::move(other.storage_);
-    capacity_ = std::exchange(other.capacity_, 0);
-    size_ = std::exchange(other.size_, 0);
-    wipe_ = std::exchange(other.wipe_, true);
-  }
-  std::unique_ptr<std::uint8_t[]> storage_;
-  std::size_t capacity_ = 0;
-  std::size_t size_ = 0;
-  bool wipe_ = true;
+  struct Held {
+    Held(std::unique_ptr<std::uint8_t[]> s, std::size_t c, std::size_t n) noexcept
+        : storage(std::move(s)), capacity(c), size(n) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+      if (wipe) secure_wipe(storage.get(), capacity);
+    }
+    std::unique_ptr<std::uint8_t[]> storage;
+    std::size_t capacity;
+    std::size_t size;
+    bool wipe = true;
+  };
+  std::shared_ptr<Held> held_;  // none: empty
 };
 
 }  // namespace vpntolvek::base

@@ -5,10 +5,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vpntolvek/base/secret.hpp"
 #include "vpntolvek/tunnel_protocol/error.hpp"
@@ -21,6 +23,11 @@ namespace vpntolvek::tunnel_protocol {
 // agent always passes true), then validation.
 TunnelResult<TunnelMessage> decode_tunnel_message(std::span<const std::uint8_t> payload, std::size_t max_bytes,
                                                   bool from_server);
+// The same over a payload that `owner` keeps alive: a stream_data's bytes
+// stay where they lie in it (sharing it) instead of being copied out.
+TunnelResult<TunnelMessage> decode_tunnel_message(std::shared_ptr<const void> owner,
+                                                  std::span<const std::uint8_t> payload, std::size_t max_bytes,
+                                                  bool from_server);
 
 // Validation, then the array form. The bytes are wiped when released.
 TunnelResult<base::SecretBytes> encode_tunnel_message(const TunnelMessage& message, std::size_t max_bytes);
@@ -30,7 +37,7 @@ TunnelResult<base::SecretBytes> encode_tunnel_message(const TunnelMessage& messa
 // user's traffic passing through, not the agent's secrets, and a wiped copy
 // per chunk costs the data plane dearly. Every other kind is refused
 // (encode it with encode_tunnel_message).
-TunnelResult<StreamBytes> encode_stream_data(const TunnelMessage& message, std::size_t max_bytes);
+TunnelResult<std::vector<std::uint8_t>> encode_stream_data(const TunnelMessage& message, std::size_t max_bytes);
 
 // What encode_stream_data puts before the payload: a stream_data on the
 // wire is these bytes, then its payload as it is, so a sender can leave the

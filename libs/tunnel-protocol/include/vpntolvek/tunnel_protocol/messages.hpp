@@ -20,6 +20,7 @@
 #include "vpntolvek/base/secret.hpp"
 #include "vpntolvek/tunnel_protocol/error.hpp"
 #include "vpntolvek/tunnel_protocol/resource_records.hpp"
+#include "vpntolvek/tunnel_protocol/stream_bytes.hpp"
 
 namespace vpntolvek::tunnel_protocol {
 
@@ -52,9 +53,9 @@ class Box {
   std::unique_ptr<T> ptr_;
 };
 
-// Bytes of a stream. A distinct field kind on the wire: written as bin, read
-// from bin, from str (its bytes) or from an array of integers 0 to 255.
-using StreamBytes = std::vector<std::uint8_t>;
+// Bytes of a stream (stream_bytes.hpp). A distinct field kind on the wire:
+// written as bin, read from bin, from str (its bytes) or from an array of
+// integers 0 to 255.
 
 // ---------------------------------------------------------------- code tables
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -120,6 +121,12 @@ class ValueTree {
   // Builds the tree of a payload that passed check_payload. Small payloads
   // (the usual message) keep their nodes inline, without an allocation.
   ValueTree(std::span<const std::uint8_t> payload, const PrecheckOutcome& checked);
+  // The same, over a payload that `owner` keeps alive: the bytes read from
+  // it share that storage instead of being copied out.
+  ValueTree(std::shared_ptr<const void> owner, std::span<const std::uint8_t> payload, const PrecheckOutcome& checked)
+      : ValueTree(payload, checked) {
+    owner_ = std::move(owner);
+  }
   ValueTree(const ValueTree&) = delete;
   ValueTree& operator=(const ValueTree&) = delete;
 
@@ -131,6 +138,7 @@ class ValueTree {
     return (n.type == NodeType::array || n.type == NodeType::map) ? static_cast<std::size_t>(n.value) : index + 1;
   }
   std::span<const std::uint8_t> bytes(const Node& n) const { return payload_.subspan(n.value, n.count); }
+  const std::shared_ptr<const void>& owner() const { return owner_; }
   std::string_view text(const Node& n) const {
     return {reinterpret_cast<const char*>(payload_.data()) + n.value, n.count};
   }
@@ -138,6 +146,7 @@ class ValueTree {
  private:
   static constexpr std::size_t inline_nodes = 16;
   std::span<const std::uint8_t> payload_;
+  std::shared_ptr<const void> owner_;
   std::array<Node, inline_nodes> inline_{};
   std::vector<Node> heap_;
   const Node* nodes_ = nullptr;

@@ -380,17 +380,19 @@ inline bool read_bytes(const ValueTree& t, NodeIndex i, StreamBytes& out) {
   const Node& n = t.node(i);
   if (n.type == NodeType::bin || n.type == NodeType::str) {
     const auto bytes = t.bytes(n);
-    out.assign(bytes.begin(), bytes.end());
+    // Where the payload's storage is shared, the bytes stay where they are.
+    out = t.owner() ? StreamBytes(t.owner(), bytes.data(), bytes.size()) : StreamBytes(bytes);
     return true;
   }
   if (n.type == NodeType::array) {
-    out.clear();
-    out.reserve(n.count);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(n.count);
     for (NodeIndex e = i + 1; e < t.next(i); e = t.next(e)) {
       std::uint8_t b;
       if (!read_unsigned(t.node(e), b)) return false;
-      out.push_back(b);
+      bytes.push_back(b);
     }
+    out = StreamBytes(std::span<const std::uint8_t>(bytes));
     return true;
   }
   return false;
