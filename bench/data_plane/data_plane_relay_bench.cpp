@@ -12,9 +12,11 @@
 // every case takes the relays in turn, round after round, and prints medians
 // and ranges. It ends with the agent's worst syscalls per 16 KiB and CPU per
 // GiB against the ssh client, and its worst throughput against ssh (one
-// stream) and socat (eight streams). Also open to first byte through the
-// stream table and the registry in-process, and the peer alone against a
-// stand-in agent.
+// stream) and socat (eight streams). The peer alone, against a stand-in
+// agent in this process, takes its turn in the rounds of the single-stream
+// cases at full rate, so that it and the agent are measured in the same
+// minutes. Also open to first byte through the stream table and the
+// registry in-process.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -558,8 +560,12 @@ std::uint32_t window_setting() {
 
 // Before: the agent of another build (VT_RELAY_BEFORE), to compare two data paths in one run.
 // Wide: this agent at ssh's channel window, uploads only.
-enum class Relay { Direct, Socat, Ssh, Before, Agent, Wide };
-constexpr std::array kRelays{Relay::Direct, Relay::Socat, Relay::Ssh, Relay::Before, Relay::Agent, Relay::Wide};
+// Alone: the relay peer with the stand-in agent, which lets the peer send far
+// ahead; Narrow: the same with the stand-in announcing the agent's window,
+// uploads only. Both in the single-stream cases at full rate.
+enum class Relay { Direct, Socat, Ssh, Before, Agent, Wide, Alone, Narrow };
+constexpr std::array kRelays{Relay::Direct, Relay::Socat, Relay::Ssh,   Relay::Before,
+                             Relay::Agent,  Relay::Wide,  Relay::Alone, Relay::Narrow};
 // OpenSSH's channel window for a forwarded connection (64 packets of 32 KiB).
 constexpr std::uint32_t kSshChannelWindow = 2U << 20;
 const char* relay_name(Relay r) {
@@ -570,6 +576,8 @@ const char* relay_name(Relay r) {
     case Relay::Before: return "agent before";
     case Relay::Agent: return "agent";
     case Relay::Wide: return "agent, window 2M";
+    case Relay::Alone: return "peer alone";
+    case Relay::Narrow: return "peer alone, stand-in at the agent's window";
   }
   return "";
 }
@@ -579,6 +587,9 @@ struct RelayUnderTest {
   std::uint16_t port = 0;
   int main_pid = 0;   // the agent, the ssh client, socat; 0 for none
   int other_pid = 0;  // sshd (with its per-connection processes)
+  // The relay runs in this process (the peer and the stand-in): its cost is
+  // its threads' only, not the iperf3 clients this process reaps.
+  bool in_process = false;
 };
 
 // One run through one relay.
@@ -593,6 +604,11 @@ struct Sample {
 Sample measure(IperfServer& server, const RelayUnderTest& relay, int streams, bool reverse, const std::string& window,
                double rate) {
   Sample s;
+  auto threads_total = [](const std::map<int, double>& threads) {
+    double total = 0;
+    for (const auto& [tid, seconds] : threads) total += seconds;
+    return total;
+  };
   const double cpu0 = relay.main_pid ? vt::bench::process_cpu_seconds(relay.main_pid) : 0;
   const double other0 = relay.other_pid ? vt::bench::tree_cpu_seconds(relay.other_pid) : 0;
   const auto threads0 = relay.main_pid ? vt::bench::thread_cpu_seconds(relay.main_pid) : std::map<int, double>{};
@@ -607,9 +623,10 @@ Sample measure(IperfServer& server, const RelayUnderTest& relay, int streams, bo
   const double gib = s.gbits * 1e9 / 8 * kIperfSeconds / (1U << 30);
   const double chunks = s.gbits * 1e9 / 8 * kIperfSeconds / 16384;
   if (relay.main_pid && gib > 0) {
-    s.cpu_per_gib = (vt::bench::process_cpu_seconds(relay.main_pid) - cpu0) / gib;
-    s.busiest_share =
-        vt::bench::busiest_thread_seconds(threads0, vt::bench::thread_cpu_seconds(relay.main_pid)) / kIperfSeconds;
+    const auto threads1 = vt::bench::thread_cpu_seconds(relay.main_pid);
+    s.cpu_per_gib = relay.in_process ? (threads_total(threads1) - threads_total(threads0)) / gib
+                                     : (vt::bench::process_cpu_seconds(relay.main_pid) - cpu0) / gib;
+    s.busiest_share = vt::bench::busiest_thread_seconds(threads0, threads1) / kIperfSeconds;
   }
   if (relay.other_pid && gib > 0) s.other_cpu_per_gib = (vt::bench::tree_cpu_seconds(relay.other_pid) - other0) / gib;
   // A relay cannot carry bytes without a system call: a count of none is a
@@ -700,7 +717,7 @@ int main(int argc, char** argv) {
   vt::async::RuntimeOptions local_options;
   local_options.keep_handoffs_on_thread = true;
   vt::async::Runtime runtime(local_options);
-  // VT_RELAY_ONLY (below) also leaves out the opens and the peer alone.
+  // VT_RELAY_ONLY (below) also leaves out the opens.
   const bool chosen_cases = std::getenv("VT_RELAY_ONLY") != nullptr;
   if (!alone_only && !chosen_cases) {
     auto echo = runtime.block_on(vt::testing::TestOrigin::start(runtime, {.kind = vt::testing::OriginKind::Echo}))
@@ -735,23 +752,23 @@ int main(int argc, char** argv) {
     std::printf("the relay peer did not start\n");
     return 1;
   }
-  double peer_alone = std::numeric_limits<double>::infinity();
-  if (!chosen_cases) {
-    // The peer alone, against the stand-in in this process.
+  const std::uint32_t agent_window = window_setting();
+  const int me = static_cast<int>(::getpid());
+  // The stand-in on threads of its own too, as the peer's
+  // (VT_RELAY_STAND_IN_THREADS=N, default 2; VT_RELAY_STAND_IN_SPREAD=1).
+  const char* stand_in_threads = std::getenv("VT_RELAY_STAND_IN_THREADS");
+  vt::async::Runtime stand_in_runtime(vt::async::RuntimeOptions{
+      .worker_threads = stand_in_threads ? static_cast<unsigned>(std::atoi(stand_in_threads)) : 2U,
+      .keep_handoffs_on_thread = std::getenv("VT_RELAY_STAND_IN_SPREAD") == nullptr});
+  if (alone_only) {
+    // The peer alone, against the stand-in in this process, and nothing else.
     auto [alone_tx, alone_rx] = vt::async::Watch<bool>::create(false);
     auto alone_served = peer_runtime.spawn(relay->serve(alone_rx));
     auto [agent_stop_tx, agent_stop_rx] = vt::async::Watch<bool>::create(false);
-    // The stand-in on threads of its own too, as the peer's
-    // (VT_RELAY_STAND_IN_THREADS=N, default 2; VT_RELAY_STAND_IN_SPREAD=1).
-    const char* stand_in_threads = std::getenv("VT_RELAY_STAND_IN_THREADS");
-    vt::async::Runtime stand_in_runtime(vt::async::RuntimeOptions{
-        .worker_threads = stand_in_threads ? static_cast<unsigned>(std::atoi(stand_in_threads)) : 2U,
-        .keep_handoffs_on_thread = std::getenv("VT_RELAY_STAND_IN_SPREAD") == nullptr});
     auto stand_in = stand_in_runtime.spawn(
         stand_in_agent(&stand_in_runtime, relay->tunnel_port(), server_port, agent_stop_rx));
     auto routed = peer_runtime.block_on(relay->wait_routes(10s));
     if (!routed.is_value() || !routed.value()) std::printf("the stand-in did not accept the route\n");
-    const int me = static_cast<int>(::getpid());
     const char* only = std::getenv("VT_RELAY_DIRECTION");  // up or down: that direction only
     // Then uploads once more with the stand-in announcing the agent's
     // window: what one stream can carry at that window with the least agent.
@@ -759,7 +776,6 @@ int main(int argc, char** argv) {
       bool reverse;
       std::uint32_t window;
     };
-    const std::uint32_t agent_window = window_setting();
     for (const Pass pass : {Pass{false, kStandInWindow}, Pass{true, kStandInWindow}, Pass{false, agent_window}}) {
       const bool reverse = pass.reverse;
       if (only != nullptr && std::string(only) != (reverse ? "down" : "up")) continue;
@@ -773,7 +789,6 @@ int main(int argc, char** argv) {
       const auto calls = syscalls.count();
       const auto threads1 = vt::bench::thread_cpu_seconds(me);
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      if (!at_agent_window) peer_alone = std::min(peer_alone, alone);
       const char* direction = reverse ? "server->client" : "client->server";
       std::printf("peer alone, %swindow 1M %s 1 stream: %.2f Gbit/s\n", label.c_str(), direction, alone);
       // This process's threads are the peer's and the stand-in's (the main thread waits).
@@ -800,14 +815,10 @@ int main(int argc, char** argv) {
     (void)stand_in.join_blocking();
     alone_tx.send(true);
     (void)alone_served.join_blocking();
+    return 0;
   }
-  if (alone_only) return 0;
-  // The agent's books start after the stand-in's.
-  const auto opened_before = relay->counters().streams_opened.load();
-  const auto violations_before = relay->counters().window_violations.load();
   auto [stop_tx, stop_rx] = vt::async::Watch<bool>::create(false);
   auto served = peer_runtime.spawn(relay->serve(stop_rx));
-  const std::uint32_t agent_window = window_setting();
   const auto self = vt::platform::current_executable();
   if (!self) {
     std::printf("the bench cannot find itself to start the agent\n");
@@ -860,6 +871,23 @@ int main(int argc, char** argv) {
   // what the window alone is worth, beside the anchor. It counts for none of the closing lines.
   std::unique_ptr<Beside> wide = start_beside(self->string(), kSshChannelWindow);
   if (wide && !wide->agent) std::printf("the agent at a 2 MiB window did not start: left out\n");
+  // The peer alone: the stand-in through a relay peer of its own, for the whole run.
+  auto alone_bound = peer_runtime.block_on(vt::testing::RelayPeer::bind(peer_runtime, options));
+  std::optional<vt::testing::RelayPeer> alone_relay;
+  if (alone_bound.is_value() && alone_bound.value()) alone_relay.emplace(std::move(*alone_bound.value()));
+  auto [alone_stop_tx, alone_stop_rx] = vt::async::Watch<bool>::create(false);
+  auto [stand_in_stop_tx, stand_in_stop_rx] = vt::async::Watch<bool>::create(false);
+  std::optional<vt::async::JoinHandle<bool>> alone_served;
+  std::optional<vt::async::JoinHandle<void>> stand_in;
+  bool stand_in_ready = false;
+  if (alone_relay) {
+    alone_served = peer_runtime.spawn(alone_relay->serve(alone_stop_rx));
+    stand_in = stand_in_runtime.spawn(
+        stand_in_agent(&stand_in_runtime, alone_relay->tunnel_port(), server_port, stand_in_stop_rx));
+    auto routed_alone = peer_runtime.block_on(alone_relay->wait_routes(10s));
+    stand_in_ready = routed_alone.is_value() && routed_alone.value();
+  }
+  if (!stand_in_ready) std::printf("the stand-in did not start: the peer alone is left out\n");
   auto ssh = vt::bench::SshAnchor::start(dir.path() / "ssh", server_port);
   std::printf("relay: wss tunnel, resource tcp stream, agent window %u bytes, peer window %u bytes\n", agent_window,
               options.window);
@@ -872,6 +900,10 @@ int main(int argc, char** argv) {
   if (ssh) relays[Relay::Ssh] = {ssh->listen_port(), ssh->client_pid(), ssh->server_pid()};
   if (before && before->agent) relays[Relay::Before] = {before->relay.user_port(0), before->agent->pid(), 0};
   if (wide && wide->agent) relays[Relay::Wide] = {wide->relay.user_port(0), wide->agent->pid(), 0};
+  if (stand_in_ready) {
+    relays[Relay::Alone] = {alone_relay->user_port(0), me, 0, true};
+    relays[Relay::Narrow] = relays[Relay::Alone];
+  }
   for (const auto& [r, at] : relays) std::printf("%s: port %u, pid %d\n", relay_name(r), at.port, at.main_pid);
 
   // VT_RELAY_ONLY=64K/1 (a window, a stream count or both) runs those cases only, for profiling.
@@ -901,8 +933,9 @@ int main(int argc, char** argv) {
   double worst_cpu_vs_ssh = 0;
   double one_vs_ssh = std::numeric_limits<double>::infinity();
   double eight_vs_socat = one_vs_ssh;
-  double agent_best_one = 0;
   double wide_one_vs_ssh = std::numeric_limits<double>::infinity();
+  double alone_vs_agent = std::numeric_limits<double>::infinity();
+  double agent_vs_narrow = std::numeric_limits<double>::infinity();
   // VT_RELAY_RATE=full or offered runs that rate only.
   const char* rate_only = std::getenv("VT_RELAY_RATE");
   for (const double rate : {0.0, offered}) {
@@ -920,6 +953,12 @@ int main(int argc, char** argv) {
             for (const Relay r : kRelays) {
               // The agent's window bounds only what it is sent: the downloads are the agent's own.
               if (r == Relay::Wide && reverse) continue;
+              const bool stand_in_case = n == 1 && rate == 0;
+              if ((r == Relay::Alone || r == Relay::Narrow) && !stand_in_case) continue;
+              if (r == Relay::Narrow && reverse) continue;
+              // Read as each stream opens: the window of the stand-in's next stream.
+              if (r == Relay::Alone) stand_in_window = kStandInWindow;
+              if (r == Relay::Narrow) stand_in_window = agent_window;
               if (relays.contains(r)) samples[r].push_back(measure(server, relays[r], n, reverse, window, rate));
             }
           }
@@ -936,6 +975,10 @@ int main(int argc, char** argv) {
             }
             if (r == Relay::Ssh) {
               line += ", sshd " + text(spread_of(v, [](const Sample& s) { return s.other_cpu_per_gib; })) + " CPU-s/GiB";
+            }
+            if (r == Relay::Alone || r == Relay::Narrow) {
+              line += " (peer and stand-in), busiest thread " +
+                      text(spread_of(v, [](const Sample& s) { return 100 * s.busiest_share; }), "%.0f") + " %";
             }
             if (r == Relay::Ssh || r == Relay::Agent || r == Relay::Before || r == Relay::Wide) {
               line += ", " + text(spread_of(v, [](const Sample& s) { return s.syscalls_per_16k; })) +
@@ -963,10 +1006,13 @@ int main(int argc, char** argv) {
             const double ssh_gbits = median(Relay::Ssh, [](const Sample& s) { return s.gbits; });
             const double socat_gbits = median(Relay::Socat, [](const Sample& s) { return s.gbits; });
             if (n == 1) {
-              agent_best_one = std::max(agent_best_one, agent_gbits);
               if (ssh_gbits > 0) one_vs_ssh = std::min(one_vs_ssh, agent_gbits / ssh_gbits);
               const double wide_gbits = median(Relay::Wide, [](const Sample& s) { return s.gbits; });
               if (!reverse && ssh_gbits > 0 && wide_gbits > 0) wide_one_vs_ssh = std::min(wide_one_vs_ssh, wide_gbits / ssh_gbits);
+              const double alone_gbits = median(Relay::Alone, [](const Sample& s) { return s.gbits; });
+              if (alone_gbits > 0 && agent_gbits > 0) alone_vs_agent = std::min(alone_vs_agent, alone_gbits / agent_gbits);
+              const double narrow_gbits = median(Relay::Narrow, [](const Sample& s) { return s.gbits; });
+              if (narrow_gbits > 0) agent_vs_narrow = std::min(agent_vs_narrow, agent_gbits / narrow_gbits);
             }
             if (n == 8 && socat_gbits > 0) eight_vs_socat = std::min(eight_vs_socat, agent_gbits / socat_gbits);
           } else {
@@ -980,11 +1026,20 @@ int main(int argc, char** argv) {
   }
   const auto& c = relay->counters();
   std::printf("relay peer, agent runs: %llu streams opened, %llu refused, %llu window violations\n",
-              static_cast<unsigned long long>(c.streams_opened.load() - opened_before),
+              static_cast<unsigned long long>(c.streams_opened.load()),
               static_cast<unsigned long long>(c.streams_refused.load()),
-              static_cast<unsigned long long>(c.window_violations.load() - violations_before));
-  if (!std::isinf(peer_alone) && agent_best_one > 0) {
-    std::printf("peer alone: %.2f x the agent's best single stream (goal at least 1.5)\n", peer_alone / agent_best_one);
+              static_cast<unsigned long long>(c.window_violations.load()));
+  if (alone_relay) {
+    std::printf("relay peer, stand-in runs: %llu window violations, %llu updates ahead of data\n",
+                static_cast<unsigned long long>(alone_relay->counters().window_violations.load()),
+                static_cast<unsigned long long>(alone_relay->counters().updates_ahead_of_data.load()));
+  }
+  if (!std::isinf(alone_vs_agent)) {
+    std::printf("peer alone: %.2f x the agent, worst single-stream case (goal at least 1.5)\n", alone_vs_agent);
+  }
+  if (!std::isinf(agent_vs_narrow)) {
+    std::printf("one upload: the agent carries %.2f x what the stand-in carries at the agent's window, worst case\n",
+                agent_vs_narrow);
   }
   if (!std::isinf(wide_one_vs_ssh)) {
     std::printf("one upload at a 2 MiB window: %.2f x ssh (not counted below)\n", wide_one_vs_ssh);
@@ -992,6 +1047,10 @@ int main(int argc, char** argv) {
   (void)agent.stop();
   stop_beside(before);
   stop_beside(wide);
+  stand_in_stop_tx.send(true);
+  if (stand_in) (void)stand_in->join_blocking();
+  alone_stop_tx.send(true);
+  if (alone_served) (void)alone_served->join_blocking();
   ssh.reset();
   stop_tx.send(true);
   (void)served.join_blocking();
