@@ -190,8 +190,9 @@ asio::awaitable<std::expected<void, TlsError>> TlsStream::shutdown(const async::
   co_return std::move(*r);
 }
 
-void TlsStream::close() {
+void TlsStream::close(bool reset) {
   ErrorCode ignored;
+  if (reset) impl_->stream.lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
   impl_->stream.lowest_layer().close(ignored);
 }
 

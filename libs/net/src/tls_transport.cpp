@@ -1,6 +1,7 @@
 #include "detail/tls_transport.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <openssl/bio.h>
@@ -99,6 +100,7 @@ TlsTransport::Want TlsTransport::Core::read_step(asio::mutable_buffer into, Erro
   }
   if (into.size() == 0) return Want::nothing;
   auto* p = static_cast<std::uint8_t*>(into.data());
+  if (head_end_matched >= 0) return read_head_step(p, into.size(), ec, n);
   std::size_t got = 0;
   // Record after record while the buffer has room and the ciphertext read
   // holds whole ones: one completion for all of them.
@@ -128,6 +130,54 @@ TlsTransport::Want TlsTransport::Core::read_step(asio::mutable_buffer into, Erro
   }
   n = got;
   return Want::nothing;
+}
+
+TlsTransport::Want TlsTransport::Core::read_head_step(std::uint8_t* p, std::size_t size, ErrorCode& ec,
+                                                     std::size_t& n) {
+  // What the next record holds, looked at without taking it; then only the
+  // part up to the head's end is taken.
+  std::size_t seen = 0;
+  const Want want = perform(
+      [&] {
+        const int r = SSL_peek_ex(ssl, p, size, &seen);
+        return r == 1 ? static_cast<int>(std::max<std::size_t>(seen, 1)) : r;
+      },
+      ec, nullptr);
+  if (ec || seen == 0) return want;
+  std::size_t take = seen;
+  static constexpr std::array<std::uint8_t, 4> kEnd{'\r', '\n', '\r', '\n'};
+  for (std::size_t i = 0; i < seen; ++i) {
+    if (p[i] == kEnd[static_cast<std::size_t>(head_end_matched)]) {
+      ++head_end_matched;
+    } else {
+      head_end_matched = p[i] == '\r' ? 1 : 0;
+    }
+    if (head_end_matched == 4) {
+      take = i + 1;
+      head_end_matched = -1;
+      break;
+    }
+  }
+  std::size_t got = 0;
+  perform(
+      [&] {
+        const int r = SSL_read_ex(ssl, p, take, &got);
+        return r == 1 ? static_cast<int>(std::max<std::size_t>(got, 1)) : r;
+      },
+      ec, nullptr);
+  n = ec ? 0 : got;
+  return Want::nothing;
+}
+
+std::size_t TlsTransport::read_now(asio::mutable_buffer into, ErrorCode& ec) {
+  Core& c = *core_;
+  for (;;) {
+    std::size_t n = 0;
+    const Want want = c.read_step(into, ec, n);
+    c.next.kick();
+    if (want == Want::output_and_retry && !ec) continue;
+    return ec ? 0 : n;
+  }
 }
 
 void TlsTransport::Core::map_end(ErrorCode& ec) const {

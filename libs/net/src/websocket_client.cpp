@@ -28,6 +28,7 @@
 #include "vpntolvek/async/oneshot.hpp"
 #include "vpntolvek/async/resume_here.hpp"
 #include "vpntolvek/base/result.hpp"
+#include "vpntolvek/base/text.hpp"
 
 namespace vpntolvek::net {
 
@@ -215,10 +216,11 @@ class SessionOf final : public WebSocketConnection::Session,
                         public std::enable_shared_from_this<SessionOf<Next>> {
  public:
   SessionOf(detail::Strand s, Next next, const async::Clock* c, std::shared_ptr<TlsClientContext::Impl> tls)
-      : Session(s), ws(std::move(next)), clock(c), tls_context(std::move(tls)) {}
+      : Session(s), ws(std::move(next)), clock(c), tls_context(std::move(tls)), reader_done(s), writes_idle(s) {}
 
   void configure(const WebSocketOptions& options) {
     ws.read_message_max(options.max_message_bytes);
+    max_message_bytes = options.max_message_bytes;
     ws.write_buffer_bytes(kWebSocketBufferBytes);
     ws.read_size_hint(kWebSocketBufferBytes);
     ws.auto_fragment(false);
@@ -238,6 +240,9 @@ class SessionOf final : public WebSocketConnection::Session,
   }
 
   asio::awaitable<std::expected<void, WebSocketError>> handshake(std::string host, std::string target) {
+    // The frames behind the response are ours to read (read_frames), not
+    // the WebSocket layer's: it must not read past the response's head.
+    if constexpr (kHoldsBursts) ws.next_layer().stop_reads_at_head_end();
     websocket::response_type response;
     auto [ec] = co_await ws.async_handshake(response, host, target, detail::kTuple);
     detail::throw_if_aborted(ec);
@@ -249,15 +254,20 @@ class SessionOf final : public WebSocketConnection::Session,
     co_return std::expected<void, WebSocketError>();
   }
 
-  // Over wss, the messages of one burst are held by the reader and handed
-  // over together at the point where its read is about to wait for the
-  // socket (TlsTransport::on_read_wait): an owner on the connection's strand
-  // then takes and handles them in that call, before the reader suspends,
-  // instead of in a turn of the event loop of its own. Over plain TCP each
-  // message goes over as it is read.
+  // Over wss the connection reads its frames itself (read_frames), and the
+  // messages of one burst are held by the reader and handed over together
+  // at the point where its read is about to wait for the socket: an owner
+  // on the connection's strand then takes and handles them in that call,
+  // before the reader suspends, instead of in a turn of the event loop of
+  // its own. Over plain TCP the WebSocket layer reads, and each message
+  // goes over as it is read.
   static constexpr bool kHoldsBursts = std::is_same_v<Next, detail::TlsTransport>;
 
   static asio::awaitable<void> read_loop(std::shared_ptr<SessionOf> self, async::ChannelSender<WebSocketEvent> tx) {
+    if constexpr (kHoldsBursts) {
+      co_await read_frames(std::move(self), std::move(tx));
+      co_return;
+    }
     const async::Clock* clock = self->clock;
     SessionOf* me = self.get();
     self->ws.control_callback([&tx, clock, me](websocket::frame_type kind, beast::string_view payload) {
@@ -276,7 +286,6 @@ class SessionOf final : public WebSocketConnection::Session,
       event.received_at = now;
       static_cast<void>(tx.try_send(std::move(event)));
     });
-    if constexpr (kHoldsBursts) self->ws.next_layer().on_read_wait([&tx, me] { me->hand_over(tx); });
     std::size_t expected = expected_next(0);
     std::size_t ahead_bytes = 0;  // handed over or held since the owner last took everything
     for (;;) {
@@ -323,19 +332,243 @@ class SessionOf final : public WebSocketConnection::Session,
         event.data = std::move(buffer).take();
       }
       bool last = event.kind != WebSocketEventKind::Binary && event.kind != WebSocketEventKind::Text;
-      if (kHoldsBursts && !last) {
-        self->held.push_back(std::move(event));
-        continue;
-      }
-      // The messages held go first: the end comes after everything read.
-      if (!co_await self->send_held(tx)) break;
       const bool delivered = co_await tx.send(std::move(event));
       if (!delivered || last) break;
     }
-    if constexpr (kHoldsBursts) self->ws.next_layer().on_read_wait({});
     self->held.clear();
     self->ws.control_callback();
     if (self->ws.is_open()) self->shut();
+  }
+
+  // Over wss: each frame's head, then its payload straight into the
+  // message's storage, from the records the TLS session has read already;
+  // no operation of the event loop until the socket must be read again.
+  // Pings are answered and a close is answered and torn down here, as the
+  // WebSocket layer would (it made the upgrade, reading no byte past the
+  // response's head, and it writes what is not written in the caller's call).
+  static asio::awaitable<void> read_frames(std::shared_ptr<SessionOf> self, async::ChannelSender<WebSocketEvent> tx) {
+    SessionOf* me = self.get();
+    const async::Clock* clock = me->clock;
+    auto& tls = me->ws.next_layer();
+    enum class Part { head, control, data } part = Part::head;
+    std::array<std::uint8_t, 10> head{};
+    std::size_t head_bytes = 2;
+    std::array<std::uint8_t, 125> control{};
+    detail::ServerFrameHead frame;
+    std::optional<MessageBuffer> message;  // a data message under way (its first frame read)
+    bool text = false;
+    std::size_t expected = expected_next(0);
+    std::size_t ahead_bytes = 0;  // handed over or held since the owner last took everything
+    std::uint8_t* at = head.data();  // where the part's next bytes go
+    std::size_t left = head_bytes;   // and how many it still needs
+    std::optional<WebSocketEvent> last;  // what ends the channel; none when torn down by our side
+    auto event_now = [&](WebSocketEventKind kind) {
+      WebSocketEvent event;
+      event.kind = kind;
+      event.received_at = clock->steady_now();
+      me->note_received(event.received_at);
+      return event;
+    };
+    auto next_head = [&] {
+      part = Part::head;
+      head_bytes = 2;
+      at = head.data();
+      left = head_bytes;
+    };
+    for (;;) {
+      if (left > 0) {
+        ErrorCode ec;
+        std::size_t n = tls.read_now(asio::buffer(at, left), ec);
+        if (!ec && n == 0) {
+          me->hand_over(tx);
+          // What ran there may have torn the connection down.
+          if (!tls.lowest_layer().is_open()) break;
+          auto [read_ec, got] = co_await tls.async_read_some(asio::buffer(at, left), detail::kTuple);
+          ec = read_ec;
+          n = got;
+        }
+        // Torn down by our side, or the owner let go of the items: the owner
+        // may be gone by now, and its clock with it.
+        if (ec == asio::error::operation_aborted || tx.is_closed()) break;
+        if (ec) {
+          last = event_now(is_end_of_stream(ec) ? WebSocketEventKind::End : WebSocketEventKind::Error);
+          if (!is_end_of_stream(ec)) last->error = classify(ec);
+          break;
+        }
+        at += n;
+        left -= n;
+        if (left > 0) continue;
+      }
+      ErrorCode refused;  // what the server sent that no server may send
+      if (part == Part::head) {
+        if (head_bytes == 2 && detail::server_frame_head_bytes(head[1]) > 2) {
+          head_bytes = detail::server_frame_head_bytes(head[1]);
+          left = head_bytes - 2;
+          continue;
+        }
+        auto parsed = detail::parse_server_frame_head(std::span(head.data(), head_bytes), message.has_value());
+        if (!parsed) {
+          refused = parsed.error();
+        } else {
+          frame = *parsed;
+          if (frame.control()) {
+            part = Part::control;
+            at = control.data();
+            left = static_cast<std::size_t>(frame.payload);
+          } else if (frame.payload > me->max_message_bytes - (message ? message->size() : 0)) {
+            refused = websocket::error::message_too_big;
+          } else {
+            if (!message) {
+              message.emplace(expected);
+              text = frame.opcode == 0x1;
+            }
+            part = Part::data;
+            at = static_cast<std::uint8_t*>(message->prepare(static_cast<std::size_t>(frame.payload)).data());
+            left = static_cast<std::size_t>(frame.payload);
+          }
+        }
+      } else if (part == Part::control) {
+        const std::span<const std::uint8_t> payload(control.data(), static_cast<std::size_t>(frame.payload));
+        if (frame.opcode == 0x8) {
+          auto closed = read_close(payload);
+          if (!closed) {
+            refused = closed.error();
+          } else {
+            // Answered with its own code and reason, then the teardown; the
+            // close is reported once the connection is down.
+            if (!me->close_sent) me->send_close(payload);
+            last = event_now(WebSocketEventKind::Close);
+            last->close_code = closed->first;
+            last->close_reason = std::move(closed->second);
+            co_await me->tear_down();
+            break;
+          }
+        } else {
+          const auto now = clock->steady_now();
+          me->note_received(now);
+          if (frame.opcode == 0x9) {
+            me->note_ping(payload.size());
+            if (!me->close_sent) me->send_control(detail::kPongFrame, payload);
+          }
+          // A report never piles up behind others: a flood of pings leaves
+          // at most one item waiting.
+          if (tx.empty() && me->held.empty()) {
+            WebSocketEvent event;
+            event.kind = frame.opcode == 0x9 ? WebSocketEventKind::Ping : WebSocketEventKind::Pong;
+            event.data = base::InboundBytes(
+                std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+            event.received_at = now;
+            static_cast<void>(tx.try_send(std::move(event)));
+          }
+          next_head();
+        }
+      } else {
+        message->commit(static_cast<std::size_t>(frame.payload));
+        if (!frame.fin) {
+          next_head();
+          continue;
+        }
+        auto event = event_now(text ? WebSocketEventKind::Text : WebSocketEventKind::Binary);
+        const std::size_t n = message->size();
+        if (text && !base::is_valid_utf8(std::string_view(static_cast<const char*>(message->data().data()), n))) {
+          refused = websocket::error::bad_frame_payload;
+        } else {
+          expected = expected_next(n);
+          ahead_bytes += n;
+          event.data = std::move(*message).take();
+          message.reset();
+          me->held.push_back(std::move(event));
+          next_head();
+          // As read_loop does: the reader reads on while its owner has less
+          // than kReadAheadBytes of messages to take.
+          if (tx.empty() && me->held.empty()) ahead_bytes = 0;
+          if (ahead_bytes >= kReadAheadBytes || me->held.size() + tx.size() + 2 > tx.capacity()) {
+            if (!co_await me->send_held(tx)) break;
+            if (ahead_bytes >= kReadAheadBytes) {
+              co_await tx.drained();
+              ahead_bytes = 0;
+            }
+          }
+          continue;
+        }
+      }
+      if (refused) {
+        // A connection failed for what the server sent: our close first (its
+        // code says why), then the teardown, as the WebSocket layer does.
+        const auto why = refused == websocket::error::message_too_big    ? websocket::close_code::too_big
+                         : refused == websocket::error::bad_frame_payload ? websocket::close_code::bad_payload
+                                                                          : websocket::close_code::protocol_error;
+        if (!me->close_sent) {
+          const std::array<std::uint8_t, 2> code{static_cast<std::uint8_t>(why >> 8), static_cast<std::uint8_t>(why & 0xFF)};
+          me->send_close(code);
+        }
+        last = event_now(WebSocketEventKind::Error);
+        last->error = classify(refused);
+        co_await me->tear_down();
+        break;
+      }
+    }
+    if (last && !tx.is_closed()) {
+      // The messages held go first: the end comes after everything read.
+      if (co_await me->send_held(tx)) {
+        if (last->kind == WebSocketEventKind::Error) me->reader_failure = last->error;
+        static_cast<void>(co_await tx.send(std::move(*last)));
+      }
+    } else if (!last) {
+      me->reader_failure = WebSocketError(WebSocketErrorKind::Closed);
+    }
+    me->held.clear();
+    me->reader_ended = true;
+    me->reader_done.cancel();
+    me->shut();
+  }
+
+  // A close frame's code (1005 for none) and reason, or why it is refused.
+  static std::expected<std::pair<std::uint16_t, std::string>, ErrorCode> read_close(
+      std::span<const std::uint8_t> payload) {
+    if (payload.empty()) return std::pair<std::uint16_t, std::string>{1005, {}};
+    if (payload.size() == 1) return std::unexpected(ErrorCode(websocket::error::bad_close_size));
+    const auto code = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
+    if (!websocket::detail::is_valid_close_code(code)) return std::unexpected(ErrorCode(websocket::error::bad_close_code));
+    std::string reason(reinterpret_cast<const char*>(payload.data() + 2), payload.size() - 2);
+    if (!base::is_valid_utf8(reason)) return std::unexpected(ErrorCode(websocket::error::bad_close_payload));
+    return std::pair<std::uint16_t, std::string>{code, std::move(reason)};
+  }
+
+  // A control frame of ours (a pong, a close), written now unless a write
+  // of the WebSocket layer is under way, which it must not land inside:
+  // then it leaves as that write ends (writes_ended()).
+  void send_control(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+    std::array<std::uint8_t, 4> key{};
+    if (!mask_keys.next(key)) return;
+    const std::size_t at = pending_control.size();
+    pending_control.resize(at + detail::client_frame_head_bytes(payload.size()) + payload.size());
+    detail::write_client_frame(pending_control.data() + at, payload, {}, key, opcode);
+    flush_control();
+  }
+  void send_close(std::span<const std::uint8_t> payload) {
+    close_sent = true;
+    send_control(detail::kCloseFrame, payload);
+  }
+  void flush_control() {
+    if (async_writes > 0 || pending_control.empty()) return;
+    auto& tls = ws.next_layer();
+    if (!tls.write_now(pending_control.data(), pending_control.size())) static_cast<void>(tls.next_layer().try_flush());
+    pending_control.clear();
+    writes_idle.cancel();
+  }
+  void writes_ended() {
+    if constexpr (kHoldsBursts) flush_control();
+  }
+
+  // The closing handshake's end over wss: our frames still waiting go
+  // first, then close_notify and the TCP teardown.
+  asio::awaitable<void> tear_down() {
+    while (!pending_control.empty() && ws.next_layer().lowest_layer().is_open()) {
+      writes_idle.expires_at(asio::steady_timer::time_point::max());
+      static_cast<void>(co_await writes_idle.async_wait(detail::kTuple));
+    }
+    static_cast<void>(co_await detail::async_teardown(beast::role_type::client, ws.next_layer(), detail::kTuple));
   }
 
   // At the read's wait: every message held goes over at once, and an owner
@@ -371,7 +604,7 @@ class SessionOf final : public WebSocketConnection::Session,
       // A write of the WebSocket layer under way may be between two pieces
       // of its frame: ours would land inside it.
       if (async_writes > 0) return std::nullopt;
-      if (!ws.is_open()) return std::unexpected(WebSocketError(WebSocketErrorKind::Closed));
+      if (!ws.is_open() || close_sent) return std::unexpected(WebSocketError(WebSocketErrorKind::Closed));
       auto& tls = ws.next_layer();
       // Every record adds at most this much to its plaintext.
       constexpr std::size_t kRecordExtra = 64;
@@ -439,8 +672,8 @@ class SessionOf final : public WebSocketConnection::Session,
   // The client masks as it copies the pieces into the frame: the pieces go
   // in as they are, with no join of ours before that copy.
   asio::awaitable<std::expected<void, WebSocketError>> write_one(MessagePieces message, bool text) {
-    if (!ws.is_open()) co_return std::unexpected(WebSocketError(WebSocketErrorKind::Closed));
-    const AsyncWrite under_way(async_writes);
+    if (!ws.is_open() || close_sent) co_return std::unexpected(WebSocketError(WebSocketErrorKind::Closed));
+    const AsyncWrite under_way(*this);
     ws.text(text);
     const std::array<asio::const_buffer, 2> pieces{asio::buffer(message.head.data(), message.head.size()),
                                                    asio::buffer(message.body.data(), message.body.size())};
@@ -471,8 +704,23 @@ class SessionOf final : public WebSocketConnection::Session,
   }
 
   asio::awaitable<std::expected<void, WebSocketError>> close_frame(std::uint16_t code, std::string reason) override {
+    if constexpr (kHoldsBursts) {
+      if (!ws.is_open() || close_sent || reader_ended) co_return std::unexpected(WebSocketError(WebSocketErrorKind::Closed));
+      // A control frame carries at most 125 bytes: the code and 123 of the reason.
+      std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+      payload.append(reason, 0, 123);
+      send_close(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+      // The server answers with its own close; the reader ends once it has
+      // it and the connection is down.
+      while (!reader_ended) {
+        reader_done.expires_at(asio::steady_timer::time_point::max());
+        static_cast<void>(co_await reader_done.async_wait(detail::kTuple));
+      }
+      if (reader_failure) co_return std::unexpected(*reader_failure);
+      co_return std::expected<void, WebSocketError>();
+    }
     if (!ws.is_open()) co_return std::unexpected(WebSocketError(WebSocketErrorKind::Closed));
-    const AsyncWrite under_way(async_writes);
+    const AsyncWrite under_way(*this);
     websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
     auto [ec] = co_await ws.async_close(why, detail::kTuple);
     detail::throw_if_aborted(ec);
@@ -505,13 +753,16 @@ class SessionOf final : public WebSocketConnection::Session,
     return option.value();
   }
 
-  // Counts the WebSocket layer's writes of ours under way, while it lives.
+  // Counts the WebSocket layer's writes of ours under way, while it lives;
+  // our control frames that waited for them leave once none is.
   struct AsyncWrite {
-    explicit AsyncWrite(int& n) : count(n) { ++count; }
-    ~AsyncWrite() { --count; }
+    explicit AsyncWrite(SessionOf& s) : session(s) { ++session.async_writes; }
+    ~AsyncWrite() {
+      if (--session.async_writes == 0) session.writes_ended();
+    }
     AsyncWrite(const AsyncWrite&) = delete;
     AsyncWrite& operator=(const AsyncWrite&) = delete;
-    int& count;
+    SessionOf& session;
   };
 
   websocket::stream<Next> ws;
@@ -522,6 +773,14 @@ class SessionOf final : public WebSocketConnection::Session,
   detail::MaskKeys mask_keys;
   const async::Clock* clock;
   std::shared_ptr<TlsClientContext::Impl> tls_context;  // outlives the TLS stream
+  std::size_t max_message_bytes = 0;
+  // Over wss (read_frames):
+  bool close_sent = false;     // our close frame is written or waits to be
+  bool reader_ended = false;   // the reader is done; reader_done wakes who waits for that
+  std::optional<WebSocketError> reader_failure;  // how it ended when not with a close or the end
+  asio::steady_timer reader_done;
+  std::vector<std::uint8_t> pending_control;  // our control frames waiting for a write to end
+  asio::steady_timer writes_idle;             // wakes the teardown once they left
 };
 
 template <class T>

@@ -67,20 +67,43 @@ asio::awaitable<ServerLog> serve_one(TcpListener* listener, Script script) {
   co_return co_await run_script(peer, std::move(script));
 }
 
-// Starts `script` on a loopback listener and connects to it.
+struct SecureServer {
+  platform::testing::TempDir dir{"vt-ws-batch"};
+  vpntolvek::testing::TestCa ca = vpntolvek::testing::TestCa::open(dir.path()).value();
+  testing::TrustTestCa trust{ca};
+  vpntolvek::testing::IssuedCertificate cert = ca.issue("server", vpntolvek::testing::TestCa::loopback()).value();
+  TlsServerContext server = TlsServerContext::create(cert.cert, cert.key).value();
+  TlsClientContext client = TlsClientContext::create().value();
+};
+
+asio::awaitable<ServerLog> serve_one_secure(TcpListener* listener, const TlsServerContext* context, Script script) {
+  auto tcp = co_await listener->accept(real(), soon());
+  if (!tcp) co_return ServerLog{};
+  auto tls = co_await tls_accept(std::move(*tcp), *context, real(), soon());
+  if (!tls) co_return ServerLog{};
+  RawWebSocketPeer peer(std::move(*tls));
+  co_return co_await run_script(peer, std::move(script));
+}
+
+// Starts `script` on a loopback listener and connects to it, over wss when
+// `secure` is given.
 struct Harness {
   async::Runtime runtime;
+  const SecureServer* secure;
   std::optional<TcpListener> listener;
   async::JoinHandle<ServerLog> server;
 
-  explicit Harness(Script script) {
+  explicit Harness(Script script, const SecureServer* s = nullptr) : secure(s) {
     auto l = runtime.block_on(TcpListener::bind("127.0.0.1")).value();
     listener.emplace(std::move(l.value()));
-    server = runtime.spawn(serve_one(&*listener, script));
+    server = secure != nullptr ? runtime.spawn(serve_one_secure(&*listener, &secure->server, script))
+                               : runtime.spawn(serve_one(&*listener, script));
   }
   std::expected<WebSocketConnection, WebSocketError> connect(WebSocketOptions options = {},
                                                              const async::Clock* clock = &real()) {
-    return run(runtime, connect_websocket(ws_url(listener->port()), nullptr, options, *clock,
+    auto url = ws_url(listener->port());
+    if (secure != nullptr) url = url::Url::parse("wss" + url.href().substr(2)).value();
+    return run(runtime, connect_websocket(url, secure != nullptr ? &secure->client : nullptr, options, *clock,
                                           clock->steady_now() + 5s));
   }
   ServerLog log() { return server.join_blocking().value(); }
@@ -125,26 +148,30 @@ asio::awaitable<bool> send_then_close(WebSocketConnection* ws) {
 }
 
 TEST(WebSocketClient, UpgradeCarriesOnlyTheFiveHeadersAndFramesAreMasked) {
-  Harness h(echo_script);
-  auto ws = h.connect();
-  ASSERT_TRUE(ws.has_value()) << ws.error().diagnostic();
-  EXPECT_TRUE(run(h.runtime, send_then_close(&*ws)));
-  auto log = h.log();
-  EXPECT_EQ(log.request.request_line, "GET /tunnel?x=1 HTTP/1.1");
-  std::vector<std::string> names;
-  for (const auto& [k, v] : log.request.headers) names.push_back(k);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
-            (std::set<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version"}));
-  EXPECT_EQ(names.size(), 5u);
-  EXPECT_EQ(log.request.header("Host"), "127.0.0.1:" + std::to_string(h.listener->port()));
-  EXPECT_EQ(log.request.header("Sec-WebSocket-Version"), "13");
-  ASSERT_EQ(log.frames.size(), 2u);
-  EXPECT_TRUE(log.frames[0].masked);
-  EXPECT_EQ(log.frames[0].opcode, 0x2);
-  EXPECT_EQ(log.frames[0].payload, "abc");
-  EXPECT_TRUE(log.frames[1].masked);
-  EXPECT_EQ(log.frames[1].opcode, 0x8);
-  EXPECT_EQ(log.frames[1].payload, vpntolvek::testing::close_payload(1001, "service shutdown"));
+  SecureServer secure;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    Harness h(echo_script, tls ? &secure : nullptr);
+    auto ws = h.connect();
+    ASSERT_TRUE(ws.has_value()) << ws.error().diagnostic();
+    EXPECT_TRUE(run(h.runtime, send_then_close(&*ws)));
+    auto log = h.log();
+    EXPECT_EQ(log.request.request_line, "GET /tunnel?x=1 HTTP/1.1");
+    std::vector<std::string> names;
+    for (const auto& [k, v] : log.request.headers) names.push_back(k);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version"}));
+    EXPECT_EQ(names.size(), 5u);
+    EXPECT_EQ(log.request.header("Host"), "127.0.0.1:" + std::to_string(h.listener->port()));
+    EXPECT_EQ(log.request.header("Sec-WebSocket-Version"), "13");
+    ASSERT_EQ(log.frames.size(), 2u);
+    EXPECT_TRUE(log.frames[0].masked);
+    EXPECT_EQ(log.frames[0].opcode, 0x2);
+    EXPECT_EQ(log.frames[0].payload, "abc");
+    EXPECT_TRUE(log.frames[1].masked);
+    EXPECT_EQ(log.frames[1].opcode, 0x8);
+    EXPECT_EQ(log.frames[1].payload, vpntolvek::testing::close_payload(1001, "service shutdown"));
+  }
 }
 
 // Each ping is answered with its payload while the client reads; the client
@@ -182,17 +209,21 @@ asio::awaitable<std::vector<std::string>> report_pings(WebSocketConnection* ws) 
 }
 
 TEST(WebSocketClient, PingsAreAnsweredWhileReadingAndReportedWithTheirLength) {
-  Harness h(ping_script);
-  auto ws = h.connect();
-  ASSERT_TRUE(ws.has_value());
-  auto seen = run(h.runtime, report_pings(&*ws));
-  EXPECT_EQ(seen, (std::vector<std::string>{"ping 0", "ping 4", "ping 8", "ping 9", "close 1000 bye"}));
-  auto log = h.log();
-  ASSERT_EQ(log.frames.size(), 8u);
-  for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(log.frames[2 * i].opcode, 0xA);
-    EXPECT_EQ(log.frames[2 * i].payload.size(), std::vector<std::size_t>({0, 4, 8, 9})[i]);
-    EXPECT_TRUE(log.frames[2 * i].masked);
+  SecureServer secure;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    Harness h(ping_script, tls ? &secure : nullptr);
+    auto ws = h.connect();
+    ASSERT_TRUE(ws.has_value());
+    auto seen = run(h.runtime, report_pings(&*ws));
+    EXPECT_EQ(seen, (std::vector<std::string>{"ping 0", "ping 4", "ping 8", "ping 9", "close 1000 bye"}));
+    auto log = h.log();
+    ASSERT_EQ(log.frames.size(), 8u);
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(log.frames[2 * i].opcode, 0xA);
+      EXPECT_EQ(log.frames[2 * i].payload.size(), std::vector<std::size_t>({0, 4, 8, 9})[i]);
+      EXPECT_TRUE(log.frames[2 * i].masked);
+    }
   }
 }
 
@@ -203,7 +234,7 @@ asio::awaitable<void> send_script_frames(RawWebSocketPeer& peer, ServerLog& log,
   // A client that refuses a frame sends its close frame first; answer it.
   auto reply = co_await peer.read_frame(real(), soon());
   if (reply) log.frames.push_back(*reply);
-  peer.stream().close();
+  peer.close();
 }
 RawFrame frame(std::uint8_t opcode, std::string payload, bool fin = true, bool masked = false) {
   RawFrame f;
@@ -223,13 +254,33 @@ asio::awaitable<void> text_frame(RawWebSocketPeer& p, ServerLog& l) { co_await s
 asio::awaitable<void> over_limit(RawWebSocketPeer& p, ServerLog& l) { co_await send_script_frames(p, l, over_limit_frames()); }
 asio::awaitable<void> fragments(RawWebSocketPeer& p, ServerLog& l) { co_await send_script_frames(p, l, fragment_frames()); }
 asio::awaitable<void> bad_close_code(RawWebSocketPeer& p, ServerLog& l) { co_await send_script_frames(p, l, bad_close_frames()); }
+// Bytes no encoder here would make: the wire as given.
+std::string g_wire;  // set by each case before its server starts
+asio::awaitable<void> raw_wire(RawWebSocketPeer& peer, ServerLog& log) {
+  co_await accept_then(peer, log);
+  co_await peer.send_raw(g_wire, real(), soon());
+  auto reply = co_await peer.read_frame(real(), soon());
+  if (reply) log.frames.push_back(*reply);
+  peer.close();
+}
+// The upgrade's answer and a first frame in one write (over wss, one record).
+asio::awaitable<void> frame_with_the_answer(RawWebSocketPeer& peer, ServerLog& log) {
+  auto request = co_await peer.read_upgrade(real(), soon());
+  if (!request) co_return;
+  log.request = *request;
+  co_await peer.send_raw("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " + vpntolvek::testing::websocket_accept(request->header("Sec-WebSocket-Key")) +
+                         "\r\n\r\n" + vpntolvek::testing::encode_frame(frame_of(0x2, "hi")),
+                         real(), soon());
+  co_await peer.wait_end(real(), soon());
+}
 asio::awaitable<void> reset_after_upgrade(RawWebSocketPeer& p, ServerLog& l) {
   co_await accept_then(p, l);
-  p.stream().close(true);
+  p.close(true);
 }
 asio::awaitable<void> end_after_upgrade(RawWebSocketPeer& p, ServerLog& l) {
   co_await accept_then(p, l);
-  p.stream().close();
+  p.close();
 }
 
 asio::awaitable<std::string> first_event(WebSocketConnection* ws) {
@@ -250,6 +301,7 @@ TEST(WebSocketClient, ReportsFramesAndRefusesWhatNoServerMaySend) {
     const char* name;
     Script script;
     const char* expect;
+    std::string wire = {};  // for raw_wire
   } cases[] = {
       {"masked server frame", masked_frame, "error Protocol"},
       {"text frame", text_frame, "text hello"},
@@ -258,21 +310,39 @@ TEST(WebSocketClient, ReportsFramesAndRefusesWhatNoServerMaySend) {
       {"bad close code", bad_close_code, "error Protocol"},
       {"reset", reset_after_upgrade, "error Network"},
       {"end without close", end_after_upgrade, "end"},
+      {"a frame in the upgrade answer's write", frame_with_the_answer, "binary hi"},
+      {"reserved bit", raw_wire, "error Protocol", "\xC2\x02hi"},
+      {"unknown opcode", raw_wire, "error Protocol", std::string("\x83\x00", 2)},
+      {"fragmented ping", raw_wire, "error Protocol", std::string("\x09\x00", 2)},
+      {"ping of 126 bytes", raw_wire, "error Protocol", std::string("\x89\x7E\x00\x7E", 4) + std::string(126, 'p')},
+      {"length not in its shortest form", raw_wire, "error Protocol", std::string("\x82\x7E\x00\x05hello", 9)},
+      {"continuation without a message", raw_wire, "error Protocol", "\x80\x02hi"},
+      {"new message inside fragments", raw_wire, "error Protocol", "\x02\x02" "ab" "\x82\x02" "cd"},
+      {"fragments over the limit together", raw_wire, "error Protocol",
+       std::string("\x02\x7E\x02\x00", 4) + std::string(512, 'a') + std::string("\x80\x7E\x02\x01", 4) +
+           std::string(513, 'b')},
+      {"text that is not UTF-8", raw_wire, "error Protocol", "\x81\x02\xC3\x28"},
+      {"close of one byte", raw_wire, "error Protocol", "\x88\x01\x03"},
+      {"close without a code", raw_wire, "close", std::string("\x88\x00", 2)},
   };
+  SecureServer secure;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Harness h(c.script);
-    WebSocketOptions options;
-    options.max_message_bytes = 1024;
-    auto ws = h.connect(options);
-    ASSERT_TRUE(ws.has_value());
-    EXPECT_EQ(run(h.runtime, first_event(&*ws)), c.expect);
-    // The channel ends after an error or the end of the stream.
-    if (std::string(c.expect).starts_with("error") || std::string(c.expect) == "end") {
-      EXPECT_EQ(run(h.runtime, first_event(&*ws)), "nothing");
+    for (const bool tls : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (tls ? " over wss" : " over ws"));
+      g_wire = c.wire;
+      Harness h(c.script, tls ? &secure : nullptr);
+      WebSocketOptions options;
+      options.max_message_bytes = 1024;
+      auto ws = h.connect(options);
+      ASSERT_TRUE(ws.has_value());
+      EXPECT_EQ(run(h.runtime, first_event(&*ws)), c.expect);
+      // The channel ends after an error or the end of the stream.
+      if (std::string(c.expect).starts_with("error") || std::string(c.expect) == "end") {
+        EXPECT_EQ(run(h.runtime, first_event(&*ws)), "nothing");
+      }
+      ws = std::unexpected(WebSocketError(WebSocketErrorKind::Closed));
+      h.log();
     }
-    ws = std::unexpected(WebSocketError(WebSocketErrorKind::Closed));
-    h.log();
   }
 }
 
@@ -289,19 +359,23 @@ asio::awaitable<WebSocketErrorKind> close_kind(WebSocketConnection* ws, const as
 }
 
 TEST(WebSocketClient, CloseToAMuteServerEndsAtItsDeadline) {
-  async::ManualClock clock;
-  Harness h(mute_after_close);
-  auto ws = h.connect({}, &clock);
-  ASSERT_TRUE(ws.has_value());
-  auto closing = h.runtime.spawn(close_kind(&*ws, &clock));
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
-  clock.advance(2s);
-  EXPECT_FALSE(closing.is_finished());
-  clock.advance(1s);
-  EXPECT_EQ(closing.join_blocking().value(), WebSocketErrorKind::TimedOut);
-  auto log = h.log();  // the server saw the close frame, then the end of the stream
-  ASSERT_EQ(log.frames.size(), 1u);
-  EXPECT_EQ(log.frames[0].payload, vpntolvek::testing::close_payload(1001, "service shutdown"));
+  SecureServer secure;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    async::ManualClock clock;
+    Harness h(mute_after_close, tls ? &secure : nullptr);
+    auto ws = h.connect({}, &clock);
+    ASSERT_TRUE(ws.has_value());
+    auto closing = h.runtime.spawn(close_kind(&*ws, &clock));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(2s);
+    EXPECT_FALSE(closing.is_finished());
+    clock.advance(1s);
+    EXPECT_EQ(closing.join_blocking().value(), WebSocketErrorKind::TimedOut);
+    auto log = h.log();  // the server saw the close frame, then the end of the stream
+    ASSERT_EQ(log.frames.size(), 1u);
+    EXPECT_EQ(log.frames[0].payload, vpntolvek::testing::close_payload(1001, "service shutdown"));
+  }
 }
 
 // Upgrade answers that are not a WebSocket.
@@ -311,7 +385,7 @@ asio::awaitable<void> answer_upgrade(RawWebSocketPeer& peer, ServerLog& log) {
   if (!request) co_return;
   log.request = *request;
   if (g_answer == "RST") {
-    peer.stream().close(true);
+    peer.close(true);
     co_return;
   }
   co_await peer.send_raw(g_answer, real(), soon());
@@ -333,15 +407,18 @@ TEST(WebSocketClient, RefusedUpgradesKeepTheirStatusAndOtherFailuresAreSplit) {
                    "Protocol"});
   cases.push_back({"HTTP/1.1 101 Switching Protocols\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", "Protocol"});
   cases.push_back({"RST", "Network"});
+  SecureServer secure;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.expect);
-    g_answer = c.answer;
-    Harness h(answer_upgrade);
-    auto ws = h.connect();
-    ASSERT_FALSE(ws.has_value());
-    EXPECT_EQ(ws.error().diagnostic(), c.expect);
-    h.listener.reset();
-    h.log();
+    for (const bool tls : {false, true}) {
+      SCOPED_TRACE(c.expect + (tls ? " over wss" : " over ws"));
+      g_answer = c.answer;
+      Harness h(answer_upgrade, tls ? &secure : nullptr);
+      auto ws = h.connect();
+      ASSERT_FALSE(ws.has_value());
+      EXPECT_EQ(ws.error().diagnostic(), c.expect);
+      h.listener.reset();
+      h.log();
+    }
   }
 }
 
@@ -372,14 +449,18 @@ asio::awaitable<std::size_t> count_events(WebSocketConnection* ws) {
 }
 
 TEST(WebSocketClient, APingFloodIsAnsweredWithoutQueueing) {
-  Harness h(ping_flood);
-  auto ws = h.connect();
-  ASSERT_TRUE(ws.has_value());
-  auto log = h.log();
-  EXPECT_EQ(log.frames.size(), 10000u);
-  EXPECT_LE(ws->events().size(), 2u);  // the reader reads on to the end
-  auto events = run(h.runtime, count_events(&*ws));
-  EXPECT_LE(events, 2u);  // at most one ping report, then the close
+  SecureServer secure;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    Harness h(ping_flood, tls ? &secure : nullptr);
+    auto ws = h.connect();
+    ASSERT_TRUE(ws.has_value());
+    auto log = h.log();
+    EXPECT_EQ(log.frames.size(), 10000u);
+    EXPECT_LE(ws->events().size(), 2u);  // the reader reads on to the end
+    auto events = run(h.runtime, count_events(&*ws));
+    EXPECT_LE(events, 2u);  // at most one ping report, then the close
+  }
 }
 
 // Once the client's first message is in, pings of three lengths with nobody
@@ -411,42 +492,28 @@ asio::awaitable<bool> send_go(WebSocketConnection* ws) {
 }
 
 TEST(WebSocketClient, PingsOfTheCountedLengthAreCountedAsReadEvenWhenNotReported) {
-  Harness h(mixed_ping_burst);
-  auto ws = h.connect();
-  ASSERT_TRUE(ws.has_value());
-  ws->count_pings(8);
-  ASSERT_TRUE(run(h.runtime, send_go(&*ws)));
-  auto log = h.log();  // every pong is back: every ping was read
-  ASSERT_EQ(log.frames.size(), 300u);
-  for (const auto& f : log.frames) EXPECT_EQ(f.opcode, 0xA);
-  // The reader reads on to the connection's end, which may wait behind
-  // them: of the pings, one report at most.
-  std::size_t reports = 0;
-  while (auto event = ws->events().try_recv()) reports += event->kind == WebSocketEventKind::Ping ? 1 : 0;
-  EXPECT_LE(reports, 1u);
-  EXPECT_EQ(ws->counted_pings(), 100u);
+  SecureServer secure;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    Harness h(mixed_ping_burst, tls ? &secure : nullptr);
+    auto ws = h.connect();
+    ASSERT_TRUE(ws.has_value());
+    ws->count_pings(8);
+    ASSERT_TRUE(run(h.runtime, send_go(&*ws)));
+    auto log = h.log();  // every pong is back: every ping was read
+    ASSERT_EQ(log.frames.size(), 300u);
+    for (const auto& f : log.frames) EXPECT_EQ(f.opcode, 0xA);
+    // The reader reads on to the connection's end, which may wait behind
+    // them: of the pings, one report at most.
+    std::size_t reports = 0;
+    while (auto event = ws->events().try_recv()) reports += event->kind == WebSocketEventKind::Ping ? 1 : 0;
+    EXPECT_LE(reports, 1u);
+    EXPECT_EQ(ws->counted_pings(), 100u);
+  }
 }
 
 // Runs of binary messages sent as one batch, over ws and over wss (the raw
 // server then speaks TLS with a certificate of the test CA).
-struct SecureServer {
-  platform::testing::TempDir dir{"vt-ws-batch"};
-  vpntolvek::testing::TestCa ca = vpntolvek::testing::TestCa::open(dir.path()).value();
-  testing::TrustTestCa trust{ca};
-  vpntolvek::testing::IssuedCertificate cert = ca.issue("server", vpntolvek::testing::TestCa::loopback()).value();
-  TlsServerContext server = TlsServerContext::create(cert.cert, cert.key).value();
-  TlsClientContext client = TlsClientContext::create().value();
-};
-
-asio::awaitable<ServerLog> serve_one_secure(TcpListener* listener, const TlsServerContext* context, Script script) {
-  auto tcp = co_await listener->accept(real(), soon());
-  if (!tcp) co_return ServerLog{};
-  auto tls = co_await tls_accept(std::move(*tcp), *context, real(), soon());
-  if (!tls) co_return ServerLog{};
-  RawWebSocketPeer peer(std::move(*tls));
-  co_return co_await run_script(peer, std::move(script));
-}
-
 // A connection to `script`, over wss when `secure` is given.
 struct BatchHarness {
   async::Runtime runtime;

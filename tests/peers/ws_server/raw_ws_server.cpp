@@ -91,7 +91,7 @@ boost::asio::awaitable<RawWebSocketPeer::Read> RawWebSocketPeer::read_some(std::
 
 void RawWebSocketPeer::close(bool reset) {
   if (tls_) {
-    tls_->close();
+    tls_->close(reset);
   } else {
     stream_->close(reset);
   }

@@ -68,7 +68,7 @@ class RawWebSocketPeer {
   std::size_t bytes_read() const { return total_; }
   // The plain stream beneath (not over wss).
   net::TcpStream& stream() { return *stream_; }
-  // Ends the connection: with a reset if `reset` (plain streams only).
+  // Ends the connection: with a reset if `reset` (over TLS without close_notify either way).
   void close(bool reset = false);
   // Ends the connection as a server does after the closing handshake: over
   // TLS with close_notify (and the client's in return), then the stream.

@@ -6,8 +6,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
+
+#include <boost/system/error_code.hpp>
 
 namespace vpntolvek::net::detail {
 
@@ -20,10 +23,36 @@ constexpr std::size_t client_frame_head_bytes(std::size_t payload) {
   return 2 + (payload < 126 ? 0 : payload <= 0xFFFF ? 2 : 8) + 4;
 }
 
-// One final binary frame of `head` then `body`, masked with `key`, at
-// `out` (room for client_frame_head_bytes + both sizes); returns its size.
+// One final frame (binary unless `opcode` says otherwise) of `head` then
+// `body`, masked with `key`, at `out` (room for client_frame_head_bytes +
+// both sizes); returns its size.
+inline constexpr std::uint8_t kBinaryFrame = 0x2;
+inline constexpr std::uint8_t kCloseFrame = 0x8;
+inline constexpr std::uint8_t kPongFrame = 0xA;
 std::size_t write_client_frame(std::uint8_t* out, std::span<const std::uint8_t> head,
-                               std::span<const std::uint8_t> body, const std::array<std::uint8_t, 4>& key);
+                               std::span<const std::uint8_t> body, const std::array<std::uint8_t, 4>& key,
+                               std::uint8_t opcode = kBinaryFrame);
+
+// The head of a frame from the server, checked as a client must: no
+// reserved bit (nothing was negotiated), a known opcode, a control frame
+// whole and of at most 125 bytes, no mask, the length in its shortest form,
+// and a data frame where one may come (`in_message`: a fragmented message
+// is under way, so only its continuation or a control frame may follow).
+// Failures are the WebSocket layer's own error codes.
+struct ServerFrameHead {
+  bool fin = false;
+  std::uint8_t opcode = 0;
+  std::uint64_t payload = 0;
+  bool control() const { return opcode >= 0x8; }
+};
+// How long the head is, from its first two bytes: 2, 4 or 10 bytes.
+constexpr std::size_t server_frame_head_bytes(std::uint8_t second) {
+  const std::uint8_t length = second & 0x7F;
+  return 2 + (length == 126 ? 2 : length == 127 ? 8 : 0);
+}
+// `head`: exactly server_frame_head_bytes() bytes.
+std::expected<ServerFrameHead, boost::system::error_code> parse_server_frame_head(std::span<const std::uint8_t> head,
+                                                                                bool in_message);
 
 // Where a batch of frames is built; it keeps its storage for the next one
 // (a connection sends batches of much the same size).

@@ -84,6 +84,9 @@ class TlsTransport {
     Want perform(Call call, ErrorCode& ec, std::size_t* transferred);
     // Plaintext into `into`, as much as is there without the socket.
     Want read_step(asio::mutable_buffer into, ErrorCode& ec, std::size_t& n);
+    // read_step() while an HTTP head is read: one record's bytes at most,
+    // none past the head's end.
+    Want read_head_step(std::uint8_t* p, std::size_t size, ErrorCode& ec, std::size_t& n);
     // asio's mapping of the socket's end of stream.
     void map_end(ErrorCode& ec) const;
 
@@ -100,6 +103,9 @@ class TlsTransport {
     ErrorCode deferred;            // a read's failure met after plaintext, reported by the next read
     int inline_depth = 0;          // answers given in the call, one inside the other
     std::function<void()> before_read_waits;  // see on_read_wait()
+    // While an HTTP head is read (see stop_reads_at_head_end()): how much of
+    // its closing CR LF CR LF the last bytes served matched; -1 otherwise.
+    int head_end_matched = -1;
   };
 
   TlsTransport(asio::ip::tcp::socket socket, SSL_CTX* context);
@@ -131,6 +137,18 @@ class TlsTransport {
   // runs on the strand inside the read's call and may write, but must not
   // read. An empty function removes it.
   void on_read_wait(std::function<void()> fn) { core_->before_read_waits = std::move(fn); }
+
+  // Plaintext the session can give without the socket (records read
+  // already), in the caller's call: as much as fits `into`, or 0 when the
+  // socket must be read first (async_read_some() does that). A failure, or
+  // the peer's end, comes as `ec`. On the strand.
+  std::size_t read_now(asio::mutable_buffer into, ErrorCode& ec);
+
+  // Until the empty line that ends an HTTP head has been served, no read
+  // gives a byte past it: what the peer sent after its head stays in the
+  // session for whoever reads next (an upgrade's reader stops at the head,
+  // and the frames behind it are read by another).
+  void stop_reads_at_head_end() { core_->head_end_matched = 0; }
 
   template <class Token>
   auto async_handshake(asio::ssl::stream_base::handshake_type type, Token&& token) {
@@ -409,9 +427,10 @@ struct TlsTeardownOp {
   }
 };
 
-template <class Handler>
-void async_teardown(boost::beast::role_type role, TlsTransport& stream, Handler&& handler) {
-  asio::async_compose<Handler, void(boost::system::error_code)>(TlsTeardownOp{&stream, role}, handler, stream.get_executor());
+template <class Token>
+auto async_teardown(boost::beast::role_type role, TlsTransport& stream, Token&& token) {
+  return asio::async_compose<Token, void(boost::system::error_code)>(TlsTeardownOp{&stream, role}, token,
+                                                                     stream.get_executor());
 }
 
 }  // namespace vpntolvek::net::detail

@@ -76,7 +76,8 @@ class TlsStream {
                                                            const async::Clock& clock, async::SteadyTime deadline);
   // Sends close_notify and waits for the peer's, up to the deadline.
   asio::awaitable<std::expected<void, TlsError>> shutdown(const async::Clock& clock, async::SteadyTime deadline);
-  void close();
+  // Closes the socket without close_notify; with a reset if `reset`.
+  void close(bool reset = false);
 
   std::optional<SocketAddress> peer_address() const;
   // The strand of the stream's operations (see TcpStream::strand()).
