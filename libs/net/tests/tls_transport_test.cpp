@@ -202,15 +202,14 @@ struct EndingCase {
   const char* name;
   Ending ending;
   ErrorCode expected;
-  int socket_waits;  // of the read after the last byte
 };
 
 TEST_F(TlsTransportTest, OneSocketReadTakesEverythingAndLaterReadsNeedNoSocket) {
   const EndingCase cases[] = {
-      {"close_notify", Ending::CloseNotify, asio::error::eof, 1},
-      {"bare close", Ending::BareClose, asio::ssl::error::stream_truncated, 1},
+      {"close_notify", Ending::CloseNotify, asio::error::eof},
+      {"bare close", Ending::BareClose, asio::ssl::error::stream_truncated},
       // The half first, then the end.
-      {"half a record", Ending::HalfARecord, asio::ssl::error::stream_truncated, 2},
+      {"half a record", Ending::HalfARecord, asio::ssl::error::stream_truncated},
   };
   const auto sizes = record_sizes();
   const auto bytes = pattern(total_of(sizes), 11);
@@ -249,9 +248,6 @@ TEST_F(TlsTransportTest, OneSocketReadTakesEverythingAndLaterReadsNeedNoSocket) 
     ASSERT_GT(wire, detail::kTlsReadBytes / 2);
     ASSERT_LE(wire, detail::kTlsReadBytes);
 
-    // Told each time a read is about to wait for the socket, and only then.
-    int read_waits = 0;
-    transport.on_read_wait([&read_waits] { ++read_waits; });
     // A new connection's first socket read fills only its first buffer,
     // which shows it bursts: the next socket read takes everything left.
     std::vector<std::uint8_t> got(bytes.size());
@@ -259,24 +255,19 @@ TEST_F(TlsTransportTest, OneSocketReadTakesEverythingAndLaterReadsNeedNoSocket) 
     ASSERT_FALSE(first.ec) << first.ec.message();
     ASSERT_EQ(first.n, 100u);
     EXPECT_EQ(unread_in_socket(fd), wire - detail::kTlsFirstReadBytes);
-    EXPECT_EQ(read_waits, 1);
     std::size_t at = first.n;
     // The rest in reads of every shape; one of them goes to the socket and
     // empties it (the peer sends nothing more until told).
     const std::size_t shapes[] = {1, 16384, 3, 40000, 17000, 65536};
     for (std::size_t i = 0; at < got.size(); ++i) {
       const std::size_t want = std::min(shapes[i % std::size(shapes)], got.size() - at);
-      const auto left_before = unread_in_socket(fd);
-      const int waits_before = read_waits;
       auto r = on_strand(runtime, tls, read_some(&transport, got.data() + at, want));
       ASSERT_FALSE(r.ec) << r.ec.message() << " at " << at;
       ASSERT_GT(r.n, 0u);
       at += r.n;
       const auto left = unread_in_socket(fd);
       EXPECT_TRUE(left == 0 || left == wire - detail::kTlsFirstReadBytes) << left << " left in the socket at " << at;
-      EXPECT_EQ(read_waits - waits_before, left != left_before ? 1 : 0) << "at " << at;
     }
-    EXPECT_EQ(read_waits, 2);
     EXPECT_EQ(unread_in_socket(fd), 0u);
     EXPECT_TRUE(got == bytes);
     EXPECT_EQ(transport.buffered(), 0u);
@@ -285,7 +276,6 @@ TEST_F(TlsTransportTest, OneSocketReadTakesEverythingAndLaterReadsNeedNoSocket) 
     auto end = on_strand(runtime, tls, read_some(&transport, more, sizeof more));
     EXPECT_EQ(end.ec, c.expected) << end.ec.message();
     EXPECT_EQ(end.n, 0u);
-    EXPECT_EQ(read_waits, 2 + c.socket_waits);
   }
 }
 

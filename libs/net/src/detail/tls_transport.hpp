@@ -102,7 +102,6 @@ class TlsTransport {
     asio::steady_timer read_gate;  // what waits for that read
     ErrorCode deferred;            // a read's failure met after plaintext, reported by the next read
     int inline_depth = 0;          // answers given in the call, one inside the other
-    std::function<void()> before_read_waits;  // see on_read_wait()
     // While an HTTP head is read (see stop_reads_at_head_end()): how much of
     // its closing CR LF CR LF the last bytes served matched; -1 otherwise.
     int head_end_matched = -1;
@@ -130,13 +129,6 @@ class TlsTransport {
   // of the order they were made in.
   std::size_t room() const;
   ErrorCode write_now(const std::uint8_t* bytes, std::size_t n);
-
-  // `fn` runs each time a read has served every record already read and is
-  // about to wait for the socket (or for the read outstanding): a reader's
-  // last point before it suspends, where it can hand over what it read. It
-  // runs on the strand inside the read's call and may write, but must not
-  // read. An empty function removes it.
-  void on_read_wait(std::function<void()> fn) { core_->before_read_waits = std::move(fn); }
 
   // Plaintext the session can give without the socket (records read
   // already), in the caller's call: as much as fits `into`, or 0 when the
@@ -272,18 +264,6 @@ class TlsTransport {
           if (waited && self.cancelled() != asio::cancellation_type::none) {
             finish(self, asio::error::operation_aborted, 0);
             return;
-          }
-          if constexpr (Sized) {
-            if (c.before_read_waits) {
-              c.before_read_waits();
-              // What ran there may have torn the connection down: the read
-              // ends as one cut short by the teardown would.
-              if (!c.next.lowest_layer().is_open()) {
-                ec = asio::error::operation_aborted;
-                n = 0;
-                break;
-              }
-            }
           }
           if (c.reading) {
             phase = Phase::waiting;
