@@ -295,10 +295,7 @@ class SessionOf final : public WebSocketConnection::Session,
       // (the owner finds its messages together), what waits for the owner
       // stays bounded, and the next read is already with the socket when
       // the owner has handled the last burst: no hand-back between them.
-      if (tx.empty() && self->held.empty()) ahead_bytes = 0;
-      // What is held must always fit the channel at the hand-over, with
-      // this read's message and a ping's report.
-      if (ahead_bytes >= kReadAheadBytes || self->held.size() + tx.size() + 2 > tx.capacity()) {
+      if (self->must_hold_back(tx, ahead_bytes)) {
         if (!co_await self->send_held(tx)) break;
         if (ahead_bytes >= kReadAheadBytes) {
           co_await tx.drained();
@@ -479,10 +476,7 @@ class SessionOf final : public WebSocketConnection::Session,
           message.reset();
           me->held.push_back(std::move(event));
           next_head();
-          // As read_loop does: the reader reads on while its owner has less
-          // than kReadAheadBytes of messages to take.
-          if (tx.empty() && me->held.empty()) ahead_bytes = 0;
-          if (ahead_bytes >= kReadAheadBytes || me->held.size() + tx.size() + 2 > tx.capacity()) {
+          if (me->must_hold_back(tx, ahead_bytes)) {
             if (!co_await me->send_held(tx)) break;
             if (ahead_bytes >= kReadAheadBytes) {
               co_await tx.drained();
@@ -569,6 +563,17 @@ class SessionOf final : public WebSocketConnection::Session,
       static_cast<void>(co_await writes_idle.async_wait(detail::kTuple));
     }
     static_cast<void>(co_await detail::async_teardown(beast::role_type::client, ws.next_layer(), detail::kTuple));
+  }
+
+  // Whether the reader must hand over what it holds, the waiting way, before
+  // it reads on (and beyond kReadAheadBytes wait until the owner took every
+  // message). `ahead_bytes`: bytes handed over or held since the owner last
+  // took everything.
+  bool must_hold_back(const async::ChannelSender<WebSocketEvent>& tx, std::size_t& ahead_bytes) const {
+    if (tx.empty() && held.empty()) ahead_bytes = 0;
+    // What is held must always fit the channel at the hand-over, with the
+    // next message and a ping's report.
+    return ahead_bytes >= kReadAheadBytes || held.size() + tx.size() + 2 > tx.capacity();
   }
 
   // At the read's wait: every message held goes over at once, and an owner

@@ -514,27 +514,6 @@ TEST(WebSocketClient, PingsOfTheCountedLengthAreCountedAsReadEvenWhenNotReported
 
 // Runs of binary messages sent as one batch, over ws and over wss (the raw
 // server then speaks TLS with a certificate of the test CA).
-// A connection to `script`, over wss when `secure` is given.
-struct BatchHarness {
-  async::Runtime runtime;
-  const SecureServer* secure;
-  std::optional<TcpListener> listener;
-  async::JoinHandle<ServerLog> server;
-
-  BatchHarness(Script script, const SecureServer* s) : secure(s) {
-    auto l = runtime.block_on(TcpListener::bind("127.0.0.1")).value();
-    listener.emplace(std::move(l.value()));
-    server = secure != nullptr ? runtime.spawn(serve_one_secure(&*listener, &secure->server, script))
-                               : runtime.spawn(serve_one(&*listener, script));
-  }
-  std::expected<WebSocketConnection, WebSocketError> connect(const async::Clock* clock = &real()) {
-    const std::string scheme = secure != nullptr ? "wss" : "ws";
-    auto url = url::Url::parse(scheme + "://127.0.0.1:" + std::to_string(listener->port()) + "/tunnel").value();
-    return run(runtime, connect_websocket(url, secure != nullptr ? &secure->client : nullptr, {}, *clock,
-                                          clock->steady_now() + 5s));
-  }
-  ServerLog log() { return server.join_blocking().value(); }
-};
 
 std::string pattern_of(std::size_t n, std::uint32_t seed) {
   std::string out(n, '\0');
@@ -592,7 +571,7 @@ TEST(WebSocketBatch, EachMessageArrivesAsOneMaskedBinaryFrameInOrder) {
   SecureServer secure;
   for (const auto& [tls, pieces] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
     SCOPED_TRACE(std::string(tls ? "wss" : "ws") + (pieces ? ", in pieces" : ""));
-    BatchHarness h(echo_script, tls ? &secure : nullptr);
+    Harness h(echo_script, tls ? &secure : nullptr);
     auto ws = h.connect();
     ASSERT_TRUE(ws.has_value()) << ws.error().diagnostic();
     const auto messages = mixed_messages();
@@ -616,7 +595,7 @@ TEST(WebSocketBatch, AMessageOverTheWriteLimitFailsTheBatchAndSendsNoneOfIt) {
   SecureServer secure;
   for (const bool tls : {true, false}) {
     SCOPED_TRACE(tls ? "wss" : "ws");
-    BatchHarness h(echo_script, tls ? &secure : nullptr);
+    Harness h(echo_script, tls ? &secure : nullptr);
     auto ws = h.connect();
     ASSERT_TRUE(ws.has_value()) << ws.error().diagnostic();
     std::vector<std::string> messages{"first", pattern_of(1000, 1), pattern_of(kWebSocketMaxWriteBytes + 1, 2),
@@ -656,8 +635,8 @@ TEST(WebSocketBatch, ABatchToAServerThatNeverReadsEndsAtItsDeadline) {
     async::ManualClock clock;
     auto [release_tx, release_rx] = async::Oneshot<bool>::create();
     g_release.emplace(std::move(release_rx));
-    BatchHarness h(upgrade_then_never_read, tls ? &secure : nullptr);
-    auto ws = h.connect(&clock);
+    Harness h(upgrade_then_never_read, tls ? &secure : nullptr);
+    auto ws = h.connect({}, &clock);
     ASSERT_TRUE(ws.has_value()) << ws.error().diagnostic();
     auto sending = h.runtime.spawn(batch_with_deadline(&*ws, &clock, std::move(release_tx)));
     ASSERT_TRUE(clock.wait_for_sleepers(1));
@@ -712,7 +691,7 @@ TEST(WebSocketOwnStrand, SendsOfTheConnectingTaskArriveAsOneMaskedFrameEachInOrd
   SecureServer secure;
   for (const bool tls : {true, false}) {
     SCOPED_TRACE(tls ? "wss" : "ws");
-    BatchHarness h(echo_script, tls ? &secure : nullptr);
+    Harness h(echo_script, tls ? &secure : nullptr);
     const std::string scheme = tls ? "wss" : "ws";
     auto url = url::Url::parse(scheme + "://127.0.0.1:" + std::to_string(h.listener->port()) + "/tunnel").value();
     auto messages = mixed_messages();
@@ -764,7 +743,7 @@ TEST(WebSocketOwnStrand, SendsToAServerThatNeverReadsEndAtTheirDeadline) {
   async::ManualClock clock;
   auto [release_tx, release_rx] = async::Oneshot<bool>::create();
   g_release.emplace(std::move(release_rx));
-  BatchHarness h(upgrade_then_never_read, &secure);
+  Harness h(upgrade_then_never_read, &secure);
   auto url = url::Url::parse("wss://127.0.0.1:" + std::to_string(h.listener->port()) + "/tunnel").value();
   auto sending = h.runtime.spawn(send_until_one_fails(url, &secure.client, &clock, std::move(release_tx)));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
@@ -823,7 +802,7 @@ asio::awaitable<BurstSeen> watch_burst(WebSocketConnection* ws) {
 
 TEST(WebSocketReadAhead, WhatWaitsForTheOwnerStaysWithinOneReadOfTheSocket) {
   SecureServer secure;
-  BatchHarness h(send_burst, &secure);
+  Harness h(send_burst, &secure);
   auto ws = h.connect();
   ASSERT_TRUE(ws.has_value()) << ws.error().diagnostic();
   const auto seen = run(h.runtime, watch_burst(&*ws));
@@ -878,7 +857,7 @@ TEST(WebSocketBatch, AServerCloseWhileABatchLeavesEndsBothTheBatchAndTheClose) {
   SecureServer secure;
   for (const bool tls : {true, false}) {
     SCOPED_TRACE(tls ? "wss" : "ws");
-    BatchHarness h(close_during_batch, tls ? &secure : nullptr);
+    Harness h(close_during_batch, tls ? &secure : nullptr);
     auto ws = h.connect();
     ASSERT_TRUE(ws.has_value()) << ws.error().diagnostic();
     auto r = h.runtime.block_on(batch_while_closed(&*ws));
@@ -1002,7 +981,7 @@ TEST(WebSocketCuts, AFrameCutAtEveryByteArrivesWholeAndInOrder) {
   const std::size_t cuts = wire_of(cut_frames()).size();
   for (const bool tls : {true, false}) {
     SCOPED_TRACE(tls ? "wss" : "ws");
-    BatchHarness h(cut_at_every_byte, tls ? &secure : nullptr);
+    Harness h(cut_at_every_byte, tls ? &secure : nullptr);
     auto ws = h.connect();
     ASSERT_TRUE(ws.has_value()) << ws.error().diagnostic();
     ws->count_pings(8);
@@ -1090,7 +1069,7 @@ TEST(WebSocketCuts, RecordsAndFramesCutAnywhereByTheNetworkArriveWhole) {
   SecureServer secure;
   for (const bool tls : {true, false}) {
     SCOPED_TRACE(tls ? "wss" : "ws");
-    BatchHarness h(send_dribbled, tls ? &secure : nullptr);
+    Harness h(send_dribbled, tls ? &secure : nullptr);
     Dribbler d;
     d.listener.emplace(h.runtime.block_on(TcpListener::bind("127.0.0.1")).value().value());
     auto relayed = h.runtime.spawn(dribble(&d, h.listener->port()));
@@ -1164,7 +1143,7 @@ TEST(WebSocketCuts, EachMessageKeepsItsOwnBytesWhateverTheSizesAroundIt) {
   const std::vector<std::string> expected = sized_messages();
   for (const bool tls : {true, false}) {
     SCOPED_TRACE(tls ? "wss" : "ws");
-    BatchHarness h(send_sized, tls ? &secure : nullptr);
+    Harness h(send_sized, tls ? &secure : nullptr);
     auto ws = h.connect();
     ASSERT_TRUE(ws.has_value()) << ws.error().diagnostic();
     auto held = run(h.runtime, hold_binaries_until_close(&*ws));
@@ -1210,7 +1189,7 @@ TEST(WebSocketCuts, AMegabyteOfMessagesInOneWriteArrivesWholeAndInOrder) {
   const std::vector<std::string> expected = megabyte_of_messages();
   for (const bool tls : {true, false}) {
     SCOPED_TRACE(tls ? "wss" : "ws");
-    BatchHarness h(send_megabyte, tls ? &secure : nullptr);
+    Harness h(send_megabyte, tls ? &secure : nullptr);
     auto ws = h.connect();
     ASSERT_TRUE(ws.has_value()) << ws.error().diagnostic();
     auto held = run(h.runtime, hold_binaries_until_close(&*ws));
