@@ -599,6 +599,11 @@ struct Sample {
   double other_cpu_per_gib = 0;  // sshd
   double syscalls_per_16k = std::nan("");  // of the main process; NaN when perf counted none
   double busiest_share = 0;      // the main process's busiest thread, share of the run
+  // The main process's wake-ups (its threads' voluntary sleeps ended), and
+  // its CPU per wake-up: at a rate below the relay's most, what a byte
+  // costs is how often the relay wakes times what one wake costs.
+  double wakes_per_16k = std::nan("");
+  double us_per_wake = std::nan("");
 };
 
 Sample measure(IperfServer& server, const RelayUnderTest& relay, int streams, bool reverse, const std::string& window,
@@ -612,6 +617,7 @@ Sample measure(IperfServer& server, const RelayUnderTest& relay, int streams, bo
   const double cpu0 = relay.main_pid ? vt::bench::process_cpu_seconds(relay.main_pid) : 0;
   const double other0 = relay.other_pid ? vt::bench::tree_cpu_seconds(relay.other_pid) : 0;
   const auto threads0 = relay.main_pid ? vt::bench::thread_cpu_seconds(relay.main_pid) : std::map<int, double>{};
+  const std::uint64_t sleeps0 = relay.main_pid ? vt::bench::sleeps(relay.main_pid) : 0;
   // Counted over the whole run, its start and end included (an idle relay
   // makes next to no syscalls).
   std::optional<vt::bench::SyscallCounter> counter;
@@ -627,6 +633,11 @@ Sample measure(IperfServer& server, const RelayUnderTest& relay, int streams, bo
     s.cpu_per_gib = relay.in_process ? (threads_total(threads1) - threads_total(threads0)) / gib
                                      : (vt::bench::process_cpu_seconds(relay.main_pid) - cpu0) / gib;
     s.busiest_share = vt::bench::busiest_thread_seconds(threads0, threads1) / kIperfSeconds;
+    const std::uint64_t wakes = vt::bench::sleeps(relay.main_pid) - sleeps0;
+    if (wakes > 0 && chunks > 0) {
+      s.wakes_per_16k = static_cast<double>(wakes) / chunks;
+      s.us_per_wake = 1e6 * s.cpu_per_gib * gib / static_cast<double>(wakes);
+    }
   }
   if (relay.other_pid && gib > 0) s.other_cpu_per_gib = (vt::bench::tree_cpu_seconds(relay.other_pid) - other0) / gib;
   // A relay cannot carry bytes without a system call: a count of none is a
@@ -936,6 +947,10 @@ int main(int argc, char** argv) {
   double wide_one_vs_ssh = std::numeric_limits<double>::infinity();
   double alone_vs_agent = std::numeric_limits<double>::infinity();
   double agent_vs_narrow = std::numeric_limits<double>::infinity();
+  // The cpu line's case, taken apart: how often each relay woke per byte
+  // there, and what one wake cost it.
+  std::string cpu_case;
+  double cpu_case_wakes = 0, cpu_case_per_wake = 0;
   // VT_RELAY_RATE=full or offered runs that rate only.
   const char* rate_only = std::getenv("VT_RELAY_RATE");
   for (const double rate : {0.0, offered}) {
@@ -983,7 +998,9 @@ int main(int argc, char** argv) {
             if (r == Relay::Ssh || r == Relay::Agent || r == Relay::Before || r == Relay::Wide) {
               line += ", " + text(spread_of(v, [](const Sample& s) { return s.syscalls_per_16k; })) +
                       " syscalls/16 KiB, busiest thread " +
-                      text(spread_of(v, [](const Sample& s) { return 100 * s.busiest_share; }), "%.0f") + " %";
+                      text(spread_of(v, [](const Sample& s) { return 100 * s.busiest_share; }), "%.0f") + " %, " +
+                      text(spread_of(v, [](const Sample& s) { return s.wakes_per_16k; })) + " wakes/16 KiB at " +
+                      text(spread_of(v, [](const Sample& s) { return s.us_per_wake; }), "%.0f") + " us CPU each";
             }
             std::printf("%s\n", line.c_str());
           }
@@ -1018,7 +1035,17 @@ int main(int argc, char** argv) {
           } else {
             const double ssh_cpu = median(Relay::Ssh, [](const Sample& s) { return s.cpu_per_gib; });
             const double agent_cpu = median(Relay::Agent, [](const Sample& s) { return s.cpu_per_gib; });
-            if (ssh_cpu > 0) worst_cpu_vs_ssh = std::max(worst_cpu_vs_ssh, agent_cpu / ssh_cpu);
+            if (ssh_cpu > 0 && agent_cpu / ssh_cpu > worst_cpu_vs_ssh) {
+              worst_cpu_vs_ssh = agent_cpu / ssh_cpu;
+              const auto ratio = [&](auto field) {
+                const double ssh_value = median(Relay::Ssh, field);
+                return ssh_value > 0 ? median(Relay::Agent, field) / ssh_value : std::nan("");
+              };
+              cpu_case = std::string(window) + " " + (reverse ? "server->client" : "client->server") + " " +
+                         std::to_string(n) + " stream(s)";
+              cpu_case_wakes = ratio([](const Sample& s) { return s.wakes_per_16k; });
+              cpu_case_per_wake = ratio([](const Sample& s) { return s.us_per_wake; });
+            }
           }
         }
       }
@@ -1040,6 +1067,10 @@ int main(int argc, char** argv) {
   if (!std::isinf(agent_vs_narrow)) {
     std::printf("one upload: the agent carries %.2f x what the stand-in carries at the agent's window, worst case\n",
                 agent_vs_narrow);
+  }
+  if (!cpu_case.empty()) {
+    std::printf("cpu line's case, %s: the agent wakes %.2f x as often per byte as the ssh client, at %.2f x its CPU per wake\n",
+                cpu_case.c_str(), cpu_case_wakes, cpu_case_per_wake);
   }
   if (!std::isinf(wide_one_vs_ssh)) {
     std::printf("one upload at a 2 MiB window: %.2f x ssh (not counted below)\n", wide_one_vs_ssh);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 namespace vpntolvek::bench {
@@ -104,6 +105,19 @@ std::map<int, double> thread_cpu_seconds(int pid) {
     out[std::atoi(task.path().filename().c_str())] = seconds_of(stat_fields(task.path() / "stat"), false);
   }
   return out;
+}
+
+std::uint64_t sleeps(int pid) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      constexpr std::string_view key = "voluntary_ctxt_switches:";
+      if (line.starts_with(key)) total += std::strtoull(line.c_str() + key.size(), nullptr, 10);
+    }
+  }
+  return total;
 }
 
 double busiest_thread_seconds(const std::map<int, double>& before, const std::map<int, double>& after) {

@@ -24,6 +24,9 @@ double process_cpu_seconds(int pid);
 double tree_cpu_seconds(int pid);
 // CPU seconds of each thread of `pid`, by thread id.
 std::map<int, double> thread_cpu_seconds(int pid);
+// Times the threads of `pid` went to sleep of their own accord (voluntary
+// context switches, from /proc): each is a wake-up when it ends.
+std::uint64_t sleeps(int pid);
 // The most one thread used between two readings.
 double busiest_thread_seconds(const std::map<int, double>& before, const std::map<int, double>& after);
 
