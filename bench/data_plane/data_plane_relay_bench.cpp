@@ -590,6 +590,9 @@ struct RelayUnderTest {
   // The relay runs in this process (the peer and the stand-in): its cost is
   // its threads' only, not the iperf3 clients this process reaps.
   bool in_process = false;
+  // An agent's bytes go through a relay peer in this process: how busy its
+  // busiest thread was tells whether the peer or the agent set the pace.
+  bool through_peer = false;
 };
 
 // One run through one relay.
@@ -604,6 +607,7 @@ struct Sample {
   // costs is how often the relay wakes times what one wake costs.
   double wakes_per_16k = std::nan("");
   double us_per_wake = std::nan("");
+  double peer_busiest_share = std::nan("");  // through_peer: this process's busiest thread
 };
 
 Sample measure(IperfServer& server, const RelayUnderTest& relay, int streams, bool reverse, const std::string& window,
@@ -618,6 +622,8 @@ Sample measure(IperfServer& server, const RelayUnderTest& relay, int streams, bo
   const double other0 = relay.other_pid ? vt::bench::tree_cpu_seconds(relay.other_pid) : 0;
   const auto threads0 = relay.main_pid ? vt::bench::thread_cpu_seconds(relay.main_pid) : std::map<int, double>{};
   const std::uint64_t sleeps0 = relay.main_pid ? vt::bench::sleeps(relay.main_pid) : 0;
+  const int me = static_cast<int>(::getpid());
+  const auto peer0 = relay.through_peer ? vt::bench::thread_cpu_seconds(me) : std::map<int, double>{};
   // Counted over the whole run, its start and end included (an idle relay
   // makes next to no syscalls).
   std::optional<vt::bench::SyscallCounter> counter;
@@ -638,6 +644,9 @@ Sample measure(IperfServer& server, const RelayUnderTest& relay, int streams, bo
       s.wakes_per_16k = static_cast<double>(wakes) / chunks;
       s.us_per_wake = 1e6 * s.cpu_per_gib * gib / static_cast<double>(wakes);
     }
+  }
+  if (relay.through_peer) {
+    s.peer_busiest_share = vt::bench::busiest_thread_seconds(peer0, vt::bench::thread_cpu_seconds(me)) / kIperfSeconds;
   }
   if (relay.other_pid && gib > 0) s.other_cpu_per_gib = (vt::bench::tree_cpu_seconds(relay.other_pid) - other0) / gib;
   // A relay cannot carry bytes without a system call: a count of none is a
@@ -906,11 +915,11 @@ int main(int argc, char** argv) {
   std::map<Relay, RelayUnderTest> relays{
       {Relay::Direct, {server_port, 0, 0}},
       {Relay::Socat, {socat_port, socat.pid(), 0}},
-      {Relay::Agent, {relay->user_port(0), agent.pid(), 0}},
+      {Relay::Agent, {relay->user_port(0), agent.pid(), 0, false, true}},
   };
   if (ssh) relays[Relay::Ssh] = {ssh->listen_port(), ssh->client_pid(), ssh->server_pid()};
-  if (before && before->agent) relays[Relay::Before] = {before->relay.user_port(0), before->agent->pid(), 0};
-  if (wide && wide->agent) relays[Relay::Wide] = {wide->relay.user_port(0), wide->agent->pid(), 0};
+  if (before && before->agent) relays[Relay::Before] = {before->relay.user_port(0), before->agent->pid(), 0, false, true};
+  if (wide && wide->agent) relays[Relay::Wide] = {wide->relay.user_port(0), wide->agent->pid(), 0, false, true};
   if (stand_in_ready) {
     relays[Relay::Alone] = {alone_relay->user_port(0), me, 0, true};
     relays[Relay::Narrow] = relays[Relay::Alone];
@@ -1001,6 +1010,10 @@ int main(int argc, char** argv) {
                       text(spread_of(v, [](const Sample& s) { return 100 * s.busiest_share; }), "%.0f") + " %, " +
                       text(spread_of(v, [](const Sample& s) { return s.wakes_per_16k; })) + " wakes/16 KiB at " +
                       text(spread_of(v, [](const Sample& s) { return s.us_per_wake; }), "%.0f") + " us CPU each";
+              if (r != Relay::Ssh) {
+                line += ", relay peer's busiest thread " +
+                        text(spread_of(v, [](const Sample& s) { return 100 * s.peer_busiest_share; }), "%.0f") + " %";
+              }
             }
             std::printf("%s\n", line.c_str());
           }
