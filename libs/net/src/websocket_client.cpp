@@ -969,6 +969,10 @@ asio::awaitable<std::expected<WebSocketConnection, WebSocketError>> connect_webs
     co_return std::unexpected(WebSocketError(WebSocketErrorKind::Network, base::Error(stream.error())));
   }
   auto& impl = stream->impl();
+  // This connection carries everything for as long as it lasts, so its
+  // record buffers are always in use: handing them back to the allocator
+  // whenever one runs empty would only cost an allocation per record.
+  SSL_clear_mode(impl.stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   using TlsNext = detail::TlsSocket;
   auto session = std::make_shared<SessionOf<TlsNext>>(impl.strand, std::move(impl.stream), &clock, impl.context);
   session->peer = peer;
