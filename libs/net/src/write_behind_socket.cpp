@@ -23,6 +23,7 @@ struct Flusher {
   // `already_sent`: the head of the queue the kernel took before (try_flush).
   static void start(const std::shared_ptr<State>& state, std::size_t already_sent = 0) {
     state->in_flight = true;
+    state->note_send();
     state->sending.swap(state->queued);
     asio::async_write(state->socket, asio::buffer(state->sending) + already_sent,
                       [state](const ErrorCode& ec, std::size_t) { sent(state, ec); });
@@ -42,7 +43,6 @@ void WriteBehindSocket::wake(const std::shared_ptr<State>& state, Waiter waiter,
 
 void Flusher::sent(const std::shared_ptr<State>& state, const ErrorCode& ec) {
   state->in_flight = false;
-  const std::size_t burst = state->sending.size();
   state->sending.clear();
   if (ec) {
     if (!state->write_error) state->write_error = ec;
@@ -52,7 +52,6 @@ void Flusher::sent(const std::shared_ptr<State>& state, const ErrorCode& ec) {
     start(state);
   } else {
     // Quiet again: an idle connection keeps no send buffers.
-    state->last_burst = burst;
     release(state->sending);
     release(state->queued);
   }
@@ -97,6 +96,7 @@ std::optional<ErrorCode> WriteBehindSocket::try_flush() {
   if (s.write_error) return s.write_error;
   if (s.in_flight) return std::nullopt;
   if (s.queued.empty()) return ErrorCode{};
+  s.note_send();
   std::size_t sent = 0;
   while (sent < s.queued.size()) {
     const ssize_t n = ::send(s.socket.native_handle(), s.queued.data() + sent, s.queued.size() - sent,
@@ -110,7 +110,6 @@ std::optional<ErrorCode> WriteBehindSocket::try_flush() {
     }
   }
   if (sent == s.queued.size()) {
-    s.last_burst = sent;
     release(s.queued);  // quiet again: an idle connection keeps no send buffers
     return ErrorCode{};
   }

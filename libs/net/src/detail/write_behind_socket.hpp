@@ -78,17 +78,22 @@ class WriteBehindSocket {
     };
     std::list<FlushWaiter> flush_waiters;
     std::uint64_t next_flush_id = 0;
-    // The size of the last burst that left the queue before it went quiet:
-    // the next burst's first bytes take that much room at once, so that a
-    // burst is copied into the queue once instead of again at each growth.
-    std::size_t last_burst = 0;
+    // The most one send has carried (up to the queue's limit and one write
+    // more): an empty queue takes that much room at once, so that its bytes
+    // are copied in once instead of again at each growth. Room that is
+    // never written costs no memory. The last send's size was not enough: a
+    // tunnel's sends alternate between a credit's remainder and a whole
+    // window, and its queue grew, copying, nearly every time.
+    std::size_t largest_send = 0;
 
     std::size_t unsent() const { return sending.size() + queued.size(); }
     // Room for `n` more queued bytes.
     void make_room(std::size_t n) {
       if (queued.capacity() - queued.size() >= n) return;
-      if (queued.empty()) queued.reserve(std::max(n, std::min(last_burst, kWriteBehindBytes + (64U << 10))));
+      if (queued.empty()) queued.reserve(std::max(n, largest_send));
     }
+    // `queued` is about to be sent.
+    void note_send() { largest_send = std::max(largest_send, std::min(queued.size(), kWriteBehindBytes + (64U << 10))); }
   };
 
   explicit WriteBehindSocket(next_layer_type socket);
