@@ -69,14 +69,17 @@ class FrameScratch {
 
 // Mask keys from the system's random generator, fetched many at a time: a
 // client's keys must be unpredictable, and one call per batch of keys costs
-// less than one per frame.
+// less than one per frame. A call costs tens of microseconds whatever it
+// gives (the generator re-keys its cipher after each), so a batch of 64
+// keys still took 1 % of a busy tunnel's time: a batch is 1024 keys, 4 KiB,
+// one call per 16 MiB of full frames.
 class MaskKeys {
  public:
   // False when the generator failed; no key is given then.
   bool next(std::array<std::uint8_t, 4>& key);
 
  private:
-  static constexpr std::size_t kKeys = 64;
+  static constexpr std::size_t kKeys = 1024;
   std::array<std::uint8_t, 4 * kKeys> pool_{};
   std::size_t used_ = kKeys;
 };
