@@ -649,10 +649,14 @@ Sample measure(IperfServer& server, const RelayUnderTest& relay, int streams, bo
     s.peer_busiest_share = vt::bench::busiest_thread_seconds(peer0, vt::bench::thread_cpu_seconds(me)) / kIperfSeconds;
   }
   if (relay.other_pid && gib > 0) s.other_cpu_per_gib = (vt::bench::tree_cpu_seconds(relay.other_pid) - other0) / gib;
-  // A relay cannot carry bytes without a system call: a count of none is a
-  // count perf failed to take (it says so only at times).
+  // A relay cannot carry bytes without system calls: each byte is read once
+  // and written once, and no relay here reads or writes more than 320 KiB a
+  // call, so it makes two calls per 320 KiB at the least. A count of none,
+  // or of fewer than one call per 256 KiB, is a count perf failed to take
+  // (it says so only at times; in runs of eight downloads it has given a
+  // hundredth of the round before).
   const std::uint64_t calls = syscalls.value_or(0);
-  if (calls > 0 && chunks > 0) s.syscalls_per_16k = static_cast<double>(calls) / chunks;
+  if (chunks > 0 && static_cast<double>(calls) * 16 >= chunks) s.syscalls_per_16k = static_cast<double>(calls) / chunks;
   return s;
 }
 
