@@ -1008,6 +1008,9 @@ std::vector<RawFrame> dribbled_frames() {
 
 asio::awaitable<void> send_dribbled(RawWebSocketPeer& peer, ServerLog& log) {
   co_await accept_then(peer, log);
+  // Only once the client counts pings, as in the run cut at every byte.
+  auto go = co_await peer.read_frame(real(), soon());
+  if (!go) co_return;
   std::string wire = wire_of(dribbled_frames());
   if (!co_await peer.send_raw(std::move(wire), real(), soon())) co_return;
   co_await close_then_wait(peer, log);
@@ -1078,6 +1081,7 @@ TEST(WebSocketCuts, RecordsAndFramesCutAnywhereByTheNetworkArriveWhole) {
     auto ws = run(h.runtime, connect_websocket(url, tls ? &secure.client : nullptr, {}, real(), soon()));
     ASSERT_TRUE(ws.has_value()) << ws.error().diagnostic();
     ws->count_pings(8);
+    ASSERT_TRUE(run(h.runtime, send_go(&*ws)));
     // A message of 40,000 bytes comes in some 2,500 pieces with a pause
     // after each: under a sanitizer on a loaded machine that alone can take
     // longer than the usual 5 s.
