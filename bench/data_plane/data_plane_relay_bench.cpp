@@ -770,6 +770,11 @@ int main(int argc, char** argv) {
       .worker_threads = peer_threads ? static_cast<unsigned>(std::atoi(peer_threads)) : 2U,
       .keep_handoffs_on_thread = std::getenv("VT_RELAY_PEER_SPREAD") == nullptr});
   vt::testing::RelayPeerOptions options{.origin_ports = {server_port}, .window = 1U << 20, .tls = cert};
+  // The peer chooses the cipher the anchor runs (aes128-gcm), as servers that
+  // prefer AES-128 do; the agent's offer is OpenSSL's, AES-256 first.
+  // VT_RELAY_PEER_SUITES= (empty) lets the client's order choose.
+  const char* suites = std::getenv("VT_RELAY_PEER_SUITES");
+  options.tls13_ciphersuites = suites ? suites : "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
   if (const char* chunk = std::getenv("VT_RELAY_CHUNK")) options.chunk = std::strtoul(chunk, nullptr, 10);
   auto relay = peer_runtime.block_on(vt::testing::RelayPeer::bind(peer_runtime, options)).value();
   if (!relay) {
@@ -913,8 +918,9 @@ int main(int argc, char** argv) {
   }
   if (!stand_in_ready) std::printf("the stand-in did not start: the peer alone is left out\n");
   auto ssh = vt::bench::SshAnchor::start(dir.path() / "ssh", server_port);
-  std::printf("relay: wss tunnel, resource tcp stream, agent window %u bytes, peer window %u bytes\n", agent_window,
-              options.window);
+  std::printf("relay: wss tunnel, resource tcp stream, agent window %u bytes, peer window %u bytes, peer's suites %s\n",
+              agent_window, options.window,
+              options.tls13_ciphersuites.empty() ? "the client's order" : options.tls13_ciphersuites.c_str());
 
   std::map<Relay, RelayUnderTest> relays{
       {Relay::Direct, {server_port, 0, 0}},

@@ -34,7 +34,8 @@ asio::awaitable<ErrorCode> server_handshake_op(detail::TlsSocket* stream) {
 }  // namespace
 
 std::expected<TlsServerContext, TlsError> TlsServerContext::create(const std::filesystem::path& cert_chain_pem,
-                                                                   const std::filesystem::path& key_pem) {
+                                                                   const std::filesystem::path& key_pem,
+                                                                   const TlsServerOptions& options) {
   install_tls_crypto_provider();
   auto impl = std::make_shared<TlsClientContext::Impl>();
   // The stream keeps one holder of its context for both sides; only the method differs.
@@ -49,6 +50,12 @@ std::expected<TlsServerContext, TlsError> TlsServerContext::create(const std::fi
     return std::unexpected(load_error("the key did not load"));
   }
   if (SSL_CTX_check_private_key(ctx) != 1) return std::unexpected(load_error("the key does not match"));
+  if (!options.tls13_ciphersuites.empty()) {
+    if (SSL_CTX_set_ciphersuites(ctx, options.tls13_ciphersuites.c_str()) != 1) {
+      return std::unexpected(load_error("the cipher suites are not known"));
+    }
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  }
   return TlsServerContext(std::move(impl));
 }
 

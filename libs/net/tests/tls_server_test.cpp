@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
+#include "../src/detail/tls_impl.hpp"
 #include "net_support.hpp"
 #include "vpntolvek/platform/testing.hpp"
 
@@ -17,13 +20,15 @@ using vpntolvek::testing::TestCa;
 
 const async::Clock& clock_() { return async::real_clock(); }
 
-// Accepts one connection, answers its first line in upper case.
-asio::awaitable<std::string> serve_one(TcpListener* listener, TlsServerContext context) {
+// Accepts one connection, answers its first line in upper case; `suite`, when
+// given, receives the name of the cipher suite the session runs.
+asio::awaitable<std::string> serve_one(TcpListener* listener, TlsServerContext context, std::string* suite = nullptr) {
   auto deadline = clock_().steady_now() + 5s;
   auto tcp = co_await listener->accept(clock_(), deadline);
   if (!tcp) co_return "accept failed";
   auto tls = co_await tls_accept(std::move(*tcp), context, clock_(), deadline);
   if (!tls) co_return "handshake: " + tls.error().diagnostic();
+  if (suite != nullptr) *suite = SSL_CIPHER_get_name(SSL_get_current_cipher(tls->impl().stream.native_handle()));
   std::array<std::uint8_t, 64> buf{};
   auto n = co_await tls->read_some(buf, clock_(), deadline);
   if (!n) co_return "read failed";
@@ -65,6 +70,34 @@ TEST_F(TlsServerTest, OurClientVerifiesTheServerAndBytesFlowBothWays) {
   auto answer = runtime.block_on(ask(listener.port(), "hello")).value();
   EXPECT_EQ(answer, "HELLO");
   EXPECT_EQ(server.join_blocking().value(), "served");
+}
+
+TEST_F(TlsServerTest, TheServersOrderOfSuitesChoosesOverTheClientsOffer) {
+  auto cert = ca.issue("server", TestCa::loopback()).value();
+  struct Case {
+    std::string order;
+    std::string chosen;
+  };
+  // Our client offers OpenSSL's defaults, AES-256-GCM first: with no order of
+  // its own the server takes that, with one its first suite the client offers.
+  const Case cases[] = {
+      {"", "TLS_AES_256_GCM_SHA384"},
+      {"TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384", "TLS_AES_128_GCM_SHA256"},
+      {"TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"},
+  };
+  for (const auto& c : cases) {
+    auto context = TlsServerContext::create(cert.cert, cert.key, {.tls13_ciphersuites = c.order});
+    ASSERT_TRUE(context.has_value()) << context.error().diagnostic();
+    auto listener = runtime.block_on(TcpListener::bind("127.0.0.1")).value().value();
+    std::string suite;
+    auto server = runtime.spawn(serve_one(&listener, *context, &suite));
+    EXPECT_EQ(runtime.block_on(ask(listener.port(), "hello")).value(), "HELLO");
+    EXPECT_EQ(server.join_blocking().value(), "served");
+    EXPECT_EQ(suite, c.chosen) << "order '" << c.order << "'";
+  }
+  auto unknown = TlsServerContext::create(cert.cert, cert.key, {.tls13_ciphersuites = "TLS_NO_SUCH_SUITE"});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().kind(), TlsErrorKind::Handshake);
 }
 
 TEST_F(TlsServerTest, AKeyThatIsNotTheCertificatesIsRefused) {

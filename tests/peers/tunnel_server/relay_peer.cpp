@@ -477,7 +477,8 @@ awaitable<std::optional<RelayPeer>> RelayPeer::bind(async::Runtime& runtime, Rel
   }
   s->route_ready.assign(s->options.origin_ports.size(), false);
   if (s->options.tls) {
-    auto context = net::TlsServerContext::create(s->options.tls->cert, s->options.tls->key);
+    auto context = net::TlsServerContext::create(s->options.tls->cert, s->options.tls->key,
+                                                 {.tls13_ciphersuites = s->options.tls13_ciphersuites});
     if (!context) co_return std::nullopt;
     s->tls.emplace(std::move(*context));
   }

@@ -47,6 +47,7 @@ struct RelayPeerOptions {
   std::uint32_t window = 1U << 20;             // what each open grants the agent
   std::size_t chunk = 16384;                   // the largest stream_data the peer sends
   std::optional<IssuedCertificate> tls;        // wss when set
+  std::string tls13_ciphersuites{};            // the server's order; empty: the client's
   std::uint64_t heartbeat_ms = 30000;          // in the welcome; the peer pings at a third of it
 };
 

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,13 +17,20 @@
 
 namespace vpntolvek::net {
 
+struct TlsServerOptions {
+  // TLS 1.3 suites in the server's order of preference ("TLS_AES_128_GCM_SHA256:...");
+  // empty: OpenSSL's defaults, chosen in the client's order.
+  std::string tls13_ciphersuites{};
+};
+
 // A certificate chain and its key; cheap to copy (shared, immutable).
 class TlsServerContext {
  public:
-  // `Handshake` with OpenSSL's reason as cause when a file does not load or
-  // the key does not match the certificate.
+  // `Handshake` with OpenSSL's reason as cause when a file does not load,
+  // the key does not match the certificate or a suite is unknown.
   static std::expected<TlsServerContext, TlsError> create(const std::filesystem::path& cert_chain_pem,
-                                                          const std::filesystem::path& key_pem);
+                                                          const std::filesystem::path& key_pem,
+                                                          const TlsServerOptions& options = {});
 
   const std::shared_ptr<TlsClientContext::Impl>& impl() const { return impl_; }
 
