@@ -39,13 +39,6 @@ std::vector<std::string> stat_fields(const fs::path& stat) {
   return fields;
 }
 
-double seconds_of(const std::vector<std::string>& f, bool with_children) {
-  if (f.size() < 18) return 0;
-  double ticks = std::stod(f[14]) + std::stod(f[15]);
-  if (with_children) ticks += std::stod(f[16]) + std::stod(f[17]);
-  return ticks / ticks_per_second();
-}
-
 std::vector<int> children_of(int parent) {
   std::vector<int> out;
   std::error_code ec;
@@ -90,7 +83,30 @@ bool make_key(const fs::path& path) {
 
 }  // namespace
 
-double process_cpu_seconds(int pid) { return seconds_of(stat_fields(fs::path("/proc") / std::to_string(pid) / "stat"), true); }
+namespace {
+
+// A task's run time from the scheduler's own account, in nanoseconds: stat's
+// user and system times come in 10 ms ticks, a tenth of what a relay spends
+// at the offered rate in one run.
+double run_seconds(const fs::path& task) {
+  std::ifstream in(task / "schedstat");
+  unsigned long long ns = 0;
+  if (!(in >> ns)) return 0;
+  return static_cast<double>(ns) / 1e9;
+}
+
+}  // namespace
+
+double process_cpu_seconds(int pid) {
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  const auto f = stat_fields(proc / "stat");
+  if (f.size() < 18) return 0;
+  // Live threads by their run time; children the process reaped only in ticks.
+  double total = (std::stod(f[16]) + std::stod(f[17])) / ticks_per_second();
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(proc / "task", ec)) total += run_seconds(task.path());
+  return total;
+}
 
 double tree_cpu_seconds(int pid) {
   double total = process_cpu_seconds(pid);
@@ -102,7 +118,7 @@ std::map<int, double> thread_cpu_seconds(int pid) {
   std::map<int, double> out;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-    out[std::atoi(task.path().filename().c_str())] = seconds_of(stat_fields(task.path() / "stat"), false);
+    out[std::atoi(task.path().filename().c_str())] = run_seconds(task.path());
   }
   return out;
 }

@@ -16,8 +16,9 @@
 
 namespace vpntolvek::bench {
 
-// User and system time of `pid` and of the children it reaped, in seconds;
-// 0 when the process is gone.
+// CPU time of `pid`'s live threads (the scheduler's run time, to the
+// nanosecond) and of the children it reaped, in seconds; 0 when the process
+// is gone. A thread that ends between two readings takes its time with it.
 double process_cpu_seconds(int pid);
 // The same for `pid` and every live process below it (sshd's per-connection
 // processes).
