@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,8 +34,11 @@
 #include <thread>
 
 #include <unistd.h>
+
+extern char** environ;
 #include <variant>
 
+#include "build_paths.hpp"
 #include "fake_origin_manager.hpp"
 #include "relay_anchor.hpp"
 #include "relay_peer.hpp"
@@ -556,6 +560,41 @@ std::uint32_t window_setting() {
   return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
 }
 
+// ------------------------------------------------------------ call times
+
+// VT_RELAY_CALL_TIMES=1: the agents and the ssh client run with
+// libvt_call_timer.so preloaded (call_timer.c), which adds the time spent
+// inside their socket reads, socket writes, AES-GCM calls and copies of 1 KiB
+// or more to a file per process in this folder; each of their rows then
+// gives those times per MB relayed, and the rest of the process's CPU.
+std::optional<fs::path> call_times_dir;
+constexpr std::size_t kCallKinds = 4;
+using CallNanos = std::array<std::uint64_t, kCallKinds>;
+
+std::optional<CallNanos> read_call_times(int pid) {
+  if (!call_times_dir) return std::nullopt;
+  std::ifstream in(*call_times_dir / std::to_string(pid), std::ios::binary);
+  std::array<std::uint64_t, 1 + 3 * kCallKinds> words{};
+  if (!in.read(reinterpret_cast<char*>(words.data()), sizeof words) || words[0] != 0x76746361U) return std::nullopt;
+  CallNanos ns{};
+  for (std::size_t k = 0; k < kCallKinds; ++k) ns[k] = words[1 + k];
+  return ns;
+}
+
+// This process's environment with the timer preloaded; none without VT_RELAY_CALL_TIMES.
+std::optional<vt::platform::testing::Environment> call_timer_env() {
+  if (!call_times_dir) return std::nullopt;
+  vt::platform::testing::Environment env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string_view::npos) env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+  }
+  env["LD_PRELOAD"] = vt::testing::in_build(VT_CALL_TIMER);
+  env["VT_CALL_TIMES_DIR"] = call_times_dir->string();
+  return env;
+}
+
 // ------------------------------------------------------- relays side by side
 
 // Before: the agent of another build (VT_RELAY_BEFORE), to compare two data paths in one run.
@@ -608,6 +647,8 @@ struct Sample {
   double wakes_per_16k = std::nan("");
   double us_per_wake = std::nan("");
   double peer_busiest_share = std::nan("");  // through_peer: this process's busiest thread
+  // VT_RELAY_CALL_TIMES: ms per MB relayed inside receives, sends, the cipher and copies.
+  std::array<double, kCallKinds> call_ms_per_mb{std::nan(""), std::nan(""), std::nan(""), std::nan("")};
 };
 
 Sample measure(IperfServer& server, const RelayUnderTest& relay, int streams, bool reverse, const std::string& window,
@@ -624,6 +665,7 @@ Sample measure(IperfServer& server, const RelayUnderTest& relay, int streams, bo
   const std::uint64_t sleeps0 = relay.main_pid ? vt::bench::sleeps(relay.main_pid) : 0;
   const int me = static_cast<int>(::getpid());
   const auto peer0 = relay.through_peer ? vt::bench::thread_cpu_seconds(me) : std::map<int, double>{};
+  const auto calls0 = relay.main_pid && !relay.in_process ? read_call_times(relay.main_pid) : std::nullopt;
   // Counted over the whole run, its start and end included (an idle relay
   // makes next to no syscalls).
   std::optional<vt::bench::SyscallCounter> counter;
@@ -647,6 +689,12 @@ Sample measure(IperfServer& server, const RelayUnderTest& relay, int streams, bo
   }
   if (relay.through_peer) {
     s.peer_busiest_share = vt::bench::busiest_thread_seconds(peer0, vt::bench::thread_cpu_seconds(me)) / kIperfSeconds;
+  }
+  if (calls0 && s.gbits > 0) {
+    if (const auto calls1 = read_call_times(relay.main_pid)) {
+      const double mb = s.gbits * 1e9 / 8 * kIperfSeconds / 1e6;
+      for (std::size_t k = 0; k < kCallKinds; ++k) s.call_ms_per_mb[k] = static_cast<double>((*calls1)[k] - (*calls0)[k]) / 1e6 / mb;
+    }
   }
   if (relay.other_pid && gib > 0) s.other_cpu_per_gib = (vt::bench::tree_cpu_seconds(relay.other_pid) - other0) / gib;
   // A relay cannot carry bytes without system calls: each byte is read once
@@ -758,6 +806,11 @@ int main(int argc, char** argv) {
 
   // The relay peer runs on threads of its own, as the tunnel server would.
   vt::platform::testing::TempDir dir("vt-relay-bench");
+  if (std::getenv("VT_RELAY_CALL_TIMES") != nullptr) {
+    call_times_dir = dir.path() / "call-times";
+    fs::create_directories(*call_times_dir);
+    std::printf("call times: the agents and the ssh client run with %s preloaded\n", VT_CALL_TIMER);
+  }
   auto ca = vt::testing::TestCa::open(dir.path() / "ca").value();
   auto cert = ca.issue("relay", vt::testing::TestCa::loopback()).value();
   ::setenv("SSL_CERT_FILE", ca.root_file().c_str(), 1);
@@ -853,7 +906,8 @@ int main(int argc, char** argv) {
     std::printf("the bench cannot find itself to start the agent\n");
     return 1;
   }
-  vt::platform::testing::BackgroundProgram agent(*self, {"agent", relay->tunnel_url(), std::to_string(agent_window)});
+  vt::platform::testing::BackgroundProgram agent(*self, {"agent", relay->tunnel_url(), std::to_string(agent_window)},
+                                                 call_timer_env());
   if (auto line = agent.read_line(20s); !line || *line != "ready") {
     std::printf("the agent's session did not open%s\n", line ? (": " + *line).c_str() : "");
     return 1;
@@ -877,7 +931,7 @@ int main(int argc, char** argv) {
     auto beside = std::unique_ptr<Beside>(new Beside{std::move(tx), {}, std::move(*bound.value()), nullptr});
     beside->served = peer_runtime.spawn(beside->relay.serve(rx));
     beside->agent = std::make_unique<vt::platform::testing::BackgroundProgram>(
-        path, std::vector<std::string>{"agent", beside->relay.tunnel_url(), std::to_string(window)});
+        path, std::vector<std::string>{"agent", beside->relay.tunnel_url(), std::to_string(window)}, call_timer_env());
     auto line = beside->agent->read_line(20s);
     auto routes = peer_runtime.block_on(beside->relay.wait_routes(10s));
     if (!line || *line != "ready" || !routes.is_value() || !routes.value()) beside->agent.reset();
@@ -917,7 +971,7 @@ int main(int argc, char** argv) {
     stand_in_ready = routed_alone.is_value() && routed_alone.value();
   }
   if (!stand_in_ready) std::printf("the stand-in did not start: the peer alone is left out\n");
-  auto ssh = vt::bench::SshAnchor::start(dir.path() / "ssh", server_port);
+  auto ssh = vt::bench::SshAnchor::start(dir.path() / "ssh", server_port, call_timer_env());
   std::printf("relay: wss tunnel, resource tcp stream, agent window %u bytes, peer window %u bytes, peer's suites %s\n",
               agent_window, options.window,
               options.tls13_ciphersuites.empty() ? "the client's order" : options.tls13_ciphersuites.c_str());
@@ -1020,6 +1074,18 @@ int main(int argc, char** argv) {
                       text(spread_of(v, [](const Sample& s) { return 100 * s.busiest_share; }), "%.0f") + " %, " +
                       text(spread_of(v, [](const Sample& s) { return s.wakes_per_16k; })) + " wakes/16 KiB at " +
                       text(spread_of(v, [](const Sample& s) { return s.us_per_wake; }), "%.0f") + " us CPU each";
+              const auto call = [&](std::size_t k) {
+                return spread_of(v, [k](const Sample& s) { return s.call_ms_per_mb[k]; }).median;
+              };
+              if (call_times_dir && !std::isnan(v.front().call_ms_per_mb[0])) {
+                const double cpu_ms_per_mb =
+                    spread_of(v, [](const Sample& s) { return s.cpu_per_gib; }).median * 1e3 / (1U << 30) * 1e6;
+                char text_calls[200];
+                std::snprintf(text_calls, sizeof text_calls,
+                              ", in calls per MB: receives %.2f, sends %.2f, cipher %.2f, copies %.2f ms, the rest %.2f ms",
+                              call(0), call(1), call(2), call(3), cpu_ms_per_mb - call(0) - call(1) - call(2) - call(3));
+                line += text_calls;
+              }
               if (r != Relay::Ssh) {
                 line += ", relay peer's busiest thread " +
                         text(spread_of(v, [](const Sample& s) { return 100 * s.peer_busiest_share; }), "%.0f") + " %";

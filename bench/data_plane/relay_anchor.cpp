@@ -174,7 +174,8 @@ std::optional<std::uint64_t> SyscallCounter::count() {
   return result_;
 }
 
-std::unique_ptr<SshAnchor> SshAnchor::start(const fs::path& dir, std::uint16_t origin_port) {
+std::unique_ptr<SshAnchor> SshAnchor::start(const fs::path& dir, std::uint16_t origin_port,
+                                             const std::optional<platform::testing::Environment>& client_env) {
   if (!fs::exists("/usr/sbin/sshd") || !fs::exists("/usr/bin/ssh")) {
     std::printf("OpenSSH is not installed (scripts/setup installs it): no ssh -R figures\n");
     return nullptr;
@@ -220,7 +221,8 @@ std::unique_ptr<SshAnchor> SshAnchor::start(const fs::path& dir, std::uint16_t o
                                std::to_string(sshd_port), "-c", "aes128-gcm@openssh.com", "-o",
                                "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
                                "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o", "Compression=no", "-o",
-                               "LogLevel=ERROR", "-R", forward, login});
+                               "LogLevel=ERROR", "-R", forward, login},
+      client_env);
   for (int i = 0; i < 400 && !listening(anchor->listen_port_); ++i) std::this_thread::sleep_for(25ms);
   if (!listening(anchor->listen_port_)) {
     std::printf("ssh -R did not open 127.0.0.1:%u: no ssh -R figures\n", anchor->listen_port_);

@@ -54,7 +54,9 @@ class SyscallCounter {
 class SshAnchor {
  public:
   // nullopt (with the reason printed) when OpenSSH is missing or did not start.
-  static std::unique_ptr<SshAnchor> start(const std::filesystem::path& dir, std::uint16_t origin_port);
+  // `client_env`: the ssh client's whole environment, when not this process's.
+  static std::unique_ptr<SshAnchor> start(const std::filesystem::path& dir, std::uint16_t origin_port,
+                                          const std::optional<platform::testing::Environment>& client_env = std::nullopt);
   std::uint16_t listen_port() const { return listen_port_; }
   int client_pid() const { return client_->pid(); }
   int server_pid() const { return server_->pid(); }
