@@ -124,25 +124,37 @@ ssize_t sendmsg(int fd, const struct msghdr* m, int flags) { TIMED_IO(kSends, re
 ssize_t write(int fd, const void* p, size_t n) { TIMED_IO(kSends, real_write(fd, p, n)); }
 ssize_t writev(int fd, const struct iovec* v, int count) { TIMED_IO(kSends, real_writev(fd, v, count)); }
 
-int EVP_EncryptUpdate(void* ctx, unsigned char* out, int* out_len, const unsigned char* in, int in_len) {
-  if (counters == NULL || out == NULL) return real_encrypt(ctx, out, out_len, in, in_len);
+typedef int (*CipherUpdate)(void*, unsigned char*, int*, const unsigned char*, int);
+// Only the calls with an output: those with none feed the additional data.
+static int counted_update(CipherUpdate real, void* ctx, unsigned char* out, int* out_len, const unsigned char* in,
+                          int in_len) {
+  if (counters == NULL || out == NULL) return real(ctx, out, out_len, in, in_len);
   const uint64_t since = now_ns();
-  const int r = real_encrypt(ctx, out, out_len, in, in_len);
+  const int r = real(ctx, out, out_len, in, in_len);
   add(kCipher, since, in_len > 0 ? (uint64_t)in_len : 0);
   return r;
 }
+int EVP_EncryptUpdate(void* ctx, unsigned char* out, int* out_len, const unsigned char* in, int in_len) {
+  return counted_update(real_encrypt, ctx, out, out_len, in, in_len);
+}
 int EVP_DecryptUpdate(void* ctx, unsigned char* out, int* out_len, const unsigned char* in, int in_len) {
-  if (counters == NULL || out == NULL) return real_decrypt(ctx, out, out_len, in, in_len);
-  const uint64_t since = now_ns();
-  const int r = real_decrypt(ctx, out, out_len, in, in_len);
-  add(kCipher, since, in_len > 0 ? (uint64_t)in_len : 0);
-  return r;
+  return counted_update(real_decrypt, ctx, out, out_len, in, in_len);
 }
 int EVP_Cipher(void* ctx, unsigned char* out, const unsigned char* in, unsigned int in_len) {
   if (counters == NULL || out == NULL) return real_cipher(ctx, out, in, in_len);
   const uint64_t since = now_ns();
   const int r = real_cipher(ctx, out, in, in_len);
   add(kCipher, since, in_len);
+  return r;
+}
+
+static void* counted_copy(void* (*real)(void*, const void*, size_t), void* to, const void* from, size_t n) {
+  if (counters == NULL || n < 1024 || inside) return real(to, from, n);
+  inside = 1;
+  const uint64_t since = now_ns();
+  void* r = real(to, from, n);
+  add(kCopies, since, n);
+  inside = 0;
   return r;
 }
 
@@ -156,13 +168,7 @@ void* memcpy(void* to, const void* from, size_t n) {
     for (size_t i = 0; i < n; ++i) d[i] = s[i];
     return to;
   }
-  if (counters == NULL || n < 1024 || inside) return real_memcpy(to, from, n);
-  inside = 1;
-  const uint64_t since = now_ns();
-  void* r = real_memcpy(to, from, n);
-  add(kCopies, since, n);
-  inside = 0;
-  return r;
+  return counted_copy(real_memcpy, to, from, n);
 }
 void* memmove(void* to, const void* from, size_t n) {
   if (real_memmove == NULL) {
@@ -175,11 +181,5 @@ void* memmove(void* to, const void* from, size_t n) {
     }
     return to;
   }
-  if (counters == NULL || n < 1024 || inside) return real_memmove(to, from, n);
-  inside = 1;
-  const uint64_t since = now_ns();
-  void* r = real_memmove(to, from, n);
-  add(kCopies, since, n);
-  inside = 0;
-  return r;
+  return counted_copy(real_memmove, to, from, n);
 }
