@@ -139,6 +139,9 @@ class MessageBuffer {
 // them beyond the one it is reading.
 constexpr std::size_t kReadAheadMessages = 64;
 constexpr std::size_t kReadAheadBytes = 262144;
+// The head that follows a payload, read along with it: a frame of 126 to
+// 65,535 bytes, as the tunnel's messages are, has 4.
+constexpr std::size_t kHeadAfterPayload = 4;
 
 // The storage a message's buffer starts with: what the last message took,
 // within bounds (one large message does not make every later one large).
@@ -358,6 +361,15 @@ class SessionOf final : public WebSocketConnection::Session,
     std::size_t ahead_bytes = 0;  // handed over or held since the owner last took everything
     std::uint8_t* at = head.data();  // where the part's next bytes go
     std::size_t left = head_bytes;   // and how many it still needs
+    // A payload is read with room for the head after it (2 bytes, and 2 of
+    // length for a frame of 126 bytes or more), so that head comes in the
+    // same call to the TLS session as the payload's end, not in two more.
+    // What such a read brings past the payload waits here, and every part
+    // takes it first: the TLS session is read only once it is used up.
+    std::array<std::uint8_t, kHeadAfterPayload> carried{};
+    std::size_t carried_begin = 0;
+    std::size_t carried_end = 0;
+    std::size_t room_after = 0;  // bytes past `left` the part's next read may bring
     std::optional<WebSocketEvent> last;  // what ends the channel; none when torn down by our side
     auto event_now = [&](WebSocketEventKind kind) {
       WebSocketEvent event;
@@ -371,16 +383,25 @@ class SessionOf final : public WebSocketConnection::Session,
       head_bytes = 2;
       at = head.data();
       left = head_bytes;
+      room_after = 0;
     };
     for (;;) {
-      if (left > 0) {
+      if (left > 0 && carried_begin < carried_end) {
+        const std::size_t n = std::min(left, carried_end - carried_begin);
+        std::memcpy(at, carried.data() + carried_begin, n);
+        carried_begin += n;
+        at += n;
+        left -= n;
+        if (left > 0) continue;
+      } else if (left > 0) {
         ErrorCode ec;
-        std::size_t n = tls.read_now(asio::buffer(at, left), ec);
+        const auto into = asio::buffer(at, left + room_after);
+        std::size_t n = tls.read_now(into, ec);
         if (!ec && n == 0) {
           me->hand_over(tx);
           // What ran there may have torn the connection down.
           if (!tls.lowest_layer().is_open()) break;
-          auto [read_ec, got] = co_await tls.async_read_some(asio::buffer(at, left), detail::kTuple);
+          auto [read_ec, got] = co_await tls.async_read_some(into, detail::kTuple);
           ec = read_ec;
           n = got;
         }
@@ -391,6 +412,12 @@ class SessionOf final : public WebSocketConnection::Session,
           last = event_now(is_end_of_stream(ec) ? WebSocketEventKind::End : WebSocketEventKind::Error);
           if (!is_end_of_stream(ec)) last->error = classify(ec);
           break;
+        }
+        if (n > left) {
+          carried_begin = 0;
+          carried_end = n - left;
+          std::memcpy(carried.data(), at + left, carried_end);
+          n = left;
         }
         at += n;
         left -= n;
@@ -420,8 +447,9 @@ class SessionOf final : public WebSocketConnection::Session,
               text = frame.opcode == 0x1;
             }
             part = Part::data;
-            at = static_cast<std::uint8_t*>(message->prepare(static_cast<std::size_t>(frame.payload)).data());
             left = static_cast<std::size_t>(frame.payload);
+            room_after = left > 0 ? kHeadAfterPayload : 0;
+            at = static_cast<std::uint8_t*>(message->prepare(left + room_after).data());
           }
         }
       } else if (part == Part::control) {

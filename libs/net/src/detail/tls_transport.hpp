@@ -342,13 +342,16 @@ TlsTransport::Want TlsTransport::Core::perform(Call call, ErrorCode& ec, std::si
   if (ERR_peek_error() != 0) ERR_clear_error();
   const int result = call();
   const int ssl_error = SSL_get_error(ssl, result);
-  const int sys_error = static_cast<int>(ERR_get_error());
   const bool wrote = out_bytes > before;
+  // The queue is read only for a failure: every look at it costs a lookup
+  // of the thread's state. Whatever a call that did not fail left there is
+  // cleared before the next call.
   if (ssl_error == SSL_ERROR_SSL) {
-    ec = ErrorCode(sys_error, asio::error::get_ssl_category());
+    ec = ErrorCode(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
     return wrote ? Want::output : Want::nothing;
   }
   if (ssl_error == SSL_ERROR_SYSCALL) {
+    const int sys_error = static_cast<int>(ERR_get_error());
     ec = sys_error == 0 ? ErrorCode(asio::ssl::error::unspecified_system_error)
                         : ErrorCode(sys_error, asio::error::get_ssl_category());
     return wrote ? Want::output : Want::nothing;
