@@ -10,8 +10,18 @@
 namespace vpntolvek::base {
 
 // `n` bytes of `from` into `to` (the same place, or apart), each XORed with
-// key[(phase + i) % 4]: one pass, 64 bytes a step.
+// key[(phase + i) % 4]: one pass, in the widest vectors the CPU has.
 void xor_mask(std::uint8_t* to, const std::uint8_t* from, std::size_t n, const std::array<std::uint8_t, 4>& key,
               std::size_t phase);
+
+namespace detail {
+// The two widths xor_mask() chooses between, for the tests; the 32-byte one
+// only where has_avx2().
+void xor_mask_16(std::uint8_t* to, const std::uint8_t* from, std::size_t n, const std::array<std::uint8_t, 4>& key,
+                 std::size_t phase);
+void xor_mask_32(std::uint8_t* to, const std::uint8_t* from, std::size_t n, const std::array<std::uint8_t, 4>& key,
+                 std::size_t phase);
+bool has_avx2();
+}  // namespace detail
 
 }  // namespace vpntolvek::base
