@@ -91,6 +91,11 @@ TlsTransport::Core::Core(asio::ip::tcp::socket socket, SSL_CTX* context)
 
 TlsTransport::Core::~Core() { SSL_free(ssl); }
 
+bool TlsTransport::Core::starved() const {
+  return in_begin == in_end && SSL_has_pending(ssl) == 0 && SSL_is_init_finished(ssl) == 1 &&
+         (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) == 0;
+}
+
 TlsTransport::Want TlsTransport::Core::read_step(asio::mutable_buffer into, ErrorCode& ec, std::size_t& n) {
   n = 0;
   ec = {};
@@ -101,6 +106,7 @@ TlsTransport::Want TlsTransport::Core::read_step(asio::mutable_buffer into, Erro
   if (into.size() == 0) return Want::nothing;
   auto* p = static_cast<std::uint8_t*>(into.data());
   if (head_end_matched >= 0) return read_head_step(p, into.size(), ec, n);
+  if (starved()) return Want::input_and_retry;
   std::size_t got = 0;
   // Record after record while the buffer has room and the ciphertext read
   // holds whole ones: one completion for all of them.
@@ -115,6 +121,7 @@ TlsTransport::Want TlsTransport::Core::read_step(asio::mutable_buffer into, Erro
         step_ec, nullptr);
     if (!step_ec && k > 0) {
       got += k;
+      if (starved()) break;
       continue;
     }
     if (want == Want::input_and_retry || want == Want::output_and_retry) {

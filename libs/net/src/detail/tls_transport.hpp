@@ -87,6 +87,14 @@ class TlsTransport {
     // read_step() while an HTTP head is read: one record's bytes at most,
     // none past the head's end.
     Want read_head_step(std::uint8_t* p, std::size_t size, ErrorCode& ec, std::size_t& n);
+    // Whether a read could give nothing but a wish for input: no ciphertext
+    // is left for OpenSSL, which holds no record and no plaintext, and the
+    // session is past its handshake (or failed: it is in one again) and
+    // short of the peer's close_notify, the states in which a call without
+    // input may still change or report something. Such a call costs as much
+    // as one that decrypts a small record, for nothing; the tunnel made one
+    // per message.
+    bool starved() const;
     // asio's mapping of the socket's end of stream.
     void map_end(ErrorCode& ec) const;
 
