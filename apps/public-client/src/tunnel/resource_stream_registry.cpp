@@ -250,6 +250,10 @@ struct ResourceStreamRegistry::State {
 
   // Hands a command to an active stream, Data to be written at the end of
   // the turn where it can be; a full or closed queue resets it.
+  void note_held(std::uint64_t id) {
+    if (std::find(held_by.begin(), held_by.end(), id) == held_by.end()) held_by.push_back(id);
+  }
+
   void forward(std::uint64_t id, StreamCommand command, std::vector<TunnelMessage>& out,
                std::vector<StreamHandle>& to_reset) {
     auto it = active.find(id);
@@ -257,7 +261,7 @@ struct ResourceStreamRegistry::State {
     const bool data = command.kind == StreamCommandKind::Data && config.writes_at_turn_end;
     const OfferResult offered = data ? it->second.hold(std::move(command.data)) : it->second.offer(std::move(command));
     if (offered == OfferResult::Accepted) {
-      if (data && std::find(held_by.begin(), held_by.end(), id) == held_by.end()) held_by.push_back(id);
+      if (data) note_held(id);
       return;
     }
     to_reset.push_back(std::move(it->second));
@@ -326,6 +330,14 @@ bool ResourceStreamRegistry::is_open() const { return s_->open; }
 bool ResourceStreamRegistry::holds(std::uint64_t stream_id) const { return s_->open && s_->holds(stream_id); }
 bool ResourceStreamRegistry::is_active(std::uint64_t stream_id) const {
   return s_->open && s_->active.contains(stream_id);
+}
+bool ResourceStreamRegistry::hold_now(msg::StreamData& data) {
+  State& s = *s_;
+  if (!s.open || !s.config.writes_at_turn_end) return false;
+  auto it = s.active.find(data.stream_id);
+  if (it == s.active.end() || !it->second.try_hold(data.data)) return false;
+  s.note_held(data.stream_id);
+  return true;
 }
 std::size_t ResourceStreamRegistry::active_count() const { return s_->active.size(); }
 std::size_t ResourceStreamRegistry::pending_count() const { return s_->pending.size(); }

@@ -82,6 +82,10 @@ class ResourceStreamRegistry {
   void share_ids_with(std::function<bool(std::uint64_t)> other_kind_holds);
 
   boost::asio::awaitable<RegistryRouting> handle_message(TunnelMessage message);
+  // A stream_data for an active stream, held for end_turn() in the caller's
+  // call as handle_message() holds it: then no reply is due and no stream
+  // ends. False, with `data` untouched, when handle_message() must take it.
+  bool hold_now(TunnelMessage::StreamData& data);
 
   // Ready when an origin open has finished; then call finish_open().
   async::Branch when_open_finished();

@@ -648,6 +648,27 @@ awaitable<void> await_task_exit(const async::JoinHandle<void>& task, const async
   (void)ended;
 }
 
+enum class HoldStep { Held, Queue, Full };
+
+// Keeps `data` for write_held() when the turn may write it (Held), else
+// leaves it where it is: for the pump's queue, or past the window.
+HoldStep hold_step(StreamHandle::Parts& parts, tunnel_protocol::StreamBytes& data) {
+  if (data.empty()) return HoldStep::Held;
+  if (parts.held.empty()) {
+    auto state = parts.state.lock();
+    if (!state || !writable_in_turn(*state)) return HoldStep::Queue;
+  }
+  if (data.size() > parts.advertised_window - parts.held_bytes) return HoldStep::Full;
+  parts.held_bytes += data.size();
+  // Small payloads join as they would in the queue, which bounds the pieces.
+  if (!parts.held.empty() && parts.held.back().size() < kCoalesceBelow && data.size() < kCoalesceBelow) {
+    parts.held.back().append(data);
+  } else {
+    parts.held.push_back(std::move(data));
+  }
+  return HoldStep::Held;
+}
+
 }  // namespace
 
 void RecentWriters::wrote(std::uint64_t id, async::SteadyTime at) {
@@ -702,22 +723,15 @@ OfferResult StreamHandle::offer(StreamCommand command) const {
 const StreamCredit& StreamHandle::credit() const { return parts_->credit; }
 
 OfferResult StreamHandle::hold(tunnel_protocol::StreamBytes data) {
-  Parts& parts = *parts_;
-  if (data.empty()) return OfferResult::Accepted;
-  if (parts.held.empty()) {
-    auto state = parts.state.lock();
-    if (!state || !writable_in_turn(*state)) return parts.commands.offer(StreamCommand::of_data(std::move(data)));
+  switch (hold_step(*parts_, data)) {
+    case HoldStep::Held: return OfferResult::Accepted;
+    case HoldStep::Queue: return parts_->commands.offer(StreamCommand::of_data(std::move(data)));
+    case HoldStep::Full: break;
   }
-  if (data.size() > parts.advertised_window - parts.held_bytes) return OfferResult::Full;
-  parts.held_bytes += data.size();
-  // Small payloads join as they would in the queue, which bounds the pieces.
-  if (!parts.held.empty() && parts.held.back().size() < kCoalesceBelow && data.size() < kCoalesceBelow) {
-    parts.held.back().append(data);
-  } else {
-    parts.held.push_back(std::move(data));
-  }
-  return OfferResult::Accepted;
+  return OfferResult::Full;
 }
+
+bool StreamHandle::try_hold(tunnel_protocol::StreamBytes& data) { return hold_step(*parts_, data) == HoldStep::Held; }
 
 void StreamHandle::write_held(std::vector<TunnelMessage>& out) {
   Parts& parts = *parts_;

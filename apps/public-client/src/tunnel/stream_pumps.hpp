@@ -141,6 +141,9 @@ class StreamHandle {
   // like the queue. Anything else offered, and a drain, comes after what is
   // held.
   OfferResult hold(tunnel_protocol::StreamBytes data);
+  // hold() when it keeps the data for write_held(); false, with `data`
+  // untouched, when hold() would queue or refuse it.
+  bool try_hold(tunnel_protocol::StreamBytes& data);
   void write_held(std::vector<TunnelMessage>& out);
 
   struct Parts;

@@ -147,6 +147,18 @@ std::vector<TunnelMessage> StreamTable::update_window(std::uint64_t id, std::uin
   return one(reset(id, kLocalPumpTexts.credit_unavailable));
 }
 
+bool StreamTable::hold_now(TunnelMessage::StreamData& data) {
+  if (!config_.writes_at_turn_end) return false;
+  auto it = open_.find(data.stream_id);
+  if (it == open_.end() || !it->second.try_hold(data.data)) return false;
+  note_held(data.stream_id);
+  return true;
+}
+
+void StreamTable::note_held(std::uint64_t id) {
+  if (std::find(held_by_.begin(), held_by_.end(), id) == held_by_.end()) held_by_.push_back(id);
+}
+
 std::vector<TunnelMessage> StreamTable::queue_command(std::uint64_t id, StreamCommand command,
                                                       std::vector<StreamHandle>& to_reset) {
   auto it = open_.find(id);
@@ -154,7 +166,7 @@ std::vector<TunnelMessage> StreamTable::queue_command(std::uint64_t id, StreamCo
   const bool hold = command.kind == StreamCommandKind::Data && config_.writes_at_turn_end;
   const OfferResult offered = hold ? it->second.hold(std::move(command.data)) : it->second.offer(std::move(command));
   if (offered == OfferResult::Accepted) {
-    if (hold && std::find(held_by_.begin(), held_by_.end(), id) == held_by_.end()) held_by_.push_back(id);
+    if (hold) note_held(id);
     return {};
   }
   to_reset.push_back(std::move(it->second));

@@ -63,6 +63,10 @@ class StreamTable {
   ~StreamTable();
 
   boost::asio::awaitable<std::vector<TunnelMessage>> handle_message(TunnelMessage message);
+  // A stream_data for an open stream, held for end_turn() in the caller's
+  // call as handle_message() holds it: then no reply is due and no stream
+  // ends. False, with `data` untouched, when handle_message() must take it.
+  bool hold_now(TunnelMessage::StreamData& data);
   boost::asio::awaitable<void> after_send(const TunnelMessage& sent);
   // Writes what the turn's stream_data left held for each stream and gives
   // the window updates that are then due, to be sent (writes_at_turn_end).
@@ -84,6 +88,7 @@ class StreamTable {
   void close_stream(std::uint64_t id, StreamCommandKind kind, std::vector<TunnelMessage>& replies,
                     std::vector<StreamHandle>& reset);
   void start_drain(StreamHandle handle);
+  void note_held(std::uint64_t id);
 
   async::Runtime* runtime_;
   StreamTableConfig config_;

@@ -755,22 +755,39 @@ struct TunnelSession::Loop {
     co_return co_await send_run(updates);
   }
 
-  // The read branch: one item the reader has taken.
-  boost::asio::awaitable<std::optional<TunnelSessionOutcome>> read_one() {
+  // The read branch: one item the reader has taken, as far as it goes
+  // without a coroutine. What is left is a message for route() to take (or
+  // the session's end). The usual message, a stream_data its stream holds
+  // for the turn's end, is done here: a coroutine per message was most of
+  // what the session spent on one.
+  ReadItem take_one() {
     auto event = p.connection.events().try_recv();
-    if (!event) co_return network();
+    if (!event) return network();
     last_item_at = std::max(last_item_at, event->received_at);
     ReadItem item = classify_read_item(*event, p.max_message_bytes);
-    if (auto* ended = std::get_if<TunnelSessionOutcome>(&item)) co_return *ended;
     if (std::holds_alternative<std::monostate>(item)) {
       // The count has stopped at its largest value: one more cannot be told.
       if (event->kind == Kind::Ping && event->data.size() == kHeartbeatPingBytes &&
           p.connection.counted_pings() == std::numeric_limits<std::uint64_t>::max()) {
-        co_return protocol_failure();
+        return protocol_failure();
       }
-      co_return std::nullopt;
+      return item;
     }
-    co_return co_await route(std::move(std::get<TunnelMessage>(item)));
+    if (auto* m = std::get_if<TunnelMessage>(&item); m && held_now(*m)) return std::monostate{};
+    return item;
+  }
+
+  // A stream_data held by its stream in the caller's call, where route()
+  // would have had it held; false when route() must take it.
+  bool held_now(TunnelMessage& m) {
+    auto* data = std::get_if<msg::StreamData>(&m.value);
+    if (data == nullptr) return false;
+    switch (registry_claim(m)) {
+      case Claim::Stream: return registry->hold_now(*data);
+      case Claim::Opening: return false;
+      case Claim::None: return streams && streams->hold_now(*data);
+    }
+    return false;
   }
 
   // ----------------------------------------------------------------- run
@@ -839,8 +856,12 @@ struct TunnelSession::Loop {
           // keep their turns.
           for (std::size_t handled = 0; handled < kReadRunItems; ++handled) {
             if (handled > 0 && (!item_waiting() || stopped())) break;
-            std::optional<TunnelSessionOutcome> ended = co_await read_one();
-            if (ended) co_return *ended;
+            ReadItem item = take_one();
+            if (auto* ended = std::get_if<TunnelSessionOutcome>(&item)) co_return *ended;
+            if (auto* m = std::get_if<TunnelMessage>(&item)) {
+              std::optional<TunnelSessionOutcome> ended = co_await route(std::move(*m));
+              if (ended) co_return *ended;
+            }
           }
           std::optional<TunnelSessionOutcome> ended = co_await end_read_turn();
           if (ended) co_return *ended;
