@@ -7,18 +7,26 @@ namespace vpntolvek::base {
 namespace {
 
 using Block16 = std::uint8_t __attribute__((vector_size(16)));
+using Words16 = std::uint32_t __attribute__((vector_size(16)));
 using Block32 = std::uint8_t __attribute__((vector_size(32)));
+using Words32 = std::uint32_t __attribute__((vector_size(32)));
 
 // At -O2 g++ leaves a byte loop over two spans that may overlap at eight
 // bytes a step, and an array of vectors goes through the stack: four named
 // vectors a step stay in registers. Inlined into each caller, so that the
 // vectors take the caller's instruction set.
-template <class Block>
+template <class Block, class Words>
 [[gnu::always_inline]] inline void mask_in_steps(std::uint8_t* to, const std::uint8_t* from, std::size_t n,
                                                  const std::array<std::uint8_t, 4>& key, std::size_t phase) {
   constexpr std::size_t Width = sizeof(Block);
+  // The key turned by `phase`, in every four bytes of a vector.
+  const std::array<std::uint8_t, 4> turned = {key[phase % 4], key[(phase + 1) % 4], key[(phase + 2) % 4],
+                                              key[(phase + 3) % 4]};
+  std::uint32_t word;
+  std::memcpy(&word, turned.data(), 4);
+  const Words words = Words{} + word;
   Block k;
-  for (std::size_t i = 0; i < Width; ++i) k[i] = key[(phase + i) % 4];
+  std::memcpy(&k, &words, Width);
   std::size_t i = 0;
   for (; i + 4 * Width <= n; i += 4 * Width) {
     Block a, b, c, d;
@@ -50,12 +58,12 @@ namespace detail {
 
 void xor_mask_16(std::uint8_t* to, const std::uint8_t* from, std::size_t n, const std::array<std::uint8_t, 4>& key,
                  std::size_t phase) {
-  mask_in_steps<Block16>(to, from, n, key, phase);
+  mask_in_steps<Block16, Words16>(to, from, n, key, phase);
 }
 
 __attribute__((target("avx2"))) void xor_mask_32(std::uint8_t* to, const std::uint8_t* from, std::size_t n,
                                                  const std::array<std::uint8_t, 4>& key, std::size_t phase) {
-  mask_in_steps<Block32>(to, from, n, key, phase);
+  mask_in_steps<Block32, Words32>(to, from, n, key, phase);
 }
 
 bool has_avx2() {
