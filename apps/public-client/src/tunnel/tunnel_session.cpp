@@ -758,8 +758,8 @@ struct TunnelSession::Loop {
   // The read branch: one item the reader has taken, as far as it goes
   // without a coroutine. What is left is a message for route() to take (or
   // the session's end). The usual message, a stream_data its stream holds
-  // for the turn's end, is done here: a coroutine per message was most of
-  // what the session spent on one.
+  // for the turn's end, is done here: through route() it cost two coroutine
+  // frames and two moves of the message, more than holding it does.
   ReadItem take_one() {
     auto event = p.connection.events().try_recv();
     if (!event) return network();
