@@ -117,6 +117,24 @@ TEST(Channel, TheLastSenderDroppedClosesOnlyAfterTheQueueIsDrained) {
   EXPECT_EQ(got.value(), (std::vector<std::optional<int>>{1, 2, std::nullopt}));
 }
 
+TEST(Channel, IsReadableSeesWhatItsBranchSees) {
+  auto [tx, rx] = Channel<int>::create(2);
+  auto sees = [&rx = rx] {
+    const bool direct = rx.is_readable();
+    EXPECT_EQ(direct, when_readable(rx).is_ready());
+    return direct;
+  };
+  EXPECT_FALSE(sees());  // empty, a sender left
+  EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+  EXPECT_TRUE(sees());  // an item
+  EXPECT_EQ(rx.try_recv(), std::optional<int>(1));
+  EXPECT_FALSE(sees());
+  {
+    auto gone = std::move(tx);
+  }
+  EXPECT_TRUE(sees());  // every sender gone: try_recv() says closed
+}
+
 TEST(Channel, AWaitingReceiverIsWokenByTheLastSenderDropped) {
   Runtime runtime(RuntimeOptions{.worker_threads = 2});
   auto [tx, rx] = Channel<int>::create(8);

@@ -240,7 +240,7 @@ struct TunnelSession::Loop {
   async::SteadyTime receive_due() const {
     return saturating_deadline(std::max(last_item_at, p.connection.last_received_at()), deadline_span);
   }
-  bool item_waiting() { return when_readable(p.connection.events()).is_ready(); }
+  bool item_waiting() { return p.connection.events().is_readable(); }
 
   // --------------------------------------------------------------- branches
 

@@ -319,6 +319,13 @@ class ChannelReceiver {
     return item;
   }
 
+  // What when_readable(rx) sees, looked at without building the branch: an
+  // item is queued, or every sender is gone.
+  bool is_readable() const {
+    std::lock_guard lock(s_->mutex);
+    return !s_->queue.empty() || s_->senders == 0;
+  }
+
   // True when every sender is gone and nothing is left to take.
   bool is_closed() const {
     std::lock_guard lock(s_->mutex);
