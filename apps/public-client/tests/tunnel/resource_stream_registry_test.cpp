@@ -762,6 +762,57 @@ TEST(ResourceStreamRegistry, AnOriginThatStallsGetsWhatATurnCouldNotWriteThrough
   EXPECT_GT(seen.from_pump, 0u);  // the kernel's buffers filled: the rest went to the pump
 }
 
+struct HeldNowSeen {
+  std::vector<std::string> offers;  // per offer: "held", or "left N" (N bytes still in the message)
+  std::vector<std::string> first_turn_updates;
+  bool origin_got_the_first_turn_in_order = false;
+  std::string past_the_window;  // what handle_message() makes of the offer hold_now() left
+};
+
+// hold_now() holds a turn's data as handle_message() would, and leaves
+// untouched what it cannot hold (a stream it does not have, data past the
+// window), which handle_message() then answers as it always did.
+awaitable<HeldNowSeen> held_now(async::Runtime* runtime) {
+  constexpr std::size_t kChunk = 16'000;
+  auto listener = co_await bind_loopback();
+  auto rig = make_rig(*runtime, manager_of({Script{.address = loopback(listener.port())}}), real(), 16, 65'536);
+  HeldNowSeen seen;
+  (void)co_await rig.registry.handle_message(open_msg(1));
+  auto origin = co_await accept_one(listener);
+  (void)co_await next_open(rig.registry);
+  auto offer = [&](std::uint64_t id, tunnel_protocol::StreamBytes bytes) {
+    msg::StreamData data{.protocol_version = 1, .stream_id = id, .data = std::move(bytes)};
+    const bool held = rig.registry.hold_now(data);
+    seen.offers.push_back(held ? "held" : "left " + std::to_string(data.data.size()));
+    return data;
+  };
+  std::vector<std::uint8_t> sent;
+  for (std::size_t m = 0; m < 4; ++m) {
+    auto chunk = turn_pattern(m, kChunk);
+    sent.insert(sent.end(), chunk.begin(), chunk.end());
+    (void)offer(1, std::move(chunk));
+  }
+  (void)offer(3, turn_pattern(4, 10));
+  for (const auto& u : rig.registry.end_turn()) seen.first_turn_updates.push_back(describe_registry_message(u));
+  seen.origin_got_the_first_turn_in_order = co_await reads_exactly(origin, sent);
+
+  for (std::size_t m = 0; m < 4; ++m) (void)offer(1, turn_pattern(5 + m, kChunk));
+  auto left = offer(1, turn_pattern(9, kChunk));
+  seen.past_the_window = co_await handle(rig, TunnelMessage{std::move(left)});
+  co_await rig.registry.close_all();
+  co_return seen;
+}
+
+TEST(ResourceStreamRegistry, HoldNowHoldsATurnsDataAndLeavesWhatOnlyHandleMessageMayAnswer) {
+  async::Runtime runtime(async::RuntimeOptions{.worker_threads = 2});
+  auto seen = run(runtime, held_now(&runtime));
+  EXPECT_EQ(seen.offers, (std::vector<std::string>{"held", "held", "held", "held", "left 10", "held", "held", "held",
+                                                   "held", "left 16000"}));
+  EXPECT_EQ(seen.first_turn_updates, (std::vector<std::string>{"update 64000"}));
+  EXPECT_TRUE(seen.origin_got_the_first_turn_in_order);
+  EXPECT_EQ(seen.past_the_window, "reset 1 resource_command_queue_unavailable");
+}
+
 // --------------------------------------- a silent origin, in a namespace
 
 TEST(ResourceStreamRegistryNamespace, ASilentOriginFailsAfterThreeSecondsInner) {
