@@ -797,8 +797,10 @@ awaitable<HeldNowSeen> held_now(async::Runtime* runtime) {
   seen.origin_got_the_first_turn_in_order = co_await reads_exactly(origin, sent);
 
   for (std::size_t m = 0; m < 4; ++m) (void)offer(1, turn_pattern(5 + m, kChunk));
-  auto left = offer(1, turn_pattern(9, kChunk));
-  seen.past_the_window = co_await handle(rig, TunnelMessage{std::move(left)});
+  // Named, not a braced temporary inside the co_await: g++ 12 destroys such
+  // a temporary twice.
+  TunnelMessage left{offer(1, turn_pattern(9, kChunk))};
+  seen.past_the_window = co_await handle(rig, std::move(left));
   co_await rig.registry.close_all();
   co_return seen;
 }
