@@ -77,25 +77,22 @@ TunnelResult<StreamDataHead> encode_stream_data_head(const TunnelMessage& messag
   // The payload is the last field: the record's head is what the encoder
   // writes for an empty payload, less the empty bin's two bytes (c4 00).
   const TunnelMessage head_only{TunnelMessage::StreamData{data->protocol_version, data->stream_id, {}}};
-  BoundedTunnelWriter head(64, std::numeric_limits<std::size_t>::max());
+  StreamDataHead out;
+  BoundedTunnelWriter head(out.bytes, std::numeric_limits<std::size_t>::max());
   if (!mp::write_value(head, head_only) || head.size() < 2) {
     return std::unexpected(TunnelProtocolError::encode(encode_failed));
   }
   const std::size_t n = data->data.size();
-  BoundedTunnelWriter marker(5, std::numeric_limits<std::size_t>::max());
+  std::array<std::uint8_t, 5> marker_room{};
+  BoundedTunnelWriter marker(marker_room, std::numeric_limits<std::size_t>::max());
   if (!write_bin_header(marker, n)) return std::unexpected(TunnelProtocolError::encode(encode_failed));
-  const std::uint64_t total = static_cast<std::uint64_t>(head.size()) - 2 + marker.size() + n;
+  const std::size_t written = head.size() - 2;
+  const std::uint64_t total = static_cast<std::uint64_t>(written) + marker.size() + n;
   const std::size_t limit = effective_limit(max_bytes);
   if (total > limit) return std::unexpected(TunnelProtocolError::payload_too_large(total, limit));
-  StreamDataHead out;
-  const auto written = head.bytes().first(head.size() - 2);
-  const auto marker_bytes = marker.bytes();
-  if (written.size() + marker_bytes.size() > out.bytes.size()) {
-    return std::unexpected(TunnelProtocolError::encode(encode_failed));
-  }
-  std::copy(written.begin(), written.end(), out.bytes.begin());
-  std::copy(marker_bytes.begin(), marker_bytes.end(), out.bytes.begin() + static_cast<std::ptrdiff_t>(written.size()));
-  out.size = written.size() + marker_bytes.size();
+  if (written + marker.size() > out.bytes.size()) return std::unexpected(TunnelProtocolError::encode(encode_failed));
+  std::copy_n(marker_room.begin(), marker.size(), out.bytes.begin() + static_cast<std::ptrdiff_t>(written));
+  out.size = written + marker.size();
   return out;
 }
 
@@ -115,11 +112,10 @@ TunnelResult<ShortMessageBytes> encode_stream_window_update(const TunnelMessage&
   }
   TRY(message.validate());
   ShortMessageBytes out;
-  BoundedTunnelWriter w(out.bytes.size(), effective_limit(max_bytes));
+  BoundedTunnelWriter w(out.bytes, effective_limit(max_bytes));
   const bool ok = mp::write_value(w, message);
   if (w.overflowed()) return std::unexpected(TunnelProtocolError::payload_too_large(w.attempted_size(), w.byte_limit()));
-  if (!ok || w.size() > out.bytes.size()) return std::unexpected(TunnelProtocolError::encode(encode_failed));
-  std::copy(w.bytes().begin(), w.bytes().end(), out.bytes.begin());
+  if (!ok) return std::unexpected(TunnelProtocolError::encode(encode_failed));
   out.size = w.size();
   return out;
 }

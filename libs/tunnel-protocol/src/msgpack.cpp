@@ -27,12 +27,21 @@ bool BoundedTunnelWriter::grow_to(std::size_t capacity) noexcept {
 
 bool BoundedTunnelWriter::write(std::span<const std::uint8_t> bytes) noexcept {
   if (bytes.empty()) return true;
-  const std::uint64_t new_length = static_cast<std::uint64_t>(storage_.size()) + bytes.size();
+  const std::uint64_t new_length = static_cast<std::uint64_t>(size()) + bytes.size();
   if (new_length > byte_limit_) {
     overflowed_ = true;
     attempted_size_ = new_length;
     failure_ = writer_limit_exceeded;
     return false;
+  }
+  if (in_room()) {
+    if (new_length > room_.size()) {
+      failure_ = writer_allocation_failed;
+      return false;
+    }
+    std::copy(bytes.begin(), bytes.end(), room_.begin() + static_cast<std::ptrdiff_t>(room_used_));
+    room_used_ = static_cast<std::size_t>(new_length);
+    return true;
   }
   if (new_length > storage_.capacity()) {
     // Geometric growth up to the limit, so a message built from many small
@@ -51,6 +60,10 @@ bool BoundedTunnelWriter::write(std::span<const std::uint8_t> bytes) noexcept {
 }
 
 base::SecretBytes BoundedTunnelWriter::take() noexcept {
+  if (in_room()) {
+    room_used_ = 0;
+    return base::SecretBytes{};
+  }
   base::SecretBytes out(std::move(storage_));
   storage_ = base::SecretBytes::Storage{};
   return out;

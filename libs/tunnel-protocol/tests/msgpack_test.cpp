@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -131,6 +133,37 @@ TEST(BoundedTunnelWriter, ZeroLimitTakesNoStorage) {
   EXPECT_EQ(w.capacity(), 0u);
   EXPECT_FALSE(write_array_header(w, 1));
   EXPECT_EQ(w.attempted_size(), 1u);
+}
+
+TEST(BoundedTunnelWriter, OverARoomWritesThereAndTellsNoRoomFromTheLimit) {
+  struct Case {
+    const char* name;
+    std::size_t room;
+    std::size_t limit;
+    std::size_t writes;  // of three bytes each
+    std::size_t kept;
+    bool overflowed;
+    std::string_view failure;
+  };
+  const Case cases[] = {
+      {"fits", 8, 100, 2, 6, false, ""},
+      {"fills the room exactly", 6, 100, 2, 6, false, ""},
+      {"no room left within the limit", 8, 100, 3, 6, false, "bounded tunnel writer allocation failed"},
+      {"the limit before the room", 16, 7, 3, 6, true, "bounded tunnel writer limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> room(c.room + 1, 0xee);  // one guard byte past the room
+    BoundedTunnelWriter w(std::span<std::uint8_t>(room).first(c.room), c.limit);
+    const std::uint8_t three[3] = {1, 2, 3};
+    for (std::size_t i = 0; i < c.writes; ++i) (void)w.write(three);
+    EXPECT_EQ(w.size(), c.kept) << c.name;
+    EXPECT_EQ(w.overflowed(), c.overflowed) << c.name;
+    EXPECT_EQ(w.failure(), c.failure) << c.name;
+    EXPECT_EQ(w.capacity(), c.room) << c.name;
+    EXPECT_EQ(w.bytes().data(), room.data()) << c.name << ": the bytes are in the room";
+    EXPECT_EQ(room.back(), 0xee) << c.name << ": nothing is written past the room";
+    EXPECT_TRUE(std::ranges::equal(w.bytes(), std::vector<std::uint8_t>{1, 2, 3, 1, 2, 3})) << c.name;
+  }
 }
 
 // ------------------------------------------------------------- pre-check

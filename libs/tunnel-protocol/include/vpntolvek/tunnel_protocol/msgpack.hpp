@@ -27,9 +27,16 @@ inline constexpr std::string_view writer_allocation_failed = "bounded tunnel wri
 // remembered); the storage doubles up to the limit (the exact size when the
 // doubled one cannot be had), and every storage the writer lets go of is
 // wiped, since messages carry access tokens.
+//
+// Over a caller's `room` the writer allocates nothing: the bytes go there,
+// and a write within the limit that finds no room left is refused as an
+// allocation that failed. The data plane encodes the head of every
+// stream_data and every window update that way, on the stack.
 class BoundedTunnelWriter {
  public:
   BoundedTunnelWriter(std::size_t initial_capacity, std::size_t byte_limit);
+  BoundedTunnelWriter(std::span<std::uint8_t> room, std::size_t byte_limit) noexcept
+      : room_(room), byte_limit_(byte_limit) {}
   BoundedTunnelWriter(const BoundedTunnelWriter&) = delete;
   BoundedTunnelWriter& operator=(const BoundedTunnelWriter&) = delete;
 
@@ -42,10 +49,12 @@ class BoundedTunnelWriter {
 
   bool overflowed() const { return overflowed_; }
   std::uint64_t attempted_size() const { return attempted_size_; }
-  std::size_t size() const { return storage_.size(); }
-  std::size_t capacity() const { return storage_.capacity(); }
+  std::size_t size() const { return in_room() ? room_used_ : storage_.size(); }
+  std::size_t capacity() const { return in_room() ? room_.size() : storage_.capacity(); }
   std::size_t byte_limit() const { return byte_limit_; }
-  std::span<const std::uint8_t> bytes() const { return storage_; }
+  std::span<const std::uint8_t> bytes() const {
+    return in_room() ? std::span<const std::uint8_t>(room_).first(room_used_) : std::span<const std::uint8_t>(storage_);
+  }
   // The reason of the last refused write: one of the two texts above, or empty.
   std::string_view failure() const { return failure_; }
 
@@ -54,12 +63,16 @@ class BoundedTunnelWriter {
   bool records_as_maps() const { return records_as_maps_; }
   void set_records_as_maps(bool on) { records_as_maps_ = on; }
 
-  // Hands the written bytes out; the writer is empty afterwards.
+  // Hands the written bytes out; the writer is empty afterwards. A writer
+  // over a room hands out nothing: its bytes are in the caller's room.
   base::SecretBytes take() noexcept;
 
  private:
+  bool in_room() const { return room_.data() != nullptr; }
   bool grow_to(std::size_t capacity) noexcept;
 
+  std::span<std::uint8_t> room_;
+  std::size_t room_used_ = 0;
   base::SecretBytes::Storage storage_;
   std::size_t byte_limit_;
   std::uint64_t attempted_size_ = 0;
