@@ -53,14 +53,22 @@ bool stops(const StopReceiver& stop, StopLevel level) { return stop.sender_gone(
 
 bool revoked(const std::optional<RevocationReceiver>& r) { return r && (r->has_changed() || r->sender_gone()); }
 
+// Posts when the queue has room now: whether it was posted, or nothing (and
+// the message left as it was) when posting would have to wait.
+std::optional<bool> post_now(async::ChannelSender<TunnelMessage>& outgoing, StopReceiver& stop, StopLevel level,
+                             TunnelMessage& message) {
+  if (stops(stop, level)) return false;
+  if (auto permit = outgoing.try_reserve()) return permit->send(std::move(message));
+  if (outgoing.is_closed()) return false;
+  return std::nullopt;
+}
+
 // Posts on the outgoing queue, waiting for room; false (the message dropped)
 // when the stop signal reaches `level` first or the session is gone.
 awaitable<bool> post(async::ChannelSender<TunnelMessage>& outgoing, StopReceiver& stop, StopLevel level,
                      TunnelMessage message) {
   for (;;) {
-    if (stops(stop, level)) co_return false;
-    if (auto permit = outgoing.try_reserve()) co_return permit->send(std::move(message));
-    if (outgoing.is_closed()) co_return false;
+    if (auto posted = post_now(outgoing, stop, level, message)) co_return *posted;
     auto woke = co_await async::select_biased(when_changed(stop), when_writable(outgoing));
     if (woke == 0) (void)stop.borrow_and_update();  // the loop looks at the level
   }
@@ -79,12 +87,6 @@ awaitable<bool> post_close(async::ChannelSender<TunnelMessage>& outgoing, StopRe
                            std::uint64_t id, std::string_view reason) {
   TunnelMessage close{msg::StreamClose{.protocol_version = 1, .stream_id = id, .reason = std::string(reason)}};
   co_return co_await post(outgoing, stop, level, std::move(close));
-}
-
-awaitable<bool> post_data(async::ChannelSender<TunnelMessage>& outgoing, StopReceiver& stop, StopLevel level,
-                          std::uint64_t id, tunnel_protocol::StreamBytes bytes) {
-  TunnelMessage data{msg::StreamData{.protocol_version = 1, .stream_id = id, .data = std::move(bytes)}};
-  co_return co_await post(outgoing, stop, level, std::move(data));
 }
 
 awaitable<bool> post_window_update(async::ChannelSender<TunnelMessage>& outgoing, StopReceiver& stop,
@@ -519,9 +521,12 @@ awaitable<void> finish_read(PumpState& s, std::span<const std::uint8_t> read,
     const auto piece = bytes.subspan(at, std::min(kStreamReadChunk, bytes.size() - at));
     auto payload = shared ? tunnel_protocol::StreamBytes(shared, piece.data(), piece.size())
                           : tunnel_protocol::StreamBytes(piece);
-    const bool sent =
-        co_await post_data(p.link.outgoing, p.link.stop, StopLevel::Reading, p.link.id, std::move(payload));
-    if (!sent) {
+    // The queue usually has room: then the chunk is posted in this call,
+    // without the two coroutine frames of a post that may wait.
+    TunnelMessage data{msg::StreamData{.protocol_version = 1, .stream_id = p.link.id, .data = std::move(payload)}};
+    std::optional<bool> sent = post_now(p.link.outgoing, p.link.stop, StopLevel::Reading, data);
+    if (!sent) sent = co_await post(p.link.outgoing, p.link.stop, StopLevel::Reading, std::move(data));
+    if (!*sent) {
       s.reading = false;
       co_return;
     }
