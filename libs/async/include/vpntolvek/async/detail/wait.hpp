@@ -23,6 +23,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/intrusive/set.hpp>
 
 namespace vpntolvek::async {
@@ -70,7 +71,8 @@ class Wakeups {
   void add(std::move_only_function<void(bool)> resume) { resumes_.push_back(std::move(resume)); }
 
  private:
-  std::vector<std::move_only_function<void(bool)>> resumes_;
+  // Most wakes resume one or two waiters: they need no allocation.
+  boost::container::small_vector<std::move_only_function<void(bool)>, 2> resumes_;
 };
 
 // Owns one enlisted waiter for the waiting coroutine; see the top comment.
