@@ -40,6 +40,39 @@ TEST(Watch, ReceiverSeesTheLatestValue) {
   EXPECT_EQ(tx.borrow(), 2);
 }
 
+TEST(Watch, OneLookAnswersWhatTwoLooksDid) {
+  // borrow_or() and changed_or_gone() against the two looks each stands for,
+  // over a value seen or not and the sender kept or dropped.
+  struct Case {
+    const char* name;
+    bool send;
+    bool update;
+    bool drop;
+  };
+  const Case cases[] = {
+      {"unchanged, sender kept", false, false, false},
+      {"changed, sender kept", true, false, false},
+      {"changed and seen, sender kept", true, true, false},
+      {"unchanged, sender dropped", false, false, true},
+      {"changed, sender dropped", true, false, true},
+      {"changed and seen, sender dropped", true, true, true},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = Watch<int>::create(1);
+    if (c.send) tx.send(7);
+    if (c.update) (void)rx.borrow_and_update();
+    if (c.drop) {
+      auto gone = std::move(tx);
+    }
+    const int expected_value = rx.sender_gone() ? -1 : rx.borrow();
+    EXPECT_EQ(rx.borrow_or(-1), expected_value) << c.name;
+    EXPECT_EQ(rx.borrow_or(-1), c.drop ? -1 : (c.send ? 7 : 1)) << c.name;
+    EXPECT_EQ(rx.changed_or_gone(), rx.has_changed() || rx.sender_gone()) << c.name;
+    EXPECT_EQ(rx.changed_or_gone(), c.drop || (c.send && !c.update)) << c.name;
+    EXPECT_EQ(when_changed(rx).is_ready(), rx.changed_or_gone()) << c.name;
+  }
+}
+
 TEST(Watch, ChangedWakesOncePerSendAndReportsTheSenderGone) {
   Runtime runtime(RuntimeOptions{.worker_threads = 4});
   auto [tx, rx] = Watch<int>::create(0);

@@ -284,7 +284,7 @@ class Coordinator final : private CredentialRevocation::Host {
   }
 
  private:
-  bool stopping() const { return stop_.sender_gone() || stop_.borrow(); }
+  bool stopping() const { return stop_.borrow_or(true); }
   void log(std::string_view line) const { c_.log(line); }
 
   // --- publishing ---

@@ -4,7 +4,7 @@
 
 namespace vpntolvek::auth {
 
-bool StandardTransportAuthorization::stopping() const { return stop_.sender_gone() || stop_.borrow(); }
+bool StandardTransportAuthorization::stopping() const { return stop_.borrow_or(true); }
 
 boost::asio::awaitable<std::expected<AccessTokenReply, BrowserAuthorizationError>>
 StandardTransportAuthorization::access_token(std::chrono::nanoseconds min_validity, bool force) const {

@@ -23,7 +23,7 @@ asio::awaitable<void> timer_task(CommandSender commands, const async::Clock* clo
   (void)delivered;
 }
 
-bool stopping(const async::WatchReceiver<bool>& shutdown) { return shutdown.sender_gone() || shutdown.borrow(); }
+bool stopping(const async::WatchReceiver<bool>& shutdown) { return shutdown.borrow_or(true); }
 
 }  // namespace
 

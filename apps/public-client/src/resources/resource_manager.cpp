@@ -82,7 +82,7 @@ asio::awaitable<Outcome> dispatch(ManagerState& state, ResourceManagerCommand& c
   return std::visit([&](auto& c) { return handle(state, c); }, command);
 }
 
-bool stop_requested(const async::WatchReceiver<bool>& shutdown) { return shutdown.sender_gone() || shutdown.borrow(); }
+bool stop_requested(const async::WatchReceiver<bool>& shutdown) { return shutdown.borrow_or(true); }
 
 asio::awaitable<base::Result<void>> run_manager(ManagerState state, CommandReceiver commands,
                                                 async::WatchReceiver<std::optional<base::Uuid>> session_ended,

@@ -229,7 +229,7 @@ struct ResourceStreamRegistry::State {
     }
     auto& opened = std::get<resources::OpenedOrigin>(*result);
     const std::uint64_t id = outcome.stream_id;
-    if (opened.revocation.has_changed() || opened.revocation.sender_gone()) {
+    if (opened.revocation.changed_or_gone()) {
       out.push_back(refusal(id, StreamErrorCode::forbidden, kStaleRoute, config.initial_window_bytes));
       return out;  // the connection closes with the outcome
     }

@@ -123,9 +123,9 @@ bool StreamCommandReceiver::closing() const {
   return s_->closing;
 }
 
-std::size_t StreamCommandReceiver::queued_bytes() const {
+StreamCommandReceiver::Backlog StreamCommandReceiver::backlog() const {
   std::lock_guard lock(s_->mutex);
-  return s_->queued_bytes;
+  return Backlog{.bytes = s_->queued_bytes, .closing = s_->closing};
 }
 
 }  // namespace vpntolvek::tunnel

@@ -95,7 +95,12 @@ class StreamCommandReceiver {
   // True once Close was queued: the Data before it is written without
   // window updates (the server ended the stream).
   bool closing() const;
-  std::size_t queued_bytes() const;
+  // The bytes of Data queued and closing(), in one look at the queue.
+  struct Backlog {
+    std::size_t bytes = 0;
+    bool closing = false;
+  };
+  Backlog backlog() const;
 
  private:
   friend struct StreamCommands;

@@ -49,9 +49,9 @@ namespace {
 using StopReceiver = async::WatchReceiver<StopLevel>;
 
 // A stop signal reaches `level` when it holds it (or more) or its sender is gone.
-bool stops(const StopReceiver& stop, StopLevel level) { return stop.sender_gone() || stop.borrow() >= level; }
+bool stops(const StopReceiver& stop, StopLevel level) { return stop.borrow_or(StopLevel::All) >= level; }
 
-bool revoked(const std::optional<RevocationReceiver>& r) { return r && (r->has_changed() || r->sender_gone()); }
+bool revoked(const std::optional<RevocationReceiver>& r) { return r && r->changed_or_gone(); }
 
 // Posts when the queue has room now: whether it was posted, or nothing (and
 // the message left as it was) when posting would have to wait.
@@ -170,10 +170,11 @@ bool note_write(const StreamLink& link) {
 // server's stream_close the stream has no window left to refill.
 std::uint64_t owed_after_write(const StreamLink& link, const StreamCommandReceiver& commands,
                                std::uint64_t& unreported, std::size_t wrote) {
-  if (commands.closing()) return 0;
+  const auto backlog = commands.backlog();
+  if (backlog.closing) return 0;
   unreported += wrote;
   const bool others = note_write(link);
-  if (!window_update_due(unreported, link.advertised_window, commands.queued_bytes(), others)) return 0;
+  if (!window_update_due(unreported, link.advertised_window, backlog.bytes, others)) return 0;
   return std::exchange(unreported, 0);
 }
 
@@ -628,9 +629,11 @@ awaitable<void> run_pump(std::shared_ptr<PumpState> s) {
 bool writable_in_turn(const PumpState& s) {
   const StreamConnection& connection = *s.p.link.connection;
   // The strand first: only on it may the pump's state be looked at.
-  return connection.runs_here() && !connection.is_tls() && s.writing.open && !s.writing.writer.valid() &&
-         s.commands && s.commands->queued_bytes() == 0 && !s.commands->closing() &&
-         !stops(s.p.link.stop, StopLevel::All);
+  if (!connection.runs_here() || connection.is_tls() || !s.writing.open || s.writing.writer.valid() || !s.commands) {
+    return false;
+  }
+  const auto backlog = s.commands->backlog();
+  return backlog.bytes == 0 && !backlog.closing && !stops(s.p.link.stop, StopLevel::All);
 }
 
 // What was held goes to the pump's queue, in its place: the queue was empty

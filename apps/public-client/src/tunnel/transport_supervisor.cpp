@@ -34,7 +34,7 @@ class SupervisorLoop {
   }
 
  private:
-  bool stopped() const { return shutdown_.sender_gone() || shutdown_.borrow(); }
+  bool stopped() const { return shutdown_.borrow_or(true); }
   Ended idle_success() {
     s_.status_.set_state(TransportState::Idle);
     return {};

@@ -40,7 +40,7 @@ bool accepted(const msg::ServerWelcome& welcome, std::string_view name) {
          welcome.accepted_capabilities.end();
 }
 
-bool stopped(const ShutdownReceiver& shutdown) { return shutdown.sender_gone() || shutdown.borrow(); }
+bool stopped(const ShutdownReceiver& shutdown) { return shutdown.borrow_or(true); }
 
 async::Branch stop_branch(ShutdownReceiver& shutdown) {
   auto b = when_changed(shutdown);

@@ -234,7 +234,7 @@ struct TunnelSession::Loop {
   std::optional<ResourceStreamRegistry> registry;
   bool registry_open() const { return registry && registry->is_open(); }
 
-  bool stopped() const { return p.shutdown.sender_gone() || p.shutdown.borrow(); }
+  bool stopped() const { return p.shutdown.borrow_or(true); }
   // From the last frame the connection's reader took, handled or not (a
   // ping it answered while the loop waited on a component counts).
   async::SteadyTime receive_due() const {

@@ -116,6 +116,18 @@ class WatchReceiver {
     std::lock_guard lock(s_->mutex);
     return s_->senders == 0;
   }
+  // The latest value, or `when_gone` once every sender is gone: a stop
+  // signal's "stopping or abandoned" in one look, not two.
+  T borrow_or(T when_gone) const {
+    std::lock_guard lock(s_->mutex);
+    return s_->senders == 0 ? std::move(when_gone) : s_->value;
+  }
+  // What changed() would end on at once: a value not seen yet, or every
+  // sender gone.
+  bool changed_or_gone() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->version != seen_ || s_->senders == 0;
+  }
 
   // True: a value not seen yet is there (now marked seen; read it with
   // borrow()). False: every sender is gone. The receiver must outlive the wait.
@@ -124,7 +136,7 @@ class WatchReceiver {
   // For select(): ready when changed() would complete at once.
   friend Branch when_changed(WatchReceiver& rx) {
     auto* self = &rx;
-    return Branch{[self] { return self->has_changed() || self->sender_gone(); },
+    return Branch{[self] { return self->changed_or_gone(); },
                   [self] { return detail::watch_ready<T>(self->s_, &self->seen_); },
                   [self](const std::shared_ptr<detail::SelectCore>& core) {
                     auto& s = *self->s_;
