@@ -1,5 +1,7 @@
 #include "vpntolvek/async/detail/wait.hpp"
 
+#include <cstddef>
+#include <iterator>
 #include <utility>
 
 #include "vpntolvek/async/resume_here.hpp"
@@ -50,7 +52,13 @@ class WaiterRegistry final : public asio::execution_context::service {
   bool add(const std::shared_ptr<Waiter>& waiter) {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
-    waiter->registry_entry = entries_.insert(entries_.end(), waiter);
+    if (spare_.empty()) {
+      waiter->registry_entry = entries_.insert(entries_.end(), waiter);
+    } else {
+      entries_.splice(entries_.end(), spare_, spare_.begin());
+      waiter->registry_entry = std::prev(entries_.end());
+      *waiter->registry_entry = waiter;
+    }
     waiter->registry = this;
     return true;
   }
@@ -59,7 +67,16 @@ class WaiterRegistry final : public asio::execution_context::service {
   void remove(Waiter& waiter) {
     std::lock_guard lock(mutex_);
     // Once closed the entries belong to shutdown(), which skips this waiter.
-    if (!closed_) entries_.erase(waiter.registry_entry);
+    if (!closed_) {
+      // Every suspension adds an entry and every resumption removes it: the
+      // entry is kept for the next one rather than freed and allocated again.
+      if (spare_.size() < kSpareEntries) {
+        waiter.registry_entry->reset();
+        spare_.splice(spare_.begin(), entries_, waiter.registry_entry);
+      } else {
+        entries_.erase(waiter.registry_entry);
+      }
+    }
     waiter.registry = nullptr;
   }
 
@@ -86,8 +103,11 @@ class WaiterRegistry final : public asio::execution_context::service {
     }
   }
 
+  static constexpr std::size_t kSpareEntries = 256;
+
   std::mutex mutex_;
   std::list<std::weak_ptr<Waiter>> entries_;
+  std::list<std::weak_ptr<Waiter>> spare_;  // empty entries, for the next add()
   bool closed_ = false;
 };
 
