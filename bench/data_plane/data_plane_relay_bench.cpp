@@ -822,7 +822,10 @@ int main(int argc, char** argv) {
   vt::async::Runtime peer_runtime(vt::async::RuntimeOptions{
       .worker_threads = peer_threads ? static_cast<unsigned>(std::atoi(peer_threads)) : 2U,
       .keep_handoffs_on_thread = std::getenv("VT_RELAY_PEER_SPREAD") == nullptr});
-  vt::testing::RelayPeerOptions options{.origin_ports = {server_port}, .window = 1U << 20, .tls = cert};
+  // The peer grants each stream what sshd grants the ssh client, so that a
+  // download through either waits on the same window (VT_RELAY_PEER_WINDOW=N).
+  vt::testing::RelayPeerOptions options{.origin_ports = {server_port}, .window = kSshChannelWindow, .tls = cert};
+  if (const char* w = std::getenv("VT_RELAY_PEER_WINDOW")) options.window = static_cast<std::uint32_t>(std::strtoul(w, nullptr, 10));
   // The peer chooses the cipher the anchor runs (aes128-gcm), as servers that
   // prefer AES-128 do; the agent's offer is OpenSSL's, AES-256 first.
   // VT_RELAY_PEER_SUITES= (empty) lets the client's order choose.
