@@ -15,8 +15,10 @@
 // stream) and socat (eight streams). The peer alone, against a stand-in
 // agent in this process, takes its turn in the rounds of the single-stream
 // cases at full rate, so that it and the agent are measured in the same
-// minutes. Also open to first byte through the stream table and the
-// registry in-process.
+// minutes. Every relay's line also says how much of the bench's cores the
+// host took back meanwhile (steal): on a shared host that, not the relay,
+// sets a round's pace. Also open to first byte through the stream table and
+// the registry in-process.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -647,6 +649,7 @@ struct Sample {
   double wakes_per_16k = std::nan("");
   double us_per_wake = std::nan("");
   double peer_busiest_share = std::nan("");  // through_peer: this process's busiest thread
+  double host_stole = std::nan("");          // share of the bench's cores the host took meanwhile
   // VT_RELAY_CALL_TIMES: ms per MB relayed inside receives, sends, the cipher and copies.
   std::array<double, kCallKinds> call_ms_per_mb{std::nan(""), std::nan(""), std::nan(""), std::nan("")};
 };
@@ -670,7 +673,9 @@ Sample measure(IperfServer& server, const RelayUnderTest& relay, int streams, bo
   // makes next to no syscalls).
   std::optional<vt::bench::SyscallCounter> counter;
   if (relay.main_pid) counter.emplace(relay.main_pid, kIperfSeconds + 0.9);
+  const auto cores0 = vt::bench::core_ticks();
   s.gbits = iperf(server, relay.port, streams, reverse, window, rate);
+  s.host_stole = vt::bench::stolen_share(cores0, vt::bench::core_ticks());
   const auto syscalls = counter ? counter->count() : std::nullopt;
   // socat's children are reaped once their connections end.
   std::this_thread::sleep_for(100ms);
@@ -1027,6 +1032,7 @@ int main(int argc, char** argv) {
   // there, and what one wake cost it.
   std::string cpu_case;
   double cpu_case_wakes = 0, cpu_case_per_wake = 0;
+  std::vector<double> stolen;  // each round's share of the cores the host took
   // VT_RELAY_RATE=full or offered runs that rate only.
   const char* rate_only = std::getenv("VT_RELAY_RATE");
   for (const double rate : {0.0, offered}) {
@@ -1050,7 +1056,10 @@ int main(int argc, char** argv) {
               // Read as each stream opens: the window of the stand-in's next stream.
               if (r == Relay::Alone) stand_in_window = kStandInWindow;
               if (r == Relay::Narrow) stand_in_window = agent_window;
-              if (relays.contains(r)) samples[r].push_back(measure(server, relays[r], n, reverse, window, rate));
+              if (relays.contains(r)) {
+                samples[r].push_back(measure(server, relays[r], n, reverse, window, rate));
+                stolen.push_back(samples[r].back().host_stole);
+              }
             }
           }
           std::printf("window %s %s %d stream(s), %s:\n", window, reverse ? "server->client" : "client->server", n,
@@ -1094,6 +1103,7 @@ int main(int argc, char** argv) {
                         text(spread_of(v, [](const Sample& s) { return 100 * s.peer_busiest_share; }), "%.0f") + " %";
               }
             }
+            line += ", host took " + text(spread_of(v, [](const Sample& s) { return 100 * s.host_stole; }), "%.0f") + " %";
             std::printf("%s\n", line.c_str());
           }
           auto mean = [](std::uint64_t bytes, std::uint64_t count) { return count ? bytes / count : 0; };
@@ -1166,6 +1176,11 @@ int main(int argc, char** argv) {
   }
   if (!std::isinf(wide_one_vs_ssh)) {
     std::printf("one upload at a 2 MiB window: %.2f x ssh (not counted below)\n", wide_one_vs_ssh);
+  }
+  if (!stolen.empty()) {
+    const auto s = spread(stolen);
+    std::printf("the host took %.0f %% of the bench's cores' time, median of every round [%.0f-%.0f]\n", 100 * s.median,
+                100 * s.low, 100 * s.high);
   }
   (void)agent.stop();
   stop_beside(before);

@@ -1,8 +1,11 @@
 #include "relay_anchor.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -143,6 +146,34 @@ double busiest_thread_seconds(const std::map<int, double>& before, const std::ma
     most = std::max(most, s - (it == before.end() ? 0 : it->second));
   }
   return most;
+}
+
+CoreTicks core_ticks() {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return {};
+  CoreTicks t;
+  std::ifstream in("/proc/stat");
+  for (std::string line; std::getline(in, line);) {
+    // "cpuN user nice system idle iowait irq softirq steal ...": the total
+    // line ("cpu ") and the lines after the cores' are not ours.
+    if (!line.starts_with("cpu") || line.size() < 4 || !std::isdigit(static_cast<unsigned char>(line[3]))) continue;
+    std::istringstream fields(line.substr(3));
+    int core = -1;
+    std::uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    fields >> core >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+    if (!fields || core < 0 || core >= CPU_SETSIZE || !CPU_ISSET(core, &mine)) continue;
+    t.busy += user + nice + system + irq + softirq;
+    t.steal += steal;
+  }
+  return t;
+}
+
+double stolen_share(const CoreTicks& before, const CoreTicks& after) {
+  const std::uint64_t busy = after.busy - before.busy;
+  const std::uint64_t steal = after.steal - before.steal;
+  if (busy + steal == 0) return std::nan("");
+  return static_cast<double>(steal) / static_cast<double>(busy + steal);
 }
 
 SyscallCounter::SyscallCounter(int pid, double seconds) {

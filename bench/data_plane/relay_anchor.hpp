@@ -31,6 +31,19 @@ std::uint64_t sleeps(int pid);
 // The most one thread used between two readings.
 double busiest_thread_seconds(const std::map<int, double>& before, const std::map<int, double>& after);
 
+// Time of the cores this process may run on, from /proc/stat, in ticks:
+// what their tasks ran, and what the hypervisor ran elsewhere while they
+// waited for it (steal). The share stolen between two readings is how much
+// of the cores' time the host took back: a round the host starves runs
+// slower in every relay, and its CPU per byte rises with it.
+struct CoreTicks {
+  std::uint64_t busy = 0;
+  std::uint64_t steal = 0;
+};
+CoreTicks core_ticks();
+// Steal as a share of busy plus steal between two readings; NaN when none ran.
+double stolen_share(const CoreTicks& before, const CoreTicks& after);
+
 // Syscalls `pid` makes over the next `seconds`, counted by perf in a thread
 // of its own; `count()` waits for the end. nullopt when perf counted nothing
 // it could report.
