@@ -650,6 +650,9 @@ struct Sample {
   double us_per_wake = std::nan("");
   double peer_busiest_share = std::nan("");  // through_peer: this process's busiest thread
   double host_stole = std::nan("");          // share of the bench's cores the host took meanwhile
+  // Cross-core wake-ups and TLB shootdowns the bench's cores received meanwhile, per 16 KiB.
+  double wake_interrupts_per_16k = std::nan("");
+  double shootdowns_per_16k = std::nan("");
   // VT_RELAY_CALL_TIMES: ms per MB relayed inside receives, sends, the cipher and copies.
   std::array<double, kCallKinds> call_ms_per_mb{std::nan(""), std::nan(""), std::nan(""), std::nan("")};
 };
@@ -674,13 +677,19 @@ Sample measure(IperfServer& server, const RelayUnderTest& relay, int streams, bo
   std::optional<vt::bench::SyscallCounter> counter;
   if (relay.main_pid) counter.emplace(relay.main_pid, kIperfSeconds + 0.9);
   const auto cores0 = vt::bench::core_ticks();
+  const auto interrupts0 = vt::bench::cross_core_interrupts();
   s.gbits = iperf(server, relay.port, streams, reverse, window, rate);
   s.host_stole = vt::bench::stolen_share(cores0, vt::bench::core_ticks());
+  const auto interrupts1 = vt::bench::cross_core_interrupts();
   const auto syscalls = counter ? counter->count() : std::nullopt;
   // socat's children are reaped once their connections end.
   std::this_thread::sleep_for(100ms);
   const double gib = s.gbits * 1e9 / 8 * kIperfSeconds / (1U << 30);
   const double chunks = s.gbits * 1e9 / 8 * kIperfSeconds / 16384;
+  if (chunks > 0) {
+    s.wake_interrupts_per_16k = static_cast<double>(interrupts1.wakes - interrupts0.wakes) / chunks;
+    s.shootdowns_per_16k = static_cast<double>(interrupts1.shootdowns - interrupts0.shootdowns) / chunks;
+  }
   if (relay.main_pid && gib > 0) {
     const auto threads1 = vt::bench::thread_cpu_seconds(relay.main_pid);
     s.cpu_per_gib = relay.in_process ? (threads_total(threads1) - threads_total(threads0)) / gib
@@ -1104,6 +1113,10 @@ int main(int argc, char** argv) {
               }
             }
             line += ", host took " + text(spread_of(v, [](const Sample& s) { return 100 * s.host_stole; }), "%.0f") + " %";
+            line += ", cross-core wake-ups " +
+                    text(spread_of(v, [](const Sample& s) { return s.wake_interrupts_per_16k; })) +
+                    " and TLB shootdowns " + text(spread_of(v, [](const Sample& s) { return s.shootdowns_per_16k; })) +
+                    " per 16 KiB";
             std::printf("%s\n", line.c_str());
           }
           auto mean = [](std::uint64_t bytes, std::uint64_t count) { return count ? bytes / count : 0; };

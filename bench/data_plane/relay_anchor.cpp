@@ -176,6 +176,35 @@ double stolen_share(const CoreTicks& before, const CoreTicks& after) {
   return static_cast<double>(steal) / static_cast<double>(busy + steal);
 }
 
+CrossCoreInterrupts cross_core_interrupts() {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return {};
+  std::ifstream in("/proc/interrupts");
+  std::string header;
+  if (!std::getline(in, header)) return {};
+  // The header names the columns' cores: "CPU0 CPU1 ...".
+  std::vector<int> cores;
+  std::istringstream names(header);
+  for (std::string name; names >> name;) cores.push_back(name.starts_with("CPU") ? std::atoi(name.c_str() + 3) : -1);
+  CrossCoreInterrupts counts;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string label;
+    fields >> label;
+    std::uint64_t* into = label == "CAL:" || label == "RES:" ? &counts.wakes
+                          : label == "TLB:"                  ? &counts.shootdowns
+                                                             : nullptr;
+    if (into == nullptr) continue;
+    for (const int core : cores) {
+      std::uint64_t n = 0;
+      if (!(fields >> n)) break;
+      if (core >= 0 && core < CPU_SETSIZE && CPU_ISSET(core, &mine)) *into += n;
+    }
+  }
+  return counts;
+}
+
 SyscallCounter::SyscallCounter(int pid, double seconds) {
   thread_ = std::thread([this, pid, seconds] {
     char span[32];

@@ -44,6 +44,16 @@ CoreTicks core_ticks();
 // Steal as a share of busy plus steal between two readings; NaN when none ran.
 double stolen_share(const CoreTicks& before, const CoreTicks& after);
 
+// Interrupts one core sends another, received by the cores this process
+// may run on, from /proc/interrupts: a wake-up of a task on another core
+// (function call and rescheduling interrupts) and TLB shootdowns. On a
+// guest each costs the sender an exit to the hypervisor.
+struct CrossCoreInterrupts {
+  std::uint64_t wakes = 0;      // "CAL" and "RES"
+  std::uint64_t shootdowns = 0;  // "TLB"
+};
+CrossCoreInterrupts cross_core_interrupts();
+
 // Syscalls `pid` makes over the next `seconds`, counted by perf in a thread
 // of its own; `count()` waits for the end. nullopt when perf counted nothing
 // it could report.
