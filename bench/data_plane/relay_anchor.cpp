@@ -148,10 +148,23 @@ double busiest_thread_seconds(const std::map<int, double>& before, const std::ma
   return most;
 }
 
+namespace {
+
+// The cores this process may run on; none when they cannot be read.
+std::optional<cpu_set_t> our_cores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (::sched_getaffinity(0, sizeof cores, &cores) != 0) return std::nullopt;
+  return cores;
+}
+
+bool among(const cpu_set_t& cores, int core) { return core >= 0 && core < CPU_SETSIZE && CPU_ISSET(core, &cores); }
+
+}  // namespace
+
 CoreTicks core_ticks() {
-  cpu_set_t mine;
-  CPU_ZERO(&mine);
-  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return {};
+  const auto mine = our_cores();
+  if (!mine) return {};
   CoreTicks t;
   std::ifstream in("/proc/stat");
   for (std::string line; std::getline(in, line);) {
@@ -162,7 +175,7 @@ CoreTicks core_ticks() {
     int core = -1;
     std::uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
     fields >> core >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
-    if (!fields || core < 0 || core >= CPU_SETSIZE || !CPU_ISSET(core, &mine)) continue;
+    if (!fields || !among(*mine, core)) continue;
     t.busy += user + nice + system + irq + softirq;
     t.steal += steal;
   }
@@ -177,9 +190,8 @@ double stolen_share(const CoreTicks& before, const CoreTicks& after) {
 }
 
 CrossCoreInterrupts cross_core_interrupts() {
-  cpu_set_t mine;
-  CPU_ZERO(&mine);
-  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return {};
+  const auto mine = our_cores();
+  if (!mine) return {};
   std::ifstream in("/proc/interrupts");
   std::string header;
   if (!std::getline(in, header)) return {};
@@ -199,7 +211,7 @@ CrossCoreInterrupts cross_core_interrupts() {
     for (const int core : cores) {
       std::uint64_t n = 0;
       if (!(fields >> n)) break;
-      if (core >= 0 && core < CPU_SETSIZE && CPU_ISSET(core, &mine)) *into += n;
+      if (among(*mine, core)) *into += n;
     }
   }
   return counts;
