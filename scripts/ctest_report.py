@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Ends a test run with what its pass/fail count hides: every test CTest
 skipped (with the reason the test gave), every test that failed and then
-passed when run again (a flake, with the last lines of its first failure),
+passed when run again (a flake, with the lines of its first run that say
+what failed: each GoogleTest failure, else the last lines of its output),
 and every test that failed twice.
 
 Usage: ctest_report.py LABEL=RESULTS.xml[,RERUN.xml] ...
@@ -14,6 +15,12 @@ import sys
 import xml.etree.ElementTree as ET
 
 FAILURE_TAIL_LINES = 15
+# Lines kept after each "file:line: Failure" and in all, so that a flake that
+# failed many checks still fits on a screen.
+FAILURE_CONTEXT_LINES = 8
+FAILURE_LINES_IN_ALL = 60
+GTEST_FAILURE = re.compile(r":\d+: Failure$")
+GTEST_MARKER = re.compile(r"^\[ *[A-Z]+ *\]")
 
 
 def skipped_cases(output):
@@ -56,9 +63,25 @@ def failed(case):
     return case.find("failure") is not None or case.find("error") is not None
 
 
-def tail(case):
+def what_failed(case):
+    """Each GoogleTest failure of a case's output with the lines that explain
+    it, in the case's own order; the output's last lines when it names none
+    (a sanitizer's report, a crash)."""
     lines = (case.findtext("system-out") or "").rstrip().splitlines()
-    return lines[-FAILURE_TAIL_LINES:] or ["(no output)"]
+    kept = []
+    for i, line in enumerate(lines):
+        if not GTEST_FAILURE.search(line):
+            continue
+        kept.append(line)
+        for following in lines[i + 1:i + 1 + FAILURE_CONTEXT_LINES]:
+            if GTEST_FAILURE.search(following) or GTEST_MARKER.match(following):
+                break
+            kept.append(following)
+    if not kept:
+        return lines[-FAILURE_TAIL_LINES:] or ["(no output)"]
+    if len(kept) > FAILURE_LINES_IN_ALL:
+        kept = kept[:FAILURE_LINES_IN_ALL] + ["(more failures left out)"]
+    return kept
 
 
 def report(runs):
@@ -86,7 +109,7 @@ def report(runs):
                 elif failed(again) or again.find("skipped") is not None:
                     failing.append(f"{label}: {name}")
                 else:
-                    flaky.append((f"{label}: {name}", tail(case)))
+                    flaky.append((f"{label}: {name}", what_failed(case)))
 
     print("== skipped tests")
     for line in skipped or ["none"]:

@@ -55,6 +55,28 @@ res = fcntl.fcntl(fd, 36, struct.pack("hhqqi4x", fcntl.F_RDLCK, 0, 0, 0, 0))
 print("yes" if struct.unpack("hhqqi4x", res)[0] != fcntl.F_UNLCK else "no")
 )";
 
+// Hands the pid $1 (the first phase's, once it is gone) to a sleeper and
+// prints "<sleeper's pid> <tries>", or "none <tries>". The container's
+// /proc/sys is read-only: this runs in a mount namespace of its own where
+// it is not. Whatever else forks in the container (the second phase polls
+// the updater's state with a `systemctl` run every half second) can take
+// the pid between the write and the fork: that process is waited out, the
+// sleeper put down, and the pid asked for again.
+constexpr const char* kTakePid = R"(
+mount -o remount,bind,rw /proc/sys || exit 1
+tries=0
+while [ $tries -lt 50 ]; do
+  tries=$((tries + 1))
+  waited=0
+  while [ -e /proc/$1 ] && [ $waited -lt 250 ]; do waited=$((waited + 1)); sleep 0.02; done
+  echo $(($1 - 1)) > /proc/sys/kernel/ns_last_pid || exit 1
+  setsid sleep 600 </dev/null >/dev/null 2>&1 &
+  if [ $! = $1 ]; then echo "$! $tries"; exit 0; fi
+  kill $!; wait $! 2>/dev/null
+done
+echo "none $tries"
+)";
+
 // Lets a held stand-in and a held updater stop go and joins the thread
 // that runs them, however the test ends.
 class Release {
@@ -62,7 +84,7 @@ class Release {
   Release(const testing::SystemdContainer& box, std::thread& runner) : box_(box), runner_(runner) {}
   ~Release() {
     if (!runner_.joinable()) return;
-    (void)box_.write_file("/run/vt-go", "");
+    (void)box_.run({"sh", "-c", "test -p /run/vt-go && echo go > /run/vt-go"}, {}, {}, 10s);
     (void)box_.run({"sh", "-c", "test -p /srv/vt-hand/hold && echo go > /srv/vt-hand/hold"}, {}, {}, 10s);
     runner_.join();
   }
@@ -306,11 +328,14 @@ TEST_F(Uninstall, LinksAndMountsInsideTheRootAreNeverCrossed) {
 TEST_F(Uninstall, AFirstPhaseGoneBeforeTheWaitIsNotWaitedForEvenWhenItsPidIsReused) {
   install_fresh();
   if (HasFatalFailure()) return;
-  // The updater's stop lasts until the test lets it end.
+  // The updater's stop lasts until the test lets it end, and forks nothing
+  // meanwhile that could take the pid handed out below.
   ASSERT_TRUE(box().write_file("/etc/systemd/system/vpntolvek-updater.service.d/vt-hold.conf",
-                               "[Service]\nExecStop=/bin/sh -c 'while [ ! -e /run/vt-go ]; do sleep 0.05; done'\n"));
+                               "[Service]\nExecStop=/bin/sh -c 'read go < /run/vt-go'\n"));
   ASSERT_EQ(box().run({"systemctl", "daemon-reload"}).exit_code, 0);
-  ASSERT_EQ(box().run({"sh", "-c", "rm -f /run/vt-go; mkdir -p /srv/vt-hand && mkfifo /srv/vt-hand/hold"}).exit_code,
+  ASSERT_EQ(box().run({"sh", "-c",
+                       "rm -f /run/vt-go && mkfifo /run/vt-go && mkdir -p /srv/vt-hand && mkfifo /srv/vt-hand/hold"})
+                .exit_code,
             0);
   ProgramOutcome first;
   std::thread runner([&] {
@@ -328,21 +353,12 @@ TEST_F(Uninstall, AFirstPhaseGoneBeforeTheWaitIsNotWaitedForEvenWhenItsPidIsReus
   (void)box().run({"sh", "-c", "echo go > /srv/vt-hand/hold"}, {}, {}, 10s);
   ASSERT_TRUE(testing::SystemdContainer::wait_for(
       [&] { return !exists("/proc/" + std::to_string(parent_pid)); }, 30s));
-  // The next pid the container hands out is the first phase's.
-  std::string sleeper;
-  for (int attempt = 0; attempt < 5 && sleeper != std::to_string(parent_pid); ++attempt) {
-    // The container's /proc/sys is read-only: written from a mount
-    // namespace of its own where it is not.
-    auto started = box().run({"unshare", "-m", "sh", "-c",
-                              "mount -o remount,bind,rw /proc/sys && echo " + std::to_string(parent_pid - 1) +
-                                  " > /proc/sys/kernel/ns_last_pid || exit 1; setsid sleep 600 </dev/null >/dev/null 2>&1 & "
-                                  "echo $!"});
-    ASSERT_EQ(started.err, "");
-    sleeper = started.out.substr(0, started.out.find('\n'));
-    if (sleeper != std::to_string(parent_pid)) (void)box().run({"kill", sleeper});
-  }
-  ASSERT_EQ(sleeper, std::to_string(parent_pid));
-  ASSERT_TRUE(box().write_file("/run/vt-go", ""));
+  const auto taken =
+      box().run({"unshare", "-m", "sh", "-c", kTakePid, "sh", std::to_string(parent_pid)}, {}, {}, 60s);
+  ASSERT_EQ(taken.err, "");
+  const std::string sleeper = taken.out.substr(0, taken.out.find(' '));
+  ASSERT_EQ(sleeper, std::to_string(parent_pid)) << taken.out;
+  ASSERT_EQ(box().run({"sh", "-c", "echo go > /run/vt-go"}, {}, {}, 10s).exit_code, 0);
   const auto started = std::chrono::steady_clock::now();
   runner.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
