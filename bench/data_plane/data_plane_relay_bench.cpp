@@ -1056,7 +1056,11 @@ int main(int argc, char** argv) {
           const std::uint64_t before[] = {k.bytes_to_agent, k.data_to_agent, k.bytes_from_agent, k.data_from_agent,
                                           k.updates_from_agent};
           for (int round = 0; round < rounds; ++round) {
-            for (const Relay r : kRelays) {
+            // The two agents trade places each round, so neither always runs
+            // right after ssh -R or first of the pair.
+            auto order = kRelays;
+            if (round % 2 == 1) std::iter_swap(std::ranges::find(order, Relay::Before), std::ranges::find(order, Relay::Agent));
+            for (const Relay r : order) {
               // The agent's window bounds only what it is sent: the downloads are the agent's own.
               if (r == Relay::Wide && reverse) continue;
               const bool stand_in_case = n == 1 && rate == 0;
@@ -1118,6 +1122,24 @@ int main(int argc, char** argv) {
                     " and TLB shootdowns " + text(spread_of(v, [](const Sample& s) { return s.shootdowns_per_16k; })) +
                     " per 16 KiB";
             std::printf("%s\n", line.c_str());
+          }
+          // Two builds' agents compared round by round: each round's two runs
+          // lie seconds apart, so the host's slow and fast spells, which move
+          // every median of a run by more than a change to the data path
+          // does, cancel out of their ratio.
+          if (samples.contains(Relay::Before) && samples.contains(Relay::Agent) &&
+              samples[Relay::Before].size() == samples[Relay::Agent].size()) {
+            const auto paired = [&](auto field) {
+              std::vector<double> ratios;
+              for (std::size_t i = 0; i < samples[Relay::Agent].size(); ++i) {
+                const double was = field(samples[Relay::Before][i]);
+                if (was > 0) ratios.push_back(field(samples[Relay::Agent][i]) / was);
+              }
+              return ratios.empty() ? std::string("none") : text(spread(std::move(ratios)), "%.3f");
+            };
+            std::printf("  agent against agent before, round by round: %s x the CPU per GiB, %s x the Gbit/s\n",
+                        paired([](const Sample& s) { return s.cpu_per_gib; }).c_str(),
+                        paired([](const Sample& s) { return s.gbits; }).c_str());
           }
           auto mean = [](std::uint64_t bytes, std::uint64_t count) { return count ? bytes / count : 0; };
           const std::uint64_t data_to = k.data_to_agent - before[1];
