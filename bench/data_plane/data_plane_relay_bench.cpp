@@ -604,9 +604,12 @@ std::optional<vt::platform::testing::Environment> call_timer_env() {
 // Alone: the relay peer with the stand-in agent, which lets the peer send far
 // ahead; Narrow: the same with the stand-in announcing the agent's window,
 // uploads only. Both in the single-stream cases at full rate.
-enum class Relay { Direct, Socat, Ssh, Before, Agent, Wide, Alone, Narrow };
-constexpr std::array kRelays{Relay::Direct, Relay::Socat, Relay::Ssh,   Relay::Before,
-                             Relay::Agent,  Relay::Wide,  Relay::Alone, Relay::Narrow};
+// Least: the stand-in as a process of its own, at the agent's window, through
+// a relay peer of its own, at the offered rate: the CPU per byte of the least
+// agent built from this code's parts, beside the agent and the ssh client.
+enum class Relay { Direct, Socat, Ssh, Before, Agent, Least, Wide, Alone, Narrow };
+constexpr std::array kRelays{Relay::Direct, Relay::Socat, Relay::Ssh,  Relay::Before, Relay::Agent,
+                             Relay::Least,  Relay::Wide,  Relay::Alone, Relay::Narrow};
 // OpenSSH's channel window for a forwarded connection (64 packets of 32 KiB).
 constexpr std::uint32_t kSshChannelWindow = 2U << 20;
 const char* relay_name(Relay r) {
@@ -616,6 +619,7 @@ const char* relay_name(Relay r) {
     case Relay::Ssh: return "ssh -R";
     case Relay::Before: return "agent before";
     case Relay::Agent: return "agent";
+    case Relay::Least: return "least agent";
     case Relay::Wide: return "agent, window 2M";
     case Relay::Alone: return "peer alone";
     case Relay::Narrow: return "peer alone, stand-in at the agent's window";
@@ -780,6 +784,23 @@ int agent_process(const std::string& url, std::uint32_t window) {
   for (;;) std::this_thread::sleep_for(1h);
 }
 
+// The stand-in as a process of its own (`stand-in PORT ORIGIN_PORT WINDOW`),
+// on a runtime like the agent's, so that its CPU and syscalls are counted
+// as the agent's are: what the least agent in this code's own parts costs
+// beside the agent and the ssh client. It says "ready" once started (the
+// bench waits for its routes) and runs until it is killed.
+int stand_in_process(std::uint16_t tunnel_port, std::uint16_t origin_port, std::uint32_t window) {
+  vt::async::RuntimeOptions options;
+  options.keep_handoffs_on_thread = true;
+  vt::async::Runtime runtime(options);
+  stand_in_window = window;
+  auto [stop_tx, stop_rx] = vt::async::Watch<bool>::create(false);
+  auto agent = runtime.spawn(stand_in_agent(&runtime, tunnel_port, origin_port, stop_rx));
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) std::this_thread::sleep_for(1h);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -789,6 +810,10 @@ int main(int argc, char** argv) {
   if (std::getenv("VT_RELAY_ALLOCATOR_DEFAULT") == nullptr) vt::platform::keep_freed_memory_for_reuse();
   if (argc > 3 && std::string(argv[1]) == "agent") {
     return agent_process(argv[2], static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)));
+  }
+  if (argc > 4 && std::string(argv[1]) == "stand-in") {
+    return stand_in_process(static_cast<std::uint16_t>(std::atoi(argv[2])), static_cast<std::uint16_t>(std::atoi(argv[3])),
+                            static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10)));
   }
   // `alone`: only the peer with the stand-in (for profiling the peer).
   const bool alone_only = argc > 1 && std::string(argv[1]) == "alone";
@@ -941,18 +966,23 @@ int main(int argc, char** argv) {
     vt::testing::RelayPeer relay;
     std::unique_ptr<vt::platform::testing::BackgroundProgram> agent;
   };
-  auto start_beside = [&](const std::string& path, std::uint32_t window) -> std::unique_ptr<Beside> {
+  // `args` makes its command line from the peer it is given.
+  auto start_beside_with = [&](const std::string& path, auto args) -> std::unique_ptr<Beside> {
     auto bound = peer_runtime.block_on(vt::testing::RelayPeer::bind(peer_runtime, options));
     if (!bound.is_value() || !bound.value()) return nullptr;
     auto [tx, rx] = vt::async::Watch<bool>::create(false);
     auto beside = std::unique_ptr<Beside>(new Beside{std::move(tx), {}, std::move(*bound.value()), nullptr});
     beside->served = peer_runtime.spawn(beside->relay.serve(rx));
-    beside->agent = std::make_unique<vt::platform::testing::BackgroundProgram>(
-        path, std::vector<std::string>{"agent", beside->relay.tunnel_url(), std::to_string(window)}, call_timer_env());
+    beside->agent = std::make_unique<vt::platform::testing::BackgroundProgram>(path, args(beside->relay), call_timer_env());
     auto line = beside->agent->read_line(20s);
     auto routes = peer_runtime.block_on(beside->relay.wait_routes(10s));
     if (!line || *line != "ready" || !routes.is_value() || !routes.value()) beside->agent.reset();
     return beside;
+  };
+  auto start_beside = [&](const std::string& path, std::uint32_t window) {
+    return start_beside_with(path, [window](const vt::testing::RelayPeer& peer) {
+      return std::vector<std::string>{"agent", peer.tunnel_url(), std::to_string(window)};
+    });
   };
   auto stop_beside = [](std::unique_ptr<Beside>& beside) {
     if (!beside) return;
@@ -971,6 +1001,11 @@ int main(int argc, char** argv) {
   // what the window alone is worth, beside the anchor. It counts for none of the closing lines.
   std::unique_ptr<Beside> wide = start_beside(self->string(), kSshChannelWindow);
   if (wide && !wide->agent) std::printf("the agent at a 2 MiB window did not start: left out\n");
+  std::unique_ptr<Beside> least = start_beside_with(self->string(), [&](const vt::testing::RelayPeer& peer) {
+    return std::vector<std::string>{"stand-in", std::to_string(peer.tunnel_port()), std::to_string(server_port),
+                                    std::to_string(agent_window)};
+  });
+  if (least && !least->agent) std::printf("the least agent did not start: left out\n");
   // The peer alone: the stand-in through a relay peer of its own, for the whole run.
   auto alone_bound = peer_runtime.block_on(vt::testing::RelayPeer::bind(peer_runtime, options));
   std::optional<vt::testing::RelayPeer> alone_relay;
@@ -1001,6 +1036,7 @@ int main(int argc, char** argv) {
   if (ssh) relays[Relay::Ssh] = {ssh->listen_port(), ssh->client_pid(), ssh->server_pid()};
   if (before && before->agent) relays[Relay::Before] = {before->relay.user_port(0), before->agent->pid(), 0, false, true};
   if (wide && wide->agent) relays[Relay::Wide] = {wide->relay.user_port(0), wide->agent->pid(), 0, false, true};
+  if (least && least->agent) relays[Relay::Least] = {least->relay.user_port(0), least->agent->pid(), 0, false, true};
   if (stand_in_ready) {
     relays[Relay::Alone] = {alone_relay->user_port(0), me, 0, true};
     relays[Relay::Narrow] = relays[Relay::Alone];
@@ -1041,6 +1077,8 @@ int main(int argc, char** argv) {
   // there, and what one wake cost it.
   std::string cpu_case;
   double cpu_case_wakes = 0, cpu_case_per_wake = 0;
+  // The least agent's CPU per GiB against the ssh client's: in the cpu line's case, and its worst.
+  double least_at_cpu_case = std::nan(""), least_worst = std::nan("");
   std::vector<double> stolen;  // each round's share of the cores the host took
   // VT_RELAY_RATE=full or offered runs that rate only.
   const char* rate_only = std::getenv("VT_RELAY_RATE");
@@ -1063,6 +1101,7 @@ int main(int argc, char** argv) {
             for (const Relay r : order) {
               // The agent's window bounds only what it is sent: the downloads are the agent's own.
               if (r == Relay::Wide && reverse) continue;
+              if (r == Relay::Least && rate == 0) continue;
               const bool stand_in_case = n == 1 && rate == 0;
               if ((r == Relay::Alone || r == Relay::Narrow) && !stand_in_case) continue;
               if (r == Relay::Narrow && reverse) continue;
@@ -1093,7 +1132,7 @@ int main(int argc, char** argv) {
               line += " (peer and stand-in), busiest thread " +
                       text(spread_of(v, [](const Sample& s) { return 100 * s.busiest_share; }), "%.0f") + " %";
             }
-            if (r == Relay::Ssh || r == Relay::Agent || r == Relay::Before || r == Relay::Wide) {
+            if (r == Relay::Ssh || r == Relay::Agent || r == Relay::Before || r == Relay::Wide || r == Relay::Least) {
               line += ", " + text(spread_of(v, [](const Sample& s) { return s.syscalls_per_16k; })) +
                       " syscalls/16 KiB, busiest thread " +
                       text(spread_of(v, [](const Sample& s) { return 100 * s.busiest_share; }), "%.0f") + " %, " +
@@ -1172,6 +1211,9 @@ int main(int argc, char** argv) {
           } else {
             const double ssh_cpu = median(Relay::Ssh, [](const Sample& s) { return s.cpu_per_gib; });
             const double agent_cpu = median(Relay::Agent, [](const Sample& s) { return s.cpu_per_gib; });
+            const double least_cpu = median(Relay::Least, [](const Sample& s) { return s.cpu_per_gib; });
+            const double least_vs_ssh = ssh_cpu > 0 && least_cpu > 0 ? least_cpu / ssh_cpu : std::nan("");
+            if (!std::isnan(least_vs_ssh) && !(least_vs_ssh <= least_worst)) least_worst = least_vs_ssh;
             if (ssh_cpu > 0 && agent_cpu / ssh_cpu > worst_cpu_vs_ssh) {
               worst_cpu_vs_ssh = agent_cpu / ssh_cpu;
               const auto ratio = [&](auto field) {
@@ -1182,6 +1224,7 @@ int main(int argc, char** argv) {
                          std::to_string(n) + " stream(s)";
               cpu_case_wakes = ratio([](const Sample& s) { return s.wakes_per_16k; });
               cpu_case_per_wake = ratio([](const Sample& s) { return s.us_per_wake; });
+              least_at_cpu_case = least_vs_ssh;
             }
           }
         }
@@ -1209,6 +1252,10 @@ int main(int argc, char** argv) {
     std::printf("cpu line's case, %s: the agent wakes %.2f x as often per byte as the ssh client, at %.2f x its CPU per wake\n",
                 cpu_case.c_str(), cpu_case_wakes, cpu_case_per_wake);
   }
+  if (!std::isnan(least_worst)) {
+    std::printf("least agent: %.2f x the ssh client's CPU per GiB in the cpu line's case, %.2f x at worst\n",
+                least_at_cpu_case, least_worst);
+  }
   if (!std::isinf(wide_one_vs_ssh)) {
     std::printf("one upload at a 2 MiB window: %.2f x ssh (not counted below)\n", wide_one_vs_ssh);
   }
@@ -1220,6 +1267,7 @@ int main(int argc, char** argv) {
   (void)agent.stop();
   stop_beside(before);
   stop_beside(wide);
+  stop_beside(least);
   stand_in_stop_tx.send(true);
   if (stand_in) (void)stand_in->join_blocking();
   alone_stop_tx.send(true);
