@@ -1094,10 +1094,11 @@ int main(int argc, char** argv) {
           const std::uint64_t before[] = {k.bytes_to_agent, k.data_to_agent, k.bytes_from_agent, k.data_from_agent,
                                           k.updates_from_agent};
           for (int round = 0; round < rounds; ++round) {
-            // The two agents trade places each round, so neither always runs
-            // right after ssh -R or first of the pair.
+            // The agents (this one, the one before, the least) run in the
+            // reverse order every other round, so none always runs right
+            // after ssh -R or first of them.
             auto order = kRelays;
-            if (round % 2 == 1) std::iter_swap(std::ranges::find(order, Relay::Before), std::ranges::find(order, Relay::Agent));
+            if (round % 2 == 1) std::reverse(std::ranges::find(order, Relay::Before), std::ranges::find(order, Relay::Least) + 1);
             for (const Relay r : order) {
               // The agent's window bounds only what it is sent: the downloads are the agent's own.
               if (r == Relay::Wide && reverse) continue;
@@ -1166,20 +1167,23 @@ int main(int argc, char** argv) {
           // lie seconds apart, so the host's slow and fast spells, which move
           // every median of a run by more than a change to the data path
           // does, cancel out of their ratio.
-          if (samples.contains(Relay::Before) && samples.contains(Relay::Agent) &&
-              samples[Relay::Before].size() == samples[Relay::Agent].size()) {
+          const auto against = [&](Relay a, Relay b) {
+            if (!samples.contains(a) || !samples.contains(b) || samples[a].size() != samples[b].size()) return;
             const auto paired = [&](auto field) {
               std::vector<double> ratios;
-              for (std::size_t i = 0; i < samples[Relay::Agent].size(); ++i) {
-                const double was = field(samples[Relay::Before][i]);
-                if (was > 0) ratios.push_back(field(samples[Relay::Agent][i]) / was);
+              for (std::size_t i = 0; i < samples[a].size(); ++i) {
+                const double was = field(samples[b][i]);
+                if (was > 0) ratios.push_back(field(samples[a][i]) / was);
               }
               return ratios.empty() ? std::string("none") : text(spread(std::move(ratios)), "%.3f");
             };
-            std::printf("  agent against agent before, round by round: %s x the CPU per GiB, %s x the Gbit/s\n",
-                        paired([](const Sample& s) { return s.cpu_per_gib; }).c_str(),
+            std::printf("  %s against %s, round by round: %s x the CPU per GiB, %s x the Gbit/s\n", relay_name(a),
+                        relay_name(b), paired([](const Sample& s) { return s.cpu_per_gib; }).c_str(),
                         paired([](const Sample& s) { return s.gbits; }).c_str());
-          }
+          };
+          against(Relay::Agent, Relay::Before);
+          // The agent's data path against the least one built from the same parts.
+          against(Relay::Agent, Relay::Least);
           auto mean = [](std::uint64_t bytes, std::uint64_t count) { return count ? bytes / count : 0; };
           const std::uint64_t data_to = k.data_to_agent - before[1];
           const std::uint64_t updates = k.updates_from_agent - before[4];
