@@ -15,10 +15,12 @@
 // stream) and socat (eight streams). The peer alone, against a stand-in
 // agent in this process, takes its turn in the rounds of the single-stream
 // cases at full rate, so that it and the agent are measured in the same
-// minutes. Every relay's line also says how much of the bench's cores the
-// host took back meanwhile (steal): on a shared host that, not the relay,
-// sets a round's pace. Also open to first byte through the stream table and
-// the registry in-process.
+// minutes. At the offered rate the stand-in also runs as a process of its
+// own ("least agent"): what the least agent built from the same parts costs
+// per byte, beside the agent and the ssh client. Every relay's line also
+// says how much of the bench's cores the host took back meanwhile (steal):
+// on a shared host that, not the relay, sets a round's pace. Also open to
+// first byte through the stream table and the registry in-process.
 #include <algorithm>
 #include <cmath>
 #include <limits>
