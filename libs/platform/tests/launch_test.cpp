@@ -1,10 +1,15 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "vpntolvek/platform/command.hpp"
 #include "vpntolvek/platform/launch.hpp"
 #include "vpntolvek/platform/testing.hpp"
 
@@ -86,6 +91,48 @@ TEST_F(Launch, UnderServiceManagerTheScopeRunnerExecsTheProgram) {
   EXPECT_EQ(run_to_end(*child), (ExitStatus{false, 42}));
   EXPECT_EQ(slurp(dir_ / "runner.args"),
             "--scope\n--collect\n--quiet\n--unit=vpntolvek-install-abc\n--\n/bin/sh\n-c\nexit 42\n");
+}
+
+// A listening socket opened the way asio opens its sockets, without
+// close-on-exec: a child must not get a copy of it, or the port would keep
+// taking connections after we closed it, for as long as the child runs.
+TEST_F(Launch, ChildrenGetNoDescriptorButTheStandardThree) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 3);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  // Exits 3 when it holds the descriptor, 4 when it lacks its own output.
+  const std::vector<std::string> probe{
+      "-c", "[ -e /proc/self/fd/1 ] || exit 4; [ -e /proc/self/fd/$0 ] && exit 3; exit 0", std::to_string(listener)};
+  const DetachOptions no_service_manager{dir_ / "run/systemd/system", dir_ / "usr/bin/systemd-run", "vt-test"};
+  struct Case {
+    const char* name;
+    std::function<OsResult<ExitStatus>()> run;
+  };
+  const auto to_end = [this](OsResult<ChildProcess> child) -> OsResult<ExitStatus> {
+    if (!child) return std::unexpected(child.error());
+    return run_to_end(*child);
+  };
+  const Case cases[] = {
+      {"spawn_process", [&] { return to_end(spawn_process("/bin/sh", probe)); }},
+      {"spawn_detached", [&] { return to_end(spawn_detached("/bin/sh", probe, no_service_manager)); }},
+      {"spawn_as_user", [&] { return to_end(spawn_as_user("/bin/sh", probe, UserLaunch{65534, 65534, {}, {}})); }},
+      {"run_command",
+       [&]() -> OsResult<ExitStatus> {
+         auto ran = run_command("/bin/sh", probe, {}, std::chrono::seconds(10));
+         if (!ran) return std::unexpected(ran.error());
+         return ran->status;
+       }},
+  };
+  for (const auto& c : cases) {
+    auto status = c.run();
+    ASSERT_TRUE(status) << c.name << ": " << status.error().message();
+    EXPECT_EQ(*status, (ExitStatus{false, 0})) << c.name << " " << status->text();
+  }
+  ::close(listener);
 }
 
 }  // namespace

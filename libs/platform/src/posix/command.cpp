@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "child_descriptors.hpp"
+
 namespace vpntolvek::platform {
 namespace {
 
@@ -69,6 +71,10 @@ OsResult<CommandOutput> run_command(const std::filesystem::path& program, std::s
   ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
   ::posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
+  if (int e = posix::close_inherited_descriptors(&actions); e != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return fail(e);
+  }
   posix_spawnattr_t attr;
   ::posix_spawnattr_init(&attr);
   sigset_t none;

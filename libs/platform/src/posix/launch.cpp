@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "child_descriptors.hpp"
 #include "vpntolvek/platform/locations.hpp"
 
 extern char** environ;
@@ -94,8 +95,17 @@ OsResult<ChildProcess> spawn_argv(const fs::path& program, const std::vector<std
   for (const auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  posix_spawn_file_actions_t actions;
+  if (int e = ::posix_spawn_file_actions_init(&actions); e != 0) return fail(e);
+  if (int e = posix::close_inherited_descriptors(&actions); e != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return fail(e);
+  }
   posix_spawnattr_t attr;
-  if (int e = ::posix_spawnattr_init(&attr); e != 0) return fail(e);
+  if (int e = ::posix_spawnattr_init(&attr); e != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return fail(e);
+  }
   sigset_t none;
   sigemptyset(&none);
   sigset_t all;
@@ -106,8 +116,9 @@ OsResult<ChildProcess> spawn_argv(const fs::path& program, const std::vector<std
   ::posix_spawnattr_setsigmask(&attr, &none);
   ::posix_spawnattr_setsigdefault(&attr, &all);
   pid_t pid = -1;
-  const int e = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  const int e = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
   if (e != 0) return fail(e);
   // The child is not reaped yet, so the pid cannot name another process.
   const int pidfd = pidfd_open(pid);
@@ -162,6 +173,8 @@ OsResult<ChildProcess> spawn_as_user(const fs::path& program, std::span<const st
     sigemptyset(&none);
     if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) {
       code = errno;
+    } else if (const int e = posix::close_inherited_descriptors_on_exec(); e != 0) {
+      code = e;
     } else if (::setsid() < 0 || ::setgroups(user.groups.size(), user.groups.data()) != 0 ||
                ::setresgid(user.gid, user.gid, user.gid) != 0 || ::setresuid(user.uid, user.uid, user.uid) != 0) {
       code = errno;

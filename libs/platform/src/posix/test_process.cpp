@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "child_descriptors.hpp"
+
 extern char** environ;
 
 namespace vpntolvek::platform::testing {
@@ -60,6 +62,8 @@ pid_t spawn_with_stdio(const std::filesystem::path& program, const std::vector<s
   for (int target = 0; target < 3; ++target) {
     if (stdio[target] >= 0) ::posix_spawn_file_actions_adddup2(&actions, stdio[target], target);
   }
+  // A peer or tool a test starts must not keep the test's connections open.
+  (void)posix::close_inherited_descriptors(&actions);
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env ? envp.data() : environ);
   ::posix_spawn_file_actions_destroy(&actions);

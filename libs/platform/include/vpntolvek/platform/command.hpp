@@ -1,7 +1,8 @@
 #pragma once
 // Runs a system tool to completion: an argv (never a shell), an exact
-// environment, standard input from /dev/null, both outputs captured, and a
-// deadline after which the child is killed and reaped.
+// environment, standard input from /dev/null, both outputs captured, no other
+// descriptor of ours, and a deadline after which the child is killed and
+// reaped.
 
 #include <chrono>
 #include <filesystem>

@@ -56,8 +56,9 @@ class ChildProcess {
 };
 
 // posix_spawn of `program` with argv `program, args...`: the inherited
-// environment, no new session, no scope of its own. Signal dispositions and
-// the signal mask are reset to the defaults in the child.
+// environment, standard input, output and error and no other descriptor, no
+// new session, no scope of its own. Signal dispositions and the signal mask
+// are reset to the defaults in the child.
 OsResult<ChildProcess> spawn_process(const std::filesystem::path& program, std::span<const std::string> args);
 
 // The identity and environment a program is started with on behalf of a
@@ -72,7 +73,8 @@ struct UserLaunch {
 
 // Starts `program` with `args` as that user (groups, then gid, then uid set
 // for real, effective and saved), in a new session, with standard input,
-// output and error on /dev/null. Refuses uid 0 (EPERM) before starting.
+// output and error on /dev/null and no other descriptor of ours. Refuses uid
+// 0 (EPERM) before starting.
 OsResult<ChildProcess> spawn_as_user(const std::filesystem::path& program, std::span<const std::string> args,
                                      const UserLaunch& user);
 
