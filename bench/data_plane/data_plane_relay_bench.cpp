@@ -538,8 +538,13 @@ double iperf(IperfServer& server, std::uint16_t port, int streams, bool reverse,
   std::string out;
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::this_thread::sleep_for(300ms);
+    const auto started = std::chrono::steady_clock::now();
     out = vt::platform::testing::run_program("/usr/bin/iperf3", args, std::nullopt, {}, 30s).out;
     if (out.find("\"sum_received\"") != std::string::npos) break;
+    const auto error = out.find("\"error\"");
+    std::printf("iperf3 through port %u: no result after %.1f s%s\n", port,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                error == std::string::npos ? "" : (": " + out.substr(error, 120)).c_str());
     if (attempt > 0) {
       std::printf("iperf3 through port %u: no result twice, the iperf3 server is started again\n", port);
       server.restart();
