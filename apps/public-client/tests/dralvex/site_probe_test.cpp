@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "dralvex_peer.hpp"
 #include "vpntolvek/async/async.hpp"
 #include "vpntolvek/net/tcp.hpp"
@@ -33,6 +35,17 @@ class SiteProbeTest : public ::testing::Test {
     auto listener = runtime.block_on(net::TcpListener::bind("127.0.0.1")).value();
     return listener.value().port();
   }
+
+  // A script that names its own address, served on a port found free. Another
+  // process's connection may take that port before the app binds it, which
+  // then exits at once: it is started again on another.
+  std::unique_ptr<test::DralvexApp> app_on_a_free_port(const std::string& script) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto app = std::make_unique<test::DralvexApp>(dir.path(), script, free_port());
+      if (app->port() != 0) return app;
+    }
+    return nullptr;
+  }
 };
 
 TEST_F(SiteProbeTest, FollowsOnlyTheOneRedirectToTheSiteFolder) {
@@ -51,8 +64,9 @@ TEST_F(SiteProbeTest, FollowsOnlyTheOneRedirectToTheSiteFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    test::DralvexApp app(dir.path(), c.script, free_port());
-    ASSERT_NE(app.port(), 0);
+    auto started = app_on_a_free_port(c.script);
+    ASSERT_TRUE(started);
+    const test::DralvexApp& app = *started;
     auto probe = probe_for(app);
     EXPECT_EQ(probe->site_url().href(), app.url("/sis"));
     EXPECT_EQ(health(*probe), c.expected);
