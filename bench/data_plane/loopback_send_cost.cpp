@@ -3,19 +3,25 @@
 // bench compares, since each of them sends every byte it carries once (and
 // the relay peer and the agent send it over one connection).
 //
-// Two cases, each a fresh connection, the sizes taken in turn round after
+// Three cases, each a fresh connection, the sizes taken in turn round after
 // round, medians and [lowest-highest]:
 //   - paced: a block of 128 KiB every 3.5 ms (300 Mbit/s, as iperf3 -b 300M
 //     writes), sent in calls of 16, 32, 64 or 128 KiB; the sender's CPU per
 //     block, and a row that only sleeps (the timer's wake is in every row);
 //   - full rate: blocks back to back; Gbit/s and the CPU-s per GiB of the
-//     sender and of the receiver.
+//     sender and of the receiver;
+//   - a wake: one send of 16 KiB every 3.5 ms, the sender and the receiver
+//     held to one core or to two; what the one send that wakes the reader
+//     costs the sender, beside a send that wakes nobody. On a guest, a wake
+//     across cores is an interrupt sent through the hypervisor, which the
+//     guest's sampling profilers do not see.
 // The receiver waits in epoll (edge-triggered) and reads up to 256 KiB a call
 // until the socket is drained, as the relays do. `loopback_send_cost [rounds]`
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,11 +57,21 @@ double seconds_of(clockid_t clock) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// Holds the calling thread to `core`.
+void hold_to_core(int core) {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  CPU_SET(core, &cores);
+  if (sched_setaffinity(0, sizeof cores, &cores) != 0) fail("sched_setaffinity");
+}
+
 // One connection over loopback; the accepted end is drained by a thread of
-// its own until the sender closes.
+// its own (held to `reader_core` when one is given) until the sender closes,
+// or by the sender itself (drain_here).
 class Connection {
  public:
-  Connection() {
+  enum class Reader { Thread, Caller };
+  explicit Connection(int reader_core = -1, Reader reader = Reader::Thread) : reader_core_(reader_core) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     if (listener < 0) fail("socket");
     sockaddr_in address{};
@@ -73,6 +90,7 @@ class Connection {
     // The agent's tunnel and the relays' connections send without delay.
     const int on = 1;
     if (::setsockopt(sender_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) fail("setsockopt");
+    if (reader == Reader::Caller) return;
     reader_ = std::thread([this] { drain(); });
     if (pthread_getcpuclockid(reader_.native_handle(), &reader_clock_) != 0) fail("pthread_getcpuclockid");
   }
@@ -93,11 +111,23 @@ class Connection {
       n -= static_cast<std::size_t>(sent);
     }
   }
+  // Reads what the other end holds, without waiting.
+  void drain_here() {
+    std::uint8_t buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(receiver_, buffer, sizeof buffer);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) fail("read");
+      return;
+    }
+  }
   double receiver_cpu() const { return seconds_of(reader_clock_); }
   std::uint64_t received() const { return received_.load(std::memory_order_acquire); }
 
  private:
   void drain() {
+    if (reader_core_ >= 0) hold_to_core(reader_core_);
     const int poller = ::epoll_create1(0);
     if (poller < 0) fail("epoll_create1");
     epoll_event interest{};
@@ -125,6 +155,7 @@ class Connection {
     }
   }
 
+  int reader_core_ = -1;
   int sender_ = -1;
   int receiver_ = -1;
   std::thread reader_;
@@ -153,6 +184,27 @@ double paced_us_per_block(const std::vector<std::uint8_t>& block, std::size_t ca
     }
   }
   return (seconds_of(CLOCK_THREAD_CPUTIME_ID) - cpu0) * 1e6 / kPacedBlocks;
+}
+
+// The sender's CPU per send of 16 KiB, one every 3.5 ms, held to
+// `sender_core`, the reader held to `reader_core` and asleep in epoll when
+// each send comes; `reader_core` -1: no reader waits, and the sender
+// empties the other end itself after each send, outside what is counted.
+double wake_us_per_send(int sender_core, int reader_core) {
+  constexpr int kSends = 400;
+  constexpr std::size_t kSend = 16384;
+  hold_to_core(sender_core);
+  const std::vector<std::uint8_t> bytes(kSend, 0x5a);
+  double spent = 0;
+  Connection c(reader_core, reader_core >= 0 ? Connection::Reader::Thread : Connection::Reader::Caller);
+  for (int i = 0; i < kSends; ++i) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(kBlockGapNs));
+    const double cpu0 = seconds_of(CLOCK_THREAD_CPUTIME_ID);
+    c.send_all(bytes.data(), bytes.size());
+    spent += seconds_of(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+    if (reader_core < 0) c.drain_here();
+  }
+  return spent * 1e6 / kSends;
 }
 
 struct FullRate {
@@ -238,5 +290,27 @@ int main(int argc, char** argv) {
                 text(of([](const FullRate& r) { return r.sender_per_gib; }), "%.2f").c_str(),
                 text(of([](const FullRate& r) { return r.receiver_per_gib; }), "%.2f").c_str());
   }
+
+  // Two cores this process may run on: the first is the sender's.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) fail("sched_getaffinity");
+  std::vector<int> cores;
+  for (int core = 0; core < CPU_SETSIZE && cores.size() < 2; ++core) {
+    if (CPU_ISSET(core, &allowed)) cores.push_back(core);
+  }
+  if (cores.size() < 2) {
+    std::printf("one core only: no figures for a wake across cores\n");
+    return 0;
+  }
+  const int wake_readers[] = {-1, cores[0], cores[1]};
+  std::vector<std::vector<double>> wakes(std::size(wake_readers));
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < std::size(wake_readers); ++k) wakes[k].push_back(wake_us_per_send(cores[0], wake_readers[k]));
+  }
+  std::printf("a send every 3.5 ms, the sender's CPU per send:\n");
+  std::printf("  16 KiB that wakes nobody: %s us\n", text(spread(wakes[0]), "%.1f").c_str());
+  std::printf("  16 KiB that wakes the reader on the sender's core: %s us\n", text(spread(wakes[1]), "%.1f").c_str());
+  std::printf("  16 KiB that wakes the reader on another core: %s us\n", text(spread(wakes[2]), "%.1f").c_str());
   return 0;
 }
