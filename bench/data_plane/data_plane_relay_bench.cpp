@@ -663,6 +663,8 @@ struct Sample {
   double host_stole = std::nan("");          // share of the bench's cores the host took meanwhile
   // Cross-core wake-ups and TLB shootdowns the bench's cores received meanwhile, per 16 KiB.
   double wake_interrupts_per_16k = std::nan("");
+  // Wakes the main process sent to other cores, per 16 KiB (x2APIC writes).
+  double wakes_sent_per_16k = std::nan("");
   double shootdowns_per_16k = std::nan("");
   // VT_RELAY_CALL_TIMES: ms per MB relayed inside receives, sends, the cipher and copies.
   std::array<double, kCallKinds> call_ms_per_mb{std::nan(""), std::nan(""), std::nan(""), std::nan("")};
@@ -693,6 +695,7 @@ Sample measure(IperfServer& server, const RelayUnderTest& relay, int streams, bo
   s.host_stole = vt::bench::stolen_share(cores0, vt::bench::core_ticks());
   const auto interrupts1 = vt::bench::cross_core_interrupts();
   const auto syscalls = counter ? counter->count() : std::nullopt;
+  const auto wakes_sent = counter ? counter->wakes_sent() : std::nullopt;
   // socat's children are reaped once their connections end.
   std::this_thread::sleep_for(100ms);
   const double gib = s.gbits * 1e9 / 8 * kIperfSeconds / (1U << 30);
@@ -730,6 +733,8 @@ Sample measure(IperfServer& server, const RelayUnderTest& relay, int streams, bo
   // hundredth of the round before).
   const std::uint64_t calls = syscalls.value_or(0);
   if (chunks > 0 && static_cast<double>(calls) * 16 >= chunks) s.syscalls_per_16k = static_cast<double>(calls) / chunks;
+  // Only from a run whose syscalls perf counted: the same count's other half.
+  if (wakes_sent && !std::isnan(s.syscalls_per_16k)) s.wakes_sent_per_16k = static_cast<double>(*wakes_sent) / chunks;
   return s;
 }
 
@@ -1146,6 +1151,10 @@ int main(int argc, char** argv) {
                       text(spread_of(v, [](const Sample& s) { return 100 * s.busiest_share; }), "%.0f") + " %, " +
                       text(spread_of(v, [](const Sample& s) { return s.wakes_per_16k; })) + " wakes/16 KiB at " +
                       text(spread_of(v, [](const Sample& s) { return s.us_per_wake; }), "%.0f") + " us CPU each";
+              if (std::ranges::any_of(v, [](const Sample& s) { return !std::isnan(s.wakes_sent_per_16k); })) {
+                line += ", " + text(spread_of(v, [](const Sample& s) { return s.wakes_sent_per_16k; }), "%.3f") +
+                        " wakes sent across cores/16 KiB";
+              }
               const auto call = [&](std::size_t k) {
                 return spread_of(v, [k](const Sample& s) { return s.call_ms_per_mb[k]; }).median;
               };

@@ -221,17 +221,23 @@ SyscallCounter::SyscallCounter(int pid, double seconds) {
   thread_ = std::thread([this, pid, seconds] {
     char span[32];
     std::snprintf(span, sizeof span, "%.2f", seconds);
+    std::vector<std::string> args{"stat", "-x,", "-e", "raw_syscalls:sys_enter"};
+    // 0x830: the x2APIC's interrupt command register.
+    static const bool msr_traced = fs::exists("/sys/kernel/tracing/events/msr/write_msr");
+    if (msr_traced) args.insert(args.end(), {"-e", "msr:write_msr", "--filter", "msr == 0x830"});
     // perf counts the process while its own command (the sleep) runs.
-    const auto r = platform::testing::run_program(
-        "/usr/bin/perf", {"stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", std::to_string(pid), "--", "sleep", span},
-        std::nullopt, {}, std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 10000));
+    args.insert(args.end(), {"-p", std::to_string(pid), "--", "sleep", span});
+    const auto r = platform::testing::run_program("/usr/bin/perf", args, std::nullopt, {},
+                                                  std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 10000));
     std::istringstream lines(r.err);
     for (std::string line; std::getline(lines, line);) {
-      if (line.find("raw_syscalls:sys_enter") == std::string::npos) continue;
       // "<not counted>" (perf could not count the process) leaves no count:
       // it is not a run without syscalls.
-      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+      if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+      if (line.find("raw_syscalls:sys_enter") != std::string::npos) {
         result_ = std::strtoull(line.c_str(), nullptr, 10);
+      } else if (line.find("msr:write_msr") != std::string::npos) {
+        wakes_sent_ = std::strtoull(line.c_str(), nullptr, 10);
       }
     }
   });
@@ -244,6 +250,11 @@ SyscallCounter::~SyscallCounter() {
 std::optional<std::uint64_t> SyscallCounter::count() {
   if (thread_.joinable()) thread_.join();
   return result_;
+}
+
+std::optional<std::uint64_t> SyscallCounter::wakes_sent() {
+  if (thread_.joinable()) thread_.join();
+  return wakes_sent_;
 }
 
 std::unique_ptr<SshAnchor> SshAnchor::start(const fs::path& dir, std::uint16_t origin_port,

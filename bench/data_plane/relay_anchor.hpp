@@ -56,7 +56,10 @@ CrossCoreInterrupts cross_core_interrupts();
 
 // Syscalls `pid` makes over the next `seconds`, counted by perf in a thread
 // of its own; `count()` waits for the end. nullopt when perf counted nothing
-// it could report.
+// it could report. Where the kernel traces MSR writes, perf also counts the
+// wakes `pid` sends to other cores (writes of the x2APIC's interrupt
+// command register): on a guest each one traps to the hypervisor, at a cost
+// to the sender that sampling profilers do not see.
 class SyscallCounter {
  public:
   SyscallCounter(int pid, double seconds);
@@ -64,10 +67,12 @@ class SyscallCounter {
   SyscallCounter(const SyscallCounter&) = delete;
   SyscallCounter& operator=(const SyscallCounter&) = delete;
   std::optional<std::uint64_t> count();
+  std::optional<std::uint64_t> wakes_sent();
 
  private:
   std::thread thread_;
   std::optional<std::uint64_t> result_;
+  std::optional<std::uint64_t> wakes_sent_;
 };
 
 // `ssh -N -R` through an sshd of its own on 127.0.0.1, cipher
