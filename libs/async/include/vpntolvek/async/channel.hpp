@@ -31,7 +31,6 @@
 
 #include <cassert>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +38,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/deque.hpp>
 
 #include "vpntolvek/async/branch.hpp"
 #include "vpntolvek/async/detail/wait.hpp"
@@ -56,11 +56,18 @@ class ChannelPermit;
 
 namespace detail {
 
+// A channel's queue takes its places sixteen at a time. std::deque's blocks
+// hold 512 bytes, which is one tunnel message: a message a push, and a
+// block allocated and freed for each. This one also allocates nothing until
+// the first push, which an idle stream's queues never see.
+template <class T>
+using ChannelQueue = boost::container::deque<T, void, boost::container::deque_options_t<boost::container::block_size<16U>>>;
+
 template <class T>
 struct ChannelState {
   explicit ChannelState(std::size_t c) : capacity(c) {}
   std::mutex mutex;
-  std::deque<T> queue;
+  ChannelQueue<T> queue;
   std::size_t capacity;
   std::size_t reserved = 0;  // places held by permits
   std::size_t senders = 1;
@@ -294,7 +301,7 @@ class ChannelReceiver {
   ChannelReceiver(const ChannelReceiver&) = delete;
   ~ChannelReceiver() {
     if (!s_) return;
-    std::deque<T> dropped;  // destroyed after the unlock
+    detail::ChannelQueue<T> dropped;  // destroyed after the unlock
     detail::Wakeups wake;
     std::lock_guard lock(s_->mutex);
     s_->receiver_alive = false;
