@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -221,14 +222,24 @@ SyscallCounter::SyscallCounter(int pid, double seconds) {
   thread_ = std::thread([this, pid, seconds] {
     char span[32];
     std::snprintf(span, sizeof span, "%.2f", seconds);
-    std::vector<std::string> args{"stat", "-x,", "-e", "raw_syscalls:sys_enter"};
-    // 0x830: the x2APIC's interrupt command register.
-    static const bool msr_traced = fs::exists("/sys/kernel/tracing/events/msr/write_msr");
-    if (msr_traced) args.insert(args.end(), {"-e", "msr:write_msr", "--filter", "msr == 0x830"});
-    // perf counts the process while its own command (the sleep) runs.
-    args.insert(args.end(), {"-p", std::to_string(pid), "--", "sleep", span});
-    const auto r = platform::testing::run_program("/usr/bin/perf", args, std::nullopt, {},
-                                                  std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 10000));
+    // 0x830: the x2APIC's interrupt command register. Whether the kernel
+    // traces MSR writes shows only once tracefs is mounted, which perf itself
+    // does on its first run: so perf is asked, and a refusal is remembered.
+    static std::atomic<bool> msr_traced{true};
+    auto count = [&](bool with_msr) {
+      std::vector<std::string> args{"stat", "-x,", "-e", "raw_syscalls:sys_enter"};
+      if (with_msr) args.insert(args.end(), {"-e", "msr:write_msr", "--filter", "msr == 0x830"});
+      // perf counts the process while its own command (the sleep) runs.
+      args.insert(args.end(), {"-p", std::to_string(pid), "--", "sleep", span});
+      return platform::testing::run_program("/usr/bin/perf", args, std::nullopt, {},
+                                            std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 10000));
+    };
+    const bool with_msr = msr_traced.load();
+    auto r = count(with_msr);
+    if (with_msr && r.exit_code != 0 && r.err.find("msr:write_msr") != std::string::npos) {
+      msr_traced.store(false);
+      r = count(false);
+    }
     std::istringstream lines(r.err);
     for (std::string line; std::getline(lines, line);) {
       // "<not counted>" (perf could not count the process) leaves no count:
