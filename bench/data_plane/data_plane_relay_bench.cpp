@@ -1013,7 +1013,11 @@ int main(int argc, char** argv) {
   // what the window alone is worth, beside the anchor. It counts for none of the closing lines.
   std::unique_ptr<Beside> wide = start_beside(self->string(), kSshChannelWindow);
   if (wide && !wide->agent) std::printf("the agent at a 2 MiB window did not start: left out\n");
-  std::unique_ptr<Beside> least = start_beside_with(self->string(), [&](const vt::testing::RelayPeer& peer) {
+  // VT_RELAY_LEAST=PATH: the least agent run by another program, such as a
+  // wrapper that runs this bench under a profiler.
+  const char* least_path = std::getenv("VT_RELAY_LEAST");
+  std::unique_ptr<Beside> least = start_beside_with(least_path != nullptr ? std::string(least_path) : self->string(),
+                                                    [&](const vt::testing::RelayPeer& peer) {
     return std::vector<std::string>{"stand-in", std::to_string(peer.tunnel_port()), std::to_string(server_port),
                                     std::to_string(agent_window)};
   });

@@ -11,9 +11,11 @@ The agent runs as the relay bench's "agent before" under callgrind (the bench's
 own peer, resource and iperf3 at an offered rate low enough for the slowed
 process to keep up); the ssh client runs under callgrind against an sshd of its
 own. Counts are taken only while iperf3 runs through each (zeroed at its start,
-dumped at its end); the bytes relayed meanwhile are read from ss(8).
+dumped at its end); the bytes relayed meanwhile are read from ss(8). With
+--least, the bench's least agent (its stand-in as a process of its own) is
+counted the same way, in a column between the two.
 
-usage: instruction_profile.py [BENCH] [--mbit N] [--direction up|down|both] [--keep DIR]
+usage: instruction_profile.py [BENCH] [--mbit N] [--direction up|down|both] [--least] [--keep DIR]
 
 Callgrind counts a `rep movsb` or `rep stosb` once per byte: the copy and
 zeroing rows are bytes moved more than instructions, and stand apart.
@@ -109,38 +111,45 @@ class Window:
         return max(carried, default=0)
 
 
-def profile_agent(bench, work, mbit, direction):
-    wrapper = work / "callgrind_agent"
+# Which of the bench's agents is counted: the variable that runs it through
+# the wrapper, and the name the bench gives it.
+ROLES = {"agent": ("VT_RELAY_BEFORE", "agent before"), "least": ("VT_RELAY_LEAST", "least agent")}
+
+
+def profile_agent(bench, work, mbit, direction, role="agent"):
+    variable, label = ROLES[role]
+    wrapper = work / f"callgrind_{role}"
     wrapper.write_text(
         "#!/bin/sh\n"
-        f"exec valgrind --tool=callgrind --callgrind-out-file={work}/agent.%p.out {bench} \"$@\" "
-        f"2>{work}/agent.valgrind.log\n")
+        f"exec valgrind --tool=callgrind --callgrind-out-file={work}/{role}.%p.out {bench} \"$@\" "
+        f"2>{work}/{role}.valgrind.log\n")
     wrapper.chmod(0o755)
-    env = dict(os.environ, VT_RELAY_BEFORE=str(wrapper), VT_RELAY_ONLY="64K/1", VT_RELAY_DIRECTION=direction,
-               VT_RELAY_RATE="offered", VT_RELAY_ROUNDS="1", VT_RELAY_OFFERED_MBIT=str(mbit))
-    log = open(work / f"bench.{direction}.log", "w+")
+    env = dict(os.environ, VT_RELAY_ONLY="64K/1", VT_RELAY_DIRECTION=direction, VT_RELAY_RATE="offered",
+               VT_RELAY_ROUNDS="1", VT_RELAY_OFFERED_MBIT=str(mbit))
+    env[variable] = str(wrapper)
+    log = open(work / f"bench.{role}.{direction}.log", "w+")
     run = subprocess.Popen([bench], env=env, stdout=log, stderr=subprocess.STDOUT, cwd=work)
     port = pid = None
     deadline = time.monotonic() + 120
     while port is None and time.monotonic() < deadline and run.poll() is None:
         time.sleep(0.2)
         log.seek(0)
-        m = re.search(r"^agent before: port (\d+), pid (\d+)", log.read(), re.M)
+        m = re.search(rf"^{label}: port (\d+), pid (\d+)", log.read(), re.M)
         if m:
             port, pid = int(m.group(1)), int(m.group(2))
     if port is None:
         run.kill()
-        sys.exit(f"the agent under callgrind did not start: see {log.name}")
+        sys.exit(f"the {label} under callgrind did not start: see {log.name}")
     while not iperf_client_running(port):
         if run.poll() is not None:
-            sys.exit(f"the bench ended before the agent's run: see {log.name}")
+            sys.exit(f"the bench ended before the {label}'s run: see {log.name}")
         time.sleep(0.02)
     window = Window(pid)
     while iperf_client_running(port):
         time.sleep(0.02)
     relayed = window.close()
     run.wait()
-    dumps = sorted(work.glob(f"agent.{pid}.out.*"))
+    dumps = sorted(work.glob(f"{role}.{pid}.out.*"))
     return dumps[-1], relayed
 
 
@@ -295,6 +304,7 @@ def main():
     parser.add_argument("bench", nargs="?", default=str(default_bench))
     parser.add_argument("--mbit", type=float, default=20)
     parser.add_argument("--direction", choices=["up", "down", "both"], default="both")
+    parser.add_argument("--least", action="store_true", help="count the least agent too")
     parser.add_argument("--keep", help="a folder to keep the dumps and logs in")
     parser.add_argument("--top", type=int, default=12)
     args = parser.parse_args()
@@ -311,16 +321,27 @@ def main():
         ssh_dump, ssh_bytes = profile_ssh(work, args.mbit, direction)
         agent, agent_program, agent_units = categorise(agent_dump, agent_bytes)
         ssh, _, ssh_units = categorise(ssh_dump, ssh_bytes)
+        columns = [("agent", agent)]
+        least_program = {}
+        relayed = f"the agent relayed {agent_units:.0f} x 16 KiB"
+        if args.least:
+            least_dump, least_bytes = profile_agent(args.bench, work, args.mbit, direction, "least")
+            least, least_program, least_units = categorise(least_dump, least_bytes)
+            columns.append(("least agent", least))
+            relayed += f", the least agent {least_units:.0f}"
+        columns.append(("ssh client", ssh))
         name = "client->server" if direction == "up" else "server->client"
-        print(f"\n{name}: the agent relayed {agent_units:.0f} x 16 KiB, the ssh client {ssh_units:.0f}")
-        print(f"  {'':32s} {'agent':>10s} {'ssh client':>11s}")
+        print(f"\n{name}: {relayed}, the ssh client {ssh_units:.0f}")
+        print(f"  {'':32s}" + "".join(f" {title:>11s}" for title, _ in columns))
         for row in ROWS:
-            print(f"  {row:32s} {agent.get(row, 0):10.0f} {ssh.get(row, 0):11.0f}")
+            print(f"  {row:32s}" + "".join(f" {counts.get(row, 0):11.0f}" for _, counts in columns))
         total = lambda r: sum(v for k, v in r.items() if k != "copies and zeroing (bytes)")
-        print(f"  {'all but copies and zeroing':32s} {total(agent):10.0f} {total(ssh):11.0f}")
-        print(f"  the agent's own functions, most first:")
-        for fn, ir in sorted(agent_program.items(), key=lambda kv: -kv[1])[:args.top]:
-            print(f"    {ir:8.0f}  {short(fn)}")
+        print(f"  {'all but copies and zeroing':32s}" + "".join(f" {total(counts):11.0f}" for _, counts in columns))
+        tops = [("the agent's", agent_program)] + ([("the least agent's", least_program)] if args.least else [])
+        for whose, program in tops:
+            print(f"  {whose} own functions, most first:")
+            for fn, ir in sorted(program.items(), key=lambda kv: -kv[1])[:args.top]:
+                print(f"    {ir:8.0f}  {short(fn)}")
     if not args.keep:
         shutil.rmtree(work, ignore_errors=True)
 
