@@ -535,20 +535,21 @@ double iperf(IperfServer& server, std::uint16_t port, int streams, bool reverse,
     args.push_back(std::to_string(static_cast<std::uint64_t>(rate / streams)));
   }
   // The server takes one test at a time: the previous one may still be ending.
+  // A test that has not ended well past its length never will: the server it
+  // holds is replaced at once, since waiting for it cost a minute a time in
+  // runs on a busy host and every later attempt met the same held server.
+  const auto limit = std::chrono::seconds(kIperfSeconds + 12);
   std::string out;
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::this_thread::sleep_for(300ms);
     const auto started = std::chrono::steady_clock::now();
-    out = vt::platform::testing::run_program("/usr/bin/iperf3", args, std::nullopt, {}, 30s).out;
+    out = vt::platform::testing::run_program("/usr/bin/iperf3", args, std::nullopt, {}, limit).out;
     if (out.find("\"sum_received\"") != std::string::npos) break;
     const auto error = out.find("\"error\"");
-    std::printf("iperf3 through port %u: no result after %.1f s%s\n", port,
+    std::printf("iperf3 through port %u: no result after %.1f s%s; the iperf3 server is started again\n", port,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
                 error == std::string::npos ? "" : (": " + out.substr(error, 120)).c_str());
-    if (attempt > 0) {
-      std::printf("iperf3 through port %u: no result twice, the iperf3 server is started again\n", port);
-      server.restart();
-    }
+    server.restart();
   }
   auto at = out.find("\"sum_received\"");
   if (at == std::string::npos) {
