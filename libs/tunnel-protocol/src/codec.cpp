@@ -37,6 +37,48 @@ bool write_text(BoundedTunnelWriter& w, std::string_view text) {
   return base::is_valid_utf8(text) && write_str(w, text);
 }
 
+// Every stream_data the encoder writes begins so: an array of four, the
+// type's name, version 1.
+constexpr std::array<std::uint8_t, 14> stream_data_start{0x94, 0xab, 's', 't', 'r', 'e', 'a', 'm',
+                                                         '_',  'd',  'a', 't', 'a', 0x01};
+
+// A stream_data in the encoder's form, read without building its tree: the
+// data path's one message, on every byte a server sends. Only that form:
+// anything else (another marker for any field, a length that is not the
+// rest) gives nothing, and the full reading decides, so that a message
+// reads the same both ways and every refusal of a reading is the full
+// one's. What is read is checked as any message is, after.
+std::optional<TunnelMessage> stream_data_in_encoder_form(const std::shared_ptr<const void>& owner,
+                                                         std::span<const std::uint8_t> payload) {
+  if (payload.size() < stream_data_start.size() + 3 ||
+      !std::equal(stream_data_start.begin(), stream_data_start.end(), payload.begin())) {
+    return std::nullopt;
+  }
+  const std::uint8_t* p = payload.data() + stream_data_start.size();
+  const std::uint8_t* const end = payload.data() + payload.size();
+  // A big-endian unsigned of `n` bytes, when they are there.
+  auto big_endian = [&](std::size_t n) -> std::optional<std::uint64_t> {
+    if (static_cast<std::size_t>(end - p) < n) return std::nullopt;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | *p++;
+    return v;
+  };
+  std::optional<std::uint64_t> id;
+  const std::uint8_t id_marker = *p++;
+  if (id_marker <= 0x7f) id = id_marker;
+  else if (id_marker >= 0xcc && id_marker <= 0xcf) id = big_endian(std::size_t{1} << (id_marker - 0xcc));
+  if (!id || p == end) return std::nullopt;
+  std::optional<std::uint64_t> size;
+  const std::uint8_t bin_marker = *p++;
+  if (bin_marker >= 0xc4 && bin_marker <= 0xc6) size = big_endian(std::size_t{1} << (bin_marker - 0xc4));
+  if (!size || *size != static_cast<std::uint64_t>(end - p)) return std::nullopt;
+  const auto n = static_cast<std::size_t>(*size);
+  return TunnelMessage{TunnelMessage::StreamData{
+      .protocol_version = 1,
+      .stream_id = *id,
+      .data = owner ? StreamBytes(owner, p, n) : StreamBytes(std::span<const std::uint8_t>(p, n))}};
+}
+
 }  // namespace
 
 TunnelResult<TunnelMessage> decode_tunnel_message(std::span<const std::uint8_t> payload, std::size_t max_bytes,
@@ -49,20 +91,21 @@ TunnelResult<TunnelMessage> decode_tunnel_message(std::shared_ptr<const void> ow
                                                   bool from_server) {
   const std::size_t limit = effective_limit(max_bytes);
   if (payload.size() > limit) return std::unexpected(TunnelProtocolError::payload_too_large(payload.size(), limit));
-
-  const PrecheckOutcome checked = TRY(check_payload(payload));
-  if (checked.end_offset != payload.size()) return std::unexpected(TunnelProtocolError::decode(trailing_bytes));
-
-  const ValueTree tree(std::move(owner), payload, checked);
-  TunnelMessage message;
-  if (!mp::read_value(tree, 0, message)) return std::unexpected(TunnelProtocolError::decode(decode_failed));
+  std::optional<TunnelMessage> read = stream_data_in_encoder_form(owner, payload);
+  if (!read) {
+    const PrecheckOutcome checked = TRY(check_payload(payload));
+    if (checked.end_offset != payload.size()) return std::unexpected(TunnelProtocolError::decode(trailing_bytes));
+    const ValueTree tree(std::move(owner), payload, checked);
+    if (!mp::read_value(tree, 0, read.emplace())) return std::unexpected(TunnelProtocolError::decode(decode_failed));
+  }
+  TunnelMessage& message = *read;
 
   const Sender refused = from_server ? Sender::agent : Sender::server;
   if (tunnel_message_senders[message.kind()] == refused) {
     return std::unexpected(TunnelProtocolError::unexpected_direction(message.kind_name(), from_server));
   }
   TRY(message.validate());
-  return message;
+  return std::move(message);
 }
 
 TunnelResult<base::SecretBytes> encode_tunnel_message(const TunnelMessage& message, std::size_t max_bytes) {

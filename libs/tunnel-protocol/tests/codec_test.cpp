@@ -171,6 +171,64 @@ TEST(Codec, StreamDataInPlainStorageIsTheSameBytes) {
   EXPECT_FALSE(encode_stream_data({TunnelMessage::StreamFlush{1, 5}}, mib));
 }
 
+TEST(Codec, StreamDataReadsTheSameInEveryFormAndFromEitherSide) {
+  // The encoder's form is read on a path of its own; every other form goes
+  // through the full reading. Both must give the same message, and refuse
+  // with the same error.
+  const TunnelMessage abc{TunnelMessage::StreamData{1, 5, StreamBytes{'a', 'b', 'c'}}};
+  const std::string name_hex = hex(std::span(reinterpret_cast<const std::uint8_t*>("stream_data"), 11));
+  auto with = [](std::string_view id_hex, std::string_view data_hex) {
+    return Raw().array(4).str("stream_data").uint(1).bytes(id_hex).bytes(data_hex).get();
+  };
+  struct Case {
+    const char* name;
+    Bytes payload;
+    // Neither: read as `abc`.
+    std::optional<TunnelProtocolError> error = std::nullopt;  // refused with exactly this
+    std::optional<Kind> kind = std::nullopt;                  // refused by validation
+  };
+  const Case cases[] = {
+      {"the encoder's form", testing::to_bytes(*encode_tunnel_message(abc, mib))},
+      {"a wide id", with("cd 00 05", "c4 03 61 62 63")},
+      {"the widest id", with("cf 00 00 00 00 00 00 00 05", "c4 03 61 62 63")},
+      {"bin 16", with("05", "c5 00 03 61 62 63")},
+      {"bin 32", with("05", "c6 00 00 00 03 61 62 63")},
+      {"the bytes as a string", with("05", "a3 61 62 63")},
+      {"the bytes as an array", with("05", "93 61 62 63")},
+      {"the name as str 8", Raw().array(4).bytes("d9 0b").bytes(name_hex).uint(1).uint(5).bin("abc").get()},
+      {"stream 0", with("00", "c4 03 61 62 63"), std::nullopt, Kind::ZeroStreamId},
+      {"no bytes", with("05", "c4 00"), std::nullopt, Kind::EmptyStreamData},
+      {"version 2", Raw().array(4).str("stream_data").uint(2).uint(5).bin("abc").get(),
+       TunnelProtocolError::unsupported_version(2)},
+      {"a length past the end", with("05", "c4 04 61 62 63"),
+       TunnelProtocolError::decode("truncated payload")},
+      {"a byte after the bytes", with("05", "c4 02 61 62 63"),
+       TunnelProtocolError::decode("trailing bytes")},
+      {"a fifth field", Raw().array(5).str("stream_data").uint(1).uint(5).bin("abc").nil().get(),
+       TunnelProtocolError::decode("messagepack decode failed")},
+      {"an id cut short", with("cd 05", ""), TunnelProtocolError::decode("truncated payload")},
+  };
+  for (const auto& c : cases) {
+    for (const bool from_server : {true, false}) {
+      const auto got = decode_tunnel_message(c.payload, mib, from_server);
+      if (!c.error && !c.kind) {
+        ASSERT_TRUE(got) << c.name << ": " << got.error().diagnostic();
+        EXPECT_TRUE(*got == abc) << c.name;
+      } else if (c.error) {
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error(), *c.error) << c.name << ": " << got.error().diagnostic();
+      } else {
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error().kind(), *c.kind) << c.name << ": " << got.error().diagnostic();
+      }
+    }
+  }
+  // The limit comes before either reading.
+  const auto encoded = testing::to_bytes(*encode_tunnel_message(abc, mib));
+  EXPECT_EQ(decode_tunnel_message(encoded, encoded.size() - 1, true).error(),
+            TunnelProtocolError::payload_too_large(encoded.size(), encoded.size() - 1));
+}
+
 TEST(Codec, WindowUpdateInPlainStorageIsTheSameBytes) {
   // Across every unsigned form of both fields.
   const std::uint64_t ids[] = {1, 127, 128, 255, 256, 65536, 0xffffffffffffffffULL};
