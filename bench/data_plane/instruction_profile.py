@@ -153,6 +153,17 @@ def profile_agent(bench, work, mbit, direction, role="agent"):
     return dumps[-1], relayed
 
 
+def stop(process, grace=10):
+    """Ends `process`: asked first, killed if it is still there after `grace` seconds (the ssh
+    client under callgrind has taken minutes to act on SIGTERM)."""
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def profile_ssh(work, mbit, direction):
     ssh_dir = work / "ssh"
     ssh_dir.mkdir(exist_ok=True)
@@ -201,8 +212,7 @@ def profile_ssh(work, mbit, direction):
         return sorted(work.glob(f"ssh.{client.pid}.out.*"))[-1], relayed
     finally:
         for p in reversed(processes):
-            p.send_signal(signal.SIGTERM)
-            p.wait()
+            stop(p)
 
 
 NAME = re.compile(r"^(c?(?:fn|ob))=\((\d+)\)(?: (.*))?$")
