@@ -42,14 +42,9 @@ bool write_text(BoundedTunnelWriter& w, std::string_view text) {
 constexpr std::array<std::uint8_t, 14> stream_data_start{0x94, 0xab, 's', 't', 'r', 'e', 'a', 'm',
                                                          '_',  'd',  'a', 't', 'a', 0x01};
 
-// A stream_data in the encoder's form, read without building its tree: the
-// data path's one message, on every byte a server sends. Only that form:
-// anything else (another marker for any field, a length that is not the
-// rest) gives nothing, and the full reading decides, so that a message
-// reads the same both ways and every refusal of a reading is the full
-// one's. What is read is checked as any message is, after.
-std::optional<TunnelMessage> stream_data_in_encoder_form(const std::shared_ptr<const void>& owner,
-                                                         std::span<const std::uint8_t> payload) {
+}  // namespace
+
+std::optional<StreamDataInPlace> stream_data_in_encoder_form(std::span<const std::uint8_t> payload) {
   if (payload.size() < stream_data_start.size() + 3 ||
       !std::equal(stream_data_start.begin(), stream_data_start.end(), payload.begin())) {
     return std::nullopt;
@@ -72,14 +67,8 @@ std::optional<TunnelMessage> stream_data_in_encoder_form(const std::shared_ptr<c
   const std::uint8_t bin_marker = *p++;
   if (bin_marker >= 0xc4 && bin_marker <= 0xc6) size = big_endian(std::size_t{1} << (bin_marker - 0xc4));
   if (!size || *size != static_cast<std::uint64_t>(end - p)) return std::nullopt;
-  const auto n = static_cast<std::size_t>(*size);
-  return TunnelMessage{TunnelMessage::StreamData{
-      .protocol_version = 1,
-      .stream_id = *id,
-      .data = owner ? StreamBytes(owner, p, n) : StreamBytes(std::span<const std::uint8_t>(p, n))}};
+  return StreamDataInPlace{*id, {p, static_cast<std::size_t>(*size)}};
 }
-
-}  // namespace
 
 TunnelResult<TunnelMessage> decode_tunnel_message(std::span<const std::uint8_t> payload, std::size_t max_bytes,
                                                   bool from_server) {
@@ -91,8 +80,16 @@ TunnelResult<TunnelMessage> decode_tunnel_message(std::shared_ptr<const void> ow
                                                   bool from_server) {
   const std::size_t limit = effective_limit(max_bytes);
   if (payload.size() > limit) return std::unexpected(TunnelProtocolError::payload_too_large(payload.size(), limit));
-  std::optional<TunnelMessage> read = stream_data_in_encoder_form(owner, payload);
-  if (!read) {
+  // The data path's one message, on every byte a server sends, is read
+  // without its tree; any other form is read in full. What either read is
+  // checked for its sender and validated alike, so both refuse the same.
+  std::optional<TunnelMessage> read;
+  if (const auto data = stream_data_in_encoder_form(payload)) {
+    read.emplace(TunnelMessage::StreamData{
+        .protocol_version = 1,
+        .stream_id = data->stream_id,
+        .data = owner ? StreamBytes(owner, data->data.data(), data->data.size()) : StreamBytes(data->data)});
+  } else {
     const PrecheckOutcome checked = TRY(check_payload(payload));
     if (checked.end_offset != payload.size()) return std::unexpected(TunnelProtocolError::decode(trailing_bytes));
     const ValueTree tree(std::move(owner), payload, checked);

@@ -223,6 +223,13 @@ TEST(Codec, StreamDataReadsTheSameInEveryFormAndFromEitherSide) {
       }
     }
   }
+  // Seen where it lies, only the form counts: a zero stream or no bytes come
+  // as they are (validation refuses them), a string of bytes is not the form.
+  const Bytes zero = with("00", "c4 03 61 62 63");
+  EXPECT_EQ(stream_data_in_encoder_form(zero)->stream_id, 0u);
+  EXPECT_EQ(stream_data_in_encoder_form(zero)->data.data(), zero.data() + zero.size() - 3);
+  EXPECT_TRUE(stream_data_in_encoder_form(with("05", "c4 00"))->data.empty());
+  EXPECT_FALSE(stream_data_in_encoder_form(with("05", "a3 61 62 63")));
   // The limit comes before either reading.
   const auto encoded = testing::to_bytes(*encode_tunnel_message(abc, mib));
   EXPECT_EQ(decode_tunnel_message(encoded, encoded.size() - 1, true).error(),

@@ -7,6 +7,7 @@
 
 #include "vpntolvek/async/clock.hpp"
 #include "vpntolvek/base/xor_mask.hpp"
+#include "vpntolvek/tunnel_protocol/codec.hpp"
 
 // g++ 12 flags Asio's coroutine frame allocation as mismatched once a coroutine
 // is inlined into its caller: a false positive.
@@ -162,33 +163,10 @@ awaitable<std::optional<FrameReader::Frame>> FrameReader::next() {
 std::optional<StreamDataRef> stream_data_in_place(std::span<const std::uint8_t> payload) {
   // The codec reads no message over 1 MiB, whatever limit its caller gives.
   if (payload.size() > (1U << 20)) return std::nullopt;
-  const std::size_t start = sizeof kStreamDataStart;
-  if (payload.size() < start + 3 || std::memcmp(payload.data(), kStreamDataStart, start) != 0) return std::nullopt;
-  const std::uint8_t* p = payload.data() + start;
-  const std::uint8_t* end = payload.data() + payload.size();
-  auto big_endian = [&](std::size_t n) -> std::optional<std::uint64_t> {
-    if (static_cast<std::size_t>(end - p) < n) return std::nullopt;
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | *p++;
-    return v;
-  };
-  // The stream id: any of msgpack's unsigned forms.
-  std::optional<std::uint64_t> id;
-  const std::uint8_t tag = *p++;
-  if (tag <= 0x7f) id = tag;
-  else if (tag == 0xcc) id = big_endian(1);
-  else if (tag == 0xcd) id = big_endian(2);
-  else if (tag == 0xce) id = big_endian(4);
-  else if (tag == 0xcf) id = big_endian(8);
-  if (!id || *id == 0 || p == end) return std::nullopt;
-  // The bytes as bin, the last field: their length is the rest of the payload.
-  std::optional<std::uint64_t> size;
-  const std::uint8_t bin = *p++;
-  if (bin == 0xc4) size = big_endian(1);
-  else if (bin == 0xc5) size = big_endian(2);
-  else if (bin == 0xc6) size = big_endian(4);
-  if (!size || *size == 0 || *size != static_cast<std::uint64_t>(end - p)) return std::nullopt;
-  return StreamDataRef{*id, {p, static_cast<std::size_t>(*size)}};
+  const auto seen = tunnel_protocol::stream_data_in_encoder_form(payload);
+  // A zero stream or no bytes the codec refuses.
+  if (!seen || seen->stream_id == 0 || seen->data.empty()) return std::nullopt;
+  return StreamDataRef{seen->stream_id, seen->data};
 }
 
 StreamDataHeadBytes stream_data_head(std::uint64_t id, std::size_t size) {

@@ -29,6 +29,18 @@ TunnelResult<TunnelMessage> decode_tunnel_message(std::shared_ptr<const void> ow
                                                   std::span<const std::uint8_t> payload, std::size_t max_bytes,
                                                   bool from_server);
 
+// A stream_data in the encoder's own form (an array of four: the name,
+// version 1, the stream id, the bytes as a bin that ends the payload), seen
+// where it lies: its stream and its bytes, a part of `payload`. Any other
+// form gives nothing, though decode_tunnel_message may still read it.
+// Nothing is checked beyond the form: a zero stream or no bytes come as
+// they are, and no size limit applies.
+struct StreamDataInPlace {
+  std::uint64_t stream_id = 0;
+  std::span<const std::uint8_t> data;
+};
+std::optional<StreamDataInPlace> stream_data_in_encoder_form(std::span<const std::uint8_t> payload);
+
 // Validation, then the array form. The bytes are wiped when released.
 TunnelResult<base::SecretBytes> encode_tunnel_message(const TunnelMessage& message, std::size_t max_bytes);
 
