@@ -546,9 +546,11 @@ double iperf(IperfServer& server, std::uint16_t port, int streams, bool reverse,
     out = vt::platform::testing::run_program("/usr/bin/iperf3", args, std::nullopt, {}, limit).out;
     if (out.find("\"sum_received\"") != std::string::npos) break;
     const auto error = out.find("\"error\"");
-    std::printf("iperf3 through port %u: no result after %.1f s%s; the iperf3 server is started again\n", port,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-                error == std::string::npos ? "" : (": " + out.substr(error, 120)).c_str());
+    std::printf("iperf3 through port %u: no result after %.1f s%s; the server's port: %s; the iperf3 server is"
+                " started again\n",
+                port, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                error == std::string::npos ? "" : (": " + out.substr(error, 120)).c_str(),
+                vt::bench::describe(vt::bench::port_sockets(server.port())).c_str());
     server.restart();
   }
   auto at = out.find("\"sum_received\"");

@@ -55,19 +55,35 @@ std::vector<int> children_of(int parent) {
   return out;
 }
 
-// Whether something listens on 127.0.0.1:port (read from the kernel's table,
-// so that no connection reaches the origin behind it).
-bool listening(std::uint16_t port) {
+// Each socket bound to 127.0.0.1:port in the kernel's table: its state's
+// code, and the receive queue's field (for a listener, the connections
+// waiting to be accepted).
+struct TableRow {
+  std::string state;
+  std::uint64_t queued = 0;
+};
+std::vector<TableRow> rows_on(std::uint16_t port) {
   std::ifstream in("/proc/net/tcp");
   char want[32];
   std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::vector<TableRow> rows;
   for (std::string line; std::getline(in, line);) {
     std::istringstream row(line);
-    std::string slot, local, remote, state;
-    row >> slot >> local >> remote >> state;
-    if (local == want && state == "0A") return true;
+    std::string slot, local, remote, state, queues;
+    row >> slot >> local >> remote >> state >> queues;
+    if (local != want) continue;
+    const auto colon = queues.find(':');
+    const std::uint64_t queued = colon == std::string::npos ? 0 : std::strtoull(queues.c_str() + colon + 1, nullptr, 16);
+    rows.push_back({state, queued});
   }
-  return false;
+  return rows;
+}
+
+// Whether something listens on 127.0.0.1:port (read from the kernel's table,
+// so that no connection reaches the origin behind it).
+bool listening(std::uint16_t port) {
+  const auto rows = rows_on(port);
+  return std::any_of(rows.begin(), rows.end(), [](const TableRow& r) { return r.state == "0A"; });
 }
 
 std::uint16_t unused_port(std::uint16_t from) {
@@ -323,6 +339,32 @@ std::unique_ptr<SshAnchor> SshAnchor::start(const fs::path& dir, std::uint16_t o
     return nullptr;
   }
   return anchor;
+}
+
+PortSockets port_sockets(std::uint16_t port) {
+  static const std::map<std::string, std::string> names{
+      {"01", "ESTABLISHED"}, {"02", "SYN_SENT"}, {"03", "SYN_RECV"},   {"04", "FIN_WAIT1"},
+      {"05", "FIN_WAIT2"},   {"06", "TIME_WAIT"}, {"07", "CLOSE"},     {"08", "CLOSE_WAIT"},
+      {"09", "LAST_ACK"},    {"0B", "CLOSING"},   {"0C", "NEW_SYN_RECV"}};
+  PortSockets out;
+  for (const auto& row : rows_on(port)) {
+    if (row.state == "0A") {
+      out.waiting_accept += static_cast<int>(row.queued);
+      continue;
+    }
+    const auto name = names.find(row.state);
+    ++out.states[name == names.end() ? row.state : name->second];
+  }
+  return out;
+}
+
+std::string describe(const PortSockets& sockets) {
+  std::string text;
+  for (const auto& [state, n] : sockets.states) text += (text.empty() ? "" : ", ") + std::to_string(n) + " " + state;
+  if (sockets.waiting_accept > 0) {
+    text += (text.empty() ? "" : ", ") + std::to_string(sockets.waiting_accept) + " waiting to be accepted";
+  }
+  return text.empty() ? "none" : text;
 }
 
 }  // namespace vpntolvek::bench

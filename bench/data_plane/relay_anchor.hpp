@@ -75,6 +75,18 @@ class SyscallCounter {
   std::optional<std::uint64_t> wakes_sent_;
 };
 
+// The sockets on 127.0.0.1:port in the kernel's table, for a report when
+// a test hangs: how many are in each state but listening (by the table's
+// name, "ESTABLISHED", "CLOSE_WAIT", ...), and how many connections wait on
+// the listener, if any, to be accepted.
+struct PortSockets {
+  std::map<std::string, int> states;
+  int waiting_accept = 0;
+};
+PortSockets port_sockets(std::uint16_t port);
+// "3 ESTABLISHED, 1 CLOSE_WAIT, 2 waiting to be accepted"; "none" for none.
+std::string describe(const PortSockets& sockets);
+
 // `ssh -N -R` through an sshd of its own on 127.0.0.1, cipher
 // aes128-gcm@openssh.com: a connection to `listen_port()` reaches
 // 127.0.0.1:origin through the ssh client, as one through the relay peer
