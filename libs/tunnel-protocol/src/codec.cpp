@@ -37,6 +37,8 @@ bool write_text(BoundedTunnelWriter& w, std::string_view text) {
   return base::is_valid_utf8(text) && write_str(w, text);
 }
 
+constexpr std::string_view stream_data_name = "stream_data";
+
 // Every stream_data the encoder writes begins so: an array of four, the
 // type's name, version 1.
 constexpr std::array<std::uint8_t, 14> stream_data_start{0x94, 0xab, 's', 't', 'r', 'e', 'a', 'm',
@@ -114,25 +116,20 @@ TunnelResult<StreamDataHead> encode_stream_data_head(const TunnelMessage& messag
   const auto* data = std::get_if<TunnelMessage::StreamData>(&message.value);
   if (data == nullptr) return std::unexpected(TunnelProtocolError::encode(encode_failed));
   TRY(message.validate());
-  // The payload is the last field: the record's head is what the encoder
-  // writes for an empty payload, less the empty bin's two bytes (c4 00).
-  const TunnelMessage head_only{TunnelMessage::StreamData{data->protocol_version, data->stream_id, {}}};
+  // Written field by field as the record's own writer lays them out (an array
+  // of four: name, version, id, then the bin the payload ends), without a trip
+  // through the record engine for every chunk the data path sends.
+  const std::size_t n = data->data.size();
   StreamDataHead out;
   BoundedTunnelWriter head(out.bytes, std::numeric_limits<std::size_t>::max());
-  if (!mp::write_value(head, head_only) || head.size() < 2) {
+  if (!write_array_header(head, 4) || !write_str(head, stream_data_name) ||
+      !write_uint(head, data->protocol_version) || !write_uint(head, data->stream_id) || !write_bin_header(head, n)) {
     return std::unexpected(TunnelProtocolError::encode(encode_failed));
   }
-  const std::size_t n = data->data.size();
-  std::array<std::uint8_t, 5> marker_room{};
-  BoundedTunnelWriter marker(marker_room, std::numeric_limits<std::size_t>::max());
-  if (!write_bin_header(marker, n)) return std::unexpected(TunnelProtocolError::encode(encode_failed));
-  const std::size_t written = head.size() - 2;
-  const std::uint64_t total = static_cast<std::uint64_t>(written) + marker.size() + n;
+  const std::uint64_t total = static_cast<std::uint64_t>(head.size()) + n;
   const std::size_t limit = effective_limit(max_bytes);
   if (total > limit) return std::unexpected(TunnelProtocolError::payload_too_large(total, limit));
-  if (written + marker.size() > out.bytes.size()) return std::unexpected(TunnelProtocolError::encode(encode_failed));
-  std::copy_n(marker_room.begin(), marker.size(), out.bytes.begin() + static_cast<std::ptrdiff_t>(written));
-  out.size = written + marker.size();
+  out.size = head.size();
   return out;
 }
 
