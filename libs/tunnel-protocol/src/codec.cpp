@@ -1,6 +1,7 @@
 #include "vpntolvek/tunnel_protocol/codec.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "vpntolvek/base/result.hpp"
@@ -36,8 +37,6 @@ TunnelResult<base::SecretBytes> write_bounded(std::size_t max_bytes, F&& write_a
 bool write_text(BoundedTunnelWriter& w, std::string_view text) {
   return base::is_valid_utf8(text) && write_str(w, text);
 }
-
-constexpr std::string_view stream_data_name = "stream_data";
 
 // Every stream_data the encoder writes begins so: an array of four, the
 // type's name, version 1.
@@ -116,20 +115,30 @@ TunnelResult<StreamDataHead> encode_stream_data_head(const TunnelMessage& messag
   const auto* data = std::get_if<TunnelMessage::StreamData>(&message.value);
   if (data == nullptr) return std::unexpected(TunnelProtocolError::encode(encode_failed));
   TRY(message.validate());
-  // Written field by field as the record's own writer lays them out (an array
-  // of four: name, version, id, then the bin the payload ends), without a trip
-  // through the record engine for every chunk the data path sends.
+  // Laid out here as the record's own writer lays it out (validation holds
+  // the version at 1), without a trip through a writer for each field of
+  // every chunk the data path sends.
+  const std::uint64_t id = data->stream_id;
   const std::size_t n = data->data.size();
-  StreamDataHead out;
-  BoundedTunnelWriter head(out.bytes, std::numeric_limits<std::size_t>::max());
-  if (!write_array_header(head, 4) || !write_str(head, stream_data_name) ||
-      !write_uint(head, data->protocol_version) || !write_uint(head, data->stream_id) || !write_bin_header(head, n)) {
-    return std::unexpected(TunnelProtocolError::encode(encode_failed));
-  }
-  const std::uint64_t total = static_cast<std::uint64_t>(head.size()) + n;
+  const std::size_t id_bytes = id < 0x80 ? 0 : id <= 0xff ? 1 : id <= 0xffff ? 2 : id <= 0xffffffffU ? 4 : 8;
+  const std::size_t size_bytes = n <= 0xff ? 1 : n <= 0xffff ? 2 : 4;
+  const std::size_t head_bytes = stream_data_start.size() + 1 + id_bytes + 1 + size_bytes;
+  const std::uint64_t total = static_cast<std::uint64_t>(head_bytes) + n;
   const std::size_t limit = effective_limit(max_bytes);
   if (total > limit) return std::unexpected(TunnelProtocolError::payload_too_large(total, limit));
-  out.size = head.size();
+  StreamDataHead out;
+  std::uint8_t* p = std::copy(stream_data_start.begin(), stream_data_start.end(), out.bytes.begin());
+  auto big_endian = [&](std::uint8_t marker, std::uint64_t v, std::size_t bytes) {
+    *p++ = marker;
+    for (std::size_t i = bytes; i-- > 0;) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  if (id_bytes == 0) {
+    *p++ = static_cast<std::uint8_t>(id);
+  } else {
+    big_endian(static_cast<std::uint8_t>(0xcc + std::countr_zero(id_bytes)), id, id_bytes);
+  }
+  big_endian(static_cast<std::uint8_t>(0xc4 + std::countr_zero(size_bytes)), n, size_bytes);
+  out.size = head_bytes;
   return out;
 }
 

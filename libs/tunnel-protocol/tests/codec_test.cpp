@@ -145,8 +145,9 @@ TEST(Codec, EncodeLimits) {
 }
 
 TEST(Codec, StreamDataInPlainStorageIsTheSameBytes) {
-  // Across every bin length form and the widest ids.
-  const std::uint64_t ids[] = {1, 127, 128, 65536, 0xffffffffffffffffULL};
+  // Across every bin length form and every width of id.
+  const std::uint64_t ids[] = {1, 127, 128, 255, 256, 65535, 65536, 0xffffffffULL, 0x100000000ULL,
+                               0xffffffffffffffffULL};
   const std::size_t sizes[] = {1, 255, 256, 16384, 65535, 65536, 1'000'000};
   for (const auto id : ids) {
     for (const auto n : sizes) {
