@@ -54,6 +54,39 @@ TEST(Channel, TrySendNeverWaits) {
   EXPECT_TRUE(tx.is_closed());
 }
 
+// Taking a run at once frees a place per item taken: every sender waiting
+// for room is woken, not only the first, and the run stops where `take` says.
+asio::awaitable<void> a_run_taken_wakes_every_waiting_sender(Runtime* runtime) {
+  auto [tx, rx] = Channel<int>::create(2);
+  EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+  EXPECT_EQ(tx.try_send(2), TrySend::Sent);
+  auto third = runtime->spawn(send_one(tx, 3));
+  auto fourth = runtime->spawn(send_one(tx, 4));
+  co_await yield();
+  EXPECT_FALSE(third.is_finished() || fourth.is_finished());
+
+  std::vector<int> run;
+  EXPECT_EQ(rx.try_recv_while(run, [](int) { return true; }), 2u);
+  EXPECT_EQ(run, (std::vector<int>{1, 2}));
+  for (int turn = 0; turn < 100 && !(third.is_finished() && fourth.is_finished()); ++turn) co_await yield();
+  // A sender left waiting would wait for good: the test ends instead.
+  const bool both_sent = third.is_finished() && fourth.is_finished();
+  EXPECT_TRUE(both_sent);
+  if (!both_sent) co_return;
+  EXPECT_TRUE((co_await third.join()).value());
+  EXPECT_TRUE((co_await fourth.join()).value());
+
+  EXPECT_EQ(rx.try_recv_while(run, [](int next) { return next < 4; }), 1u);
+  EXPECT_EQ(run, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(rx.try_recv(), 4);
+  EXPECT_EQ(rx.try_recv_while(run, [](int) { return true; }), 0u);
+}
+
+TEST(Channel, ARunTakenAtOnceWakesEveryWaitingSender) {
+  Runtime runtime(RuntimeOptions::dedicated());
+  EXPECT_TRUE(runtime.block_on(a_run_taken_wakes_every_waiting_sender(&runtime)).is_value());
+}
+
 asio::awaitable<std::vector<std::optional<int>>> receive_three(ChannelReceiver<int> rx) {
   std::vector<std::optional<int>> got;
   for (int i = 0; i < 3; ++i) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include <boost/container/static_vector.hpp>
 #include <fmt/format.h>
 
 #include "tunnel/wire_text.hpp"
@@ -488,6 +489,28 @@ std::vector<async::Branch> pump_branches(PumpState& s, std::array<Woke, 4>& woke
   return branches;
 }
 
+// The stream_data that carries the chunk of `bytes` at `at`: a part of
+// `shared` when the read's buffer is shared, else a copy.
+TunnelMessage chunk_message(std::uint64_t id, std::span<const std::uint8_t> bytes, std::size_t at,
+                            const std::shared_ptr<const void>& shared) {
+  const auto piece = bytes.subspan(at, std::min(kStreamReadChunk, bytes.size() - at));
+  auto payload = shared ? tunnel_protocol::StreamBytes(shared, piece.data(), piece.size())
+                        : tunnel_protocol::StreamBytes(piece);
+  return TunnelMessage{msg::StreamData{.protocol_version = 1, .stream_id = id, .data = std::move(payload)}};
+}
+
+// Queues the leading chunks of `bytes` there is room for now, in one call:
+// how many bytes went (whole chunks, or all of them).
+std::size_t post_chunks_now(StreamLink& link, std::span<const std::uint8_t> bytes,
+                            const std::shared_ptr<const void>& shared) {
+  boost::container::static_vector<TunnelMessage, kStreamReadRun / kStreamReadChunk> chunks;
+  for (std::size_t at = 0; at < bytes.size() && chunks.size() < chunks.capacity(); at += kStreamReadChunk) {
+    chunks.push_back(chunk_message(link.id, bytes, at, shared));
+  }
+  const std::size_t sent = link.outgoing.try_send_all(std::span<TunnelMessage>(chunks.data(), chunks.size()));
+  return std::min(bytes.size(), sent * kStreamReadChunk);
+}
+
 // What a read brought: bytes to post, the end of input, or a failure.
 awaitable<void> finish_read(PumpState& s, std::span<const std::uint8_t> read,
                             std::expected<std::size_t, std::string> n) {
@@ -518,13 +541,15 @@ awaitable<void> finish_read(PumpState& s, std::span<const std::uint8_t> read,
   if (bytes.size() >= kStreamReadChunk && s.read_buffer && read.data() == s.read_buffer.get()) {
     shared = std::move(s.read_buffer);
   }
-  for (std::size_t at = 0; at < bytes.size(); at += kStreamReadChunk) {
-    const auto piece = bytes.subspan(at, std::min(kStreamReadChunk, bytes.size() - at));
-    auto payload = shared ? tunnel_protocol::StreamBytes(shared, piece.data(), piece.size())
-                          : tunnel_protocol::StreamBytes(piece);
-    // The queue usually has room: then the chunk is posted in this call,
-    // without the two coroutine frames of a post that may wait.
-    TunnelMessage data{msg::StreamData{.protocol_version = 1, .stream_id = p.link.id, .data = std::move(payload)}};
+  if (stops(p.link.stop, StopLevel::Reading)) {
+    s.reading = false;
+    co_return;
+  }
+  // The queue usually has room for the whole read: then its chunks are
+  // queued in this call, together (one lock, one wake of the session).
+  // What finds no room is posted chunk by chunk, each waiting its turn.
+  for (std::size_t at = post_chunks_now(p.link, bytes, shared); at < bytes.size(); at += kStreamReadChunk) {
+    TunnelMessage data = chunk_message(p.link.id, bytes, at, shared);
     std::optional<bool> sent = post_now(p.link.outgoing, p.link.stop, StopLevel::Reading, data);
     if (!sent) sent = co_await post(p.link.outgoing, p.link.stop, StopLevel::Reading, std::move(data));
     if (!*sent) {

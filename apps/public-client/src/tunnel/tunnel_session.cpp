@@ -29,6 +29,12 @@ TunnelSessionOutcome server_unavailable() { return outcome::Transient{TransportE
 
 constexpr std::string_view kNotAuthorized = "resource is not authorized";
 
+// Only a stream's own close or reset asks anything of its table once sent;
+// the rest of a run (a coroutine call each) need not be shown to it.
+bool ends_its_stream(const TunnelMessage& m) {
+  return std::holds_alternative<msg::StreamClose>(m.value) || std::holds_alternative<msg::StreamReset>(m.value);
+}
+
 bool session_level_notice(const msg::TunnelError& e) {
   return !e.stream_id && (e.code == StreamErrorCode::forbidden || e.code == StreamErrorCode::internal_error);
 }
@@ -350,6 +356,8 @@ struct TunnelSession::Loop {
   static constexpr std::size_t kRunMessages = 64;
   static constexpr std::size_t kReadRunItems = 64;
   static constexpr std::size_t kRunPayloadBytes = 256 * 1024;
+  // Room for the usual run (a window's chunks) in the run's one allocation.
+  static constexpr std::size_t kRunFirstRoom = 8;
 
   static std::vector<TunnelMessage> run_from(TunnelMessage first, async::ChannelReceiver<TunnelMessage>& queue) {
     std::vector<TunnelMessage> run;
@@ -357,14 +365,14 @@ struct TunnelSession::Loop {
       const auto* data = std::get_if<TunnelMessage::StreamData>(&m.value);
       return data != nullptr ? data->data.size() : 0;
     };
+    run.reserve(kRunFirstRoom);
     std::size_t bytes = payload(first);
     run.push_back(std::move(first));
-    while (run.size() < kRunMessages && bytes < kRunPayloadBytes) {
-      auto next = queue.try_recv();
-      if (!next) break;
-      bytes += payload(*next);
-      run.push_back(std::move(*next));
-    }
+    queue.try_recv_while(run, [&](const TunnelMessage& next) {
+      if (run.size() >= kRunMessages || bytes >= kRunPayloadBytes) return false;
+      bytes += payload(next);
+      return true;
+    });
     return run;
   }
 
@@ -393,7 +401,7 @@ struct TunnelSession::Loop {
       // A pump's own stream_close or stream_reset, once sent, ends its stream.
       if (source == Source::PumpQueue) {
         for (const auto& m : run) {
-          if (registry_open()) co_await registry->after_send(m);
+          if (ends_its_stream(m) && registry_open()) co_await registry->after_send(m);
         }
       }
       co_return std::nullopt;
@@ -737,7 +745,9 @@ struct TunnelSession::Loop {
     const auto run = run_from(std::move(*item), *data_plane);
     auto ended = co_await send_run(run);
     if (ended) co_return ended;
-    for (const auto& m : run) co_await streams->after_send(m);
+    for (const auto& m : run) {
+      if (ends_its_stream(m)) co_await streams->after_send(m);
+    }
     co_return std::nullopt;
   }
 

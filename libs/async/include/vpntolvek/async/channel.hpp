@@ -36,6 +36,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/container/deque.hpp>
@@ -324,6 +325,23 @@ class ChannelReceiver {
     s_->queue.pop_front();
     s_->place_freed(wake);
     return item;
+  }
+
+  // Moves queued items to `out`, in order, while `take` says yes to the
+  // next one, under one lock; `take` runs under the channel's lock and must
+  // not touch the channel. How many it moved.
+  template <class F>
+  std::size_t try_recv_while(std::vector<T>& out, F&& take) {
+    detail::Wakeups wake;
+    std::lock_guard lock(s_->mutex);
+    std::size_t moved = 0;
+    while (!s_->queue.empty() && take(std::as_const(s_->queue.front()))) {
+      out.push_back(std::move(s_->queue.front()));
+      s_->queue.pop_front();
+      s_->place_freed(wake);  // each freed place wakes a sender of its own
+      ++moved;
+    }
+    return moved;
   }
 
   // What when_readable(rx) sees, looked at without building the branch: an
