@@ -525,6 +525,40 @@ class IperfServer {
   std::optional<vt::platform::testing::BackgroundProgram> program_;
 };
 
+// One iperf3 client, given `limit` to end: its output, and, when it was still
+// running then, what held it, taken before it is stopped (stopping it closes
+// its connections, and the server's ends of them go at once): the sockets on
+// the server's port and on the port the client reached, the client's own
+// ends of them, and where in the kernel the client waits.
+struct IperfClientRun {
+  std::string out;
+  std::optional<std::string> held;
+};
+IperfClientRun run_iperf_client(const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                                std::uint16_t server_port, std::uint16_t port) {
+  vt::platform::testing::BackgroundProgram client("/usr/bin/iperf3", args);
+  IperfClientRun run;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto line = left.count() > 0 ? client.read_line(left) : std::nullopt;
+    if (!line) break;
+    run.out += *line;
+    run.out += '\n';
+  }
+  if (std::chrono::steady_clock::now() >= deadline && client.running()) {
+    std::string wchan;
+    std::ifstream("/proc/" + std::to_string(client.pid()) + "/wchan") >> wchan;
+    run.held = "the server's port: " + vt::bench::describe(vt::bench::port_sockets(server_port)) +
+               "; the client's: " +
+               (port == server_port ? std::string("the same") : vt::bench::describe(vt::bench::port_sockets(port))) +
+               ", its own ends " + vt::bench::describe(vt::bench::peer_sockets(port)) + "; the client waits in " +
+               (wchan.empty() ? std::string("?") : wchan);
+  }
+  client.stop();
+  return run;
+}
+
 double iperf(IperfServer& server, std::uint16_t port, int streams, bool reverse, const std::string& window,
              double rate = 0) {
   std::vector<std::string> args{"-c", "127.0.0.1", "-p", std::to_string(port), "-t", std::to_string(kIperfSeconds),
@@ -543,14 +577,14 @@ double iperf(IperfServer& server, std::uint16_t port, int streams, bool reverse,
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::this_thread::sleep_for(300ms);
     const auto started = std::chrono::steady_clock::now();
-    out = vt::platform::testing::run_program("/usr/bin/iperf3", args, std::nullopt, {}, limit).out;
+    auto run = run_iperf_client(args, limit, server.port(), port);
+    out = std::move(run.out);
     if (out.find("\"sum_received\"") != std::string::npos) break;
     const auto error = out.find("\"error\"");
-    std::printf("iperf3 through port %u: no result after %.1f s%s; the server's port: %s; the iperf3 server is"
-                " started again\n",
-                port, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+    std::printf("iperf3 through port %u: no result after %.1f s%s; %s; the iperf3 server is started again\n", port,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
                 error == std::string::npos ? "" : (": " + out.substr(error, 120)).c_str(),
-                vt::bench::describe(vt::bench::port_sockets(server.port())).c_str());
+                run.held ? run.held->c_str() : "it ended");
     server.restart();
   }
   auto at = out.find("\"sum_received\"");

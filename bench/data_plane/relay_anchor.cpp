@@ -62,7 +62,9 @@ struct TableRow {
   std::string state;
   std::uint64_t queued = 0;
 };
-std::vector<TableRow> rows_on(std::uint16_t port) {
+// The kernel's rows for 127.0.0.1:port as their local end, or with `remote`
+// as their remote end.
+std::vector<TableRow> rows_on(std::uint16_t port, bool remote_end = false) {
   std::ifstream in("/proc/net/tcp");
   char want[32];
   std::snprintf(want, sizeof want, "0100007F:%04X", port);
@@ -71,7 +73,7 @@ std::vector<TableRow> rows_on(std::uint16_t port) {
     std::istringstream row(line);
     std::string slot, local, remote, state, queues;
     row >> slot >> local >> remote >> state >> queues;
-    if (local != want) continue;
+    if ((remote_end ? remote : local) != want) continue;
     const auto colon = queues.find(':');
     const std::uint64_t queued = colon == std::string::npos ? 0 : std::strtoull(queues.c_str() + colon + 1, nullptr, 16);
     rows.push_back({state, queued});
@@ -341,13 +343,15 @@ std::unique_ptr<SshAnchor> SshAnchor::start(const fs::path& dir, std::uint16_t o
   return anchor;
 }
 
-PortSockets port_sockets(std::uint16_t port) {
+namespace {
+
+PortSockets sockets_of(const std::vector<TableRow>& rows) {
   static const std::map<std::string, std::string> names{
       {"01", "ESTABLISHED"}, {"02", "SYN_SENT"}, {"03", "SYN_RECV"},   {"04", "FIN_WAIT1"},
       {"05", "FIN_WAIT2"},   {"06", "TIME_WAIT"}, {"07", "CLOSE"},     {"08", "CLOSE_WAIT"},
       {"09", "LAST_ACK"},    {"0B", "CLOSING"},   {"0C", "NEW_SYN_RECV"}};
   PortSockets out;
-  for (const auto& row : rows_on(port)) {
+  for (const auto& row : rows) {
     if (row.state == "0A") {
       out.waiting_accept += static_cast<int>(row.queued);
       continue;
@@ -357,6 +361,11 @@ PortSockets port_sockets(std::uint16_t port) {
   }
   return out;
 }
+
+}  // namespace
+
+PortSockets port_sockets(std::uint16_t port) { return sockets_of(rows_on(port)); }
+PortSockets peer_sockets(std::uint16_t port) { return sockets_of(rows_on(port, true)); }
 
 std::string describe(const PortSockets& sockets) {
   std::string text;

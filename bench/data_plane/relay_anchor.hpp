@@ -84,6 +84,8 @@ struct PortSockets {
   int waiting_accept = 0;
 };
 PortSockets port_sockets(std::uint16_t port);
+// The same for the other ends: the sockets on 127.0.0.1 connected to `port`.
+PortSockets peer_sockets(std::uint16_t port);
 // "3 ESTABLISHED, 1 CLOSE_WAIT, 2 waiting to be accepted"; "none" for none.
 std::string describe(const PortSockets& sockets);
 
