@@ -499,14 +499,14 @@ std::uint16_t free_port() {
 // second over all streams, 0 for full speed) is offered through `-b`.
 constexpr int kIperfSeconds = 3;
 
-// The iperf3 server every relay leads to. It takes one test at a time, and a
-// test a relay left half-done can hold it past its own timeouts, so that
-// every run behind it, the direct one too, gets no result: `restart` gives
-// the next attempt a fresh server on the same port.
+// The iperf3 server every relay leads to. It takes one test at a time, so a
+// server held by anything holds every run behind it, the direct one too:
+// `restart` gives the next attempt a fresh server on the same port.
 class IperfServer {
  public:
   explicit IperfServer(std::uint16_t port) : port_(port) { start(); }
   std::uint16_t port() const { return port_; }
+  int pid() const { return program_ ? program_->pid() : -1; }
   void restart() {
     if (program_) program_->stop();
     program_.reset();
@@ -516,9 +516,13 @@ class IperfServer {
  private:
   void start() {
     // A test whose client went away mid-way would hold the server for two
-    // minutes: the server gives such a test up soon.
-    program_.emplace("/usr/bin/iperf3", std::vector<std::string>{"-s", "-p", std::to_string(port_), "--rcv-timeout",
-                                                                 "5000", "--idle-timeout", "10"});
+    // minutes: the server gives such a test up soon. Its report of each test
+    // goes nowhere: its standard output is a pipe no one reads, and once the
+    // pipe was full the server stopped in the write, every test after it
+    // with it.
+    program_.emplace("/usr/bin/iperf3",
+                     std::vector<std::string>{"-s", "-p", std::to_string(port_), "--rcv-timeout", "5000",
+                                              "--idle-timeout", "10", "--logfile", "/dev/null"});
     std::this_thread::sleep_for(300ms);  // listening
   }
   std::uint16_t port_;
@@ -528,14 +532,23 @@ class IperfServer {
 // One iperf3 client, given `limit` to end: its output, and, when it was still
 // running then, what held it, taken before it is stopped (stopping it closes
 // its connections, and the server's ends of them go at once): the sockets on
-// the server's port and on the port the client reached, the client's own
-// ends of them, and where in the kernel the client waits.
+// the server's port and on the port the client reached, the other ends of
+// each (the relay's toward the server, the client's own), and where in the
+// kernel the client and the server wait.
 struct IperfClientRun {
   std::string out;
   std::optional<std::string> held;
 };
+// Where in the kernel a process waits ("0": it is running).
+std::string wait_channel(int pid) {
+  std::string wchan;
+  std::ifstream("/proc/" + std::to_string(pid) + "/wchan") >> wchan;
+  return wchan.empty() ? "?" : wchan;
+}
+
 IperfClientRun run_iperf_client(const std::vector<std::string>& args, std::chrono::milliseconds limit,
-                                std::uint16_t server_port, std::uint16_t port) {
+                                const IperfServer& server, std::uint16_t port) {
+  const std::uint16_t server_port = server.port();
   vt::platform::testing::BackgroundProgram client("/usr/bin/iperf3", args);
   IperfClientRun run;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -547,13 +560,11 @@ IperfClientRun run_iperf_client(const std::vector<std::string>& args, std::chron
     run.out += '\n';
   }
   if (std::chrono::steady_clock::now() >= deadline && client.running()) {
-    std::string wchan;
-    std::ifstream("/proc/" + std::to_string(client.pid()) + "/wchan") >> wchan;
-    run.held = "the server's port: " + vt::bench::describe(vt::bench::port_sockets(server_port)) +
-               "; the client's: " +
+    run.held = "the server's port: " + vt::bench::describe(vt::bench::port_sockets(server_port)) + ", its peers' ends " +
+               vt::bench::describe(vt::bench::peer_sockets(server_port)) + "; the client's: " +
                (port == server_port ? std::string("the same") : vt::bench::describe(vt::bench::port_sockets(port))) +
                ", its own ends " + vt::bench::describe(vt::bench::peer_sockets(port)) + "; the client waits in " +
-               (wchan.empty() ? std::string("?") : wchan);
+               wait_channel(client.pid()) + ", the server in " + wait_channel(server.pid());
   }
   client.stop();
   return run;
@@ -577,7 +588,7 @@ double iperf(IperfServer& server, std::uint16_t port, int streams, bool reverse,
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::this_thread::sleep_for(300ms);
     const auto started = std::chrono::steady_clock::now();
-    auto run = run_iperf_client(args, limit, server.port(), port);
+    auto run = run_iperf_client(args, limit, server, port);
     out = std::move(run.out);
     if (out.find("\"sum_received\"") != std::string::npos) break;
     const auto error = out.find("\"error\"");

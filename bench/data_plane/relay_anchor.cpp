@@ -55,28 +55,39 @@ std::vector<int> children_of(int parent) {
   return out;
 }
 
-// Each socket bound to 127.0.0.1:port in the kernel's table: its state's
-// code, and the receive queue's field (for a listener, the connections
-// waiting to be accepted).
+// Each socket on 127.0.0.1:port in the kernel's tables: its state's code,
+// and the receive queue's field (for a listener, the connections waiting to
+// be accepted).
 struct TableRow {
   std::string state;
   std::uint64_t queued = 0;
 };
-// The kernel's rows for 127.0.0.1:port as their local end, or with `remote`
-// as their remote end.
+// The kernel's rows with 127.0.0.1:port as their local end, or with
+// `remote_end` as their remote end. A dual-stack server (iperf3's) holds its
+// sockets in the IPv6 table, 127.0.0.1 mapped into it, under a listener on
+// the wildcard address.
 std::vector<TableRow> rows_on(std::uint16_t port, bool remote_end = false) {
-  std::ifstream in("/proc/net/tcp");
-  char want[32];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  char v4[32];
+  char mapped[64];
+  char wildcard[64];
+  std::snprintf(v4, sizeof v4, "0100007F:%04X", port);
+  std::snprintf(mapped, sizeof mapped, "0000000000000000FFFF00000100007F:%04X", port);
+  std::snprintf(wildcard, sizeof wildcard, "00000000000000000000000000000000:%04X", port);
   std::vector<TableRow> rows;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream row(line);
-    std::string slot, local, remote, state, queues;
-    row >> slot >> local >> remote >> state >> queues;
-    if ((remote_end ? remote : local) != want) continue;
-    const auto colon = queues.find(':');
-    const std::uint64_t queued = colon == std::string::npos ? 0 : std::strtoull(queues.c_str() + colon + 1, nullptr, 16);
-    rows.push_back({state, queued});
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues;
+      row >> slot >> local >> remote >> state >> queues;
+      const std::string& end = remote_end ? remote : local;
+      const bool listener = state == "0A" && !remote_end && end == wildcard;
+      if (end != v4 && end != mapped && !listener) continue;
+      const auto colon = queues.find(':');
+      const std::uint64_t queued =
+          colon == std::string::npos ? 0 : std::strtoull(queues.c_str() + colon + 1, nullptr, 16);
+      rows.push_back({state, queued});
+    }
   }
   return rows;
 }
