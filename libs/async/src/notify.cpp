@@ -47,7 +47,8 @@ Branch when_notified(const NotifyListener& listener) {
                   std::lock_guard lock(s->mutex);
                   if (s->epoch != epoch) return detail::Ticket{};
                   return s->waiters.enlist_select(s->mutex, s, core);
-                }};
+                },
+                /*keeps_waiter=*/true};
 }
 
 }  // namespace vpntolvek::async

@@ -122,14 +122,70 @@ asio::awaitable<std::size_t> select_held(Held held, bool biased) {
   }
 }
 
+// Whether the waiter a kept select left on a source is still there, not
+// woken (only a wake unlinks it while its ticket holds it). Read without
+// the source's lock: a wake that this read misses was not yet notified to
+// the core, whose own waiter is already enlisted by then and is woken by it.
+bool still_enlisted(const Ticket& ticket) {
+  return ticket && !ticket.waiter()->woken.load(std::memory_order_acquire);
+}
+
+// After a kept select looked: the waiters that were woken, and those of
+// branches that cannot keep one, are released as select_held releases all
+// of its own (the winner's wake used, any other passed on); a waiter still
+// on its source stays for the next wait.
+void settle(std::span<const Branch> branches, std::vector<Ticket>& tickets, std::optional<std::size_t> winner) {
+  for (std::size_t i = 0; i < tickets.size(); ++i) {
+    Ticket& ticket = tickets[i];
+    if (!ticket || (branches[i].keeps_waiter && still_enlisted(ticket))) continue;
+    if (winner && *winner == i) ticket.waiter()->resumed.store(true, std::memory_order_release);
+    ticket = Ticket{};
+  }
+}
+
 }  // namespace
 
 asio::awaitable<std::size_t> select_branches(std::vector<Branch> branches, bool biased) {
   return select_held(std::move(branches), biased);
 }
 
-asio::awaitable<std::size_t> select_among(std::span<const Branch> branches, bool biased) {
-  return select_held(branches, biased);
+// select_held over branches kept by the caller, whose waiters outlive the
+// wait. A waiter kept from an earlier wait and woken before this one's own
+// waiter was enlisted finds no one to wake: it is then seen unlinked here,
+// enlisted again, and that finds its source ready. One woken after it wakes
+// this wait.
+asio::awaitable<std::size_t> select_kept(std::span<const Branch> branches, KeptWaits& kept, bool biased) {
+  for (const auto& branch : branches) {
+    if (!branch.enlist) co_return co_await select_spawning(branches, biased);
+  }
+  kept.tickets.resize(branches.size());
+  for (;;) {
+    auto picked = pick_ready(branches, biased);
+    if (picked) {
+      settle(branches, kept.tickets, picked);
+      co_return *picked;
+    }
+    if (!kept.core) kept.core = std::make_shared<SelectCore>(co_await asio::this_coro::executor);
+    const auto& core = kept.core;
+    Ticket self;
+    {
+      std::lock_guard lock(core->mutex);
+      self = core->waiting.enlist(core->mutex, core);
+    }
+    bool ready_now = false;
+    for (std::size_t i = 0; i < branches.size() && !ready_now; ++i) {
+      if (branches[i].keeps_waiter && still_enlisted(kept.tickets[i])) continue;
+      kept.tickets[i] = branches[i].enlist(core);
+      ready_now = !kept.tickets[i];
+    }
+    if (!ready_now) co_await suspend(self);
+    self = Ticket{};
+    auto state = co_await asio::this_coro::cancellation_state;
+    throw_if_cancelled(state);
+    picked = pick_ready(branches, biased);
+    settle(branches, kept.tickets, picked);
+    if (picked) co_return *picked;
+  }
 }
 
 asio::awaitable<bool> race_deadline(const Clock* clock, SteadyTime deadline, asio::awaitable<void> body) {

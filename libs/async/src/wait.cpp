@@ -169,7 +169,7 @@ void WaitList::wake(Links::iterator it, Wakeups& out, bool alone) {
   Waiter& waiter = *it;
   waiters_.erase(it);
   waiter.list = nullptr;
-  waiter.woken = true;
+  waiter.woken.store(true, std::memory_order_release);
   waiter.woken_alone = alone;
   if (waiter.resume) out.add(take_resume(waiter));
 }
@@ -256,7 +256,7 @@ struct SuspendInitiation {
           asio::defer(work, std::move(go_on));
         };
     std::unique_lock lock(*waiter->mutex);
-    if (waiter->woken || waiter->list == nullptr) {
+    if (waiter->woken.load(std::memory_order_relaxed) || waiter->list == nullptr) {
       lock.unlock();
       resume(false);
       return;

@@ -353,6 +353,23 @@ TEST(Select, KeptBranchesServeWaitAfterWait) {
         EXPECT_EQ(h.join_blocking().value(), Kind::Channel);
       }
     }
+    // A deadline moved earlier between waits is the one waited for, though
+    // the other sources keep their waiters from the wait before.
+    k.due = k.s.clock.steady_now() + 50s;
+    auto first = runtime.spawn(k.wait());
+    ASSERT_TRUE(k.s.clock.wait_for_sleepers(1));
+    ASSERT_EQ(k.s.channel.first.try_send(9), TrySend::Sent);
+    EXPECT_EQ(first.join_blocking().value(), Kind::Channel);
+    EXPECT_EQ(k.s.clock.sleepers(), 0u);  // a wait that ended leaves no timer behind
+    k.due = k.s.clock.steady_now() + 5s;
+    auto second = runtime.spawn(k.wait());
+    ASSERT_TRUE(k.s.clock.wait_for_sleepers(1));
+    EXPECT_EQ(k.s.clock.next_deadline(), k.due);
+    k.s.clock.advance(5s);
+    EXPECT_EQ(second.join_blocking().value(), Kind::Timer);
+    // Made ready while no wait ran, behind a waiter left from an earlier wait.
+    k.s.make_ready(static_cast<std::size_t>(Kind::Watch));
+    EXPECT_EQ(runtime.block_on(k.wait()).value(), Kind::Watch);
     EXPECT_EQ(k.s.channel.second.size(), 0u);
   }
 }
@@ -599,11 +616,22 @@ asio::awaitable<void> produce_items(ChannelSender<int> tx, int first, int count)
   }
 }
 
-asio::awaitable<std::vector<int>> consume_selecting(ChannelReceiver<int> rx, WatchReceiver<int> toggles) {
+// `kept`: one set of branches for every wait (select_biased_kept), items
+// first, so that the watch's waiter is often woken while no wait runs.
+asio::awaitable<std::vector<int>> consume_selecting(ChannelReceiver<int> rx, WatchReceiver<int> toggles, bool kept) {
+  enum class From { Item, Toggle };
+  NamedBranches<From> branches;
+  branches.add(From::Item, when_readable(rx));
+  branches.add(From::Toggle, when_changed(toggles));
   std::vector<int> got;
   for (;;) {
-    std::size_t which = co_await select(when_changed(toggles), when_readable(rx));
-    if (which == 0) {
+    From from = From::Item;
+    if (kept) {
+      from = co_await select_biased_kept(&branches);
+    } else {
+      from = co_await select(when_changed(toggles), when_readable(rx)) == 0 ? From::Toggle : From::Item;
+    }
+    if (from == From::Toggle) {
       toggles.borrow_and_update();
       continue;
     }
@@ -618,26 +646,29 @@ TEST(Select, StressChannelItemsAreNeverLostToAnotherBranch) {
   Runtime runtime(RuntimeOptions{.worker_threads = 8});
   constexpr int kProducers = 8;
   constexpr int kEach = 1500;
-  auto [toggle_tx, toggle_rx] = Watch<int>::create(0);
-  auto [stop_tx, stop_rx] = Watch<bool>::create(false);
-  auto toggler = runtime.spawn(toggle(toggle_tx, stop_rx));
-  auto [tx, rx] = Channel<int>::create(8);
-  auto consumer = runtime.spawn(consume_selecting(std::move(rx), toggle_rx));
-  for (int p = 0; p < kProducers; ++p) {
-    auto producer = runtime.spawn(produce_items(tx, p * kEach, kEach));  // detached
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "kept " << kept);
+    auto [toggle_tx, toggle_rx] = Watch<int>::create(0);
+    auto [stop_tx, stop_rx] = Watch<bool>::create(false);
+    auto toggler = runtime.spawn(toggle(toggle_tx, stop_rx));
+    auto [tx, rx] = Channel<int>::create(8);
+    auto consumer = runtime.spawn(consume_selecting(std::move(rx), toggle_rx, kept));
+    for (int p = 0; p < kProducers; ++p) {
+      auto producer = runtime.spawn(produce_items(tx, p * kEach, kEach));  // detached
+    }
+    {
+      auto gone = std::move(tx);
+    }
+    auto got = consumer.join_blocking();
+    stop_tx.send(true);
+    EXPECT_TRUE(toggler.join_blocking().is_value());
+    ASSERT_TRUE(got.is_value());
+    auto items = std::move(got).value();
+    std::sort(items.begin(), items.end());
+    std::vector<int> expected(kProducers * kEach);
+    for (int i = 0; i < kProducers * kEach; ++i) expected[i] = i;
+    EXPECT_EQ(items, expected);
   }
-  {
-    auto gone = std::move(tx);
-  }
-  auto got = consumer.join_blocking();
-  stop_tx.send(true);
-  EXPECT_TRUE(toggler.join_blocking().is_value());
-  ASSERT_TRUE(got.is_value());
-  auto items = std::move(got).value();
-  std::sort(items.begin(), items.end());
-  std::vector<int> expected(kProducers * kEach);
-  for (int i = 0; i < kProducers * kEach; ++i) expected[i] = i;
-  EXPECT_EQ(items, expected);
 }
 
 // --- timeout -----------------------------------------------------------------

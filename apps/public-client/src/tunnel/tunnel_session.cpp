@@ -324,7 +324,7 @@ struct TunnelSession::Loop {
 
   // The turn's branches, built again only when the set of sources changed:
   // a turn of the data path builds none.
-  const Branches* branches_for_turn() {
+  Branches* branches_for_turn() {
     const unsigned key = turn_sources();
     if (key != kept_sources) {
       kept_branches = turn_branches();

@@ -24,6 +24,13 @@ struct Branch {
   // branches all have it spawns nothing; otherwise it runs each wait_ready
   // in a coroutine of its own.
   detail::BranchFunction<detail::Ticket(const std::shared_ptr<detail::SelectCore>& core)> enlist = {};
+  // True when the waiter `enlist` leaves stays good until it is woken: the
+  // source wakes every such waiter on each change that can make the branch
+  // ready (an item, a value, a free place, an end). A select kept from one
+  // wait to the next (select_biased_kept) then leaves it in place instead of
+  // enlisting again. False for a deadline, whose waiter is armed for the
+  // time asked for when it was enlisted.
+  bool keeps_waiter = false;
 };
 
 }  // namespace vpntolvek::async

@@ -282,7 +282,8 @@ class ChannelSender {
                     std::lock_guard lock(s->mutex);
                     if (!s->receiver_alive || s->has_room()) return detail::Ticket{};
                     return s->writable.enlist_select(s->mutex, s, core);
-                  }};
+                  },
+                  /*keeps_waiter=*/true};
   }
 
  private:
@@ -373,7 +374,8 @@ class ChannelReceiver {
                     std::lock_guard lock(s->mutex);
                     if (!s->queue.empty() || s->senders == 0) return detail::Ticket{};
                     return s->readers.enlist_select(s->mutex, s, core);
-                  }};
+                  },
+                  /*keeps_waiter=*/true};
   }
 
  private:

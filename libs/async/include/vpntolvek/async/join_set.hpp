@@ -135,7 +135,8 @@ class JoinSet {
                     std::lock_guard lock(s->mutex);
                     if (!s->finished.empty() || s->running.empty()) return detail::Ticket{};
                     return s->waiters.enlist_select(s->mutex, s, core);
-                  }};
+                  },
+                  /*keeps_waiter=*/true};
   }
 
  private:

@@ -157,7 +157,8 @@ class OneshotReceiver {
                     std::lock_guard lock(s->mutex);
                     if (s->value.has_value() || !s->sender_alive) return detail::Ticket{};
                     return s->waiters.enlist_select(s->mutex, s, core);
-                  }};
+                  },
+                  /*keeps_waiter=*/true};
   }
 
  private:

@@ -35,8 +35,19 @@ namespace vpntolvek::async {
 
 namespace detail {
 asio::awaitable<std::size_t> select_branches(std::vector<Branch> branches, bool biased);
+
+// What a select kept across waits leaves between them: its core, and the
+// waiter of each branch that keeps one (Branch::keeps_waiter) still on its
+// source's list. A wait enlists again only the branches whose waiter was
+// woken or used, so a loop over many sources pays per wait for the one that
+// woke it rather than for all of them. Released with the branches.
+struct KeptWaits {
+  std::shared_ptr<SelectCore> core;
+  std::vector<Ticket> tickets;
+};
+
 // The same over branches the caller owns, which must outlive the wait.
-asio::awaitable<std::size_t> select_among(std::span<const Branch> branches, bool biased);
+asio::awaitable<std::size_t> select_kept(std::span<const Branch> branches, KeptWaits& kept, bool biased);
 }  // namespace detail
 
 // Ready once `clock` has reached `deadline`.
@@ -89,6 +100,7 @@ template <class Name>
 struct NamedBranches {
   std::vector<Branch> list;
   std::vector<Name> names;
+  detail::KeptWaits kept;  // select_biased_kept's, between its waits
 
   void add(Name name, Branch branch) {
     list.push_back(std::move(branch));
@@ -106,15 +118,17 @@ asio::awaitable<Name> select_biased(NamedBranches<Name> branches) {
 
 // The same over branches the caller keeps from one wait to the next, for a
 // loop that waits on the same sources turn after turn: nothing is built per
-// wait. Every branch must look at its source afresh each time (when_due
-// with a `due` function for a deadline that changes), and `*branches` must
-// stay alive and unchanged until the wait ends.
+// wait, and a branch whose waiter was not woken keeps it on its source for
+// the next wait. Every branch must look at its source afresh each time
+// (when_due with a `due` function for a deadline that changes), and
+// `*branches` must stay alive and unchanged until the wait ends. Only one
+// task may wait on them at a time.
 //
 //   if (key != kept_key) { kept = build(key); kept_key = key; }
 //   switch (co_await async::select_biased_kept(&kept)) { ... }
 template <class Name>
-asio::awaitable<Name> select_biased_kept(const NamedBranches<Name>* branches) {
-  const std::size_t index = co_await detail::select_among(branches->list, true);
+asio::awaitable<Name> select_biased_kept(NamedBranches<Name>* branches) {
+  const std::size_t index = co_await detail::select_kept(branches->list, branches->kept, true);
   co_return branches->names[index];
 }
 

@@ -235,7 +235,8 @@ class [[nodiscard]] JoinHandle {
   friend Branch when_ready(const JoinHandle& h) {
     auto core = std::static_pointer_cast<detail::TaskCore>(h.state_);
     return Branch{[core] { return core->is_finished(); }, [core] { return detail::wait_task_finished(core); },
-                  [core](const std::shared_ptr<detail::SelectCore>& select) { return core->enlist_joiner(&select); }};
+                  [core](const std::shared_ptr<detail::SelectCore>& select) { return core->enlist_joiner(&select); },
+                  /*keeps_waiter=*/true};
   }
 
  private:

@@ -143,7 +143,8 @@ class WatchReceiver {
                     std::lock_guard lock(s.mutex);
                     if (s.version != self->seen_ || s.senders == 0) return detail::Ticket{};
                     return s.waiters.enlist_select(s.mutex, self->s_, core);
-                  }};
+                  },
+                  /*keeps_waiter=*/true};
   }
 
  private:

@@ -45,7 +45,8 @@ struct Waiter {
   WaitList* list = nullptr;      // set while linked
   WaitList* home = nullptr;      // the list it was enlisted on
   std::pair<std::int64_t, std::uint64_t> key{};
-  bool woken = false;
+  // Set under the owner's mutex; a kept select reads it without (select.cpp).
+  std::atomic<bool> woken{false};
   bool woken_alone = false;      // by wake_one(): the wake must not be lost
   std::atomic<bool> resumed{false};  // the coroutine went on after a wake
   // Set once the coroutine is suspended; posts its resumption.
