@@ -16,12 +16,25 @@
 namespace vpntolvek::async {
 namespace {
 
-std::optional<std::size_t> pick_ready(std::span<const Branch> branches, bool biased) {
+// Whether the waiter a kept select left on a source is still there, not
+// woken (only a wake unlinks it while its ticket holds it). Read without
+// the source's lock: a wake that this read misses was not yet notified to
+// the core, whose own waiter is already enlisted by then and is woken by it.
+bool still_enlisted(const detail::Ticket& ticket) {
+  return ticket && !ticket.waiter()->woken.load(std::memory_order_acquire);
+}
+
+// `kept`: a kept select's tickets. A branch whose waiter is still on its
+// source has not become ready since it was enlisted (found not ready),
+// so it is not asked.
+std::optional<std::size_t> pick_ready(std::span<const Branch> branches, bool biased,
+                                      const std::vector<detail::Ticket>* kept = nullptr) {
   thread_local std::minstd_rand rng{std::random_device{}()};
   std::size_t ready[16];
   std::vector<std::size_t> many;
   std::size_t count = 0;
   for (std::size_t i = 0; i < branches.size(); ++i) {
+    if (kept != nullptr && branches[i].keeps_waiter && still_enlisted((*kept)[i])) continue;
     if (!branches[i].is_ready()) continue;
     if (biased) return i;
     if (count < std::size(ready)) {
@@ -122,14 +135,6 @@ asio::awaitable<std::size_t> select_held(Held held, bool biased) {
   }
 }
 
-// Whether the waiter a kept select left on a source is still there, not
-// woken (only a wake unlinks it while its ticket holds it). Read without
-// the source's lock: a wake that this read misses was not yet notified to
-// the core, whose own waiter is already enlisted by then and is woken by it.
-bool still_enlisted(const Ticket& ticket) {
-  return ticket && !ticket.waiter()->woken.load(std::memory_order_acquire);
-}
-
 // After a kept select looked: the waiters that were woken, and those of
 // branches that cannot keep one, are released as select_held releases all
 // of its own (the winner's wake used, any other passed on); a waiter still
@@ -160,7 +165,7 @@ asio::awaitable<std::size_t> select_kept(std::span<const Branch> branches, KeptW
   }
   kept.tickets.resize(branches.size());
   for (;;) {
-    auto picked = pick_ready(branches, biased);
+    auto picked = pick_ready(branches, biased, &kept.tickets);
     if (picked) {
       settle(branches, kept.tickets, picked);
       co_return *picked;
@@ -182,7 +187,7 @@ asio::awaitable<std::size_t> select_kept(std::span<const Branch> branches, KeptW
     self = Ticket{};
     auto state = co_await asio::this_coro::cancellation_state;
     throw_if_cancelled(state);
-    picked = pick_ready(branches, biased);
+    picked = pick_ready(branches, biased, &kept.tickets);
     settle(branches, kept.tickets, picked);
     if (picked) co_return *picked;
   }
