@@ -28,8 +28,10 @@ struct Branch {
   // source wakes every such waiter on each change that can make the branch
   // ready (an item, a value, a free place, an end). A select kept from one
   // wait to the next (select_biased_kept) then leaves it in place instead of
-  // enlisting again. False for a deadline, whose waiter is armed for the
-  // time asked for when it was enlisted.
+  // enlisting again, and does not ask `is_ready` while the waiter is there.
+  // False for a deadline, whose waiter is armed for the time asked for when
+  // it was enlisted; a caller that widens `is_ready` with a condition of
+  // another source clears it.
   bool keeps_waiter = false;
 };
 
