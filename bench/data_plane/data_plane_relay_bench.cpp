@@ -178,6 +178,8 @@ awaitable<bool> start_agent(Agent* a, vt::async::Runtime* runtime, vt::async::Ru
 // of the peer's credit at once. What the peer reaches with it bounds what any
 // agent can show through it.
 const std::size_t kStandInChunk = std::getenv("VT_RELAY_CHUNK") ? std::strtoul(std::getenv("VT_RELAY_CHUNK"), nullptr, 10) : 16384 - 64;
+// What the stand-in queues for the peer before its origin readers wait.
+constexpr std::size_t kStandInOutboxLimit = 64U << 10;
 // What the stand-in lets the peer send on a stream it opens: beyond what
 // the peer can fill, or the agent's own window, to show what that window
 // leaves to any agent.
@@ -366,7 +368,11 @@ awaitable<void> stand_in_agent(vt::async::Runtime* runtime, std::uint16_t tunnel
     std::printf("the stand-in's upgrade was refused: %s\n", head ? head->c_str() : "no answer");
     co_return;
   }
-  auto out = std::make_shared<vt::testing::Outbox>(vt::testing::Outbox::Framing::Client);
+  // Its origin readers give way to the writer after about one read (four
+  // messages), as the agent sends once a turn: with the outbox's usual limit
+  // they queued a megabyte of the peer's credit before any of it left, and
+  // the peer sat idle meanwhile.
+  auto out = std::make_shared<vt::testing::Outbox>(vt::testing::Outbox::Framing::Client, kStandInOutboxLimit);
   const std::array<std::string_view, 1> capabilities{"custom_http_resources.v1"};
   auto hello = vt::tunnel_protocol::encode_client_hello("stand-in", "1.2.3", capabilities, std::nullopt,
                                                         vt::tunnel::kMaxTunnelMessageBytes);

@@ -159,14 +159,13 @@ class SendCredit {
 // writer (drain) takes everything queued in one write. A client's frames are
 // masked, each with a key of its own.
 //
-// The soft limit is about one read of an origin (four messages): a reader
-// that holds credit and finds bytes waiting never suspends otherwise, so on
-// a shared thread it queued a megabyte before the writer sent any of it,
-// and the far end sat idle meanwhile.
+// A reader that holds credit and finds bytes waiting suspends only at the
+// soft limit: on a thread it shares with the writer, nothing is sent before
+// it gets there.
 class Outbox {
  public:
   enum class Framing { Server, Client };
-  explicit Outbox(Framing framing, std::size_t soft_limit = 64U << 10);
+  explicit Outbox(Framing framing, std::size_t soft_limit = 4U << 20);
 
   // One frame of `opcode` around `payload`; false once closed.
   bool send_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload);
